@@ -1,0 +1,47 @@
+# The whole set-up: `make test` installs what is missing, builds and runs
+# every test; `make bench` builds and runs the benchmarks.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps configure build test test-unit test-asan fuzz bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test-unit: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The core library again under AddressSanitizer and UBSan.
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEMBERDAX_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -L core
+
+# Short, bounded fuzzing of every target on its seed corpus (needs clang).
+fuzz: deps
+	@if command -v clang++-14 >/dev/null; then \
+	  CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMBERDAX_FUZZ=ON >/dev/null && \
+	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets && \
+	  bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS); \
+	else echo "fuzz: clang++-14 not found, skipped"; fi
+
+test: test-unit test-asan fuzz
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEMBERDAX_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@bash bench/run-all build-bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-bench

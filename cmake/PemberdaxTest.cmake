@@ -1,0 +1,18 @@
+# pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib...)
+# One GoogleTest binary; every case becomes a CTest test.
+function(pemberdax_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    PEMBERDAX_SOURCE_DIR="${PEMBERDAX_SOURCE_DIR}"
+    PEMBERDAX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  set(labels "")
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}" "${PEMBERDAX_SOURCE_DIR}/core/" in_core)
+  if(in_core EQUAL 0)
+    set(labels core)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}" LABELS "${labels}")
+endfunction()

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace pemberdax {
+
+// What a caller may need to decide on. The message is for people; code
+// branches on the kind (and the HTTP status), never on the text.
+enum class ErrorKind : std::uint8_t {
+  failure,          // anything without a more specific meaning
+  invalid_input,    // the caller's arguments or a document were refused
+  not_found,        // a file, record or account that does not exist
+  io,               // the operating system refused a file operation
+  crypto,           // a key, tag or encoding did not check out
+  http_status,      // the server answered outside 2xx; see `status`
+  transport,        // the request never got an HTTP answer
+  sync_conflict,    // the server holds a newer revision
+  changed_on_disk,  // the vault file is not the one we loaded
+  not_authenticated,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::failure, int status = 0)
+      : message_(std::move(message)), kind_(kind), status_(status) {}
+
+  const std::string& message() const noexcept { return message_; }
+  ErrorKind kind() const noexcept { return kind_; }
+  // The HTTP status for `http_status` errors, 0 otherwise.
+  int status() const noexcept { return status_; }
+
+  // A new error whose message is `prefix` followed by this one's; kind and
+  // status are kept so callers further up can still decide on them.
+  Error prefixed(std::string_view prefix) const {
+    std::string m;
+    m.reserve(prefix.size() + message_.size());
+    m.append(prefix).append(message_);
+    return Error(std::move(m), kind_, status_);
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::failure;
+  int status_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::failure,
+                                   int status = 0) {
+  return std::unexpected(Error(std::move(message), kind, status));
+}
+
+}  // namespace pemberdax
+
+// Propagate the error of an expected-returning call, or yield its value.
+// (A GNU statement expression: both g++ and clang accept it.)
+#define PDX_TRY(...)                                                        \
+  ({                                                                       \
+    auto&& pdx_try_result_ = (__VA_ARGS__);                                \
+    if (!pdx_try_result_) [[unlikely]]                                     \
+      return std::unexpected(std::move(pdx_try_result_).error());          \
+    std::move(*pdx_try_result_);                                           \
+  })
+
+#define PDX_TRY_VOID(...)                                                   \
+  do {                                                                     \
+    auto&& pdx_try_result_ = (__VA_ARGS__);                                \
+    if (!pdx_try_result_) [[unlikely]]                                     \
+      return std::unexpected(std::move(pdx_try_result_).error());          \
+  } while (0)

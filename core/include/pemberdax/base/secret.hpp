@@ -1,0 +1,119 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pemberdax {
+
+// Overwrites `n` bytes with zeros in a way the optimiser may not drop.
+void secure_wipe(void* p, std::size_t n) noexcept;
+
+// Allocator that zeroes every block before handing it back, so buffers left
+// behind when a container grows or dies hold no secret bytes.
+template <class T>
+struct ZeroizingAllocator {
+  using value_type = T;
+  ZeroizingAllocator() noexcept = default;
+  template <class U>
+  ZeroizingAllocator(const ZeroizingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  friend bool operator==(const ZeroizingAllocator&, const ZeroizingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// Text that must not outlive its use: the whole buffer, spare capacity
+// included, is zeroed on release. The buffer always lives on the heap (never
+// in the small-string area inside the object), so moves and regrowth leave no
+// copy behind either.
+class SecretString {
+ public:
+  using Storage = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char>>;
+
+  SecretString() { s_.reserve(kMinCapacity); }
+  explicit SecretString(std::string_view text) {
+    s_.reserve(text.size() < kMinCapacity ? kMinCapacity : text.size());
+    s_.assign(text.data(), text.size());
+  }
+  SecretString(const SecretString& other) : SecretString(other.view()) {}
+  SecretString(SecretString&& other) noexcept : s_(std::move(other.s_)) {}
+  SecretString& operator=(const SecretString& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  SecretString& operator=(SecretString&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      s_.swap(other.s_);
+    }
+    return *this;
+  }
+  ~SecretString() { wipe(); }
+
+  // Zeroes the whole buffer and empties the text; the capacity stays.
+  void wipe() noexcept {
+    secure_wipe(s_.data(), s_.capacity());
+    s_.clear();
+  }
+
+  void assign(std::string_view text) {
+    wipe();
+    reserve(text.size());
+    s_.assign(text.data(), text.size());
+  }
+  void append(std::string_view text) {
+    reserve(s_.size() + text.size());
+    s_.append(text.data(), text.size());
+  }
+  // Grows on the heap only, moving the text by hand so the old buffer goes
+  // back through the wiping allocator (a moved-from object may be left in
+  // the small-string area; this puts it back on the heap).
+  void reserve(std::size_t n) {
+    if (n < kMinCapacity) n = kMinCapacity;
+    if (n <= s_.capacity() && s_.capacity() >= kMinCapacity) return;
+    Storage bigger;
+    bigger.reserve(n > s_.capacity() ? n * 2 : n);
+    bigger.assign(s_.data(), s_.size());
+    wipe();
+    s_.swap(bigger);
+  }
+
+  std::string_view view() const noexcept { return {s_.data(), s_.size()}; }
+  const char* data() const noexcept { return s_.data(); }
+  char* data() noexcept { return s_.data(); }
+  std::size_t size() const noexcept { return s_.size(); }
+  std::size_t capacity() const noexcept { return s_.capacity(); }
+  bool empty() const noexcept { return s_.empty(); }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const SecretString& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
+  friend std::strong_ordering operator<=>(const SecretString& a, const SecretString& b) noexcept {
+    return a.view() <=> b.view();
+  }
+
+ private:
+  // Above the small-string limit of every standard library we build with.
+  static constexpr std::size_t kMinCapacity = 32;
+  Storage s_;
+};
+
+// Zeroes every byte of a plain string's buffer, spare capacity included, and
+// empties it, for secrets that arrived in ordinary strings.
+void zeroize_string(std::string& s) noexcept;
+
+// Compares two byte strings in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace pemberdax

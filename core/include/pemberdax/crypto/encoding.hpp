@@ -1,0 +1,39 @@
+#pragma once
+
+// Text forms of byte strings: strict standard base64 (every key, nonce and
+// ciphertext that travels as text), base32 and hexadecimal.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/crypto/bytes.hpp"
+
+namespace pemberdax::crypto {
+
+// Standard alphabet (RFC 4648 section 4) with "=" padding.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+inline std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+
+// Strict decoding: canonical padding, zero bits after the last data bit,
+// nothing outside the alphabet (white space included). The error message is
+// the decoder's own description, one of
+//   "Invalid byte {}, offset {}."  "Encoded text cannot have a 6-bit remainder."
+//   "Invalid last symbol {}, offset {}."  "Invalid padding"
+// Decoded bytes land in a wiping buffer since most of them are key material.
+Result<SecretBytes> base64_decode(std::string_view text);
+
+// RFC 4648 section 6 alphabet, with "=" padding.
+std::string base32_encode(std::span<const std::uint8_t> bytes);
+
+// Two characters per byte, high nibble first, taken from a 16-character
+// alphabet ("0123456789abcdef" gives ordinary lower-case hex). An alphabet
+// of any other length gives the empty text.
+std::string hex_encode_with_alphabet(std::span<const std::uint8_t> bytes, std::string_view alphabet);
+inline std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  return hex_encode_with_alphabet(bytes, "0123456789abcdef");
+}
+
+}  // namespace pemberdax::crypto

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/json/error.hpp"
+#include "pemberdax/json/value.hpp"
+
+namespace pemberdax::json {
+
+// A number as the syntax classes it.
+using ParsedNumber = Number;
+
+// The strict byte reader: one per document. Holds the position, the scratch
+// buffer for texts with escapes and the remaining nesting depth.
+class Reader {
+ public:
+  static constexpr std::uint8_t kStartDepth = 128;
+
+  explicit Reader(std::string_view input) : input_(input) {}
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  std::string_view input() const { return input_; }
+  std::size_t position() const { return pos_; }
+  bool at_end() const { return pos_ >= input_.size(); }
+
+  // Passes over the four whitespace bytes; returns the next byte or -1.
+  int peek_ws() {
+    while (pos_ < input_.size()) {
+      const unsigned char c = static_cast<unsigned char>(input_[pos_]);
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else {
+        return c;
+      }
+    }
+    return -1;
+  }
+  int peek() const { return pos_ < input_.size() ? static_cast<unsigned char>(input_[pos_]) : -1; }
+  void eat() { ++pos_; }
+
+  // Errors found by looking at a byte not yet taken count that byte.
+  JsonReadError peek_error(SyntaxCode code) const;
+  // Errors found after taking something count up to the last byte taken.
+  JsonReadError error(SyntaxCode code) const;
+  // Places an error that has no position yet at the current position.
+  JsonReadError fix(JsonReadError e) const;
+
+  // Depth for the inside of an array or object; call with the bracket not
+  // yet taken (the limit error points at it).
+  Expected<void> enter() {
+    if (--depth_ == 0) return std::unexpected(peek_error(SyntaxCode::recursion_limit_exceeded));
+    return {};
+  }
+  void leave() { ++depth_; }
+
+  // After the first letter of true/false/null: the rest must follow.
+  Expected<void> parse_ident(std::string_view rest);
+  // After the opening quote: the decoded text, checked for UTF-8. The view
+  // points into the input or the scratch buffer and lives until the next
+  // text is read.
+  Expected<std::string_view> parse_str();
+  // After the opening quote: passes over a text (escapes checked, no UTF-8
+  // check).
+  Expected<void> ignore_str();
+  // At the first digit; a leading minus was already taken when !positive.
+  Expected<ParsedNumber> parse_number(bool positive);
+
+  // Passes over one value of any kind without building it and without
+  // recursion or nesting limit.
+  Expected<void> skip_value();
+  // For a key that names no field: ":" and its value.
+  Expected<void> skip_member_value() {
+    if (auto r = parse_colon(); !r) return r;
+    return skip_value();
+  }
+  Expected<void> parse_colon();
+
+  // Array and object stepping, as lists and records use them. `first` is
+  // true until the first element or key has been seen.
+  Expected<bool> has_next_element(bool& first);
+  Expected<bool> has_next_key(bool& first);  // true: a key's quote is next
+  Expected<void> end_seq();
+  Expected<void> end_map();
+
+  // The end-of-document rule: only whitespace may follow.
+  Expected<void> end_document();
+
+  // The invalid-type error for the value standing here (taken whole when it
+  // is a literal, number or text), or the syntax error it raises.
+  JsonReadError peek_invalid_type(std::string_view expectation);
+
+ private:
+  JsonReadError error_at(std::size_t index, SyntaxCode code) const;
+  Expected<void> parse_escape(bool validate);
+  Expected<std::uint16_t> decode_hex_escape();
+  Expected<double> parse_double_token(std::size_t start, bool positive);
+  Expected<void> ignore_number();
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  std::string scratch_;
+  std::uint8_t depth_ = kStartDepth;
+};
+
+// Line and column of a byte index, as error positions count them.
+void position_of_index(std::string_view input, std::size_t index, std::uint64_t& line,
+                       std::uint64_t& column);
+
+// Reads one generic JSON value at the reader's position (objects ordered by
+// key, the last of a repeated key kept), under the nesting limit.
+Expected<Value> read_value(Reader& r);
+
+// A whole document as a generic value; only whitespace may follow it.
+Expected<Value> json_value_from_slice(std::string_view input);
+
+// Passes over ":" and the value of a key that names no field.
+inline Expected<void> skip_json_value_slice(Reader& r) { return r.skip_member_value(); }
+
+}  // namespace pemberdax::json

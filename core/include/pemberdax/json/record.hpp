@@ -1,0 +1,401 @@
+#pragma once
+
+// Records declare their fields once; every JSON face of the record (compact
+// writer, value form, object and array readers over bytes and over parsed
+// values, missing and duplicate checks, key matching) comes from that one
+// declaration.
+//
+//   template <> struct RecordTraits<model::KdfParams> {
+//     static constexpr std::string_view name = "KdfParams";
+//     static constexpr auto fields = std::tuple{
+//         field("m_cost", &model::KdfParams::m_cost), ...};
+//   };
+//
+// A field is required unless it is an optional<> (a missing key reads as
+// absent in the object form; the array form still needs its position) or it
+// has a default (`field(key, member, [] { return ...; })`), which fills a
+// missing key in both forms.
+
+#include <bitset>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "pemberdax/json/codec.hpp"
+
+namespace pemberdax::json {
+
+template <class R>
+struct RecordTraits;  // specialised per record
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+struct NoDefault {};
+
+template <class Rec, class M, class D = NoDefault>
+struct Field {
+  using record_type = Rec;
+  using member_type = M;
+  static constexpr bool has_default = !std::is_same_v<D, NoDefault>;
+  // An optional without a default is absent when its key is missing.
+  static constexpr bool absent_when_missing = is_optional<M>::value && !has_default;
+
+  std::string_view key;
+  M Rec::*member;
+  D make_default;
+};
+
+template <class Rec, class M>
+constexpr Field<Rec, M> field(std::string_view key, M Rec::*member) {
+  return {key, member, {}};
+}
+template <class Rec, class M, class D>
+constexpr Field<Rec, M, D> field(std::string_view key, M Rec::*member, D make_default) {
+  return {key, member, make_default};
+}
+// A default that is the member type's own empty value.
+inline constexpr auto empty_default = [] { return std::monostate{}; };
+
+namespace detail {
+
+template <class F>
+void apply_default(const F& f, typename F::record_type& rec) {
+  using M = typename F::member_type;
+  if constexpr (std::is_same_v<std::invoke_result_t<decltype(f.make_default)>, std::monostate>) {
+    rec.*f.member = M{};
+  } else {
+    rec.*f.member = f.make_default();
+  }
+}
+
+// Calls fn(field) for the field at a runtime index.
+template <class Tuple, class Fn, std::size_t... I>
+void visit_field(const Tuple& fields, std::size_t index, Fn&& fn, std::index_sequence<I...>) {
+  ((index == I ? (fn(std::get<I>(fields)), 0) : 0), ...);
+}
+
+template <class R>
+concept HasExtraFields = requires { RecordTraits<R>::extra; };
+
+template <class R>
+constexpr bool array_form() {
+  if constexpr (requires { RecordTraits<R>::array_form; }) {
+    return RecordTraits<R>::array_form;
+  } else {
+    return true;
+  }
+}
+
+}  // namespace detail
+
+template <class R>
+struct Record {
+  using Traits = RecordTraits<R>;
+  static constexpr auto& fields = Traits::fields;
+  static constexpr std::size_t size = std::tuple_size_v<std::remove_cvref_t<decltype(Traits::fields)>>;
+  static_assert(size <= 64, "a record has at most 64 fields");
+  using Seq = std::make_index_sequence<size>;
+  template <class F>
+  using MemberOf = typename std::remove_cvref_t<F>::member_type;
+
+  static std::string expecting() { return std::string("struct ").append(Traits::name); }
+  static std::string expecting_array() {
+    return std::string("struct ").append(Traits::name).append(" with ") + std::to_string(size) +
+           (size == 1 ? " element" : " elements");
+  }
+
+  // Position of the field whose key is exactly `key`, or `size` for any
+  // other key.
+  static std::size_t match_field(std::string_view key) {
+    std::size_t found = size;
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((found == size && f.key == key ? found = i : 0, ++i), ...); },
+               fields);
+    return found;
+  }
+
+  // ---- writing ----
+
+  static void write(std::string& out, const R& rec) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((write_member_key(out, first, f.key),
+            Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::write(out, rec.*f.member)),
+           ...);
+        },
+        fields);
+    if constexpr (detail::HasExtraFields<R>) {
+      for (const auto& [k, v] : rec.*Traits::extra) write_json_map_entry(out, first, k, v);
+    }
+    out += '}';
+  }
+
+  static Value to_value(const R& rec) {
+    Object o;
+    std::apply(
+        [&](const auto&... f) {
+          (o.append_unsorted(std::string(f.key),
+                             Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::to_value(rec.*f.member)),
+           ...);
+        },
+        fields);
+    if constexpr (detail::HasExtraFields<R>) {
+      for (const auto& [k, v] : rec.*Traits::extra) o.append_unsorted(k, v);
+    }
+    o.settle();
+    return Value(std::move(o));
+  }
+
+  // The indented form: one member per line; nested records indented
+  // further, everything else in its compact form.
+  static void write_pretty(PrettyWriter& w, const R& rec) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using M = MemberOf<decltype(f)>;
+                w.key(f.key);
+                if constexpr (requires { RecordTraits<M>::fields; }) {
+                  Record<M>::write_pretty(w, rec.*f.member);
+                } else {
+                  Codec<M>::write(w.out(), rec.*f.member);
+                }
+              }(),
+              ...);
+        },
+        fields);
+    w.end_object();
+  }
+
+  // ---- reading JSON bytes ----
+
+  static Expected<R> read(Reader& r) {
+    const int c = r.peek_ws();
+    if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_while_parsing_value));
+    R rec{};
+    if (c == '{') {
+      PDX_JTRY_VOID(r.enter());
+      r.eat();
+      auto body = read_object_body(r, rec);
+      r.leave();
+      auto end = r.end_map();
+      if (!body) return std::unexpected(r.fix(body.error()));
+      if (!end) return std::unexpected(end.error());
+      return rec;
+    }
+    if constexpr (detail::array_form<R>()) {
+      if (c == '[') {
+        PDX_JTRY_VOID(r.enter());
+        r.eat();
+        auto body = read_array_body(r, rec);
+        r.leave();
+        auto end = r.end_seq();
+        if (!body) return std::unexpected(r.fix(body.error()));
+        if (!end) return std::unexpected(end.error());
+        return rec;
+      }
+    }
+    return std::unexpected(r.peek_invalid_type(expecting()));
+  }
+
+  // ---- reading parsed values ----
+
+  static Expected<R> from_value(Value&& v) {
+    R rec{};
+    if (v.is_object()) {
+      PDX_JTRY_VOID(read_map_value(v.as_object(), rec));
+      return rec;
+    }
+    if constexpr (detail::array_form<R>()) {
+      if (v.is_array()) {
+        PDX_JTRY_VOID(read_array_value(v.as_array(), rec));
+        return rec;
+      }
+    }
+    return std::unexpected(invalid_type(found_value(v), expecting()));
+  }
+
+ private:
+
+  // Missing keys, settled in declaration order at the closing brace.
+  static Expected<void> settle_missing(const std::bitset<64>& seen, R& rec) {
+    Expected<void> result;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using F = std::remove_cvref_t<decltype(f)>;
+                const std::size_t index = i++;
+                if (!result || seen[index]) return;
+                if constexpr (F::has_default) {
+                  detail::apply_default(f, rec);
+                } else if constexpr (!F::absent_when_missing) {
+                  result = std::unexpected(missing_field(f.key));
+                }
+              }(),
+              ...);
+        },
+        fields);
+    return result;
+  }
+
+  static Expected<void> read_object_body(Reader& r, R& rec) {
+    std::bitset<64> seen;
+    bool first = true;
+    for (;;) {
+      if (!PDX_JTRY(r.has_next_key(first))) break;
+      r.eat();
+      const std::string_view key = PDX_JTRY(r.parse_str());
+      const std::size_t index = match_field(key);
+      if (index < size) {
+        if (seen[index]) return std::unexpected(duplicate_field(key));
+        PDX_JTRY_VOID(r.parse_colon());
+        Expected<void> value;
+        detail::visit_field(
+            fields, index,
+            [&](const auto& f) {
+              auto v = Codec<MemberOf<decltype(f)>>::read(r);
+              if (v) {
+                rec.*f.member = std::move(*v);
+              } else {
+                value = std::unexpected(std::move(v.error()));
+              }
+            },
+            Seq{});
+        PDX_JTRY_VOID(std::move(value));
+        seen.set(index);
+      } else if constexpr (detail::HasExtraFields<R>) {
+        std::string k(key);  // the next text read reuses the scratch buffer
+        PDX_JTRY_VOID(r.parse_colon());
+        (rec.*Traits::extra).append_unsorted(std::move(k), PDX_JTRY(read_value(r)));
+      } else {
+        PDX_JTRY_VOID(r.skip_member_value());
+      }
+    }
+    PDX_JTRY_VOID(settle_missing(seen, rec));
+    if constexpr (detail::HasExtraFields<R>) (rec.*Traits::extra).settle();
+    return {};
+  }
+
+  static Expected<void> read_array_body(Reader& r, R& rec) {
+    Expected<void> result;
+    bool first = true;
+    bool ended = false;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using F = std::remove_cvref_t<decltype(f)>;
+                const std::size_t index = i++;
+                if (!result) return;
+                if (!ended) {
+                  auto more = r.has_next_element(first);
+                  if (!more) {
+                    result = std::unexpected(std::move(more.error()));
+                    return;
+                  }
+                  ended = !*more;
+                }
+                if (ended) {
+                  if constexpr (F::has_default) {
+                    detail::apply_default(f, rec);
+                  } else {
+                    result = std::unexpected(invalid_length(index, expecting_array()));
+                  }
+                  return;
+                }
+                auto v = Codec<typename F::member_type>::read(r);
+                if (v) {
+                  rec.*f.member = std::move(*v);
+                } else {
+                  result = std::unexpected(std::move(v.error()));
+                }
+              }(),
+              ...);
+        },
+        fields);
+    return result;
+  }
+
+  static Expected<void> read_map_value(Object& obj, R& rec) {
+    std::bitset<64> seen;
+    for (auto& [key, value] : obj) {
+      const std::size_t index = match_field(key);
+      if (index < size) {
+        Expected<void> result;
+        detail::visit_field(
+            fields, index,
+            [&](const auto& f) {
+              auto v = Codec<MemberOf<decltype(f)>>::from_value(std::move(value));
+              if (v) {
+                rec.*f.member = std::move(*v);
+              } else {
+                result = std::unexpected(std::move(v.error()));
+              }
+            },
+            Seq{});
+        PDX_JTRY_VOID(std::move(result));
+        seen.set(index);
+      } else if constexpr (detail::HasExtraFields<R>) {
+        (rec.*Traits::extra).append_unsorted(key, std::move(value));
+      }
+    }
+    PDX_JTRY_VOID(settle_missing(seen, rec));
+    if constexpr (detail::HasExtraFields<R>) (rec.*Traits::extra).settle();
+    return {};
+  }
+
+  static Expected<void> read_array_value(Array& items, R& rec) {
+    Expected<void> result;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using F = std::remove_cvref_t<decltype(f)>;
+                const std::size_t index = i++;
+                if (!result) return;
+                if (index >= items.size()) {
+                  if constexpr (F::has_default) {
+                    detail::apply_default(f, rec);
+                  } else {
+                    result = std::unexpected(invalid_length(index, expecting_array()));
+                  }
+                  return;
+                }
+                auto v = Codec<typename F::member_type>::from_value(std::move(items[index]));
+                if (v) {
+                  rec.*f.member = std::move(*v);
+                } else {
+                  result = std::unexpected(std::move(v.error()));
+                }
+              }(),
+              ...);
+        },
+        fields);
+    PDX_JTRY_VOID(std::move(result));
+    if (items.size() > size) {
+      return std::unexpected(invalid_length(items.size(), "fewer elements in array"));
+    }
+    return {};
+  }
+};
+
+template <class R>
+concept IsRecord = requires { RecordTraits<R>::fields; };
+
+template <IsRecord R>
+struct Codec<R> : Record<R> {};
+
+}  // namespace pemberdax::json

@@ -1,0 +1,1 @@
+#include "pemberdax/base/error.hpp"

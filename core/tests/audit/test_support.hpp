@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "pemberdax/audit/random.hpp"
+#include "pemberdax/base/datetime.hpp"
+#include "pemberdax/model/records.hpp"
+
+namespace pemberdax::audit::testing {
+
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(DateTime t) : t_(t) {}
+  DateTime now() const override { return t_; }
+
+ private:
+  DateTime t_;
+};
+
+// splitmix64: tiny, seedable, good enough to drive invariant checks.
+class SeededRandom final : public RandomSource {
+ public:
+  explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) {
+      if (left_ == 0) {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word_ = z ^ (z >> 31);
+        left_ = 8;
+      }
+      b = static_cast<std::uint8_t>(word_);
+      word_ >>= 8;
+      --left_;
+    }
+  }
+
+ private:
+  std::uint64_t state_;
+  std::uint64_t word_ = 0;
+  int left_ = 0;
+};
+
+// Hands out exactly the 32-bit little-endian words it was given.
+class ScriptedRandom final : public RandomSource {
+ public:
+  explicit ScriptedRandom(std::initializer_list<std::uint32_t> words) : words_(words) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      const std::uint32_t w = words_.empty() ? 0 : words_.front();
+      if (!words_.empty()) words_.pop_front();
+      for (std::size_t k = 0; k < 4 && i + k < out.size(); ++k) out[i + k] = static_cast<std::uint8_t>(w >> (8 * k));
+    }
+  }
+  std::size_t remaining() const { return words_.size(); }
+
+ private:
+  std::deque<std::uint32_t> words_;
+};
+
+inline constexpr DateTime kNow{1'717'200'000, 0};  // 2024-06-01T00:00:00Z
+inline constexpr std::int64_t kDay = 86'400;
+
+inline model::VaultEntry login(std::string id, std::string name, std::optional<std::string> password,
+                               std::optional<std::string> url = std::nullopt,
+                               std::optional<std::string> totp = std::nullopt) {
+  model::VaultEntry e;
+  e.id = std::move(id);
+  e.vault_id = "personal";
+  e.name = std::move(name);
+  e.password = std::move(password);
+  e.url = std::move(url);
+  e.totp_secret = std::move(totp);
+  e.category = "Login";
+  e.updated_at = DateTime{kNow.seconds - kDay, 0};
+  return e;
+}
+
+}  // namespace pemberdax::audit::testing
