@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "pemberdax/json/reader.hpp"
+#include "pemberdax/json/writer.hpp"
+#include "test_support.hpp"
+
+namespace pemberdax::json {
+namespace {
+
+std::string unescape_input(const std::string& s) {
+  if (s == "<empty>") return "";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    switch (c) {
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      case 'x': out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)); i += 2; break;
+      default: out += '\\'; out += c;
+    }
+  }
+  return out;
+}
+
+std::string verdict(std::string_view input) {
+  auto v = json_value_from_slice(input);
+  if (!v) return v.error().text();
+  return "ok " + to_json_string(*v);
+}
+
+TEST(JsonSyntax, CaseTable) {
+  std::istringstream lines(testing::read_file(testing::data_path("syntax_cases.txt")));
+  std::string line;
+  int cases = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string input = unescape_input(line.substr(0, tab));
+    EXPECT_EQ(verdict(input), line.substr(tab + 1)) << "input: " << line.substr(0, tab);
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+TEST(JsonSyntax, NestingLimitIs127Levels) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(json_value_from_slice(ok).has_value());
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(verdict(deep), "recursion limit exceeded at line 1 column 128");
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 128; ++i) s += "{\"a\":";
+    return s;
+  }();
+  EXPECT_EQ(verdict(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonSyntax, SkippingHasNoNestingLimitButChecksSyntax) {
+  struct Case {
+    std::string input;
+    std::string expected;  // "" = accepted
+  };
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const Case cases[] = {
+      {": " + deep, ""},
+      {": {\"a\": [1, {\"b\": null}], \"c\": \"\\u0041\"}", ""},
+      {": \"\xC3\x28\"", ""},  // bytes are not checked for UTF-8 when skipped
+      {": [1,]", "expected value at line 1 column 6"},
+      {": {\"a\":1,}", "key must be a string at line 1 column 10"},
+      {": [1 2]", "expected `,` or `]` at line 1 column 6"},
+      {": {\"a\" 1}", "expected `:` at line 1 column 8"},
+      {": [", "EOF while parsing a list at line 1 column 3"},
+      {": \"\\q\"", "invalid escape at line 1 column 5"},
+      {": 1e400", ""},
+      {": 01", "invalid number at line 1 column 4"},
+      {" 1", "expected `:` at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.input);
+    auto res = skip_json_value_slice(r);
+    EXPECT_EQ(res ? std::string() : res.error().text(), c.expected) << c.input.substr(0, 40);
+    if (res) {
+      EXPECT_TRUE(r.end_document().has_value()) << c.input.substr(0, 40);
+    }
+  }
+}
+
+TEST(JsonSyntax, NumbersAreClassed) {
+  struct Case {
+    const char* input;
+    Number::Kind kind;
+  };
+  const Case cases[] = {
+      {"0", Number::Kind::u64},   {"18446744073709551615", Number::Kind::u64},
+      {"-1", Number::Kind::i64},  {"-9223372036854775808", Number::Kind::i64},
+      {"-0", Number::Kind::f64},  {"1.0", Number::Kind::f64},
+      {"1e2", Number::Kind::f64}, {"18446744073709551616", Number::Kind::f64},
+  };
+  for (const Case& c : cases) {
+    auto v = json_value_from_slice(c.input);
+    ASSERT_TRUE(v && v->is_number()) << c.input;
+    EXPECT_EQ(v->as_number().kind(), c.kind) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace pemberdax::json
