@@ -28,13 +28,15 @@ test-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -L core
 
-# Short, bounded fuzzing of every target on its seed corpus (needs clang).
+# Short, bounded fuzzing of every target on its seed corpus (needs clang 16
+# or later: older clang cannot compile libstdc++'s std::expected).
+FUZZ_CXX ?= clang++-16
 fuzz: deps
-	@if command -v clang++-14 >/dev/null; then \
-	  CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMBERDAX_FUZZ=ON >/dev/null && \
+	@if command -v $(FUZZ_CXX) >/dev/null; then \
+	  CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMBERDAX_FUZZ=ON >/dev/null && \
 	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets && \
 	  bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS); \
-	else echo "fuzz: clang++-14 not found, skipped"; fi
+	else echo "fuzz: $(FUZZ_CXX) not found, skipped"; fi
 
 test: test-unit test-asan fuzz
 

@@ -52,7 +52,13 @@ std::string cluster_id_for(const std::vector<const VaultEntry*>& members) {
   // SHA-1 over memory cannot fail short of the library being unusable; an
   // all-zero id then still names the cluster without crashing the audit.
   if (!ok) digest.fill(0);
-  return "reuse-" + hex_encode_with_alphabet(std::span(digest.data(), 8), kHexLower);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "reuse-";
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return id;
 }
 
 std::vector<ReuseCluster> reuse_clusters(const model::Vault& vault) {

@@ -85,14 +85,4 @@ std::size_t utf8_length(std::string_view text) noexcept {
   return n;
 }
 
-std::string hex_encode_with_alphabet(std::span<const unsigned char> bytes, std::string_view alphabet) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(alphabet[b >> 4]);
-    out.push_back(alphabet[b & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace pemberdax::audit

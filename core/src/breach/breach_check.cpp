@@ -74,7 +74,7 @@ Result<std::vector<std::string>> check_breached_passwords(const model::Vault& va
 void build_breach_findings(std::vector<model::SecurityFinding>& findings,
                            std::span<const model::VaultEntry> entries,
                            std::span<const std::string> breached_ids, const Clock& clock,
-                           audit::RandomSource& random) {
+                           RandomSource& random) {
   const DateTime now = clock.now();
   std::unordered_map<std::string_view, const model::VaultEntry*> logins;
   for (const model::VaultEntry& e : entries)

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "pemberdax/audit/text.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/breach/breach_check.hpp"
 
@@ -171,8 +170,8 @@ class PasswordHash {
                     len == 20;
     if (ok) {
       for (unsigned int i = 0; i < len; ++i) {
-        hex_[2 * i] = audit::kHexUpper[digest[i] >> 4];
-        hex_[2 * i + 1] = audit::kHexUpper[digest[i] & 0x0F];
+        hex_[2 * i] = kHexUpper[digest[i] >> 4];
+        hex_[2 * i + 1] = kHexUpper[digest[i] & 0x0F];
       }
     }
     secure_wipe(digest.data(), digest.size());
@@ -183,6 +182,7 @@ class PasswordHash {
   std::string_view suffix() const { return {hex_.data() + 5, 35}; }
 
  private:
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
   std::array<char, 40> hex_{};
 };
 

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include "pemberdax/base/secret.hpp"

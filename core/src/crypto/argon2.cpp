@@ -35,10 +35,10 @@ std::string_view describe(int code) {
   }
 }
 
-// The input buffers are never written: no clear flags are set.
+// The library takes non-const pointers but writes the inputs only when asked
+// to clear them, which we never do. Empty inputs go as null.
 std::uint8_t* mutable_ptr(std::span<const std::uint8_t> s) {
-  static std::uint8_t empty = 0;
-  return s.empty() ? &empty : const_cast<std::uint8_t*>(s.data());
+  return s.empty() ? nullptr : const_cast<std::uint8_t*>(s.data());
 }
 
 }  // namespace
@@ -65,9 +65,9 @@ Result<void> argon2id_derive(std::span<const std::uint8_t> password, std::span<c
   ctx.pwdlen = static_cast<std::uint32_t>(password.size());
   ctx.salt = mutable_ptr(salt);
   ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.secret = secret.empty() ? nullptr : mutable_ptr(secret);
+  ctx.secret = mutable_ptr(secret);
   ctx.secretlen = static_cast<std::uint32_t>(secret.size());
-  ctx.ad = ad.empty() ? nullptr : mutable_ptr(ad);
+  ctx.ad = mutable_ptr(ad);
   ctx.adlen = static_cast<std::uint32_t>(ad.size());
   ctx.t_cost = params.t_cost;
   ctx.m_cost = params.m_cost;

@@ -23,6 +23,27 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// The first byte at or after `pos` that is not plain. Eight bytes at a time
+// while none of them is a quote, a backslash or below 0x20 (each test is
+// exact about whether such a byte is in the word), then byte by byte.
+std::size_t skip_plain(std::string_view in, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = in.data();
+  const std::size_t end = in.size();
+  while (end - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + pos, 8);
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    if (hit & kHighs) break;
+    pos += 8;
+  }
+  while (pos < end && kPlain.plain[static_cast<unsigned char>(p[pos])]) ++pos;
+  return pos;
+}
+
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int hex_digit(unsigned char c) {
@@ -252,7 +273,7 @@ Expected<std::string_view> Reader::parse_str() {
   std::size_t run_start = start;
   scratch_.clear();
   for (;;) {
-    while (pos_ < input_.size() && kPlain.plain[static_cast<unsigned char>(input_[pos_])]) ++pos_;
+    pos_ = skip_plain(input_, pos_);
     if (pos_ >= input_.size()) return std::unexpected(error(SyntaxCode::eof_while_parsing_string));
     const char c = input_[pos_];
     if (c == '"') {
@@ -282,7 +303,7 @@ Expected<std::string_view> Reader::parse_str() {
 
 Expected<void> Reader::ignore_str() {
   for (;;) {
-    while (pos_ < input_.size() && kPlain.plain[static_cast<unsigned char>(input_[pos_])]) ++pos_;
+    pos_ = skip_plain(input_, pos_);
     if (pos_ >= input_.size()) return std::unexpected(error(SyntaxCode::eof_while_parsing_string));
     const char c = input_[pos_];
     if (c == '"') {

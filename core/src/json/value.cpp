@@ -1,11 +1,63 @@
 #include "pemberdax/json/value.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace pemberdax::json {
 
 namespace {
 bool key_less(const Object::Member& m, std::string_view k) { return std::string_view(m.first) < k; }
+
+// The first eight bytes of a key, zero-padded, as a number that orders like
+// the bytes; equal numbers leave the order to the whole keys.
+std::uint64_t key_prefix(const std::string& k) {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), std::min<std::size_t>(k.size(), 8));
+  std::uint64_t v = 0;
+  for (unsigned char x : b) v = (v << 8) | x;
+  return v;
+}
+
+constexpr std::size_t kSmallObject = 64;
+
+// Small objects (nearly all) are sorted by position: a stable insertion sort
+// of indices, then each member moved once to its place, with no scratch
+// allocation.
+void sort_small(std::vector<Object::Member>& m) {
+  const auto n = static_cast<std::uint32_t>(m.size());
+  std::uint32_t order[kSmallObject];
+  std::uint64_t prefix[kSmallObject];
+  for (std::uint32_t k = 0; k < n; ++k) {
+    order[k] = k;
+    prefix[k] = key_prefix(m[k].first);
+  }
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+    return m[a].first < m[b].first;
+  };
+  for (std::uint32_t k = 1; k < n; ++k) {
+    const std::uint32_t x = order[k];
+    std::uint32_t j = k;
+    for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = x;
+  }
+  // Place k is to hold the member now at order[k]; follow each cycle.
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (order[k] == k) continue;
+    Object::Member held = std::move(m[k]);
+    std::uint32_t j = k;
+    while (order[j] != k) {
+      const std::uint32_t next = order[j];
+      m[j] = std::move(m[next]);
+      order[j] = j;
+      j = next;
+    }
+    m[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
 }  // namespace
 
 void Object::insert_or_assign(std::string key, Value value) {
@@ -32,11 +84,21 @@ void Object::append_unsorted(std::string key, Value value) {
 }
 
 void Object::settle() {
-  if (members_.size() < 2) return;
+  const std::size_t n = members_.size();
+  if (n < 2) return;
+  // Keys already strictly ascending (as write_json_value leaves them) need
+  // nothing.
+  std::size_t i = 1;
+  while (i < n && members_[i - 1].first < members_[i].first) ++i;
+  if (i == n) return;
   // Input order is kept among equal keys, so the last of each run is the
   // value given last.
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  if (n <= kSmallObject) {
+    sort_small(members_);
+  } else {
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
+  }
   auto out = members_.begin();
   for (auto it = members_.begin(); it != members_.end();) {
     auto next = it + 1;

@@ -91,16 +91,18 @@ Expected<model::EnvironmentValue> literal_from_text(Value& v) {
   return out;
 }
 
-// The `Literal` variant from the members buffered beside the tag.
+// The `Literal` variant from the members buffered beside the tag, read in
+// their order like a record's: the first "value" is taken (or refused) when
+// it is met, so its own error comes before that of a second one.
 Expected<model::EnvironmentValue> literal_from_members(Buffered& members) {
-  Value* value = nullptr;
+  std::optional<model::EnvironmentValue> literal;
   for (auto& [k, v] : members) {
     if (k != kValueKey) continue;
-    if (value != nullptr) return std::unexpected(duplicate_field(kValueKey));
-    value = &v;
+    if (literal) return std::unexpected(duplicate_field(kValueKey));
+    literal = PDX_JTRY(literal_from_text(v));
   }
-  if (value == nullptr) return std::unexpected(missing_field(kValueKey));
-  return literal_from_text(*value);
+  if (!literal) return std::unexpected(missing_field(kValueKey));
+  return std::move(*literal);
 }
 
 // The `Literal` variant from the elements after the tag.

@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "pemberdax/audit/random.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/audit/text.hpp"
 #include "test_support.hpp"
 
@@ -31,7 +31,7 @@ TEST(UniformIndex, PowerOfTwoBoundsNeverReject) {
 }
 
 TEST(Uuid, IsVersion4InLowerCaseHyphenatedForm) {
-  OsRandom os;
+  RandomSource& os = system_random();
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
@@ -64,12 +64,5 @@ TEST(TrimUnicode, StripsUnicodeWhiteSpaceOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
-
-TEST(Hex, UsesTheGivenAlphabet) {
-  const unsigned char bytes[] = {0x00, 0x9f, 0xab, 0xff};
-  EXPECT_EQ(hex_encode_with_alphabet(bytes, kHexLower), "009fabff");
-  EXPECT_EQ(hex_encode_with_alphabet(bytes, kHexUpper), "009FABFF");
-}
-
 }  // namespace
 }  // namespace pemberdax::audit

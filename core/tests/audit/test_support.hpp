@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "pemberdax/audit/random.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/model/records.hpp"
 
@@ -21,30 +21,7 @@ class FixedClock final : public Clock {
   DateTime t_;
 };
 
-// splitmix64: tiny, seedable, good enough to drive invariant checks.
-class SeededRandom final : public RandomSource {
- public:
-  explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
-  void fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) {
-      if (left_ == 0) {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        word_ = z ^ (z >> 31);
-        left_ = 8;
-      }
-      b = static_cast<std::uint8_t>(word_);
-      word_ >>= 8;
-      --left_;
-    }
-  }
-
- private:
-  std::uint64_t state_;
-  std::uint64_t word_ = 0;
-  int left_ = 0;
-};
+using pemberdax::SeededRandom;
 
 // Hands out exactly the 32-bit little-endian words it was given.
 class ScriptedRandom final : public RandomSource {

@@ -77,7 +77,9 @@ TEST(RangeBaseUrl, AcceptsHttpsAndLoopbackHttpOnly) {
   for (const Case& c : cases) {
     const auto r = check_range_base_url(c.url);
     EXPECT_EQ(r.has_value(), c.accepted) << c.url;
-    if (!r) EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input) << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input) << c.url;
+    }
   }
   EXPECT_EQ(check_range_base_url("http://example.com").error().message(),
             "range service address must use https; plain http is accepted only for loopback addresses");

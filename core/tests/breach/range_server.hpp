@@ -40,12 +40,17 @@ inline std::string json_string(std::string_view s) {
 }
 
 struct Reply {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Reply(std::string password_, int status_ = 200, std::string body_ = {}, bool silent_ = false,
+        Headers headers_ = {}, int repeat_ = 1)
+      : password(std::move(password_)), status(status_), body(std::move(body_)), silent(silent_),
+        headers(std::move(headers_)), repeat(repeat_) {}
   std::string password;
-  int status = 200;
-  std::string body;
-  bool silent = false;
-  std::vector<std::pair<std::string, std::string>> headers;
-  int repeat = 1;
+  int status;
+  std::string body;  // {suffix} and {suffix_lower} are filled in by the server
+  bool silent;       // accept the request and never answer
+  Headers headers;
+  int repeat;        // the body is sent this many times over
 };
 
 struct Tls {

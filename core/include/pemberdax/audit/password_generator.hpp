@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pemberdax/audit/random.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
 
@@ -36,8 +36,7 @@ struct PasswordOptions {
 Result<SecretString> generate_password(const PasswordOptions& options, RandomSource& random);
 
 inline Result<SecretString> generate_password(const PasswordOptions& options) {
-  OsRandom random;
-  return generate_password(options, random);
+  return generate_password(options, system_random());
 }
 
 }  // namespace pemberdax::audit

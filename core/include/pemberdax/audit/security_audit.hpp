@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pemberdax/audit/random.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/model/records.hpp"
 
@@ -51,8 +51,7 @@ std::uint8_t audit_score_weight(model::FindingType type) noexcept;
 SecurityAuditSummary run_security_audit(const model::Vault& vault, const Clock& clock, RandomSource& random);
 
 inline SecurityAuditSummary run_security_audit(const model::Vault& vault) {
-  OsRandom random;
-  return run_security_audit(vault, system_clock(), random);
+  return run_security_audit(vault, system_clock(), system_random());
 }
 
 }  // namespace pemberdax::audit

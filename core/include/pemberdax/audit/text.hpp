@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
-#include <string>
 #include <string_view>
 
 namespace pemberdax::audit {
@@ -15,11 +13,5 @@ std::string_view trim_unicode(std::string_view text) noexcept;
 // Number of code points in UTF-8 text (each byte that does not continue a
 // sequence starts one).
 std::size_t utf8_length(std::string_view text) noexcept;
-
-inline constexpr std::string_view kHexLower = "0123456789abcdef";
-inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
-
-// Two characters of `alphabet` (16 of them) per byte, high nibble first.
-std::string hex_encode_with_alphabet(std::span<const unsigned char> bytes, std::string_view alphabet);
 
 }  // namespace pemberdax::audit

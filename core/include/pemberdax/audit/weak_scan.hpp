@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pemberdax/audit/random.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/model/records.hpp"
 
@@ -35,8 +35,7 @@ std::vector<model::SecurityFinding> scan_weak_passwords(const model::Vault& vaul
                                                         RandomSource& random);
 
 inline std::vector<model::SecurityFinding> scan_weak_passwords(const model::Vault& vault) {
-  OsRandom random;
-  return scan_weak_passwords(vault, system_clock(), random);
+  return scan_weak_passwords(vault, system_clock(), system_random());
 }
 
 }  // namespace pemberdax::audit

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pemberdax/audit/random.hpp"
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/model/records.hpp"
 
 namespace pemberdax::breach {
@@ -75,13 +75,12 @@ Result<std::vector<std::string>> check_breached_passwords(const model::Vault& va
 void build_breach_findings(std::vector<model::SecurityFinding>& findings,
                            std::span<const model::VaultEntry> entries,
                            std::span<const std::string> breached_ids, const Clock& clock,
-                           audit::RandomSource& random);
+                           RandomSource& random);
 
 inline void build_breach_findings(std::vector<model::SecurityFinding>& findings,
                                   std::span<const model::VaultEntry> entries,
                                   std::span<const std::string> breached_ids) {
-  audit::OsRandom random;
-  build_breach_findings(findings, entries, breached_ids, system_clock(), random);
+  build_breach_findings(findings, entries, breached_ids, system_clock(), system_random());
 }
 
 }  // namespace pemberdax::breach

@@ -29,7 +29,7 @@ using AccountKey = SecretBlock<AccountKeyTag, kKeySize>;
 // Upper bound of every decoded ciphertext read back (vault, wrapped keys,
 // share payloads): 16 MiB.
 inline constexpr std::size_t kMaxCiphertextSize = 16 * 1024 * 1024;
-inline constexpr std::size_t kMucSaltSize = 16;
+inline constexpr std::size_t kMukSaltSize = 16;
 
 // Costs of every new container: 64 MiB, 3 passes, 4 lanes.
 inline constexpr model::KdfParams kDefaultKdfParams{65536, 3, 4};

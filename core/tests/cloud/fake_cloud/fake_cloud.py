@@ -1092,7 +1092,8 @@ class Control:
         if fn is None:
             raise ApiError(404, "no control route %s %s" % (method, path))
         with self.s.lock:
-            return Reply(200, fn())
+            # Copied under the lock: the reply is written after it is released.
+            return Reply(200, json.loads(json.dumps(fn())))
 
     @staticmethod
     def only(body, allowed):
@@ -1244,10 +1245,6 @@ class Control:
 # HTTP
 
 
-class Dropped(Exception):
-    pass
-
-
 class FakeCloudHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeCloud/1"
@@ -1315,7 +1312,11 @@ class FakeCloudHandler(BaseHTTPRequestHandler):
 
     def dispatch(self):
         state = self.server.state
-        path, qmark, query = self.path.partition("?")
+        # self.path has leading slashes collapsed; routes and the log use the
+        # request target as sent.
+        words = self.requestline.split()
+        target = words[1] if len(words) >= 2 else self.path
+        path, qmark, query = target.partition("?")
         query = query if qmark else None
         try:
             raw_body = self.read_body()
@@ -1337,7 +1338,7 @@ class FakeCloudHandler(BaseHTTPRequestHandler):
         with state.lock:
             state.request_seq += 1
             entry = {
-                "seq": state.request_seq, "method": self.command, "path": self.path,
+                "seq": state.request_seq, "method": self.command, "path": target,
                 "route": route_key, "headers": [[k, v] for k, v in self.headers.items()],
                 "body": raw_body.decode("utf-8", errors="replace") if not blob_route else None,
                 "body_size": len(raw_body),
@@ -1448,10 +1449,12 @@ def main(argv=None):
         signal.signal(sig, lambda *_: stop.set())
     if not args.no_stdin_watch:
         def watch_stdin():
+            # Raw reads: a buffered reader's lock held by this daemon thread
+            # would abort interpreter shutdown.
             try:
-                while sys.stdin.buffer.read(4096):
+                while os.read(0, 4096):
                     pass
-            except (OSError, ValueError):
+            except OSError:
                 pass
             stop.set()
         threading.Thread(target=watch_stdin, daemon=True).start()

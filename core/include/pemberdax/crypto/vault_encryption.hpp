@@ -1,0 +1,42 @@
+#pragma once
+
+// The vault document under the account key, and new containers. The
+// repairs of `normalize_vault` live with storage, which builds on this
+// module; the callers there normalise before `encrypt_vault_document` and
+// after `decrypt_vault_document`.
+
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/crypto/random.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/model/records.hpp"
+
+namespace pemberdax::crypto {
+
+// The compact JSON of `vault` (as given), encrypted with a fresh nonce. The
+// JSON text is wiped before release. Errors "Encryption failed: {}".
+Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const AccountKey& key,
+                                                RandomSource& rng = system_random());
+
+// `decrypt_vault_bytes`, then the vault reader: "Failed to parse decrypted
+// vault data: {}" with the reader's description. The plaintext is wiped.
+Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce,
+                                            const AccountKey& key);
+
+// The result of creating a container: what to store, the key to keep
+// unlocked, and the document that went in.
+struct NewVaultMaterial {
+  model::EncryptedVaultContainer container;
+  AccountKey account_key;
+  model::Vault vault;
+};
+
+// A new container around `document` for these credentials: checks the
+// Secret Key, new account id, salt and account key, default costs, wraps
+// the key and encrypts the document (as given: callers pass it normalised).
+Result<NewVaultMaterial> create_vault_container(std::string_view email, std::string_view master_password,
+                                                std::string_view secret_key, model::Vault document,
+                                                RandomSource& rng = system_random());
+
+}  // namespace pemberdax::crypto

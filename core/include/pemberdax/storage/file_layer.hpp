@@ -1,0 +1,83 @@
+#pragma once
+
+// The few file operations the vault storage needs, behind one interface so
+// tests can make any single step fail. The real layer is POSIX: folders
+// 0700, files 0600, exclusive creation that never follows a link, fsync of
+// data and folders, flock for the lock file.
+//
+// Errors carry the system's description as their message, with kind
+// `not_found` when the path does not exist (ENOENT) and `io` otherwise;
+// callers put their own prefix in front.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+
+namespace pemberdax::storage {
+
+// An open file; closed when it dies. Each handle is its own open file
+// description, so two locks taken through two handles exclude each other
+// even within one process.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+
+  int fd() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Close errors are not reported: every caller has already flushed what
+  // it needs to keep.
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The error of a failed system call, from its errno.
+Error io_error_from_errno(int err);
+
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
+
+  // Makes `dir` and every missing ancestor (new folders 0700). Existing
+  // folders are left as they are.
+  virtual Result<void> create_directories(const std::filesystem::path& dir);
+  // Whether anything (a link included, not followed) exists at `path`. Only
+  // "does not exist" answers false; every other failure is an error.
+  virtual Result<bool> exists(const std::filesystem::path& path);
+  virtual Result<FileHandle> open_read(const std::filesystem::path& path);
+  virtual Result<std::string> read_all(FileHandle& file);
+  // New file, 0600; fails if anything exists at the name (links included).
+  virtual Result<FileHandle> create_new(const std::filesystem::path& path);
+  // Created or truncated, 0600; a link at the name is refused.
+  virtual Result<FileHandle> create_truncate(const std::filesystem::path& path);
+  // Opened for writing, created (0600) when missing, never truncated.
+  virtual Result<FileHandle> open_lock_file(const std::filesystem::path& path);
+  virtual Result<void> write_all(FileHandle& file, std::string_view bytes);
+  virtual Result<void> sync(FileHandle& file);
+  // Exclusive lock of the whole file; waits without limit.
+  virtual Result<void> lock_exclusive(FileHandle& file);
+  // Replaces `to` atomically.
+  virtual Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual Result<void> remove_file(const std::filesystem::path& path);
+  // Opens the folder and flushes its entries to disk.
+  virtual Result<void> sync_directory(const std::filesystem::path& dir);
+};
+
+// The real layer. It holds no state.
+FileLayer& posix_file_layer();
+
+}  // namespace pemberdax::storage

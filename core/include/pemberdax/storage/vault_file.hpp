@@ -1,0 +1,107 @@
+#pragma once
+
+// The local vault file "vault.db" (one encrypted container as indented JSON)
+// and its companions in the same folder: "<path>.lock" (held with an
+// exclusive lock by every checked write), "<path>.sync-pending" (local
+// changes not uploaded yet) and "<name>.<uuid>.tmp" (a write in progress,
+// renamed over the vault file). The file is only ever replaced whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/base/random.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/model/records.hpp"
+#include "pemberdax/storage/file_layer.hpp"
+
+namespace pemberdax::storage {
+
+inline constexpr std::string_view kSyncPendingContent = "pending";
+
+inline constexpr std::string_view kChangedOnDiskMessage =
+    "Local vault changed on disk. Lock and unlock the vault to reload changes before saving again.";
+inline constexpr std::string_view kAlreadyExistsMessage =
+    "Local vault already exists. Unlock and sync it before replacing it.";
+inline constexpr std::string_view kChangedDuringReplaceMessage =
+    "Local vault changed on disk while remote replacement was in flight";
+
+// What a checked save does with the pending-sync marker.
+enum class SaveMarkerMode : std::uint8_t {
+  ClearAfterWrite = 0,  // delete it after the write (a missing one is fine)
+  MarkBeforeWrite = 1,  // write and flush it before the vault file
+  Keep = 2,             // leave it alone
+};
+
+// What the storage operations use from outside: the file layer and the
+// source of the temporary names.
+struct StorageContext {
+  FileLayer& files = posix_file_layer();
+  RandomSource& random = system_random();
+};
+
+std::filesystem::path sync_pending_marker_path(const std::filesystem::path& vault_path);
+std::filesystem::path vault_lock_path(const std::filesystem::path& vault_path);
+// "<name>.<uuid>.tmp" next to the vault file; the name is "vault.db" when the
+// path has no usable last component.
+std::filesystem::path temporary_vault_path(const std::filesystem::path& vault_path, RandomSource& random);
+
+// The container in the file. No lock is taken. A missing file fails with
+// "Vault file not found at <path>" (kind not_found); any other failure to
+// look at the file is reported as it is.
+Result<model::EncryptedVaultContainer> read_vault_file(const std::filesystem::path& path,
+                                                       const StorageContext& ctx = {});
+// The file's exact bytes, for `replace_local_vault_if_unchanged`.
+Result<std::string> read_vault_file_bytes(const std::filesystem::path& path, const StorageContext& ctx = {});
+
+// Writes a temporary file in the vault's folder, flushes it, renames it over
+// the vault file and flushes the folder. On any failure the old file is
+// untouched and the temporary file is gone. Takes no lock.
+Result<void> write_vault_file_atomic(const std::filesystem::path& path,
+                                     const model::EncryptedVaultContainer& container,
+                                     const StorageContext& ctx = {});
+
+// Equal as JSON values: member order and layout do not count, every member
+// (server_revision too) does.
+Result<bool> vault_containers_equal(const model::EncryptedVaultContainer& a,
+                                    const model::EncryptedVaultContainer& b);
+// Whether the file still holds `expected`. Takes no lock.
+Result<bool> vault_file_unchanged(const std::filesystem::path& path,
+                                  const model::EncryptedVaultContainer& expected, const StorageContext& ctx = {});
+
+// The three checked writes. Each holds the lock file from before it reads
+// until its write is done, and refuses a new container that does not
+// decrypt with `key` before touching anything, so a readable vault is never
+// replaced by one that cannot be opened.
+
+// Writes `next` only when the file still holds `expected`; otherwise fails
+// with kChangedOnDiskMessage (kind changed_on_disk).
+Result<void> save_local_vault_checked(const std::filesystem::path& path,
+                                      const model::EncryptedVaultContainer& expected,
+                                      const model::EncryptedVaultContainer& next, SaveMarkerMode mode,
+                                      const crypto::AccountKey& key, const StorageContext& ctx = {});
+Result<void> save_local_vault_keep_marker(const std::filesystem::path& path,
+                                          const model::EncryptedVaultContainer& expected,
+                                          const model::EncryptedVaultContainer& next,
+                                          const crypto::AccountKey& key, const StorageContext& ctx = {});
+Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
+                                          const model::EncryptedVaultContainer& expected,
+                                          const model::EncryptedVaultContainer& next, SaveMarkerMode mode,
+                                          const crypto::AccountKey& key, const StorageContext& ctx = {});
+
+// Writes `container` only when nothing exists at the path; then removes the
+// marker. Otherwise fails with kAlreadyExistsMessage.
+Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
+                                          const model::EncryptedVaultContainer& container,
+                                          const crypto::AccountKey& key, const StorageContext& ctx = {});
+
+// Writes `next` only when the file's bytes are exactly `expected_bytes`;
+// then removes the marker. Otherwise fails with
+// kChangedDuringReplaceMessage (kind changed_on_disk).
+Result<void> replace_local_vault_if_unchanged(const std::filesystem::path& path, std::string_view expected_bytes,
+                                              const model::EncryptedVaultContainer& next,
+                                              const crypto::AccountKey& key, const StorageContext& ctx = {});
+
+}  // namespace pemberdax::storage

@@ -1,0 +1,63 @@
+#pragma once
+
+// The HTTP exchange under the request frame: one libcurl easy handle per
+// client, configured afresh for every request.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/cloud/api_client.hpp"
+
+namespace pemberdax::cloud {
+
+struct ApiClient::Reply {
+  long status = 0;
+  std::string body;
+  // False when the body broke off (time-out, closed connection, too large).
+  bool body_complete = true;
+  std::string url;
+
+  Reply() = default;
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  // Replies carry tokens; their text does not outlive the call.
+  ~Reply() { zeroize_string(body); }
+};
+
+// What an address was found to be.
+struct CheckedUrl {
+  std::string scheme;
+  std::string host;  // as the URL parser normalised it
+  std::string port;  // empty when none is written
+  bool loopback_http = false;
+};
+
+// Accepts https, or http towards a loopback host; no user information or
+// fragment, and a query only when `allow_query` (request URLs, never the
+// base address). The error text is the reason alone; `usable` tells whether
+// the text parsed as a URL at all.
+Result<CheckedUrl> check_url(std::string_view url, bool allow_query, bool* usable = nullptr);
+
+class ApiClient::Transport {
+ public:
+  Transport(std::chrono::milliseconds timeout, std::string ca_file);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends one request. An error means no status arrived; its message is the
+  // transport error text without any prefix, and its kind is transport.
+  Result<Reply> perform(std::string_view method, const std::string& url, const SecretString* bearer,
+                        const std::string* json_body, bool loopback_http);
+
+ private:
+  void* easy_ = nullptr;  // CURL*
+  std::chrono::milliseconds timeout_;
+  std::string ca_file_;
+};
+
+}  // namespace pemberdax::cloud

@@ -1,0 +1,41 @@
+#include "sealed.hpp"
+
+#include "pemberdax/crypto/aead.hpp"
+#include "pemberdax/crypto/encoding.hpp"
+
+namespace pemberdax::crypto::detail {
+
+namespace {
+std::unexpected<Error> aead_error(std::string_view prefix) {
+  std::string m(prefix);
+  m.append(kAeadFailureText);
+  return std::unexpected(Error(std::move(m), ErrorKind::crypto));
+}
+}  // namespace
+
+Result<DecodedSealed> decode_sealed(std::string_view ciphertext, std::string_view nonce, const SealedTexts& texts) {
+  auto nonce_bytes = base64_decode(nonce);
+  if (!nonce_bytes) return std::unexpected(nonce_bytes.error().prefixed(texts.nonce_prefix));
+  auto sealed = base64_decode(ciphertext);
+  if (!sealed) return std::unexpected(sealed.error().prefixed(texts.ciphertext_prefix));
+  PDX_TRY_VOID(check_ciphertext_size(texts.size_label, sealed->size(), kMaxCiphertextSize));
+  const Nonce n = PDX_TRY(nonce_length_error(*nonce_bytes));
+  return DecodedSealed{n, std::move(*sealed)};
+}
+
+Result<void> open_sealed(std::span<const std::uint8_t, kKeySize> key, DecodedSealed& message,
+                         std::string_view failure_prefix) {
+  if (!aead_open(aead_cipher_init(key), message.nonce, {}, message.sealed)) return aead_error(failure_prefix);
+  return {};
+}
+
+Result<EncryptedPayload> seal_to_texts(std::span<const std::uint8_t, kKeySize> key,
+                                       std::span<const std::uint8_t> plaintext, RandomSource& rng,
+                                       std::string_view failure_prefix) {
+  const Nonce nonce = random_array<kNonceSize>(rng);
+  auto sealed = vault_aead_encrypt(key, nonce, plaintext);
+  if (!sealed) return aead_error(failure_prefix);
+  return EncryptedPayload{base64_encode(nonce), base64_encode(*sealed)};
+}
+
+}  // namespace pemberdax::crypto::detail

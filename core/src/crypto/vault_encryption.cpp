@@ -1,0 +1,48 @@
+#include "pemberdax/crypto/vault_encryption.hpp"
+
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/crypto/secret_key.hpp"
+#include "pemberdax/model/json.hpp"
+
+namespace pemberdax::crypto {
+
+Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const AccountKey& key, RandomSource& rng) {
+  std::string json;
+  json.reserve(128);
+  model::write_vault_json(vault, json);
+  auto sealed = encrypt_vault_bytes(as_bytes(json), key, rng);
+  zeroize_string(json);
+  return sealed;
+}
+
+Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce,
+                                            const AccountKey& key) {
+  const SecretBytes plain = PDX_TRY(decrypt_vault_bytes(ciphertext, nonce, key));
+  auto vault = model::vault_from_slice(as_text(plain));
+  if (!vault) return std::unexpected(vault.error().to_error().prefixed("Failed to parse decrypted vault data: "));
+  return std::move(*vault);
+}
+
+Result<NewVaultMaterial> create_vault_container(std::string_view email, std::string_view master_password,
+                                                std::string_view secret_key, model::Vault document,
+                                                RandomSource& rng) {
+  PDX_TRY_VOID(validate_secret_key(secret_key));
+  model::EncryptedVaultContainer c;
+  c.account_id = new_uuid_v4(rng);
+  c.muk_salt = generate_muk_salt(rng);
+  const SecretBytes salt = PDX_TRY(decode_b64_field(c.muk_salt, "muk_salt"));
+  c.kdf_params = kDefaultKdfParams;
+  const MasterUnlockKey muk = PDX_TRY(derive_master_unlock_key(email, master_password, secret_key, salt, c.kdf_params));
+  AccountKey account_key = generate_account_key(rng);
+  WrappedAccountKey wrapped = PDX_TRY(wrap_account_key(account_key, muk, rng));
+  c.wrap_nonce = std::move(wrapped.wrap_nonce);
+  c.wrapped_account_key = std::move(wrapped.wrapped_account_key);
+  EncryptedPayload payload = PDX_TRY(encrypt_vault_document(document, account_key, rng));
+  c.nonce = std::move(payload.nonce);
+  c.ciphertext = std::move(payload.ciphertext);
+  c.server_revision = 0;
+  return NewVaultMaterial{std::move(c), std::move(account_key), std::move(document)};
+}
+
+}  // namespace pemberdax::crypto

@@ -1,0 +1,149 @@
+#include "pemberdax/crypto/vault_keys.hpp"
+
+#include <fmt/format.h>
+
+#include "pemberdax/crypto/aead.hpp"
+#include "pemberdax/crypto/argon2.hpp"
+#include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/crypto/secret_key.hpp"
+#include "sealed.hpp"
+#include "text.hpp"
+
+namespace pemberdax::crypto {
+namespace {
+
+constexpr std::string_view kVaultCiphertextLabel = "Vault ciphertext";
+constexpr std::string_view kWrappedKeyLabel = "Wrapped account key";
+
+std::unexpected<Error> crypto_error(std::string message) {
+  return std::unexpected(Error(std::move(message), ErrorKind::crypto));
+}
+
+// Unicode white space off both ends, then ASCII A-Z lowered.
+void append_normalized_email(SecretString& out, std::string_view email) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t pos = 0; pos < email.size();) {
+    const auto ch = detail::utf8_at(email, pos);
+    if (!detail::is_unicode_white_space(ch.code)) {
+      if (!seen) begin = pos, seen = true;
+      end = pos + ch.size;
+    }
+    pos += ch.size;
+  }
+  for (char c : email.substr(begin, end - begin)) {
+    const char l = detail::ascii_lower(c);
+    out.append(std::string_view(&l, 1));
+  }
+}
+
+}  // namespace
+
+Result<MasterUnlockKey> derive_master_unlock_key(std::string_view email, std::string_view master_password,
+                                                 std::string_view secret_key, std::span<const std::uint8_t> salt,
+                                                 const model::KdfParams& params) {
+  const SecretString normalized_key = normalize_secret_key(secret_key);
+  SecretString input;
+  append_normalized_email(input, email);
+  input.append(":");
+  input.append(master_password);
+  input.append(":");
+  input.append(normalized_key.view());
+
+  MasterUnlockKey muk;
+  PDX_TRY_VOID(argon2id_derive(as_bytes(input.view()), salt, params, muk.span()));
+  return muk;  // `input` is wiped over its whole capacity here
+}
+
+std::string generate_muk_salt(RandomSource& rng) { return base64_encode(generate_random_salt(rng)); }
+
+Bytes generate_random_salt(RandomSource& rng) { return random_bytes(rng, kMukSaltSize); }
+
+AccountKey generate_account_key(RandomSource& rng) { return random_block<AccountKey>(rng); }
+
+Result<WrappedAccountKey> wrap_account_key(const AccountKey& account_key, const MasterUnlockKey& muk,
+                                           RandomSource& rng) {
+  EncryptedPayload p = PDX_TRY(detail::seal_to_texts(muk.span(), account_key.span(), rng, "Failed to wrap account key: "));
+  return WrappedAccountKey{std::move(p.nonce), std::move(p.ciphertext)};
+}
+
+Result<AccountKey> unwrap_account_key(std::string_view wrapped_account_key, std::string_view wrap_nonce,
+                                      const MasterUnlockKey& muk) {
+  detail::DecodedSealed m = PDX_TRY(detail::decode_sealed(
+      wrapped_account_key, wrap_nonce, {"Invalid wrap nonce: ", "Invalid wrapped key: ", kWrappedKeyLabel}));
+  PDX_TRY_VOID(detail::open_sealed(muk.span(), m, "Failed to unwrap account key (wrong password?): "));
+  if (m.sealed.size() != kKeySize) return crypto_error("Invalid unwrapped key length");
+  return AccountKey(std::span<const std::uint8_t, kKeySize>(m.sealed.data(), kKeySize));
+}
+
+Result<AccountKey> unlock_account_key(std::string_view email, std::string_view master_password,
+                                      std::string_view secret_key, const model::EncryptedVaultContainer& container) {
+  PDX_TRY_VOID(validate_secret_key(secret_key));
+  const SecretBytes salt = PDX_TRY(decode_b64_field(container.muk_salt, "muk_salt"));
+  const MasterUnlockKey muk =
+      PDX_TRY(derive_master_unlock_key(email, master_password, secret_key, salt, container.kdf_params));
+  return unwrap_account_key(container.wrapped_account_key, container.wrap_nonce, muk);
+}
+
+std::optional<SecretBytes> vault_aead_encrypt(std::span<const std::uint8_t, kKeySize> key,
+                                              std::span<const std::uint8_t, kNonceSize> nonce,
+                                              std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() >= kAeadMessageLimit) return std::nullopt;
+  SecretBytes buffer;
+  buffer.reserve(plaintext.size() + kTagSize);
+  buffer.assign(plaintext.begin(), plaintext.end());
+  const AeadCipher cipher = aead_cipher_init(key);
+  if (!aead_seal(cipher, nonce, {}, buffer)) return std::nullopt;
+  return buffer;
+}
+
+std::optional<SecretBytes> vault_aead_decrypt(std::span<const std::uint8_t, kKeySize> key,
+                                              std::span<const std::uint8_t, kNonceSize> nonce,
+                                              std::span<const std::uint8_t> ciphertext) {
+  if (ciphertext.size() < kTagSize) return std::nullopt;
+  SecretBytes buffer(ciphertext.begin(), ciphertext.end());
+  const AeadCipher cipher = aead_cipher_init(key);
+  if (!aead_open(cipher, nonce, {}, buffer)) return std::nullopt;
+  return buffer;
+}
+
+Result<SecretBytes> decode_b64_field(std::string_view text, std::string_view field) {
+  auto decoded = base64_decode(text);
+  if (!decoded)
+    return std::unexpected(
+        Error(fmt::format("Invalid {} encoding: {}", field, decoded.error().message()), ErrorKind::invalid_input));
+  return decoded;
+}
+
+Result<Nonce> nonce_length_error(std::span<const std::uint8_t> decoded) {
+  if (decoded.size() != kNonceSize)
+    return fail(fmt::format("Invalid nonce length: expected {}, got {}", kNonceSize, decoded.size()),
+                ErrorKind::invalid_input);
+  Nonce n{};
+  std::copy(decoded.begin(), decoded.end(), n.begin());
+  return n;
+}
+
+Result<void> check_ciphertext_size(std::string_view label, std::size_t length, std::size_t max) {
+  if (length == 0) return fail(fmt::format("{} is empty", label), ErrorKind::invalid_input);
+  if (length < kTagSize)
+    return fail(fmt::format("{} is truncated (got {} bytes, need at least {} for AEAD tag)", label, length, kTagSize),
+                ErrorKind::invalid_input);
+  if (length > max) return fail(fmt::format("{} exceeds maximum size of {} bytes", label, max), ErrorKind::invalid_input);
+  return {};
+}
+
+Result<EncryptedPayload> encrypt_vault_bytes(std::span<const std::uint8_t> plaintext, const AccountKey& key,
+                                             RandomSource& rng) {
+  return detail::seal_to_texts(key.span(), plaintext, rng, "Encryption failed: ");
+}
+
+Result<SecretBytes> decrypt_vault_bytes(std::string_view ciphertext, std::string_view nonce, const AccountKey& key) {
+  detail::DecodedSealed m = PDX_TRY(detail::decode_sealed(
+      ciphertext, nonce, {"Invalid nonce encoding: ", "Invalid ciphertext encoding: ", kVaultCiphertextLabel}));
+  PDX_TRY_VOID(detail::open_sealed(key.span(), m, "Decryption failed (likely incorrect credentials): "));
+  return std::move(m.sealed);
+}
+
+}  // namespace pemberdax::crypto

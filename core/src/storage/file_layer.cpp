@@ -1,0 +1,161 @@
+#include "pemberdax/storage/file_layer.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace pemberdax::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::unexpected<Error> last_error() { return std::unexpected(io_error_from_errno(errno)); }
+
+Result<FileHandle> open_file(const fs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return FileHandle(fd);
+}
+
+}  // namespace
+
+Error io_error_from_errno(int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which need not be in `buf`.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return Error(fmt::format("{} (os error {})", text, err), err == ENOENT ? ErrorKind::not_found : ErrorKind::io);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileHandle::close() noexcept {
+  // No retry on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<void> FileLayer::create_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  // Walk up to the first folder that exists, then make the missing ones
+  // from the top down.
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return last_error();
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may make the same folder at the same moment.
+    if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error();
+  }
+  return {};
+}
+
+Result<bool> FileLayer::exists(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return last_error();
+}
+
+Result<FileHandle> FileLayer::open_read(const fs::path& path) { return open_file(path, O_RDONLY); }
+
+Result<std::string> FileLayer::read_all(FileHandle& file) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<FileHandle> FileLayer::create_new(const fs::path& path) {
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
+}
+
+Result<FileHandle> FileLayer::create_truncate(const fs::path& path) {
+  return open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kFileMode);
+}
+
+Result<FileHandle> FileLayer::open_lock_file(const fs::path& path) {
+  return open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, kFileMode);
+}
+
+Result<void> FileLayer::write_all(FileHandle& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> FileLayer::sync(FileHandle& file) {
+  if (::fsync(file.fd()) != 0) return last_error();
+  return {};
+}
+
+Result<void> FileLayer::lock_exclusive(FileHandle& file) {
+  // flock belongs to the open file description: a second open of the same
+  // file in this process waits just like another process does.
+  while (::flock(file.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+Result<void> FileLayer::rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+Result<void> FileLayer::remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+Result<void> FileLayer::sync_directory(const fs::path& dir) {
+  Result<FileHandle> f = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!f) return std::unexpected(f.error());
+  if (::fsync(f->fd()) != 0) return last_error();
+  return {};
+}
+
+FileLayer& posix_file_layer() {
+  static FileLayer layer;
+  return layer;
+}
+
+}  // namespace pemberdax::storage

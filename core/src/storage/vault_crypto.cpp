@@ -1,0 +1,19 @@
+#include "pemberdax/storage/vault_crypto.hpp"
+
+#include "pemberdax/storage/records.hpp"
+
+namespace pemberdax::storage {
+
+Result<crypto::EncryptedPayload> encrypt_vault(const model::Vault& vault, const crypto::AccountKey& key,
+                                               RandomSource& rng, const Clock& clock) {
+  const model::Vault normalized = normalize_vault(vault, clock);
+  return crypto::encrypt_vault_document(normalized, key, rng);
+}
+
+Result<model::Vault> decrypt_vault(std::string_view ciphertext, std::string_view nonce,
+                                   const crypto::AccountKey& key, const Clock& clock) {
+  model::Vault vault = PDX_TRY(crypto::decrypt_vault_document(ciphertext, nonce, key));
+  return normalize_vault(std::move(vault), clock);
+}
+
+}  // namespace pemberdax::storage

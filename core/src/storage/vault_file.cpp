@@ -1,0 +1,215 @@
+#include "pemberdax/storage/vault_file.hpp"
+
+#include "pemberdax/model/json.hpp"
+#include "pemberdax/storage/vault_crypto.hpp"
+#include "utf8.hpp"
+
+namespace pemberdax::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using model::EncryptedVaultContainer;
+
+std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) {
+  return std::unexpected(e.prefixed(prefix));
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// The folder the companions live in; empty for a bare file name.
+fs::path parent_of(const fs::path& path) { return path.parent_path(); }
+
+Result<void> make_parent(const fs::path& path, FileLayer& files) {
+  if (const fs::path parent = parent_of(path); !parent.empty()) {
+    if (auto made = files.create_directories(parent); !made) {
+      return prefixed(made.error(), "Failed to create directories for vault storage: ");
+    }
+  }
+  return {};
+}
+
+// Best effort: the rename or marker is already done when this runs.
+void flush_folder(const fs::path& path, FileLayer& files) {
+  const fs::path parent = parent_of(path);
+  (void)files.sync_directory(parent.empty() ? fs::path(".") : parent);
+}
+
+// Held for the whole check-and-write; released when the handle closes.
+Result<FileHandle> take_lock(const fs::path& vault_path, FileLayer& files) {
+  PDX_TRY_VOID(make_parent(vault_path, files));
+  Result<FileHandle> lock = files.open_lock_file(vault_lock_path(vault_path));
+  if (!lock) return prefixed(lock.error(), "Failed to open vault file lock: ");
+  if (auto locked = files.lock_exclusive(*lock); !locked) {
+    return prefixed(locked.error(), "Failed to lock vault file: ");
+  }
+  return lock;
+}
+
+Result<void> write_marker(const fs::path& vault_path, FileLayer& files) {
+  const fs::path marker = sync_pending_marker_path(vault_path);
+  Result<FileHandle> f = files.create_truncate(marker);
+  if (!f) return prefixed(f.error(), "Failed to write sync marker: ");
+  if (auto w = files.write_all(*f, kSyncPendingContent); !w) return prefixed(w.error(), "Failed to write sync marker: ");
+  if (auto s = files.sync(*f); !s) return prefixed(s.error(), "Failed to flush sync marker: ");
+  flush_folder(vault_path, files);
+  return {};
+}
+
+void clear_marker(const fs::path& vault_path, FileLayer& files) {
+  (void)files.remove_file(sync_pending_marker_path(vault_path));
+}
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// A readable vault is only ever replaced by one the unlock path can open.
+Result<void> check_container_opens(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
+  if (auto vault = decrypt_vault(container, key); !vault) {
+    return prefixed(vault.error(), "Refusing to store a vault that does not decrypt: ");
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path sync_pending_marker_path(const fs::path& vault_path) { return with_suffix(vault_path, ".sync-pending"); }
+
+fs::path vault_lock_path(const fs::path& vault_path) { return with_suffix(vault_path, ".lock"); }
+
+fs::path temporary_vault_path(const fs::path& vault_path, RandomSource& random) {
+  std::string name = vault_path.filename().string();
+  // Linux names are bytes; only a plain, UTF-8 last component is reused.
+  if (name.empty() || name == "." || name == ".." || !detail::is_utf8(name)) name = "vault.db";
+  name += '.';
+  name += new_uuid_v4(random);
+  name += ".tmp";
+  return parent_of(vault_path) / name;
+}
+
+Result<std::string> read_vault_file_bytes(const fs::path& path, const StorageContext& ctx) {
+  Result<FileHandle> f = ctx.files.open_read(path);
+  if (!f) return prefixed(f.error(), "Failed to open vault file: ");
+  Result<std::string> bytes = ctx.files.read_all(*f);
+  if (!bytes) return prefixed(bytes.error(), "Failed to read vault file: ");
+  return bytes;
+}
+
+Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const StorageContext& ctx) {
+  // Only a path that does not exist is "not found"; a permission or I/O
+  // failure is reported as what it is.
+  Result<bool> present = ctx.files.exists(path);
+  if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
+  if (!*present) return fail("Vault file not found at " + path_text(path), ErrorKind::not_found);
+  const std::string bytes = PDX_TRY(read_vault_file_bytes(path, ctx));
+  auto container = model::encrypted_vault_container_from_slice(bytes);
+  if (!container) return prefixed(container.error().to_error(), "Failed to parse vault file JSON: ");
+  return std::move(*container);
+}
+
+Result<void> write_vault_file_atomic(const fs::path& path, const EncryptedVaultContainer& container,
+                                     const StorageContext& ctx) {
+  FileLayer& files = ctx.files;
+  PDX_TRY_VOID(make_parent(path, files));
+
+  std::string text;
+  model::write_vault_container_pretty(container, text);
+
+  const fs::path tmp = temporary_vault_path(path, ctx.random);
+  Result<FileHandle> f = files.create_new(tmp);
+  if (!f) return prefixed(f.error(), "Failed to create temporary vault file: ");
+
+  // From here on every failure takes the temporary file away again, so a
+  // failed save leaves nothing behind next to the vault.
+  auto abandon = [&](const Error& e, std::string_view prefix) {
+    f->close();
+    (void)files.remove_file(tmp);
+    return prefixed(e, prefix);
+  };
+  if (auto w = files.write_all(*f, text); !w) return abandon(w.error(), "Failed to write vault file: ");
+  if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush vault file to disk: ");
+  f->close();
+
+  if (auto r = files.rename_replace(tmp, path); !r) {
+    (void)files.remove_file(tmp);
+    return prefixed(r.error(), "Failed to replace vault file atomically: ");
+  }
+  flush_folder(path, files);
+  return {};
+}
+
+Result<bool> vault_containers_equal(const EncryptedVaultContainer& a, const EncryptedVaultContainer& b) {
+  return model::vault_container_to_value(a) == model::vault_container_to_value(b);
+}
+
+Result<bool> vault_file_unchanged(const fs::path& path, const EncryptedVaultContainer& expected,
+                                  const StorageContext& ctx) {
+  const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
+  return vault_containers_equal(current, expected);
+}
+
+Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVaultContainer& expected,
+                                      const EncryptedVaultContainer& next, SaveMarkerMode mode,
+                                      const crypto::AccountKey& key, const StorageContext& ctx) {
+  PDX_TRY_VOID(check_container_opens(next, key));
+  const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+
+  const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
+  if (!PDX_TRY(vault_containers_equal(current, expected))) {
+    return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
+  }
+  if (mode == SaveMarkerMode::MarkBeforeWrite) PDX_TRY_VOID(write_marker(path, ctx.files));
+  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
+  if (mode == SaveMarkerMode::ClearAfterWrite) clear_marker(path, ctx.files);
+  return {};
+}
+
+Result<void> save_local_vault_keep_marker(const fs::path& path, const EncryptedVaultContainer& expected,
+                                          const EncryptedVaultContainer& next, const crypto::AccountKey& key,
+                                          const StorageContext& ctx) {
+  return save_local_vault_checked(path, expected, next, SaveMarkerMode::Keep, key, ctx);
+}
+
+Result<void> save_local_vault_with_marker(const fs::path& path, const EncryptedVaultContainer& expected,
+                                          const EncryptedVaultContainer& next, SaveMarkerMode mode,
+                                          const crypto::AccountKey& key, const StorageContext& ctx) {
+  return save_local_vault_checked(path, expected, next, mode, key, ctx);
+}
+
+Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedVaultContainer& container,
+                                          const crypto::AccountKey& key, const StorageContext& ctx) {
+  PDX_TRY_VOID(check_container_opens(container, key));
+  const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+
+  // Anything at the path, a dangling link included, is an existing vault;
+  // a failure to look is an error, never "absent".
+  Result<bool> present = ctx.files.exists(path);
+  if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
+  if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::failure);
+
+  PDX_TRY_VOID(write_vault_file_atomic(path, container, ctx));
+  clear_marker(path, ctx.files);
+  return {};
+}
+
+Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_view expected_bytes,
+                                              const EncryptedVaultContainer& next, const crypto::AccountKey& key,
+                                              const StorageContext& ctx) {
+  PDX_TRY_VOID(check_container_opens(next, key));
+  const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+
+  Result<FileHandle> f = ctx.files.open_read(path);
+  if (!f) return prefixed(f.error(), "Failed to read local vault: ");
+  Result<std::string> bytes = ctx.files.read_all(*f);
+  if (!bytes) return prefixed(bytes.error(), "Failed to read local vault: ");
+  f->close();
+  if (*bytes != expected_bytes) return fail(std::string(kChangedDuringReplaceMessage), ErrorKind::changed_on_disk);
+
+  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
+  clear_marker(path, ctx.files);
+  return {};
+}
+
+}  // namespace pemberdax::storage
