@@ -32,17 +32,16 @@ test-asan: deps
 # or later: older clang cannot compile libstdc++'s std::expected).
 FUZZ_CXX ?= clang++-16
 fuzz: deps
-	@if command -v $(FUZZ_CXX) >/dev/null; then \
-	  CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMBERDAX_FUZZ=ON >/dev/null && \
-	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets && \
-	  bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS); \
-	else echo "fuzz: $(FUZZ_CXX) not found, skipped"; fi
+	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) not found (scripts/install-deps installs it)"; exit 1; }
+	@CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMBERDAX_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test: test-unit test-asan fuzz
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEMBERDAX_BENCH=ON >/dev/null
-	@cmake --build build-bench -j $(JOBS)
+	@cmake --build build-bench -j $(JOBS) --target bench_targets
 	@bash bench/run-all build-bench
 
 clean:

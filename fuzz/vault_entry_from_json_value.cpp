@@ -3,6 +3,9 @@
 // back and reads to an equal entry; and where the byte reader accepts the
 // same document, both routes give the same entry.
 
+#include <optional>
+#include <string>
+
 #include "fuzz_support.hpp"
 #include "pemberdax/model/json.hpp"
 
@@ -10,7 +13,7 @@ using namespace pemberdax;
 
 namespace {
 
-template <class T, class Read>
+template <class Read>
 void value_reader(const json::Value& v, std::string_view name, Read read) {
   auto r = read(json::Value(v));
   if (!r) fuzz::check_value_error(r.error(), name);
@@ -46,14 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check_bytes_error(from_bytes.error(), "VaultEntry from bytes");
     }
 
-    value_reader<model::EntrySnapshot>(*v, "entry_snapshot_from_json_value", model::entry_snapshot_from_json_value);
-    value_reader<model::IdentityFields>(*v, "identity_fields_from_json_value", model::identity_fields_from_json_value);
-    value_reader<model::SharePermissions>(*v, "share_permissions_from_json_value",
-                                          model::share_permissions_from_json_value);
-    value_reader<model::CausalStamp>(*v, "causal_stamp_from_json_value", model::causal_stamp_from_json_value);
-    value_reader<DateTime>(*v, "datetime_from_json_value", model::datetime_from_json_value);
-    value_reader<std::uint64_t>(*v, "u64_from_json_value", model::u64_from_json_value);
-    value_reader<std::optional<std::string>>(*v, "option_string_from_json_value",
-                                             model::option_string_from_json_value);
+    value_reader(*v, "entry_snapshot_from_json_value", model::entry_snapshot_from_json_value);
+    value_reader(*v, "identity_fields_from_json_value", model::identity_fields_from_json_value);
+    value_reader(*v, "share_permissions_from_json_value", model::share_permissions_from_json_value);
+    value_reader(*v, "causal_stamp_from_json_value", model::causal_stamp_from_json_value);
+    value_reader(*v, "datetime_from_json_value", model::datetime_from_json_value);
+    value_reader(*v, "u64_from_json_value", model::u64_from_json_value);
+    value_reader(*v, "option_string_from_json_value", model::option_string_from_json_value);
   });
 }
