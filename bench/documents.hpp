@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pemberdax/base/datetime.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
@@ -160,6 +162,191 @@ inline std::string make_vault_document(std::size_t entries, std::size_t history)
   model::write_vault_json(make_vault(entries, history), out);
   return out;
 }
+
+// A vault as a person keeps it: mostly logins ("Login"), a few notes and
+// identities, some tombstones, short histories, a third with TOTP, edits
+// spread over three years before `kLoginVaultNow`. Passwords are of the
+// kinds people have: generator output, passphrases, common words with a
+// year, and a handful of favourites reused over many sites.
+inline constexpr DateTime kLoginVaultNow{1'735'689'600, 0};  // 2025-01-01T00:00:00Z
+
+class LoginVaultMaker {
+ public:
+  explicit LoginVaultMaker(std::uint64_t seed) : d_(seed) {
+    for (int i = 0; i < 24; ++i) favourites_.push_back(person_password());
+  }
+
+  std::string password() {
+    const std::uint64_t kind = d_.below(100);
+    if (kind < 12) return favourites_[d_.below(favourites_.size())];  // reused
+    if (kind < 27) return person_password();                          // often weak
+    if (kind < 42) return passphrase();
+    return generated(14 + d_.below(12));
+  }
+
+  model::VaultEntry entry(std::int64_t latest, const std::string& replica) {
+    static constexpr std::string_view kSites[] = {
+        "GitHub", "Mail", "Bank", "Shop", "Cloud Drive", "Router", "Forum", "Streaming", "Airline", "Hotel",
+        "Work VPN", "Tax Office", "Insurance", "Phone Company", "Pharmacy", "Gym", "News", "Photos"};
+    model::VaultEntry e;
+    e.id = d_.uuid();
+    e.vault_id = "personal";
+    const std::string_view site = kSites[d_.below(std::size(kSites))];
+    e.name = std::string(site) + " " + std::to_string(d_.below(1000));
+    const std::uint64_t kind = d_.below(100);
+    e.category = kind < 86 ? "Login" : kind < 96 ? "SecureNote" : "Identity";
+    if (e.category == "Login") {
+      e.username = d_.token(4 + d_.below(8)) + "@example.org";
+      e.password = password();
+      e.url = "https://" + lower(site) + std::to_string(d_.below(1000)) + ".example.com/login";
+      if (d_.chance(30)) e.totp_secret = base32(32);
+    }
+    if (d_.chance(25)) e.notes = d_.text(10, 160);
+    if (e.category == "Identity") {
+      e.identity = model::IdentityFields{d_.text(5, 20), d_.token(6) + "@example.org", std::nullopt,
+                                         std::nullopt, d_.text(10, 40)};
+    }
+    e.favorite = d_.chance(8);
+    // Uniform over the three years before `latest`: about a third stale.
+    e.updated_at = DateTime{latest - static_cast<std::int64_t>(d_.below(3 * 31'536'000)),
+                            static_cast<std::uint32_t>(d_.below(1'000'000'000))};
+    e.version = {1 + d_.below(6), replica};
+    for (std::uint64_t h = 0, n = d_.chance(40) ? 1 + d_.below(3) : 0; h < n; ++h) {
+      model::EntrySnapshot s;
+      s.timestamp = DateTime{e.updated_at.seconds - static_cast<std::int64_t>(1 + d_.below(31'536'000)), 0};
+      s.name = e.name;
+      s.username = e.username;
+      s.password = password();
+      s.url = e.url;
+      s.category = e.category;
+      e.history.push_back(std::move(s));
+    }
+    if (d_.chance(3)) {  // a tombstone, secrets already gone
+      e.deleted_at = e.updated_at;
+      e.password.reset();
+      e.totp_secret.reset();
+      e.notes.reset();
+      e.history.clear();
+    }
+    return e;
+  }
+
+  model::Vault vault(std::size_t entries) {
+    model::Vault v;
+    v.vaults = {model::VaultInfo{"personal", "Personal vault", model::EnvironmentKind::personal,
+                                 DateTime{1'600'000'000, 0}, {1, "desktop-a"}, std::nullopt}};
+    v.entries.reserve(entries);
+    for (std::size_t i = 0; i < entries; ++i) v.entries.push_back(entry(kLoginVaultNow.seconds, "desktop-a"));
+    return v;
+  }
+
+  // Edits `percent` of the live entries of `v` on `replica`: a new password
+  // or a deletion, the counter bumped, later than anything before.
+  void edit(model::Vault& v, unsigned percent, const std::string& replica) {
+    for (model::VaultEntry& e : v.entries) {
+      if (e.deleted_at || !d_.chance(percent)) continue;
+      e.version = {e.version.counter + 1 + d_.below(2), replica};
+      e.updated_at = DateTime{kLoginVaultNow.seconds + static_cast<std::int64_t>(d_.below(86'400)), 0};
+      if (d_.chance(15)) {
+        e.deleted_at = e.updated_at;
+        e.password.reset();
+        e.totp_secret.reset();
+        e.notes.reset();
+        e.history.clear();
+      } else {
+        if (e.password) {
+          model::EntrySnapshot s;
+          s.timestamp = e.updated_at;
+          s.name = e.name;
+          s.username = e.username;
+          s.password = e.password;
+          s.url = e.url;
+          s.category = e.category;
+          e.history.push_back(std::move(s));
+        }
+        e.password = password();
+      }
+    }
+  }
+
+  void add(model::Vault& v, std::size_t entries, const std::string& replica) {
+    for (std::size_t i = 0; i < entries; ++i)
+      v.entries.push_back(entry(kLoginVaultNow.seconds + 86'400, replica));
+  }
+
+ private:
+  std::string person_password() {
+    static constexpr std::string_view kWords[] = {
+        "password", "qwerty", "dragon", "monkey", "sunshine", "football", "welcome", "letmein", "princess",
+        "summer", "Summer", "Winter", "Fluffy", "Rex", "Barcelona", "Maria", "Pedro", "Senha", "Admin"};
+    static constexpr std::string_view kEnds[] = {"", "1", "123", "!", "2019", "2021", "2023", "#1", "@2024", "01"};
+    std::string s(kWords[d_.below(std::size(kWords))]);
+    if (d_.chance(40)) s += kWords[d_.below(std::size(kWords))];
+    s += kEnds[d_.below(std::size(kEnds))];
+    return s;
+  }
+  std::string passphrase() {
+    static constexpr std::string_view kWords[] = {"correct", "horse", "battery", "staple", "river", "maple",
+                                                  "orbit", "velvet", "canyon", "lantern", "pepper", "quartz",
+                                                  "coraÃ§Ã£o", "mÃºsica"};
+    std::string s;
+    for (std::uint64_t i = 0, n = 3 + d_.below(3); i < n; ++i) {
+      if (i) s += '-';
+      s += kWords[d_.below(std::size(kWords))];
+    }
+    if (d_.chance(50)) s += std::to_string(d_.below(100));
+    if (d_.chance(50)) s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    return s;
+  }
+  std::string generated(std::size_t len) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*()-_=+[]{};:,.<>?";
+    std::string s(len, 'A');
+    for (char& c : s) c = kAlphabet[d_.below(kAlphabet.size())];
+    return s;
+  }
+  std::string base32(std::size_t len) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string s(len, 'A');
+    for (char& c : s) c = kAlphabet[d_.below(kAlphabet.size())];
+    return s;
+  }
+  static std::string lower(std::string_view s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ') out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
+  }
+
+  Draw d_;
+  std::vector<std::string> favourites_;
+};
+
+// Two copies of one vault of `entries` entries after each side worked on
+// its own: the server side edited 10% and added 5%, the local side edited 5%
+// (some of the same entries) and added 5%.
+struct MergePair {
+  model::Vault local;
+  model::Vault remote;
+};
+inline MergePair make_merge_pair(std::size_t entries, std::uint64_t seed = 11) {
+  LoginVaultMaker m(seed);
+  MergePair p;
+  p.local = m.vault(entries);
+  p.remote = p.local;
+  m.edit(p.remote, 10, "desktop-b");
+  m.add(p.remote, entries / 20, "desktop-b");
+  m.edit(p.local, 5, "desktop-a");
+  m.add(p.local, entries / 20, "desktop-a");
+  return p;
+}
+
+// A clock that always reads `kLoginVaultNow`, so stale findings and added
+// default records come out the same on every run.
+class FixedClock final : public Clock {
+ public:
+  DateTime now() const override { return kLoginVaultNow; }
+};
 
 // The shape every vault benchmark uses.
 inline constexpr std::size_t kVaultEntries = 10'000;

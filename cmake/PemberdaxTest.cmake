@@ -1,10 +1,16 @@
+# Header-only helpers every test may use (pemberdax/testing/...): data
+# files, temporary folders, child processes, a fixed clock.
+add_library(pemberdax_test_support INTERFACE)
+target_include_directories(pemberdax_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/include)
+target_link_libraries(pemberdax_test_support INTERFACE pemberdax_base)
+
 # pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib...)
 # One GoogleTest binary; every case becomes a CTest test.
 function(pemberdax_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pemberdax_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     PEMBERDAX_SOURCE_DIR="${PEMBERDAX_SOURCE_DIR}"
     PEMBERDAX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")

@@ -1,6 +1,6 @@
 #include "pemberdax/audit/recovery_kit.hpp"
 
-#include "pemberdax/audit/text.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::audit {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "pemberdax/audit/text.hpp"
 #include "pemberdax/audit/weak_scan.hpp"
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/model/audit_items.hpp"
 
 namespace pemberdax::audit {

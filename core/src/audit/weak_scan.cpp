@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "pemberdax/audit/text.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::audit {
 
@@ -44,9 +44,9 @@ bool is_weak_password(std::string_view password) noexcept {
   if (utf8_length(p) < kMinStrongPasswordLength) return true;
   bool lower = false, upper = false, digit = false;
   for (char c : p) {
-    lower |= c >= 'a' && c <= 'z';
-    upper |= c >= 'A' && c <= 'Z';
-    digit |= c >= '0' && c <= '9';
+    lower |= is_ascii_lower(c);
+    upper |= is_ascii_upper(c);
+    digit |= is_ascii_digit(c);
   }
   return int{lower} + int{upper} + int{digit} < 2;
 }

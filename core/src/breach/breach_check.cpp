@@ -4,13 +4,11 @@
 #include <unordered_set>
 
 #include "pemberdax/audit/recovery_kit.hpp"
-#include "pemberdax/audit/text.hpp"
 #include "pemberdax/audit/weak_scan.hpp"
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/breach/breach_check.hpp"
 
 namespace pemberdax::breach {
-
-using audit::trim_unicode;
 
 namespace {
 
@@ -20,7 +18,7 @@ bool parse_count(std::string_view s, std::uint64_t& out) noexcept {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!is_ascii_digit(c)) return false;
     const auto d = static_cast<std::uint64_t>(c - '0');
     if (v > (UINT64_MAX - d) / 10) return false;
     v = v * 10 + d;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/cloud/srp.hpp"
 #include "pemberdax/cloud/text.hpp"
 #include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/http/status.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
@@ -199,7 +201,7 @@ Result<ApiClient::Reply> ApiClient::send(const Route& route, std::string_view pa
   // go to the base address's host.
   bool usable = false;
   auto base = check_url(base_url_, false, &usable);
-  Result<CheckedUrl> full = base ? check_url(url, true) : std::unexpected(base.error());
+  Result<http::WebUrl> full = base ? check_url(url, true) : std::unexpected(base.error());
   if (base && full && (full->scheme != base->scheme || full->host != base->host || full->port != base->port))
     full = std::unexpected(Error("the request would leave the base address's host", ErrorKind::invalid_input));
   if (!full) {
@@ -218,7 +220,7 @@ Result<ApiClient::Reply> ApiClient::send(const Route& route, std::string_view pa
 
   std::string text(route.failure);
   if (route.form != FailureForm::fixed) {
-    text += fmt::format(" ({})", http_status_text(status));
+    text += fmt::format(" ({})", http::status_text(status));
     if (route.form == FailureForm::status_and_body)
       text += ": " + (reply->body_complete ? utf8_lossy(reply->body) : std::string());
   }
@@ -311,8 +313,13 @@ Result<void> ApiClient::api_check_srp_capability() {
 
 Result<void> ApiClient::api_register(const RegisterRequest& req) {
   const RecordBody body(req);
-  PDX_TRY_VOID(send(routes::register_account, {}, &body.text));
-  return {};
+  auto sent = send(routes::register_account, {}, &body.text);
+  if (sent) return {};
+  const Error& e = sent.error();
+  // The server's way of saying the account is there already.
+  if (e.kind() == ErrorKind::http_status && e.status() == 409)
+    return fail(e.message(), ErrorKind::already_exists, e.status());
+  return std::unexpected(e);
 }
 
 Result<void> ApiClient::api_register_account(const RegisterRequest& req) {

@@ -11,6 +11,8 @@
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/cloud/api_client.hpp"
+#include "pemberdax/http/curl.hpp"
+#include "pemberdax/http/url.hpp"
 
 namespace pemberdax::cloud {
 
@@ -28,19 +30,11 @@ struct ApiClient::Reply {
   ~Reply() { zeroize_string(body); }
 };
 
-// What an address was found to be.
-struct CheckedUrl {
-  std::string scheme;
-  std::string host;  // as the URL parser normalised it
-  std::string port;  // empty when none is written
-  bool loopback_http = false;
-};
-
 // Accepts https, or http towards a loopback host; no user information or
 // fragment, and a query only when `allow_query` (request URLs, never the
 // base address). The error text is the reason alone; `usable` tells whether
 // the text parsed as a URL at all.
-Result<CheckedUrl> check_url(std::string_view url, bool allow_query, bool* usable = nullptr);
+Result<http::WebUrl> check_url(std::string_view url, bool allow_query, bool* usable = nullptr);
 
 class ApiClient::Transport {
  public:
@@ -55,7 +49,7 @@ class ApiClient::Transport {
                         const std::string* json_body, bool loopback_http);
 
  private:
-  void* easy_ = nullptr;  // CURL*
+  http::EasyHandle easy_;
   std::chrono::milliseconds timeout_;
   std::string ca_file_;
 };

@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::crypto {
-
-using detail::utf8_at;
 
 SecretString generate_secret_key_cmd(RandomSource& rng) {
   std::array<std::uint8_t, kSecretKeyLength> raw{};
@@ -34,8 +32,8 @@ SecretString secret_key_group_to_string(std::span<const std::uint8_t> group) {
 SecretString secret_key_filter_chars(std::string_view text) {
   SecretString out;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = utf8_at(text, pos);
-    if (ch.code != '-' && !detail::is_unicode_white_space(ch.code)) out.append(text.substr(pos, ch.size));
+    const auto ch = utf8_scalar_at(text, pos);
+    if (ch.code != '-' && !is_unicode_white_space(ch.code)) out.append(text.substr(pos, ch.size));
     pos += ch.size;
   }
   return out;
@@ -43,7 +41,7 @@ SecretString secret_key_filter_chars(std::string_view text) {
 
 SecretString normalize_secret_key(std::string_view typed) {
   SecretString out = secret_key_filter_chars(typed);
-  for (std::size_t i = 0; i < out.size(); ++i) out.data()[i] = detail::ascii_upper(out.data()[i]);
+  ascii_upper_in_place(std::span(out.data(), out.size()));
   return out;
 }
 
@@ -63,12 +61,11 @@ Result<void> validate_master_password(std::string_view password) {
   std::size_t chars = 0;
   bool lower = false, upper = false, digit = false, symbol = false;
   for (std::size_t pos = 0; pos < password.size();) {
-    const auto ch = utf8_at(password, pos);
-    pos += ch.size;
+    const char32_t c = next_utf8_scalar(password, pos);
     ++chars;
-    if (detail::is_ascii_lower(ch.code)) lower = true;
-    else if (detail::is_ascii_upper(ch.code)) upper = true;
-    else if (detail::is_ascii_digit(ch.code)) digit = true;
+    if (is_ascii_lower(c)) lower = true;
+    else if (is_ascii_upper(c)) upper = true;
+    else if (is_ascii_digit(c)) digit = true;
     else symbol = true;
   }
   if (chars < kMasterPasswordMinChars)

@@ -15,12 +15,6 @@ namespace {
 constexpr std::string_view kShareKeyLabel = "Share key ciphertext";
 constexpr std::string_view kSharePayloadLabel = "Share payload ciphertext";
 
-std::unexpected<Error> crypto_error(std::string message) {
-  return std::unexpected(Error(std::move(message), ErrorKind::crypto));
-}
-std::unexpected<Error> invalid(std::string message) {
-  return std::unexpected(Error(std::move(message), ErrorKind::invalid_input));
-}
 std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) { return std::unexpected(e.prefixed(prefix)); }
 
 Key32 wrap_key_from(const Key32& shared_secret) {
@@ -59,7 +53,7 @@ ShareKey generate_share_key(RandomSource& rng) { return random_block<ShareKey>(r
 Result<void> x25519_shared_secret_checked(std::span<const std::uint8_t, 32> shared_secret) {
   std::uint8_t acc = 0;
   for (std::uint8_t b : shared_secret) acc |= b;
-  if (acc == 0) return crypto_error(std::string(kNonContributoryText));
+  if (acc == 0) return fail(std::string(kNonContributoryText), ErrorKind::crypto);
   return {};
 }
 
@@ -74,7 +68,7 @@ Result<WrappedShareKey> wrap_share_key(std::string_view recipient_public_key, co
                                        RandomSource& rng) {
   auto recipient = base64_decode(recipient_public_key);
   if (!recipient) return prefixed(recipient.error(), "Invalid recipient public key: ");
-  if (recipient->size() != 32) return invalid("Invalid public key length");
+  if (recipient->size() != 32) return fail("Invalid public key length", ErrorKind::invalid_input);
 
   Key32 ephemeral = random_block<Key32>(rng);
   x25519_clamp(ephemeral.span());
@@ -95,10 +89,10 @@ Result<ShareKey> unwrap_share_key(std::string_view private_key, std::string_view
                                   std::string_view wrapped_key, std::string_view wrapped_key_nonce) {
   auto own = base64_decode(private_key);
   if (!own) return prefixed(own.error(), "Invalid private key: ");
-  if (own->size() != 32) return invalid("Invalid private key length");
+  if (own->size() != 32) return fail("Invalid private key length", ErrorKind::invalid_input);
   auto peer = base64_decode(ephemeral_pub);
   if (!peer) return prefixed(peer.error(), "Invalid ephemeral pub: ");
-  if (peer->size() != 32) return invalid("Invalid ephemeral pub length");
+  if (peer->size() != 32) return fail("Invalid ephemeral pub length", ErrorKind::invalid_input);
   detail::DecodedSealed m = PDX_TRY(
       detail::decode_sealed(wrapped_key, wrapped_key_nonce, {"Invalid nonce: ", "Invalid ciphertext: ", kShareKeyLabel}));
 
@@ -111,7 +105,7 @@ Result<ShareKey> unwrap_share_key(std::string_view private_key, std::string_view
 
   if (auto opened = aead_open(aead_cipher_init(wrap_key.span()), m.nonce, {}, m.sealed); !opened)
     return std::unexpected(share_key_unwrap_error(wrap_key, opened.error()));
-  if (m.sealed.size() != kKeySize) return crypto_error("Invalid unwrapped share key length");
+  if (m.sealed.size() != kKeySize) return fail("Invalid unwrapped share key length", ErrorKind::crypto);
   return ShareKey(fixed<kKeySize>(m.sealed));
 }
 

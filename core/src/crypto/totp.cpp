@@ -6,7 +6,7 @@
 
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/crypto/hash.hpp"
-#include "text.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::crypto {
 namespace {
@@ -50,7 +50,7 @@ SecretString totp_secret_filter_chars(std::string_view secret) {
   SecretString out;
   for (char c : secret) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '-') continue;
-    const char u = detail::ascii_upper(c);
+    const char u = ascii_upper(c);
     out.append(std::string_view(&u, 1));
   }
   return out;

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/aead.hpp"
 #include "pemberdax/crypto/argon2.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
 #include "sealed.hpp"
-#include "text.hpp"
 
 namespace pemberdax::crypto {
 namespace {
@@ -15,37 +15,20 @@ namespace {
 constexpr std::string_view kVaultCiphertextLabel = "Vault ciphertext";
 constexpr std::string_view kWrappedKeyLabel = "Wrapped account key";
 
-std::unexpected<Error> crypto_error(std::string message) {
-  return std::unexpected(Error(std::move(message), ErrorKind::crypto));
-}
-
-// Unicode white space off both ends, then ASCII A-Z lowered.
-void append_normalized_email(SecretString& out, std::string_view email) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t pos = 0; pos < email.size();) {
-    const auto ch = detail::utf8_at(email, pos);
-    if (!detail::is_unicode_white_space(ch.code)) {
-      if (!seen) begin = pos, seen = true;
-      end = pos + ch.size;
-    }
-    pos += ch.size;
-  }
-  for (char c : email.substr(begin, end - begin)) {
-    const char l = detail::ascii_lower(c);
-    out.append(std::string_view(&l, 1));
-  }
-}
 
 }  // namespace
+
+SecretString normalize_account_email(std::string_view email) {
+  SecretString out(trim_unicode(email));
+  ascii_lower_in_place(std::span(out.data(), out.size()));
+  return out;
+}
 
 Result<MasterUnlockKey> derive_master_unlock_key(std::string_view email, std::string_view master_password,
                                                  std::string_view secret_key, std::span<const std::uint8_t> salt,
                                                  const model::KdfParams& params) {
   const SecretString normalized_key = normalize_secret_key(secret_key);
-  SecretString input;
-  append_normalized_email(input, email);
+  SecretString input = normalize_account_email(email);
   input.append(":");
   input.append(master_password);
   input.append(":");
@@ -73,7 +56,7 @@ Result<AccountKey> unwrap_account_key(std::string_view wrapped_account_key, std:
   detail::DecodedSealed m = PDX_TRY(detail::decode_sealed(
       wrapped_account_key, wrap_nonce, {"Invalid wrap nonce: ", "Invalid wrapped key: ", kWrappedKeyLabel}));
   PDX_TRY_VOID(detail::open_sealed(muk.span(), m, "Failed to unwrap account key (wrong password?): "));
-  if (m.sealed.size() != kKeySize) return crypto_error("Invalid unwrapped key length");
+  if (m.sealed.size() != kKeySize) return fail("Invalid unwrapped key length", ErrorKind::crypto);
   return AccountKey(std::span<const std::uint8_t, kKeySize>(m.sealed.data(), kKeySize));
 }
 
@@ -130,7 +113,8 @@ Result<void> check_ciphertext_size(std::string_view label, std::size_t length, s
   if (length < kTagSize)
     return fail(fmt::format("{} is truncated (got {} bytes, need at least {} for AEAD tag)", label, length, kTagSize),
                 ErrorKind::invalid_input);
-  if (length > max) return fail(fmt::format("{} exceeds maximum size of {} bytes", label, max), ErrorKind::invalid_input);
+  if (length > max) return fail(fmt::format("{} exceeds maximum size of {} bytes", label, max),
+      ErrorKind::invalid_input);
   return {};
 }
 

@@ -2,40 +2,13 @@
 
 #include <algorithm>
 
+#include "pemberdax/base/text.hpp"
+
 namespace pemberdax::model {
 
 namespace {
 
 Error env_error(std::string_view text) { return Error(std::string(text), ErrorKind::invalid_input); }
-
-// Decodes one UTF-8 scalar at `i` (input already valid UTF-8: it came
-// through the JSON reader or the command layer); advances `i`.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-  char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-  ++i;
-  for (int k = 0; k < n && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 void remove_by_name(std::vector<EnvironmentVariable>& variables, std::string_view name) {
   // The erased variables' destructors wipe their value buffers.
@@ -69,10 +42,10 @@ Result<Environment*> find_environment_for_write(std::vector<Environment>& enviro
 }
 
 Result<void> validate_environment_variable(std::string_view name, std::string_view value) {
-  bool ok = !name.empty() && (ascii_letter(name[0]) || name[0] == '_');
+  bool ok = !name.empty() && (is_ascii_alpha(name[0]) || name[0] == '_');
   for (std::size_t i = 1; ok && i < name.size(); ++i) {
     const char c = name[i];
-    ok = ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    ok = is_ascii_alpha(c) || is_ascii_digit(c) || c == '_';
   }
   if (!ok || value.find('\0') != std::string_view::npos) {
     return std::unexpected(env_error(kEnvInvalidVariable));
@@ -83,7 +56,7 @@ Result<void> validate_environment_variable(std::string_view name, std::string_vi
 bool is_valid_environment_name(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
   for (std::size_t i = 0; i < name.size();) {
-    if (!is_unicode_white_space(next_scalar(name, i))) return true;
+    if (!is_unicode_white_space(next_utf8_scalar(name, i))) return true;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include "pemberdax/model/selection.hpp"
 
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/model/json.hpp"
 
 namespace pemberdax::model {
@@ -45,14 +46,9 @@ std::vector<json::Value> collect_non_personal_vaults_json(std::span<const VaultI
 std::vector<char32_t> collect_chars(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    ++i;
-    for (int k = 0; k < n && i < text.size(); ++k, ++i) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    }
-    out.push_back(cp);
+    const Utf8Scalar c = utf8_scalar_at(text, i);
+    out.push_back(c.code >= kStrayUtf8Byte ? U'\uFFFD' : c.code);
+    i += c.size;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/hash.hpp"
 #include "pemberdax/model/json.hpp"
@@ -17,27 +18,6 @@ namespace {
 
 using model::RecipientKeyPin;
 using model::RecipientTrustDecision;
-
-// The scalar at `pos` and its length; a malformed byte counts as one
-// character that is no white space.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view s, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0xFFFFFFFF, 1};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[pos + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 void normalize_decision(RecipientTrustDecision& d) {
   d.email = normalize_recipient_email(d.email);
@@ -159,20 +139,8 @@ Result<std::string> recipient_key_fingerprint(std::string_view public_key) {
 }
 
 std::string normalize_recipient_email(std::string_view email) {
-  std::size_t begin = email.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < email.size();) {
-    const auto [cp, len] = scalar_at(email, pos);
-    if (!is_white_space(cp)) {
-      begin = std::min(begin, pos);
-      end = pos + len;
-    }
-    pos += len;
-  }
-  std::string out;
-  if (begin >= end) return out;
-  out.reserve(end - begin);
-  for (char c : email.substr(begin, end - begin)) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  std::string out(trim_unicode(email));
+  ascii_lower_in_place(out);
   return out;
 }
 

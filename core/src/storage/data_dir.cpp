@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "utf8.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::storage {
 namespace {
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 // The variable's text when it is set, not empty and UTF-8.
 std::optional<std::string> usable(const EnvironmentLookup& env, std::string_view name) {
   std::optional<std::string> v = env(name);
-  if (!v || v->empty() || !detail::is_utf8(*v)) return std::nullopt;
+  if (!v || v->empty() || !is_valid_utf8(*v)) return std::nullopt;
   return v;
 }
 

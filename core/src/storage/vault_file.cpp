@@ -1,8 +1,8 @@
 #include "pemberdax/storage/vault_file.hpp"
 
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
-#include "utf8.hpp"
 
 namespace pemberdax::storage {
 namespace {
@@ -82,7 +82,7 @@ fs::path vault_lock_path(const fs::path& vault_path) { return with_suffix(vault_
 fs::path temporary_vault_path(const fs::path& vault_path, RandomSource& random) {
   std::string name = vault_path.filename().string();
   // Linux names are bytes; only a plain, UTF-8 last component is reused.
-  if (name.empty() || name == "." || name == ".." || !detail::is_utf8(name)) name = "vault.db";
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "vault.db";
   name += '.';
   name += new_uuid_v4(random);
   name += ".tmp";
@@ -187,7 +187,7 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   // a failure to look is an error, never "absent".
   Result<bool> present = ctx.files.exists(path);
   if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
-  if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::failure);
+  if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::already_exists);
 
   PDX_TRY_VOID(write_vault_file_atomic(path, container, ctx));
   clear_marker(path, ctx.files);

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "pemberdax/base/random.hpp"
-#include "pemberdax/audit/text.hpp"
+#include "pemberdax/base/text.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::audit {

@@ -9,19 +9,12 @@
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/testing/clock.hpp"
 
 namespace pemberdax::audit::testing {
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(DateTime t) : t_(t) {}
-  DateTime now() const override { return t_; }
-
- private:
-  DateTime t_;
-};
-
 using pemberdax::SeededRandom;
+using pemberdax::testing::FixedClock;
 
 // Hands out exactly the 32-bit little-endian words it was given.
 class ScriptedRandom final : public RandomSource {

@@ -83,7 +83,7 @@ TEST(RangeClient, ErrorStatusesCarryCodeAndReason) {
   const std::tuple<std::string_view, std::string_view, int> want[] = {
       {"busy", "HIBP retornou erro HTTP: 503 Service Unavailable", 503},
       {"gone", "HIBP retornou erro HTTP: 404 Not Found", 404},
-      {"odd", "HIBP retornou erro HTTP: 599", 599},
+      {"odd", "HIBP retornou erro HTTP: 599 <unknown status code>", 599},
   };
   for (const auto& [password, message, status] : want) {
     const auto r = client.query_breach_range(password);
@@ -203,8 +203,8 @@ TEST(RangeClient, VaultCheckReportsHitsFoundBeforeAnOutage) {
 class RangeClientTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new testing::TempDir();
-    made_ = testing::run_python({testing::data_file("make_certs.py"), certs_->path().string()}) == 0;
+    certs_ = new testing::TempDir("pdx-breach");
+    made_ = testing::run_python({testing::data_path("make_certs.py"), certs_->path().string()}).has_value();
   }
   static void TearDownTestSuite() {
     delete certs_;

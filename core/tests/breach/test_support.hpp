@@ -8,17 +8,11 @@
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/testing/clock.hpp"
 
 namespace pemberdax::breach::testing {
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(DateTime t) : t_(t) {}
-  DateTime now() const override { return t_; }
-
- private:
-  DateTime t_;
-};
+using pemberdax::testing::FixedClock;
 
 // Counts up from a seed: distinct bytes on every call, reproducible.
 class CountingRandom final : public RandomSource {

@@ -359,6 +359,7 @@ TEST(StatusTable, CapabilityCheckFailuresSendNoRegistration) {
     ASSERT_FALSE(reg);
     EXPECT_EQ(reg.error().message(), "Registration failed (409 Conflict): Account already exists");
     EXPECT_EQ(reg.error().status(), 409);
+    EXPECT_EQ(reg.error().kind(), ErrorKind::already_exists);
     EXPECT_EQ(s2.requests().size(), 2u);
   }
 }
@@ -740,7 +741,7 @@ TEST(Transport, CertificatesAndHostNamesAreChecked) {
   for (const Case& tc : std::vector<Case>{{"good", true, true}, {"good", false, false}, {"wrong", true, false}}) {
     SCOPED_TRACE(tc.mode + (tc.trust_ca ? " trusted" : " untrusted"));
     testing::TempDir dir;
-    testing::ChildServer server({script, dir.path().string(), tc.mode});
+    testing::PythonServer server({script, dir.path().string(), tc.mode});
     ASSERT_GT(server.port(), 0);
     ApiClientOptions options;
     if (tc.trust_ca) options.ca_file = (dir.path() / "ca.pem").string();

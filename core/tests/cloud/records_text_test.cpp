@@ -6,9 +6,11 @@
 #include <functional>
 #include <string>
 
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/cloud/api_records.hpp"
 #include "pemberdax/cloud/text.hpp"
 #include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/http/status.hpp"
 #include "pemberdax/model/json.hpp"
 #include "test_support.hpp"
 
@@ -150,14 +152,14 @@ TEST(TextRules, LossyUtf8AgreesWithPython) {
 }
 
 TEST(TextRules, TrimmingAndStatusTexts) {
-  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80 \t a b \xC2\xA0\xE2\x80\xA8"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is no white space
-  EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");
-  EXPECT_EQ(trim_unicode_whitespace("   "), "");
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80 \t a b \xC2\xA0\xE2\x80\xA8"), "a b");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is no white space
+  EXPECT_EQ(trim_unicode("\xFF "), "\xFF");
+  EXPECT_EQ(trim_unicode("   "), "");
   EXPECT_EQ(normalize_account_email(" \xC3\x89Ve@X.ORG\n").view(), "\xC3\x89ve@x.org");
-  EXPECT_EQ(http_status_text(401), "401 Unauthorized");
-  EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
-  EXPECT_EQ(http_status_text(418), "418 <unknown status code>");
+  EXPECT_EQ(http::status_text(401), "401 Unauthorized");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(http::status_text(418), "418 <unknown status code>");
 }
 
 TEST(TextRules, KeyPairMatching) {

@@ -1,23 +1,17 @@
 #pragma once
 
 // Helpers of the cloud tests: a scripted HTTP server on 127.0.0.1 that
-// records raw requests, the fake cloud service in a child process with its
-// control API, and running Python scripts.
+// records raw requests and the fake cloud service in a child process with
+// its control API.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,11 +22,17 @@
 
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/value.hpp"
-#include "pemberdax/json/writer.hpp"
-
-extern char** environ;
+#include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/json.hpp"
+#include "pemberdax/testing/process.hpp"
 
 namespace pemberdax::cloud::testing {
+
+using pemberdax::testing::json_text;
+using pemberdax::testing::PythonServer;
+using pemberdax::testing::run_python;
+using pemberdax::testing::source_path;
+using pemberdax::testing::TempDir;
 
 // ---- a scripted loopback server --------------------------------------------
 
@@ -248,60 +248,6 @@ inline json::Value parse_json(const std::string& text) {
 
 // ---- the fake cloud service ------------------------------------------------
 
-inline std::string source_path(std::string_view rel) { return std::string(PEMBERDAX_SOURCE_DIR "/") + std::string(rel); }
-
-// A server script run with /usr/bin/python3 that prints "PORT <n>" once
-// listening and exits when its stdin closes, which happens when this
-// object dies (or the test process does).
-class ChildServer {
- public:
-  explicit ChildServer(std::vector<std::string> args) {
-    // Close-on-exec everywhere: a second child must not hold this one's
-    // stdin open.
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string python = "/usr/bin/python3";
-    std::vector<char*> argv{python.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return;
-    }
-    FILE* f = fdopen(out[0], "r");
-    char line[64] = {};
-    if (f && std::fgets(line, sizeof line, f) && std::strncmp(line, "PORT ", 5) == 0) port_ = std::atoi(line + 5);
-    if (f) std::fclose(f);
-  }
-  ~ChildServer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  ChildServer(const ChildServer&) = delete;
-  ChildServer& operator=(const ChildServer&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
 class FakeCloud {
  public:
   FakeCloud() : child_({source_path("core/tests/cloud/fake_cloud/fake_cloud.py")}), port_(child_.port()) {}
@@ -334,66 +280,8 @@ class FakeCloud {
   }
 
  private:
-  ChildServer child_;
+  PythonServer child_;
   int port_ = 0;
 };
-
-// ---- Python scripts --------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pdx-cloud-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs /usr/bin/python3 with the arguments; returns stdout, or nullopt when
-// the script failed.
-inline std::optional<std::string> run_python(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> copy = args;
-  std::string python = "/usr/bin/python3";
-  std::vector<char*> argv{python.data()};
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
-inline std::string json_text(std::string_view s) {
-  std::string out;
-  json::write_json_string(out, s);
-  return out;
-}
 
 }  // namespace pemberdax::cloud::testing

@@ -13,6 +13,8 @@
 #include "pemberdax/crypto/sharing.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/crypto/x25519.hpp"
+#include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/process.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {
@@ -51,17 +53,12 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> b) {
 
 class Interop : public ::testing::Test {
  protected:
-  fs::path dir;
-  const std::string script = std::string(PEMBERDAX_SOURCE_DIR) + "/core/tests/crypto/interop_peer.py";
+  pemberdax::testing::TempDir temp{"pdx-interop"};
+  const fs::path dir = temp.path();
+  const std::string script = pemberdax::testing::source_path("core/tests/crypto/interop_peer.py");
 
   void SetUp() override {
-    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-    std::string tmpl = (fs::temp_directory_path() / "pdx-interop-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
+    if (!fs::exists(pemberdax::testing::kDebianPython)) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   }
   int peer(std::string_view verb) {
     const std::string cmd = "/usr/bin/python3 '" + script + "' " + std::string(verb) + " '" + dir.string() + "'";

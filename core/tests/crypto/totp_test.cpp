@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
-
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/random.hpp"
+#include "pemberdax/testing/process.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {
@@ -16,13 +13,11 @@ namespace {
 // The code oathtool gives for a base32 secret at `time`, or "" when it
 // cannot be run.
 std::string oathtool_code(const std::string& secret, std::uint64_t time) {
-  const std::string cmd = "oathtool --totp --base32 --now=@" + std::to_string(time) + " '" + secret + "' 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  if (!pipe) return "";
-  std::array<char, 64> buf{};
-  std::string out;
-  while (std::fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  const auto lines = pemberdax::testing::run_filter(
+      "oathtool --totp --base32 --now=@" + std::to_string(time) + " '" + secret + "' 2>/dev/null", "");
+  if (lines.empty()) return "";
+  std::string out = lines.front();
+  while (!out.empty() && out.back() == '\r') out.pop_back();
   return out;
 }
 

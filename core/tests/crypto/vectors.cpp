@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "pemberdax/testing/files.hpp"
+
 namespace pemberdax::crypto::testing {
 namespace {
 
@@ -48,10 +50,6 @@ std::string unquote(const std::string& v) {
 }
 
 }  // namespace
-
-std::string data_path(std::string_view file_name) {
-  return std::string(PEMBERDAX_TEST_DATA_DIR) + "/" + std::string(file_name);
-}
 
 Bytes from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");

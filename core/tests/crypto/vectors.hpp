@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pemberdax/crypto/bytes.hpp"
+#include "pemberdax/testing/files.hpp"
 
 namespace pemberdax::crypto::testing {
 
@@ -29,6 +30,6 @@ struct VectorCase {
 std::vector<VectorCase> load_vectors(std::string_view file_name);
 
 Bytes from_hex(std::string_view hex);
-std::string data_path(std::string_view file_name);
+using pemberdax::testing::data_path;
 
 }  // namespace pemberdax::crypto::testing

@@ -170,6 +170,8 @@ TEST(Selection, NonPersonalVaults) {
 TEST(Selection, CharsClonesAndJoins) {
   EXPECT_EQ(collect_chars("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), (std::vector<char32_t>{U'a', 0xE9, 0x20AC, 0x1F600}));
   EXPECT_TRUE(collect_chars("").empty());
+  // A byte that starts no well-formed sequence (a cut-off one included) is one U+FFFD.
+  EXPECT_EQ(collect_chars("a\xff\xe2\x82"), (std::vector<char32_t>{U'a', 0xFFFD, 0xFFFD, 0xFFFD}));
   const std::vector<VaultEntry> entries = {testing::samples::entry_full(), entry("2", "Note")};
   const auto copy = clone_vault_entries(entries);
   EXPECT_EQ(copy, entries);

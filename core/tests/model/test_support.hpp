@@ -4,10 +4,6 @@
 // clock and the "verdict" of a reader (the compact text of what it read, or
 // its exact error text).
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,17 +13,11 @@
 #include "pemberdax/json/codec.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/testing/clock.hpp"
+#include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/process.hpp"
 
 namespace pemberdax::testing {
-
-inline std::string data_path(const std::string& name) { return std::string(PEMBERDAX_TEST_DATA_DIR) + "/" + name; }
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Case files spell bytes that a line cannot hold as \xHH (tab, line feed,
 // carriage return, raw control bytes); "<empty>" is the empty input. Every
@@ -83,50 +73,7 @@ std::string text_verdict(std::string_view input) {
   return "ok " + json::to_json(*v);
 }
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(DateTime t) : t_(t) {}
-  DateTime now() const override { return t_; }
-  void set(DateTime t) { t_ = t; }
-
- private:
-  DateTime t_;
-};
-
 // A date-time from its RFC 3339 text; the tests only pass valid ones.
 inline DateTime at(std::string_view rfc3339) { return *parse_rfc3339(rfc3339); }
-
-// The Python interpreter for the independent checks; Debian's when present.
-inline std::string python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-// Runs `command` with `input` on its standard input; returns its output lines.
-inline std::vector<std::string> run_filter(const std::string& command, const std::string& input) {
-  char tmpl[] = "/tmp/pemberdax-model-XXXXXX";
-  const int fd = mkstemp(tmpl);
-  if (fd < 0) return {};
-  {
-    std::ofstream f(tmpl, std::ios::binary);
-    f << input;
-  }
-  close(fd);
-  std::vector<std::string> lines;
-  const std::string cmd = command + " < " + tmpl;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::string line;
-    char buf[65536];
-    while (fgets(buf, sizeof buf, p) != nullptr) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        lines.push_back(line);
-        line.clear();
-      }
-    }
-    if (!line.empty()) lines.push_back(line);
-    pclose(p);
-  }
-  std::remove(tmpl);
-  return lines;
-}
 
 }  // namespace pemberdax::testing

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,45 +13,15 @@
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
+#include "pemberdax/testing/clock.hpp"
+#include "pemberdax/testing/files.hpp"
 
 namespace pemberdax::storage::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pdx-storage-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Make folders a test locked down removable again.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(DateTime t) : t_(t) {}
-  DateTime now() const override { return t_; }
-  void set(DateTime t) { t_ = t; }
-
- private:
-  DateTime t_;
-};
+using pemberdax::testing::FixedClock;
+using pemberdax::testing::TempDir;
 
 // Each reading is one millisecond after the one before.
 class SteppingClock final : public Clock {

@@ -19,6 +19,7 @@ enum class ErrorKind : std::uint8_t {
   transport,        // the request never got an HTTP answer
   sync_conflict,    // the server holds a newer revision
   changed_on_disk,  // the vault file is not the one we loaded
+  already_exists,   // what was to be created is there already (vault file, account)
   not_authenticated,
 };
 

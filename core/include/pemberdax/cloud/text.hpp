@@ -1,14 +1,14 @@
 #pragma once
 
 // Small text rules of the cloud client: the percent-encoding of path
-// segments and query values, the e-mail form that enters SRP, reading a
-// reply body as text, and the HTTP status text of error messages.
+// segments and query values, the e-mail form that enters SRP, and matching
+// a key pair.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "pemberdax/base/secret.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/model/records.hpp"
 
 namespace pemberdax::cloud {
@@ -17,23 +17,9 @@ namespace pemberdax::cloud {
 // upper-case hex ("/" is %2F, a space %20).
 std::string percent_encode_component(std::string_view text);
 
-// The text with Unicode white space (the White_Space property) removed at
-// both ends. Bytes that are not UTF-8 are kept as they are.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
-// Trimmed as above, ASCII "A"-"Z" lower-cased, everything else kept: the
-// SRP identity and the form of a published share key's e-mail.
-SecretString normalize_account_email(std::string_view email);
-
-// The bytes as UTF-8, each ill-formed sequence (its maximal subpart)
-// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// The standard reason phrase of an HTTP status, or empty when the registry
-// has none.
-std::string_view http_reason_phrase(long status);
-// "401 Unauthorized"; "599 <unknown status code>" without a phrase.
-std::string http_status_text(long status);
+// The SRP identity and the form of a published share key's e-mail are the
+// e-mail form of key derivation.
+using crypto::normalize_account_email;
 
 // True when `first` holds the pair (its current pair or a retired one has
 // both texts equal) and `second` does not (absent, or neither its pair nor

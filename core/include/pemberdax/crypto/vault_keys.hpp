@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/crypto/random.hpp"
 #include "pemberdax/model/records.hpp"
@@ -46,8 +47,12 @@ struct WrappedAccountKey {
   std::string wrapped_account_key;  // base64 of 48 bytes
 };
 
-// Argon2id over "email:password:secret_key" with the e-mail trimmed of
-// white space and ASCII lower-cased, the password as typed and the Secret
+// The e-mail form that enters key derivation and SRP: Unicode white space
+// trimmed at both ends, ASCII "A"-"Z" lower-cased, everything else kept.
+SecretString normalize_account_email(std::string_view email);
+
+// Argon2id over "email:password:secret_key" with the e-mail normalised as
+// above, the password as typed and the Secret
 // Key normalised (not validated).
 Result<MasterUnlockKey> derive_master_unlock_key(std::string_view email, std::string_view master_password,
                                                  std::string_view secret_key, std::span<const std::uint8_t> salt,

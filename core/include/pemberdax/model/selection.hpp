@@ -22,7 +22,8 @@ std::vector<std::string> collect_entry_ids_of_refs(std::span<const VaultEntry* c
 std::vector<std::string> collect_entry_names_of_refs(std::span<const VaultEntry* const> entries);
 // Every vault but the one whose id is exactly "personal", as values.
 std::vector<json::Value> collect_non_personal_vaults_json(std::span<const VaultInfo> vaults);
-// The Unicode scalar values of a UTF-8 text.
+// The Unicode scalar values of a UTF-8 text; each byte that starts no
+// well-formed sequence gives U+FFFD.
 std::vector<char32_t> collect_chars(std::string_view text);
 std::vector<VaultEntry> clone_vault_entries(std::span<const VaultEntry> entries);
 std::vector<std::string> collect_trust_decision_strings(std::span<const RecipientTrustDecision> decisions);

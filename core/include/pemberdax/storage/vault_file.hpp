@@ -92,7 +92,7 @@ Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
                                           const crypto::AccountKey& key, const StorageContext& ctx = {});
 
 // Writes `container` only when nothing exists at the path; then removes the
-// marker. Otherwise fails with kAlreadyExistsMessage.
+// marker. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).
 Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& container,
                                           const crypto::AccountKey& key, const StorageContext& ctx = {});

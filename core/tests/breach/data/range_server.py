@@ -9,11 +9,13 @@ CONFIG: {"replies": [{"password": ..., "status": 200, "body": ..., "silent": fal
 The prefix of each reply is computed here with hashlib, independently of the
 client. In "body", {suffix} and {suffix_lower} stand for the password's
 35-character suffix. A prefix nobody configured gets an empty 200 reply.
-Every request is logged as one JSON line. The chosen port goes to stdout.
+Every request is logged as one JSON line. Prints "PORT <n>" once listening
+and exits when its stdin closes.
 """
 import hashlib
 import http.server
 import json
+import os
 import ssl
 import sys
 import threading
@@ -78,5 +80,8 @@ if "tls" in config:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(config["tls"]["cert"], config["tls"]["key"])
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print("PORT %d" % server.server_address[1], flush=True)
+# The test holds our stdin open while it needs us; end of file means stop.
+while os.read(0, 4096):
+    pass

@@ -1,0 +1,233 @@
+// Whole-vault operations on vaults as people keep them:
+// - the weak-password scan and the security audit over 10,000 entries
+//   (no peer: run-all prints the time per entry);
+// - the merge of two diverged copies at 10,000 and at 100,000 entries
+//   (run-all prints how the time grows);
+// - the checked save of a 10,000-entry vault into a temporary folder against
+//   the least any save does: the same encryption, then one write and fsync
+//   of the same file bytes.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "documents.hpp"
+#include "pemberdax/audit/security_audit.hpp"
+#include "pemberdax/audit/weak_scan.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/storage/merge.hpp"
+#include "pemberdax/storage/vault_crypto.hpp"
+#include "pemberdax/storage/vault_file.hpp"
+
+namespace {
+
+using namespace pemberdax;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kAuditEntries = 10'000;
+constexpr std::size_t kSaveEntries = 10'000;
+
+const bench::FixedClock g_clock;
+
+const model::Vault& audit_vault() {
+  static const model::Vault v = bench::LoginVaultMaker(21).vault(kAuditEntries);
+  return v;
+}
+
+const bench::MergePair& merge_pair(std::size_t entries) {
+  static const bench::MergePair small = bench::make_merge_pair(10'000);
+  static const bench::MergePair large = bench::make_merge_pair(100'000);
+  return entries == 10'000 ? small : large;
+}
+
+void ours_scan_weak_passwords(benchmark::State& state) {
+  const model::Vault& v = audit_vault();
+  SeededRandom rng(1);
+  for (auto _ : state) {
+    auto findings = audit::scan_weak_passwords(v, g_clock, rng);
+    benchmark::DoNotOptimize(findings.data());
+  }
+  state.counters["entries"] = static_cast<double>(v.entries.size());
+}
+
+void ours_run_security_audit(benchmark::State& state) {
+  const model::Vault& v = audit_vault();
+  SeededRandom rng(1);
+  for (auto _ : state) {
+    auto summary = audit::run_security_audit(v, g_clock, rng);
+    benchmark::DoNotOptimize(summary.score);
+  }
+  state.counters["entries"] = static_cast<double>(v.entries.size());
+}
+
+void ours_merge_vaults(benchmark::State& state) {
+  const bench::MergePair& p = merge_pair(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    // The copies are the caller's, not the merge's.
+    state.PauseTiming();
+    model::Vault local = p.local;
+    model::Vault remote = p.remote;
+    state.ResumeTiming();
+    model::Vault merged = storage::merge_vaults(std::move(local), std::move(remote), g_clock);
+    benchmark::DoNotOptimize(merged.entries.data());
+    state.PauseTiming();
+    { model::Vault gone = std::move(merged); }  // freeing is not the merge's either
+    state.ResumeTiming();
+  }
+}
+
+// ---- saving ---------------------------------------------------------------
+
+// A temporary folder under TMPDIR, removed when this goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pemberdax-save.XXXXXX";
+    if (mkdtemp(templ.data())) path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct SaveFixture {
+  model::Vault vault = bench::LoginVaultMaker(31).vault(kSaveEntries);
+  crypto::AccountKey key;
+  model::EncryptedVaultContainer base;  // everything but nonce and ciphertext
+  SeededRandom rng{9};
+
+  SaveFixture() {
+    key = crypto::random_block<crypto::AccountKey>(rng);
+    const auto muk = crypto::random_block<crypto::MasterUnlockKey>(rng);
+    auto wrapped = crypto::wrap_account_key(key, muk, rng);
+    base.account_id = new_uuid_v4(rng);
+    base.muk_salt = crypto::generate_muk_salt(rng);
+    if (wrapped) {
+      base.wrapped_account_key = wrapped->wrapped_account_key;
+      base.wrap_nonce = wrapped->wrap_nonce;
+    }
+    base.kdf_params = crypto::kDefaultKdfParams;
+  }
+
+  // What every save starts with: the document under a fresh nonce.
+  Result<model::EncryptedVaultContainer> encrypt() {
+    crypto::EncryptedPayload p = PDX_TRY(storage::encrypt_vault(vault, key, rng, g_clock));
+    model::EncryptedVaultContainer c = base;
+    c.nonce = std::move(p.nonce);
+    c.ciphertext = std::move(p.ciphertext);
+    return c;
+  }
+};
+
+SaveFixture& save_fixture() {
+  static SaveFixture f;
+  return f;
+}
+
+void ours_checked_save(benchmark::State& state) {
+  SaveFixture& f = save_fixture();
+  ScratchDir dir;
+  const fs::path path = dir.path() / "vault.db";
+  auto current = f.encrypt();
+  if (dir.path().empty() || !current || !storage::write_vault_file_atomic(path, *current)) {
+    state.SkipWithError("cannot write the first vault file");
+    return;
+  }
+  for (auto _ : state) {
+    auto next = f.encrypt();
+    if (!next) {
+      state.SkipWithError(next.error().message().c_str());
+      break;
+    }
+    if (auto saved = storage::save_local_vault_checked(path, *current, *next, storage::SaveMarkerMode::ClearAfterWrite,
+                                                       f.key);
+        !saved) {
+      state.SkipWithError(saved.error().message().c_str());
+      break;
+    }
+    current = std::move(next);
+  }
+}
+
+void floor_encrypt_write_fsync(benchmark::State& state) {
+  SaveFixture& f = save_fixture();
+  ScratchDir dir;
+  const fs::path path = dir.path() / "vault.db";
+  for (auto _ : state) {
+    auto next = f.encrypt();
+    if (!next) {
+      state.SkipWithError(next.error().message().c_str());
+      break;
+    }
+    std::string text;
+    model::write_vault_container_pretty(*next, text);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("cannot write the vault file");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(ours_scan_weak_passwords)->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_run_security_audit)->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_merge_vaults)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ours_checked_save)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(floor_encrypt_write_fsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  // Built before the first timing; the figures are meaningless if the audit
+  // finds nothing or the merge loses entries.
+  const auto findings = audit::scan_weak_passwords(audit_vault(), g_clock, system_random());
+  std::fprintf(stderr, "audit vault: %zu entries, %zu findings\n", audit_vault().entries.size(), findings.size());
+  for (std::size_t n : {std::size_t{10'000}, std::size_t{100'000}}) {
+    const bench::MergePair& p = merge_pair(n);
+    const model::Vault merged = storage::merge_vaults(p.local, p.remote, g_clock);
+    const std::size_t expected = n + 2 * (n / 20);
+    std::fprintf(stderr, "merge: %zu + %zu entries -> %zu\n", p.local.entries.size(), p.remote.entries.size(),
+                 merged.entries.size());
+    if (findings.empty() || merged.entries.size() != expected) {
+      std::fprintf(stderr, "benchmark inputs are off\n");
+      return EXIT_FAILURE;
+    }
+  }
+  {
+    auto c = save_fixture().encrypt();
+    if (!c) {
+      std::fprintf(stderr, "save: %s\n", c.error().message().c_str());
+      return EXIT_FAILURE;
+    }
+    std::string text;
+    model::write_vault_container_pretty(*c, text);
+    std::fprintf(stderr, "save: vault file of %zu bytes\n", text.size());
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return EXIT_FAILURE;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,63 @@
+#include "pemberdax/http/curl.hpp"
+
+#include <cstring>
+
+#include "pemberdax/base/secret.hpp"
+
+namespace pemberdax::http {
+
+namespace {
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->text.size()) {
+    sink->too_large = true;
+    return 0;  // curl stops with a write error
+  }
+  sink->text.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+HeaderList::~HeaderList() {
+  for (curl_slist* n = list_; n; n = n->next)
+    if (n->data) secure_wipe(n->data, std::strlen(n->data));
+  curl_slist_free_all(list_);
+}
+
+bool HeaderList::append(const char* line) noexcept {
+  curl_slist* next = curl_slist_append(list_, line);
+  if (!next) return false;
+  list_ = next;
+  return true;
+}
+
+CURLcode set_request_options(CURL* curl, const RequestSetup& setup) noexcept {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, opt, value);
+  };
+  if (setup.error_buffer) set(CURLOPT_ERRORBUFFER, setup.error_buffer->data());
+  set(CURLOPT_URL, setup.url);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(setup.timeout.count() > 0 ? setup.timeout.count() : 1));
+  if (setup.ca_file && !setup.ca_file->empty()) set(CURLOPT_CAINFO, setup.ca_file->c_str());
+  set(CURLOPT_HTTPHEADER, setup.headers);
+  if (setup.sink) {
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, setup.sink);
+  }
+  return rc;
+}
+
+std::string failure_text(const ErrorBuffer& buffer, CURLcode rc) {
+  return buffer[0] != '\0' ? std::string(buffer.data()) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace pemberdax::http
