@@ -338,41 +338,41 @@ FAULT_KEYS = {"route", "status", "body", "body_b64", "content_type", "headers", 
 
 
 class Fault:
-    def __init__(self, spec):
-        unknown = set(spec) - FAULT_KEYS
+    def __init__(self, fault_def):
+        unknown = set(fault_def) - FAULT_KEYS
         if unknown:
             raise ApiError(400, "unknown fault member(s): %s" % ", ".join(sorted(unknown)))
-        route = spec.get("route")
+        route = fault_def.get("route")
         if not isinstance(route, str):
             raise ApiError(400, "fault needs a `route` text")
         if route != "*" and route not in ROUTE_KEYS and not any(k.split(" ", 1)[1] == route for k in ROUTE_KEYS):
             raise ApiError(400, "unknown route %r; see GET /__control/routes" % route)
         self.route = route
-        self.status = spec.get("status")
+        self.status = fault_def.get("status")
         if self.status is not None and (type(self.status) is not int or not 100 <= self.status <= 999):
             raise ApiError(400, "fault `status` must be an integer from 100 to 999")
-        self.has_body = "body" in spec or "body_b64" in spec
-        self.body = spec.get("body")
-        if "body_b64" in spec:
-            self.body = base64.b64decode(spec["body_b64"])
-        self.content_type = spec.get("content_type")
-        self.headers = spec.get("headers") or {}
-        self.delay_ms = spec.get("delay_ms", 0)
-        self.drop = bool(spec.get("drop", False))
-        self.truncate = bool(spec.get("truncate", False))
-        self.merge = spec.get("merge")
-        self.remove = spec.get("remove") or []
-        self.apply = bool(spec.get("apply", False)) or self.merge is not None or bool(self.remove)
-        self.conflict = bool(spec.get("conflict", False))
-        self.bump_revision = bool(spec.get("bump_revision", False))
+        self.has_body = "body" in fault_def or "body_b64" in fault_def
+        self.body = fault_def.get("body")
+        if "body_b64" in fault_def:
+            self.body = base64.b64decode(fault_def["body_b64"])
+        self.content_type = fault_def.get("content_type")
+        self.headers = fault_def.get("headers") or {}
+        self.delay_ms = fault_def.get("delay_ms", 0)
+        self.drop = bool(fault_def.get("drop", False))
+        self.truncate = bool(fault_def.get("truncate", False))
+        self.merge = fault_def.get("merge")
+        self.remove = fault_def.get("remove") or []
+        self.apply = bool(fault_def.get("apply", False)) or self.merge is not None or bool(self.remove)
+        self.conflict = bool(fault_def.get("conflict", False))
+        self.bump_revision = bool(fault_def.get("bump_revision", False))
         if (self.conflict or self.bump_revision) and route not in CONFLICT_ROUTES:
             raise ApiError(400, "`conflict` and `bump_revision` apply only to %s" % " and ".join(CONFLICT_ROUTES))
-        self.times = spec.get("times", 1)
+        self.times = fault_def.get("times", 1)
         if type(self.times) is not int or self.times == 0 or self.times < -1:
             raise ApiError(400, "fault `times` must be a positive integer or -1 (unlimited)")
         if self.merge is not None and not isinstance(self.merge, dict):
             raise ApiError(400, "fault `merge` must be an object")
-        self.spec = spec
+        self.fault_def = fault_def
 
     def matches(self, route_key):
         if self.route == "*" or self.route == route_key:
@@ -475,7 +475,7 @@ class CloudState:
                 "inbox": self.inbox,
                 "share_links": list(self.share_links.values()),
                 "attachments": [{k: v for k, v in a.items() if k != "blob"} for a in self.attachments.values()],
-                "faults": [f.spec for f in self.faults],
+                "faults": [f.fault_def for f in self.faults],
                 "request_counts": self.request_counts(),
             }
 
@@ -1076,7 +1076,7 @@ class Control:
             ("GET", "routes"): lambda: {"routes": ROUTE_KEYS},
             ("GET", "requests"): lambda: self.requests(query),
             ("DELETE", "requests"): self.clear_requests,
-            ("GET", "faults"): lambda: {"faults": [f.spec for f in self.s.faults]},
+            ("GET", "faults"): lambda: {"faults": [f.fault_def for f in self.s.faults]},
             ("POST", "faults"): lambda: self.add_faults(body),
             ("DELETE", "faults"): self.clear_faults,
             ("GET", "config"): lambda: self.s.config,
@@ -1127,9 +1127,9 @@ class Control:
 
     def add_faults(self, body):
         specs = body.get("faults", [body]) if "faults" in body else [body]
-        faults = [Fault(spec) for spec in specs]
+        faults = [Fault(fault_def) for fault_def in specs]
         self.s.faults.extend(faults)
-        return {"faults": [f.spec for f in self.s.faults]}
+        return {"faults": [f.fault_def for f in self.s.faults]}
 
     def clear_faults(self):
         self.s.faults.clear()

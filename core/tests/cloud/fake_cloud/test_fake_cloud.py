@@ -125,8 +125,8 @@ class FakeCloudCase(unittest.TestCase):
             body["public_key"] = public_key
         return self.call("PUT", "/api/vault", body, token=token)
 
-    def fault(self, **spec):
-        return self.http.control("POST", "faults", spec)
+    def fault(self, **fault_def):
+        return self.http.control("POST", "faults", fault_def)
 
     def requests(self, route):
         return self.http.control("GET", "requests?route=" + route.replace(" ", "%20"))["requests"]
@@ -436,10 +436,10 @@ class Faults(FakeCloudCase):
         self.assertEqual(self.call("GET", "/api/devices", token=t), (500, {"error": "boom"}))
 
     def test_bad_fault_specs_are_refused(self):
-        for spec in ({"route": "GET /api/nope", "status": 500}, {"route": "GET /api/vault", "stauts": 500},
+        for fault_def in ({"route": "GET /api/nope", "status": 500}, {"route": "GET /api/vault", "stauts": 500},
                      {"route": "GET /api/vault", "conflict": True}, {"route": "GET /api/vault", "times": 0}):
-            with self.subTest(spec):
-                self.assertEqual(self.call("POST", "/__control/faults", spec)[0], 400)
+            with self.subTest(fault_def):
+                self.assertEqual(self.call("POST", "/__control/faults", fault_def)[0], 400)
 
 
 class DevicesAndPairing(FakeCloudCase):
