@@ -29,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "pemberdax/crypto/attachment.hpp"
 #include "pemberdax/crypto/stream.hpp"
 
@@ -44,25 +45,7 @@ std::uint64_t input_size() {
   return (quick && std::string_view(quick) == "1") ? (256ull << 20) : (1ull << 30);
 }
 
-// A temporary folder under TMPDIR, removed when this goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pemberdax-attachment.XXXXXX";
-    if (mkdtemp(templ.data())) path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::ScratchDir;
 
 // Bytes that do not repeat (xorshift), written in 1 MiB blocks.
 bool write_input(const fs::path& path, std::uint64_t size) {

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "documents.hpp"
+#include "scratch_dir.hpp"
 #include "pemberdax/audit/security_audit.hpp"
 #include "pemberdax/audit/weak_scan.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -84,25 +85,7 @@ void ours_merge_vaults(benchmark::State& state) {
 
 // ---- saving ---------------------------------------------------------------
 
-// A temporary folder under TMPDIR, removed when this goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pemberdax-save.XXXXXX";
-    if (mkdtemp(templ.data())) path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::ScratchDir;
 
 struct SaveFixture {
   model::Vault vault = bench::LoginVaultMaker(31).vault(kSaveEntries);
