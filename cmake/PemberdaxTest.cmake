@@ -4,20 +4,23 @@ add_library(pemberdax_test_support INTERFACE)
 target_include_directories(pemberdax_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/include)
 target_link_libraries(pemberdax_test_support INTERFACE pemberdax_base)
 
-# pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib...)
-# One GoogleTest binary; every case becomes a CTest test.
+# pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...])
+# One GoogleTest binary; every case becomes a CTest test, labelled core or
+# desktop by where it lives, plus any LABELS given.
 function(pemberdax_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pemberdax_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     PEMBERDAX_SOURCE_DIR="${PEMBERDAX_SOURCE_DIR}"
     PEMBERDAX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  set(labels "")
+  set(labels ${T_LABELS})
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}" "${PEMBERDAX_SOURCE_DIR}/core/" in_core)
   if(in_core EQUAL 0)
-    set(labels core)
+    list(APPEND labels core)
+  else()
+    list(APPEND labels desktop)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}" LABELS "${labels}")
