@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build test test-unit test-asan fuzz bench clean
+.PHONY: all deps configure build test test-unit test-asan fuzz bench run clean
 
 all: build
 
@@ -38,6 +38,11 @@ fuzz: deps
 	@bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test: test-unit test-asan fuzz
+
+# Builds everything (the front end included) and starts the desktop program;
+# with no display it runs under Xvfb and says so.
+run: build
+	@bash scripts/run $(BUILD)
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEMBERDAX_BENCH=ON >/dev/null
