@@ -51,6 +51,8 @@ Result<void> check_kdf_params(const model::KdfParams& p) {
   if (p.m_cost > kKdfMaxMemoryKiB) return params_error("memory cost is too large");
   if (p.t_cost > kKdfMaxTimeCost) return params_error("time cost is too large");
   if (p.p_cost > kKdfMaxLanes) return params_error("too many threads");
+  const std::uint64_t lanes = p.p_cost < 4 ? p.p_cost : 4;
+  if (std::uint64_t{p.m_cost} * p.t_cost * 4 / lanes > kKdfMaxWork) return params_error("time cost is too large");
   return {};
 }
 

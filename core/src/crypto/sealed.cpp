@@ -16,6 +16,9 @@ std::unexpected<Error> aead_error(std::string_view prefix) {
 Result<DecodedSealed> decode_sealed(std::string_view ciphertext, std::string_view nonce, const SealedTexts& texts) {
   auto nonce_bytes = base64_decode(nonce);
   if (!nonce_bytes) return std::unexpected(nonce_bytes.error().prefixed(texts.nonce_prefix));
+  // A text too long to decode within the limit is refused before decoding.
+  if (ciphertext.size() / 4 * 3 > kMaxCiphertextSize + 2)
+    return std::unexpected(check_ciphertext_size(texts.size_label, kMaxCiphertextSize + 1, kMaxCiphertextSize).error());
   auto sealed = base64_decode(ciphertext);
   if (!sealed) return std::unexpected(sealed.error().prefixed(texts.ciphertext_prefix));
   PDX_TRY_VOID(check_ciphertext_size(texts.size_label, sealed->size(), kMaxCiphertextSize));

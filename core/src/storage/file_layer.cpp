@@ -82,7 +82,9 @@ Result<bool> FileLayer::exists(const fs::path& path) {
   return last_error();
 }
 
-Result<FileHandle> FileLayer::open_read(const fs::path& path) { return open_file(path, O_RDONLY); }
+// Non-blocking, so that opening a FIFO returns at once and the caller's type
+// check can refuse it; regular files ignore the flag.
+Result<FileHandle> FileLayer::open_read(const fs::path& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
 
 Result<std::string> FileLayer::read_all(FileHandle& file) {
   std::string out;

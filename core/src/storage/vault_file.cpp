@@ -1,5 +1,9 @@
 #include "pemberdax/storage/vault_file.hpp"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
@@ -92,6 +96,15 @@ fs::path temporary_vault_path(const fs::path& vault_path, RandomSource& random) 
 Result<std::string> read_vault_file_bytes(const fs::path& path, const StorageContext& ctx) {
   Result<FileHandle> f = ctx.files.open_read(path);
   if (!f) return prefixed(f.error(), "Failed to open vault file: ");
+  // A FIFO, a device or a file larger than any container could be would
+  // hang the reader or exhaust memory: refuse them before reading.
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0) return prefixed(io_error_from_errno(errno), "Failed to read vault file metadata: ");
+  if (!S_ISREG(st.st_mode)) return fail("Failed to read vault file: not a regular file", ErrorKind::invalid_input);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxVaultFileBytes)
+    return fail(fmt::format("Failed to read vault file: {} bytes is larger than a vault file can be ({} bytes)",
+                            st.st_size, kMaxVaultFileBytes),
+                ErrorKind::invalid_input);
   Result<std::string> bytes = ctx.files.read_all(*f);
   if (!bytes) return prefixed(bytes.error(), "Failed to read vault file: ");
   return bytes;

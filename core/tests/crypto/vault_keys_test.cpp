@@ -49,8 +49,16 @@ TEST(Argon2Params, ChecksRunInOrderBeforeAnyWork) {
       // 2^24 lanes would need 128 GiB: refused by the lane rule, not tried.
       {{1u << 27, 1, 1u << 24}, "too many threads"},
       // Our ceilings for costs that come from files and the server.
-      {{kKdfMaxMemoryKiB, 1, 1}, ""},
-      {{kKdfMaxMemoryKiB + 1, 1, 1}, "memory cost is too large"},
+      {{kKdfMaxMemoryKiB, 1, 4}, ""},
+      {{kKdfMaxMemoryKiB + 1, 1, 4}, "memory cost is too large"},
+      // Work: 1 GiB for 3 passes on 4 lanes is the most; fewer lanes get
+      // proportionally less, since they run on fewer cores.
+      {{kKdfMaxMemoryKiB, 3, 4}, ""},
+      {{kKdfMaxMemoryKiB, 4, 4}, "time cost is too large"},
+      {{kKdfMaxMemoryKiB, 1, 1}, "time cost is too large"},
+      {{65536, 48, 16}, ""},
+      {{65536, 12, 1}, ""},
+      {{65536, 13, 1}, "time cost is too large"},
       {{0xFFFFFFFF, 1, 1}, "memory cost is too large"},
       {{8, kKdfMaxTimeCost + 1, 1}, "time cost is too large"},
       {{8, 0xFFFFFFFF, 1}, "time cost is too large"},
@@ -223,6 +231,9 @@ TEST_F(VaultBytes, SixteenMebibytesPassTheSizeRuleOneMoreByteDoesNot) {
             "Vault ciphertext exceeds maximum size of 16777216 bytes");
   EXPECT_EQ(error_of(decrypt_vault_bytes(base64_encode(Bytes(kMaxCiphertextSize, 0)), nonce, key)),
             "Decryption failed (likely incorrect credentials): AEAD operation failed");
+  // A text too long for the limit is refused by its length, before decoding.
+  EXPECT_EQ(error_of(decrypt_vault_bytes(std::string(24 * 1024 * 1024, '%'), nonce, key)),
+            "Vault ciphertext exceeds maximum size of 16777216 bytes");
 }
 
 TEST_F(VaultBytes, RawAeadGivesNothingOnFailure) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,32 @@ TEST_F(VaultFileTest, ReadErrorsNameTheirCause) {
 
   spit(path, "");
   EXPECT_TRUE(starts_with(read_vault_file(path).error(), "Failed to parse vault file JSON: "));
+}
+
+TEST_F(VaultFileTest, OnlyRegularFilesOfAPossibleSizeAreRead) {
+  // A FIFO would block the reader, /dev/zero would never end, and a huge
+  // file would be read whole before failing: each is refused at once.
+  const fs::path fifo = folder / "fifo.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = folder / "zero.db";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path huge = folder / "huge.db";
+  spit(huge, "{");
+  fs::resize_file(huge, kMaxVaultFileBytes + 1);  // sparse: costs no disk
+  const fs::path largest = folder / "largest.db";
+  spit(largest, "{");
+  fs::resize_file(largest, kMaxVaultFileBytes);
+
+  for (const fs::path& p : {fifo, zero, huge}) {
+    auto r = read_vault_file(p, ctx);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input) << r.error().message();
+    EXPECT_TRUE(starts_with(r.error(), "Failed to read vault file: ")) << r.error().message();
+  }
+  // At the limit the file is read and fails only as JSON.
+  auto at_limit = read_vault_file(largest, ctx);
+  ASSERT_FALSE(at_limit);
+  EXPECT_TRUE(starts_with(at_limit.error(), "Failed to parse vault file JSON: ")) << at_limit.error().message();
 }
 
 TEST_F(VaultFileTest, MetadataFailureIsNotAbsence) {

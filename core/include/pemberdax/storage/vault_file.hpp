@@ -19,6 +19,12 @@
 
 namespace pemberdax::storage {
 
+// The largest vault file the format can hold: the ciphertext and the wrapped
+// key each within the ciphertext limit, as base64, with room for the JSON
+// around them. Anything larger is refused before it is read.
+inline constexpr std::uint64_t kMaxVaultFileBytes =
+    2 * ((crypto::kMaxCiphertextSize + 2) / 3 * 4) + 1024 * 1024;
+
 inline constexpr std::string_view kSyncPendingContent = "pending";
 
 inline constexpr std::string_view kChangedOnDiskMessage =
