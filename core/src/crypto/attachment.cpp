@@ -132,6 +132,10 @@ Result<AttachmentV2Header> parse_attachment_v2_header(std::span<const std::uint8
   h.chunk_count = get_le<std::uint64_t>(b.data() + 21);
   h.plaintext_len = get_le<std::uint64_t>(b.data() + 29);
   if (h.chunk_size == 0) return fail("Attachment v2 chunk size is zero", ErrorKind::invalid_input);
+  if (h.chunk_size > kAttachmentMaxChunkSize)
+    return fail(fmt::format("Attachment v2 chunk size {} exceeds the maximum of {} bytes", h.chunk_size,
+                            kAttachmentMaxChunkSize),
+                ErrorKind::invalid_input);
   if (h.chunk_count == 0) return fail("Attachment v2 chunk count is zero", ErrorKind::invalid_input);
   if (h.plaintext_len == 0) return fail("Attachment v2 plaintext length is zero", ErrorKind::invalid_input);
   const std::uint64_t expected = PDX_TRY(attachment_chunk_count(h.plaintext_len, h.chunk_size));

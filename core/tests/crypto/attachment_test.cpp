@@ -164,6 +164,17 @@ TEST(AttachmentHeader, ChecksInOrder) {
   EXPECT_EQ(with([](Bytes& b) { b[4] = 1; }), "Unsupported attachment format version: 1");
   EXPECT_EQ(with([](Bytes& b) { b[4] = 200; }), "Unsupported attachment format version: 200");
   EXPECT_EQ(with([](Bytes& b) { put_le32(b, 5, 0); }), "Attachment v2 chunk size is zero");
+  // A chunk size beyond the cap is refused even when the counts agree.
+  EXPECT_EQ(with([](Bytes& b) {
+              put_le32(b, 5, 0xFFFFFFFF);
+              put_le64(b, 21, 1);
+            }),
+            "Attachment v2 chunk size 4294967295 exceeds the maximum of 4194304 bytes");
+  EXPECT_EQ(with([](Bytes& b) {
+              put_le32(b, 5, kAttachmentMaxChunkSize);
+              put_le64(b, 21, 1);
+            }),
+            "<no error>");
   EXPECT_EQ(with([](Bytes& b) { put_le64(b, 21, 0); }), "Attachment v2 chunk count is zero");
   EXPECT_EQ(with([](Bytes& b) { put_le64(b, 29, 0); }), "Attachment v2 plaintext length is zero");
   EXPECT_EQ(with([](Bytes& b) { put_le64(b, 21, 2); }), "Attachment v2 header chunk count mismatch");
@@ -279,17 +290,28 @@ TEST(AttachmentTampering, EveryHeaderByteAfterTheMagicIsBound) {
 
 TEST(AttachmentTampering, HostileHeaderCannotMakeTheReadersReserveMemory) {
   // A header claiming 2^64 - 1 bytes in 4 GiB chunks, then a length field
-  // claiming almost 4 GiB, in a blob of a few dozen bytes.
+  // claiming almost 4 GiB, in a blob of a few dozen bytes: refused by the
+  // chunk-size cap before anything is read or reserved.
   SeededRandom rng(4);
   const AttachmentKey key = generate_attachment_key(rng);
   const AttachmentV2Header h{0xFFFFFFFF, random_array<12>(rng), 0x100000001ull, 0xFFFFFFFFull * 0x100000000ull + 1};
-  ASSERT_TRUE(parse_attachment_v2_header(serialize_attachment_v2_header(h)));
   const auto head = serialize_attachment_v2_header(h);
   Bytes blob(head.begin(), head.end());
   blob.insert(blob.end(), {0xF0, 0xFF, 0xFF, 0xFF});
   blob.resize(blob.size() + 40, 0);
-  EXPECT_EQ(stream_error(blob, encode_attachment_key(key)), "Failed to read attachment blob: unexpected end of file");
-  EXPECT_EQ(memory_error(blob, encode_attachment_key(key)), "Attachment v2 chunk 0 is truncated");
+  const std::string refused = "Attachment v2 chunk size 4294967295 exceeds the maximum of 4194304 bytes";
+  EXPECT_EQ(error_of(parse_attachment_v2_header(head)), refused);
+  EXPECT_EQ(stream_error(blob, encode_attachment_key(key)), refused);
+  EXPECT_EQ(memory_error(blob, encode_attachment_key(key)), refused);
+
+  // At the cap, a length field claiming almost 4 GiB is still read past.
+  const AttachmentV2Header capped{kAttachmentMaxChunkSize, random_array<12>(rng), 2, kAttachmentMaxChunkSize + 1ull};
+  const auto capped_head = serialize_attachment_v2_header(capped);
+  Bytes capped_blob(capped_head.begin(), capped_head.end());
+  capped_blob.insert(capped_blob.end(), {0xF0, 0xFF, 0xFF, 0xFF});
+  capped_blob.resize(capped_blob.size() + 40, 0);
+  EXPECT_EQ(stream_error(capped_blob, encode_attachment_key(key)), "Failed to read attachment blob: unexpected end of file");
+  EXPECT_EQ(memory_error(capped_blob, encode_attachment_key(key)), "Attachment v2 chunk 0 is truncated");
 }
 
 TEST(AttachmentKeys, EncodingAndLength) {

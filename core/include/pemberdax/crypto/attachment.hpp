@@ -28,6 +28,9 @@ inline constexpr std::uint8_t kAttachmentVersion = 2;
 inline constexpr std::size_t kAttachmentHeaderSize = 37;
 inline constexpr std::size_t kAttachmentAadSize = 21;
 inline constexpr std::uint32_t kAttachmentUploadChunkSize = 1024 * 1024;
+// The header is read before anything is authenticated: a larger chunk size
+// is refused so that a hostile blob cannot make us hold gigabytes.
+inline constexpr std::uint32_t kAttachmentMaxChunkSize = 4 * 1024 * 1024;
 // Blobs read whole into memory: version 1, and version 2 in memory.
 inline constexpr std::size_t kAttachmentV1MaxSize = 16 * 1024 * 1024;
 inline constexpr std::size_t kAttachmentV2MemoryMaxSize = 100 * 1024 * 1024;
