@@ -67,6 +67,17 @@ std::size_t utf8_length(std::string_view text) noexcept {
   return n;
 }
 
+std::string utf8_lossy_excerpt(std::string_view bytes, std::size_t max_bytes) {
+  // Each input byte gives at most 3 output bytes, so this much input is enough.
+  std::string out = utf8_lossy(bytes.substr(0, max_bytes + 4));
+  if (out.size() <= max_bytes && bytes.size() <= max_bytes + 4) return out;
+  std::size_t cut = std::min(out.size(), max_bytes);
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  out += "\u2026";
+  return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -222,7 +222,7 @@ Result<ApiClient::Reply> ApiClient::send(const Route& route, std::string_view pa
   if (route.form != FailureForm::fixed) {
     text += fmt::format(" ({})", http::status_text(status));
     if (route.form == FailureForm::status_and_body)
-      text += ": " + (reply->body_complete ? utf8_lossy(reply->body) : std::string());
+      text += ": " + (reply->body_complete ? utf8_lossy_excerpt(reply->body, kErrorBodyExcerptBytes) : std::string());
   }
   return fail(std::move(text), ErrorKind::http_status, static_cast<int>(status));
 }

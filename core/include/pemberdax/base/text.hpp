@@ -41,6 +41,11 @@ std::size_t utf8_length(std::string_view text) noexcept;
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// utf8_lossy of at most the first `max_bytes` bytes of output, cut on a
+// character boundary, with "…" after it when anything was cut. For texts
+// from outside (server error bodies) that go into error messages.
+std::string utf8_lossy_excerpt(std::string_view bytes, std::size_t max_bytes);
+
 // The White_Space property: ASCII blanks U+0009-U+000D and U+0020, U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 constexpr bool is_unicode_white_space(char32_t c) noexcept {

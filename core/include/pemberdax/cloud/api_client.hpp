@@ -47,6 +47,8 @@ inline constexpr std::chrono::milliseconds kFallbackRequestTimeout{30'000};
 // Replies larger than this are not read (a vault is at most 16 MiB of
 // ciphertext, some 22 MiB as base64).
 inline constexpr std::size_t kMaxReplyBytes = 64u * 1024 * 1024;
+// How much of a server's error body goes into an error text.
+inline constexpr std::size_t kErrorBodyExcerptBytes = 4096;
 
 inline constexpr std::string_view kNotAuthenticated = "Not authenticated";
 inline constexpr std::string_view kDecodeFailure = "error decoding response body";

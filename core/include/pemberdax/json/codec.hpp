@@ -9,6 +9,7 @@
 // Records and enumerations get theirs from record.hpp and enum.hpp.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,9 @@ template <class T, class = void>
 struct Codec;
 
 namespace expect {
+inline constexpr std::string_view u8 = "u8";
 inline constexpr std::string_view u32 = "u32";
+inline constexpr std::string_view i32 = "i32";
 inline constexpr std::string_view u64 = "u64";
 inline constexpr std::string_view i64 = "i64";
 inline constexpr std::string_view boolean = "a boolean";
@@ -54,16 +57,14 @@ template <class T>
 Expected<T> integer_from_number(const Number& n, std::string_view exp) {
   switch (n.kind()) {
     case Number::Kind::u64:
-      if constexpr (std::is_same_v<T, std::uint32_t>) {
-        if (n.as_u64() > UINT32_MAX) return std::unexpected(invalid_value(found_u64(n.as_u64()), exp));
-      } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        if (n.as_u64() > static_cast<std::uint64_t>(INT64_MAX))
-          return std::unexpected(invalid_value(found_u64(n.as_u64()), exp));
-      }
+      if (n.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(invalid_value(found_u64(n.as_u64()), exp));
       return static_cast<T>(n.as_u64());
     case Number::Kind::i64:
-      if constexpr (std::is_same_v<T, std::int64_t>) {
-        return n.as_i64();
+      if constexpr (std::is_signed_v<T>) {
+        if (n.as_i64() < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+          return std::unexpected(invalid_value(found_i64(n.as_i64()), exp));
+        return static_cast<T>(n.as_i64());
       } else {
         return std::unexpected(invalid_value(found_i64(n.as_i64()), exp));
       }
@@ -121,7 +122,11 @@ struct IntegerCodec {
 }  // namespace detail
 
 template <>
+struct Codec<std::uint8_t> : detail::IntegerCodec<std::uint8_t, expect::u8> {};
+template <>
 struct Codec<std::uint32_t> : detail::IntegerCodec<std::uint32_t, expect::u32> {};
+template <>
+struct Codec<std::int32_t> : detail::IntegerCodec<std::int32_t, expect::i32> {};
 template <>
 struct Codec<std::uint64_t> : detail::IntegerCodec<std::uint64_t, expect::u64> {};
 template <>

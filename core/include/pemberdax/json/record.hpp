@@ -94,6 +94,17 @@ constexpr bool array_form() {
 
 }  // namespace detail
 
+// The rules by which the value readers read each field: the core's own
+// codecs. A reader with other rules for some kinds passes its own type with
+// the same member template to `Record<R>::from_value_by`, and the record
+// declarations stay the one source of keys, order and defaults.
+struct CoreValueRules {
+  template <class T>
+  static Expected<T> from_value(Value&& v) {
+    return Codec<T>::from_value(std::move(v));
+  }
+};
+
 template <class R>
 struct Record {
   using Traits = RecordTraits<R>;
@@ -209,15 +220,18 @@ struct Record {
 
   // ---- reading parsed values ----
 
-  static Expected<R> from_value(Value&& v) {
+  static Expected<R> from_value(Value&& v) { return from_value_by<CoreValueRules>(std::move(v)); }
+
+  template <class Rules>
+  static Expected<R> from_value_by(Value&& v) {
     R rec{};
     if (v.is_object()) {
-      PDX_JTRY_VOID(read_map_value(v.as_object(), rec));
+      PDX_JTRY_VOID(read_map_value<Rules>(v.as_object(), rec));
       return rec;
     }
     if constexpr (detail::array_form<R>()) {
       if (v.is_array()) {
-        PDX_JTRY_VOID(read_array_value(v.as_array(), rec));
+        PDX_JTRY_VOID(read_array_value<Rules>(v.as_array(), rec));
         return rec;
       }
     }
@@ -328,6 +342,7 @@ struct Record {
     return result;
   }
 
+  template <class Rules>
   static Expected<void> read_map_value(Object& obj, R& rec) {
     std::bitset<64> seen;
     for (auto& [key, value] : obj) {
@@ -337,7 +352,7 @@ struct Record {
         detail::visit_field(
             fields, index,
             [&](const auto& f) {
-              auto v = Codec<MemberOf<decltype(f)>>::from_value(std::move(value));
+              auto v = Rules::template from_value<MemberOf<decltype(f)>>(std::move(value));
               if (v) {
                 rec.*f.member = std::move(*v);
               } else {
@@ -356,6 +371,7 @@ struct Record {
     return {};
   }
 
+  template <class Rules>
   static Expected<void> read_array_value(Array& items, R& rec) {
     Expected<void> result;
     std::size_t i = 0;
@@ -374,7 +390,7 @@ struct Record {
                   }
                   return;
                 }
-                auto v = Codec<typename F::member_type>::from_value(std::move(items[index]));
+                auto v = Rules::template from_value<typename F::member_type>(std::move(items[index]));
                 if (v) {
                   rec.*f.member = std::move(*v);
                 } else {

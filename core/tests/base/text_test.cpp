@@ -1,0 +1,32 @@
+#include "pemberdax/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pemberdax {
+namespace {
+
+TEST(Utf8Excerpt, CutsOnACharacterBoundaryOnlyWhenLonger) {
+  const std::string ellipsis = "\u2026";
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"nine char", 8, "nine cha" + ellipsis},
+      // "é" is two bytes: a cut inside it backs up to before it.
+      {"abcdefg\xC3\xA9xyz", 8, "abcdefg" + ellipsis},
+      // Ill-formed bytes become U+FFFD (three bytes) before the cut.
+      {"ab\xFF\xFF\xFF", 8, "ab\xEF\xBF\xBD\xEF\xBF\xBD" + ellipsis},
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy_excerpt(c.in, c.max), c.want) << c.in;
+
+  // A huge body costs only the excerpt.
+  const std::string huge(60u * 1024 * 1024, 'x');
+  EXPECT_EQ(utf8_lossy_excerpt(huge, 4096), std::string(4096, 'x') + ellipsis);
+}
+
+}  // namespace
+}  // namespace pemberdax
