@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pemberdax/bridge/site.hpp"
+#include "pemberdax/bridge/url.hpp"
+#include "pemberdax/json/reader.hpp"
+#include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/process.hpp"
+
+namespace pemberdax::bridge {
+namespace {
+
+std::string describe(const std::optional<ParsedUrl>& u) {
+  if (!u) return "fail";
+  return u->scheme + "\t" + u->host + "\t" + ((u->has_username || u->has_password) ? "1" : "0") + "\t" +
+         (u->path_is_root ? "1" : "0") + "\t" + (u->has_query ? "1" : "0") + "\t" +
+         (u->has_fragment ? "1" : "0");
+}
+
+// Node's WHATWG URL parser is the oracle: every case must read the same.
+TEST(WhatwgUrl, ReadsLikeNode) {
+  if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  const std::string cases_path = testing::data_path("url_cases.jsonl");
+  const std::string cases = testing::read_file(cases_path);
+  ASSERT_FALSE(cases.empty());
+  const auto expected = testing::run_filter(
+      "/usr/bin/node " + testing::source_path("desktop/tests/bridge/whatwg_url_oracle.js"), cases);
+  std::vector<std::string> inputs;
+  std::size_t start = 0;
+  while (start < cases.size()) {
+    std::size_t nl = cases.find('\n', start);
+    if (nl == std::string::npos) nl = cases.size();
+    if (nl > start) {
+      auto v = json::json_value_from_slice(std::string_view(cases).substr(start, nl - start));
+      ASSERT_TRUE(v && v->is_string()) << cases.substr(start, nl - start);
+      inputs.push_back(std::string(v->as_string()));
+    }
+    start = nl + 1;
+  }
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(describe(parse_http_url(inputs[i])), expected[i]) << "input: " << inputs[i];
+}
+
+TEST(WhatwgUrl, Ipv6TextIsTheCompressedForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0:0:0:0:0:0:0:1", "::1"},       {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      {"1:0:0:0:2:0:0:3", "1::2:0:0:3"}, {"0:0:0:0:0:0:0:0", "::"},
+      {"ABCD:0:0:0:0:0:0:0", "abcd::"}, {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"}};
+  for (auto [in, out] : cases) {
+    auto a = parse_ipv6(in);
+    ASSERT_TRUE(a) << in;
+    EXPECT_EQ(format_ipv6(*a), out) << in;
+  }
+}
+
+struct SameSiteCase {
+  const char* entry;
+  const char* origin;
+  bool same;
+};
+
+TEST(SiteMatching, IsSameSiteTable) {
+  const SameSiteCase cases[] = {
+      {"https://www.example.com/login", "https://example.com", true},
+      {"https://accounts.example.co.uk/", "https://mail.example.co.uk", true},
+      {"http://example.com/path?x=1#top", "https://example.com/", true},
+      {"https://EXAMPLE.com.", "https://example.com", true},
+      {"https://example.com", "https://example.org", false},
+      {"https://example.com", "https://example.com/login", false},
+      {"https://example.com", "https://example.com/?", false},
+      {"https://example.com", "https://example.com#", false},
+      {"https://example.com", "http://example.com", false},
+      {"example.com", "https://example.com", false},
+      {"https://user@example.com", "https://example.com", false},
+      {"https://example.com", "https://user:pw@example.com", false},
+      {"ftp://example.com", "https://example.com", false},
+      {"http://localhost:8080/app", "http://localhost:3000", true},
+      {"http://127.0.0.1:9000/", "http://127.0.0.1", true},
+      {"https://192.168.1.10/admin", "https://192.168.1.10", true},
+      {"http://192.168.1.10/admin", "http://192.168.1.10", false},
+      {"https://[::1]:8443/", "http://[::1]", true},
+      {"https://co.uk", "https://co.uk", false},
+      {"https://intranet/x", "https://intranet", true},
+      {"https://example.com", "", false},
+      // The origin's dot segments resolve to "/", so it is still bare.
+      {"https://example.com", "https://example.com/.", true},
+      // Different labels in front of one suffix are different sites.
+      {"https://a.example.co.uk", "https://b.co.uk", false},
+      // Internationalised names meet in their ASCII form.
+      {"https://www.m\xc3\xbcnchen.de/", "https://xn--mnchen-3ya.de", true},
+      // An http origin on a public name never matches, even the same one.
+      {"http://localhost.example.com", "http://localhost.example.com", false},
+      {"https://example.com", "null", false},
+      {"https://127.0.0.1", "https://127.0.0.2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_same_site(c.entry, c.origin), c.same) << c.entry << " | " << c.origin;
+}
+
+TEST(SiteMatching, RegistrableDomainTable) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://www.mail.example.co.uk/x", "example.co.uk"},
+      {"https://example.com", "example.com"},
+      {"https://co.uk", std::nullopt},
+      {"https://com", "com"},
+      {"https://localhost", "localhost"},
+      {"http://127.0.0.1:9000/", "127.0.0.1"},
+      {"http://[::1]/", "::1"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"https://example.com...", "example.com"},
+      {"https://a.b.unknowntld", "b.unknowntld"},
+      {"example.com", std::nullopt},
+      {"https://user@example.com", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(registrable_domain(in), want) << in;
+}
+
+}  // namespace
+}  // namespace pemberdax::bridge
+
+namespace pemberdax::bridge {
+namespace {
+
+// Debian's publicsuffix2 over the system list is the second opinion on
+// registrable domains: wildcard and exception rules and a sample of the rest.
+TEST(SiteMatching, RegistrableDomainLikePythonPublicSuffix) {
+  auto out = testing::run_python({testing::source_path("desktop/tests/bridge/psl_oracle.py")});
+  if (!out) GTEST_SKIP() << "python3-publicsuffix2 is not installed";
+  std::size_t checked = 0;
+  std::size_t start = 0;
+  while (start < out->size()) {
+    std::size_t nl = out->find('\n', start);
+    if (nl == std::string::npos) nl = out->size();
+    const std::string line = out->substr(start, nl - start);
+    start = nl + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string host = line.substr(0, tab), want = line.substr(tab + 1);
+    const auto got = registrable_domain("https://" + host + "/");
+    EXPECT_EQ(got.value_or("-"), want) << host;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+}  // namespace
+}  // namespace pemberdax::bridge
