@@ -1,0 +1,23 @@
+#pragma once
+
+// The shared objects that commands receive instead of reading them from the
+// page. The program creates each once at start-up and keeps it for its whole
+// life; the dispatcher only lends them to one call. An object left null is
+// "not managed": a command that needs it is rejected.
+
+#include "pemberdax/app/windows.hpp"
+
+namespace pemberdax::session {
+class SessionState;
+}
+
+namespace pemberdax::commands {
+
+struct Services {
+  app::AppHandle app;
+  session::SessionState* session = nullptr;
+  // The pairing map, the agent map, the agent-request map and the
+  // trusted-agent set join here with the modules that own them.
+};
+
+}  // namespace pemberdax::commands

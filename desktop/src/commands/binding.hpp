@@ -1,0 +1,266 @@
+#pragma once
+
+// How a table row reads its parameters and writes its reply. A row is
+// `bind<operation, P...>`: each P is a parameter kind with its key; the
+// parameters are read strictly in order and the first failure is the
+// answer, so the operation only runs with every value in hand.
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pemberdax/app/command_handler.hpp"
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/commands/services.hpp"
+#include "pemberdax/json/codec.hpp"
+#include "pemberdax/json/value.hpp"
+#include "pemberdax/json/writer.hpp"
+
+namespace pemberdax::commands::detail {
+
+// One invocation as the parameter readers see it.
+struct Call {
+  Services& services;
+  std::string_view command;
+  bool bytes_payload = false;
+  // The argument object, when the text was a JSON object; members are moved
+  // out as they are read (each key is read at most once).
+  json::Object* args = nullptr;
+  // The reader's message when the argument text was not JSON at all.
+  std::optional<std::string> args_error;
+};
+
+// A parameter key as a template argument.
+template <std::size_t N>
+struct Key {
+  char text[N];
+  constexpr Key(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+using Rejection = std::string;
+template <class T>
+using Got = std::expected<T, Rejection>;
+
+inline Rejection invalid_args(std::string_view key, std::string_view command, std::string_view error) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, error);
+}
+
+inline Rejection not_managed(std::string_view key, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`; register the object before calling this command",
+      key, command);
+}
+
+// The member for `key`: nullptr when absent; a rejection when the call
+// carries no readable argument object at all.
+inline Got<json::Value*> member(Call& c, std::string_view key) {
+  if (c.bytes_payload)
+    return std::unexpected(invalid_args(
+        key, c.command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", c.command,
+                    key)));
+  if (c.args_error) return std::unexpected(invalid_args(key, c.command, *c.args_error));
+  if (c.args == nullptr) return nullptr;
+  return c.args->find(key);
+}
+
+// A value read with the field type's own reader (`Codec<T>`), whose messages
+// name what was found and what was expected.
+template <class T>
+Got<T> convert(Call& c, std::string_view key, json::Value&& v) {
+  auto r = json::Codec<T>::from_value(std::move(v));
+  if (!r) return std::unexpected(invalid_args(key, c.command, r.error().kind_text()));
+  return std::move(*r);
+}
+
+// A required parameter of type T: absent is a missing key, null a wrong type.
+template <Key K, class T>
+struct Required {
+  using type = T;
+  static Got<T> get(Call& c) {
+    json::Value* v = PDX_TRY(member(c, K.view()));
+    if (v == nullptr)
+      return std::unexpected(invalid_args(K.view(), c.command,
+                                          fmt::format("command {} missing required key {}", c.command, K.view())));
+    return convert<T>(c, K.view(), std::move(*v));
+  }
+};
+
+// An optional parameter: absent and null are both none.
+template <Key K, class T>
+struct Optional {
+  using type = std::optional<T>;
+  static Got<type> get(Call& c) {
+    json::Value* v = PDX_TRY(member(c, K.view()));
+    if (v == nullptr || v->is_null()) return type();
+    return type(PDX_TRY(convert<T>(c, K.view(), std::move(*v))));
+  }
+};
+
+// A record read by its own reader: `Reader::read(json::Value&&)` returns
+// Result<T>; its message follows the "invalid args" prefix.
+template <Key K, class Reader>
+struct Record {
+  using type = typename std::invoke_result_t<decltype(&Reader::read), json::Value&&>::value_type;
+  static Got<type> get(Call& c) {
+    json::Value* v = PDX_TRY(member(c, K.view()));
+    if (v == nullptr)
+      return std::unexpected(invalid_args(K.view(), c.command,
+                                          fmt::format("command {} missing required key {}", c.command, K.view())));
+    auto r = Reader::read(std::move(*v));
+    if (!r) return std::unexpected(invalid_args(K.view(), c.command, r.error().message()));
+    return std::move(*r);
+  }
+};
+
+template <Key K>
+using Text = Required<K, std::string>;
+template <Key K>
+using OptText = Optional<K, std::string>;
+template <Key K>
+using Secret = Required<K, SecretString>;
+template <Key K>
+using OptSecret = Optional<K, SecretString>;
+template <Key K>
+using Flag = Required<K, bool>;
+template <Key K>
+using OptFlag = Optional<K, bool>;
+template <Key K>
+using U64 = Required<K, std::uint64_t>;
+template <Key K>
+using OptU64 = Optional<K, std::uint64_t>;
+template <Key K>
+using U32 = Required<K, std::uint32_t>;
+template <Key K>
+using I64 = Required<K, std::int64_t>;
+// A record whose reader is not in place yet: any value that is present.
+template <Key K>
+using AnyValue = Required<K, json::Value>;
+
+// Shared objects: never read from the page.
+struct App {
+  using type = std::reference_wrapper<app::AppHandle>;
+  static Got<type> get(Call& c) { return std::ref(c.services.app); }
+};
+
+struct State {
+  using type = std::reference_wrapper<session::SessionState>;
+  static Got<type> get(Call& c) {
+    if (c.services.session == nullptr) return std::unexpected(not_managed("state", c.command));
+    return std::ref(*c.services.session);
+  }
+};
+
+// ---- replies ----------------------------------------------------------------
+
+// A reply that is already JSON text (the forms writers produce these).
+struct JsonText {
+  std::string text;
+};
+
+template <class T>
+struct Reply {
+  static void write(std::string& out, const T& v) { json::Codec<T>::write(out, v); }
+};
+template <>
+struct Reply<JsonText> {
+  static void write(std::string& out, const JsonText& v) { out += v.text; }
+};
+template <std::size_t N>
+struct Reply<std::array<std::string, N>> {
+  static void write(std::string& out, const std::array<std::string, N>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i != 0) out += ',';
+      json::write_json_string(out, v[i]);
+    }
+    out += ']';
+  }
+};
+template <class T>
+struct Reply<std::optional<T>> {
+  static void write(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Reply<T>::write(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+};
+
+inline app::CommandAnswer reject(std::string_view text) {
+  app::CommandAnswer a;
+  json::write_json_string(a.json, text);
+  return a;
+}
+
+template <class T>
+app::CommandAnswer answer(Result<T>&& r) {
+  if (!r) return reject(r.error().message());
+  app::CommandAnswer a;
+  a.resolved = true;
+  if constexpr (std::is_void_v<T>) {
+    a.json = "null";
+  } else {
+    Reply<std::remove_cvref_t<T>>::write(a.json, *r);
+  }
+  return a;
+}
+
+// ---- rows -------------------------------------------------------------------
+
+// Reads P... in order into `slots`; false (with `rejection` set) at the
+// first failure.
+template <class... P, std::size_t... I>
+bool read_all(Call& c, std::tuple<std::optional<typename P::type>...>& slots, Rejection& rejection,
+              std::index_sequence<I...>) {
+  [[maybe_unused]] auto one = [&]<class Param>(std::optional<typename Param::type>& slot) {
+    auto got = Param::get(c);
+    if (!got) {
+      rejection = std::move(got.error());
+      return false;
+    }
+    slot.emplace(std::move(*got));
+    return true;
+  };
+  return (one.template operator()<P>(std::get<I>(slots)) && ...);
+}
+
+using RowFn = app::CommandAnswer (*)(Call&);
+
+template <auto Op, class... P>
+app::CommandAnswer bind(Call& c) {
+  std::tuple<std::optional<typename P::type>...> slots;
+  Rejection rejection;
+  if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{})) return reject(rejection);
+  return std::apply([](auto&... s) { return answer(Op(std::move(*s)...)); }, slots);
+}
+
+// A command whose operation belongs to a module not built yet: it reads its
+// parameters like any other and then says so.
+template <class... P>
+app::CommandAnswer pending(Call& c) {
+  std::tuple<std::optional<typename P::type>...> slots;
+  Rejection rejection;
+  if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{})) return reject(rejection);
+  return reject(fmt::format("{} is not available yet", c.command));
+}
+
+struct Row {
+  std::string_view name;
+  RowFn run;
+};
+
+}  // namespace pemberdax::commands::detail

@@ -1,0 +1,198 @@
+#include "pemberdax/commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "binding.hpp"
+#include "operations.hpp"
+#include "pemberdax/json/reader.hpp"
+
+namespace pemberdax::commands {
+
+namespace {
+
+using namespace detail;
+
+// One row per command, grouped as the page's screens use them. Rows built
+// with `pending` belong to modules still to come: they read their page
+// parameters already, then answer that the command is not available yet.
+constexpr std::array kRows = {
+    // Entry attachments.
+    Row{"upload_entry_attachment_cmd", &pending<Text<"entryId">, Text<"filePath">>},
+    Row{"download_entry_attachment_cmd", &pending<Text<"attachmentId">, Text<"destinationPath">>},
+    Row{"delete_entry_attachment_cmd", &pending<Text<"attachmentId">>},
+    Row{"get_attachment_quota_cmd", &pending<>},
+    Row{"list_entry_attachments_cmd", &pending<Text<"entryId">>},
+
+    // Vault, session and backups.
+    Row{"get_default_vault_path_cmd", &bind<&ops::get_default_vault_path>},
+    Row{"initialize_vault_cmd", &pending<Text<"path">, Secret<"password">, Secret<"secretKey">>},
+    Row{"unlock_vault_cmd",
+        &pending<Text<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
+    Row{"save_vault_cmd", &pending<AnyValue<"vault">>},
+    Row{"lock_vault_cmd", &pending<>},
+    Row{"is_unlocked_cmd", &pending<>},
+    Row{"get_unlocked_vault_cmd", &pending<>},
+    Row{"record_user_activity_cmd", &pending<>},
+    Row{"list_project_environments_cmd", &pending<>},
+    Row{"mutate_project_environment_cmd", &pending<AnyValue<"input">, AnyValue<"expectedSession">>},
+    Row{"reveal_environment_variable_cmd", &pending<Text<"id">, Text<"name">, AnyValue<"expectedSession">>},
+    Row{"export_backup_cmd", &pending<Text<"path">>},
+    Row{"import_backup_cmd", &pending<Text<"backupPath">, Text<"destinationPath">, Text<"email">,
+                                      Secret<"password">, OptSecret<"secretKey">>},
+    Row{"export_recovery_kit_cmd", &pending<Text<"path">, Text<"email">, Secret<"secretKey">, Text<"serverUrl">,
+                                            Flag<"includePassword">, OptSecret<"password">>},
+    Row{"export_local_encrypted_vault_cmd", &pending<OptText<"sourcePath">, Text<"destinationPath">>},
+
+    // Account, cloud and devices.
+    Row{"has_stored_secret_key_cmd", &pending<Text<"email">>},
+    Row{"generate_secret_key_cmd", &bind<&ops::generate_secret_key>},
+    Row{"register_user_cmd",
+        &pending<Text<"email">, Secret<"password">, Secret<"secretKey">, Text<"serverUrl">, OptText<"vaultPath">,
+                 Flag<"saveRecoveryKit">, Flag<"includeMasterPasswordInRecovery">>},
+    Row{"login_user_cmd", &pending<Text<"email">, Secret<"password">, OptSecret<"secretKey">, Text<"serverUrl">>},
+    Row{"logout_cmd", &pending<>},
+    Row{"has_cloud_session_cmd", &pending<>},
+    Row{"restore_cloud_session_cmd", &pending<Text<"email">, Text<"serverUrl">>},
+    Row{"login_and_sync_vault_cmd", &pending<Text<"email">, Secret<"password">, OptSecret<"secretKey">,
+                                             Text<"serverUrl">, OptText<"path">>},
+    Row{"sync_vault_cmd", &pending<Text<"email">, OptSecret<"password">, OptSecret<"secretKey">, Text<"serverUrl">,
+                                   OptText<"path">, OptFlag<"force">>},
+    Row{"unlock_cloud_vault_cmd", &pending<Text<"email">, Secret<"password">, Text<"serverUrl">, OptText<"path">>},
+    Row{"replace_local_vault_from_remote_cmd",
+        &pending<Text<"email">, Secret<"password">, Text<"serverUrl">, OptText<"path">>},
+    Row{"change_master_password_cmd", &pending<Text<"email">, Secret<"currentPassword">, Secret<"newPassword">,
+                                               OptSecret<"secretKey">, Text<"serverUrl">>},
+    Row{"remove_account_from_device_cmd", &pending<Text<"email">>},
+    Row{"is_device_ready_cmd", &pending<Text<"email">>},
+    Row{"list_devices_cmd", &pending<>},
+    Row{"revoke_device_cmd", &pending<Text<"deviceId">>},
+    Row{"create_pairing_cmd", &pending<Text<"deviceName">>},
+    Row{"pairing_status_cmd", &pending<Text<"pairingId">, Secret<"pairingSecret">, Text<"serverUrl">>},
+    Row{"accept_pairing_cmd",
+        &pending<Text<"email">, Text<"pairingId">, Secret<"pairingSecret">, Text<"serverUrl">>},
+    Row{"approve_pairing_cmd", &pending<Text<"pairingId">>},
+
+    // Sharing and security.
+    Row{"register_share_key_cmd", &pending<>},
+    Row{"ensure_share_keypair_cmd", &pending<>},
+    Row{"get_user_share_key_cmd", &pending<Text<"email">, Text<"serverUrl">>},
+    Row{"confirm_recipient_share_key_cmd", &pending<Text<"email">, I64<"expectedUserId">, Text<"expectedPublicKey">,
+                                                    Text<"expectedFingerprint">, Text<"serverUrl">>},
+    Row{"prepare_shared_entry_cmd", &pending<Text<"entryId">, Text<"recipientEmail">, I64<"recipientUserId">,
+                                             Text<"recipientPubKey">, Flag<"showPassword">>},
+    Row{"share_with_user_cmd", &pending<Text<"recipientEmail">, Text<"encryptedPayload">, Text<"wrappedKey">,
+                                        Text<"wrappedKeyNonce">, Text<"ephemeralPub">, AnyValue<"permissions">,
+                                        Text<"itemType">, Text<"serverUrl">>},
+    Row{"get_share_inbox_cmd", &pending<Text<"serverUrl">>},
+    Row{"claim_share_item_cmd", &pending<Text<"itemId">, Text<"serverUrl">>},
+    Row{"accept_shared_entry_cmd", &pending<AnyValue<"inboxItem">>},
+    Row{"prepare_share_link_cmd", &pending<Text<"entryId">, Flag<"showUsername">, Flag<"showPassword">,
+                                           Flag<"showUrl">, Flag<"showNotes">>},
+    Row{"create_share_link_cmd",
+        &pending<Text<"entryId">, Flag<"showUsername">, Flag<"showPassword">, Flag<"showUrl">, Flag<"showNotes">,
+                 U32<"expiresInDays">, U32<"maxClaims">, Text<"serverUrl">>},
+    Row{"list_share_links_cmd", &pending<Text<"serverUrl">>},
+    Row{"revoke_share_link_cmd", &pending<Text<"linkId">, Text<"serverUrl">>},
+    Row{"run_security_scan_cmd", &pending<OptText<"vaultId">>},
+    Row{"run_advanced_security_audit_cmd", &pending<OptText<"vaultId">>},
+    Row{"get_active_security_findings_cmd", &pending<OptText<"vaultId">>},
+    Row{"dismiss_security_finding_cmd", &pending<Text<"findingId">>},
+    Row{"check_breached_passwords_cmd", &pending<OptText<"vaultId">>},
+    Row{"generate_password_cmd",
+        &pending<U64<"length">, Flag<"upper">, Flag<"lower">, Flag<"num">, Flag<"sym">, U64<"minSym">>},
+    Row{"generate_totp_code_cmd", &pending<Secret<"secret">>},
+
+    // Agents, the bridge, windows and the desktop.
+    Row{"start_agent_register_cmd", &pending<Text<"agentName">>},
+    Row{"approve_agent_register_cmd", &pending<Text<"registerId">>},
+    Row{"deny_agent_register_cmd", &pending<Text<"registerId">>},
+    Row{"list_agents_cmd", &pending<>},
+    Row{"list_trusted_agents_cmd", &pending<>},
+    Row{"set_agent_trusted_cmd", &pending<Text<"agentId">, Flag<"trusted">>},
+    Row{"revoke_agent_cmd", &pending<Text<"agentId">>},
+    Row{"approve_agent_request_cmd", &pending<Text<"requestId">, OptFlag<"trustAgent">>},
+    Row{"approve_agent_request_after_unlock_cmd", &pending<Text<"requestId">>},
+    Row{"execute_approved_agent_request_cmd", &pending<Text<"requestId">>},
+    Row{"deny_agent_request_cmd", &pending<Text<"requestId">>},
+    Row{"read_agent_audit_log_cmd", &pending<OptU64<"limit">>},
+    Row{"generate_mcp_config_cmd", &pending<Text<"target">, OptText<"nativeAgentId">>},
+    Row{"read_local_agent_id_cmd", &pending<>},
+    Row{"approve_bridge_pairing_cmd", &pending<Text<"pairingId">>},
+    Row{"get_bridge_token_cmd", &pending<>},
+    Row{"open_main_window_cmd", &pending<>},
+    Row{"hide_unlock_window_cmd", &pending<>},
+    Row{"toggle_autostart_cmd", &pending<>},
+    Row{"is_autostart_enabled_cmd", &pending<>},
+    Row{"open_external_url_cmd", &pending<Text<"url">>},
+    Row{"write_clipboard_cmd", &pending<Secret<"text">>},
+    Row{"clear_clipboard_if_matches_cmd", &pending<Secret<"expected">>},
+};
+
+// Shorter names first, then byte order: a look-up compares lengths before
+// it touches any bytes, and never allocates.
+constexpr bool row_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+constexpr auto kSorted = [] {
+  auto rows = kRows;
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return row_before(a.name, b.name); });
+  return rows;
+}();
+
+constexpr bool names_unique() {
+  for (std::size_t i = 1; i < kSorted.size(); ++i)
+    if (kSorted[i - 1].name == kSorted[i].name) return false;
+  return true;
+}
+static_assert(names_unique(), "a command name appears twice in the table");
+
+constexpr auto kNames = [] {
+  std::array<std::string_view, kRows.size()> names{};
+  for (std::size_t i = 0; i < kRows.size(); ++i) names[i] = kRows[i].name;
+  return names;
+}();
+
+const Row* find_row(std::string_view name) noexcept {
+  const auto it = std::lower_bound(kSorted.begin(), kSorted.end(), name,
+                                   [](const Row& r, std::string_view n) { return row_before(r.name, n); });
+  if (it == kSorted.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<app::CommandAnswer> Dispatcher::invoke(std::string_view name, std::string_view args_json,
+                                                     bool bytes_payload) const {
+  const Row* row = find_row(name);
+  if (row == nullptr) return std::nullopt;
+
+  Call call{services_, row->name, bytes_payload, nullptr, std::nullopt};
+  json::Value args;
+  if (!bytes_payload && !blank(args_json)) {
+    auto parsed = json::json_value_from_slice(args_json);
+    if (!parsed) {
+      call.args_error = parsed.error().text();
+    } else {
+      args = std::move(*parsed);
+      if (args.is_object()) call.args = &args.as_object();
+    }
+  }
+  return row->run(call);
+}
+
+std::span<const std::string_view> Dispatcher::command_names() { return kNames; }
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+app::CommandHandler make_command_handler(std::shared_ptr<const Dispatcher> dispatcher) {
+  return [dispatcher = std::move(dispatcher)](std::string_view name, std::string_view args_json,
+                                              bool bytes_payload) { return dispatcher->invoke(name, args_json, bytes_payload); };
+}
+
+}  // namespace pemberdax::commands

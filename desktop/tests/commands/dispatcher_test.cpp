@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/app/events.hpp"
+#include "pemberdax/app/windows.hpp"
+#include "pemberdax/commands/dispatcher.hpp"
+
+namespace {
+
+using pemberdax::app::CommandAnswer;
+using pemberdax::commands::Dispatcher;
+using pemberdax::commands::Services;
+
+struct Fixture {
+  pemberdax::app::RecordingEventSink events;
+  pemberdax::app::NullWindowControl windows;
+  Services services{{events, windows}};
+  Dispatcher dispatcher{services};
+
+  std::optional<CommandAnswer> call(std::string_view name, std::string_view args, bool bytes = false) {
+    return dispatcher.invoke(name, args, bytes);
+  }
+};
+
+std::string json_str(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string invalid(std::string_view key, std::string_view command, std::string_view error) {
+  return json_str("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+                std::string(error));
+}
+
+TEST(CommandNames, OnlyTheExactNameRuns) {
+  Fixture f;
+  for (std::string_view name : {"Generate_secret_key_cmd", "generate_secret_key_cmd ", " generate_secret_key_cmd",
+                                "GENERATE_SECRET_KEY_CMD", "generate_secret_key", "", "plugin:dialog|open"}) {
+    EXPECT_FALSE(f.call(name, "{}").has_value()) << "'" << name << "'";
+  }
+  auto a = f.call("generate_secret_key_cmd", "{}");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->resolved);
+  EXPECT_EQ(a->json.size(), 49u) << a->json;  // 47 symbols and the quotes
+  EXPECT_EQ(pemberdax::commands::command_not_found_text("Is_unlocked_cmd "), "Command Is_unlocked_cmd  not found");
+}
+
+TEST(CommandNames, EveryCatalogueNameDispatches) {
+  // The whole catalogue the page may call, as the front end names it.
+  constexpr std::string_view kCatalogue[] = {
+      "upload_entry_attachment_cmd", "download_entry_attachment_cmd", "delete_entry_attachment_cmd",
+      "get_attachment_quota_cmd", "list_entry_attachments_cmd", "get_default_vault_path_cmd",
+      "initialize_vault_cmd", "unlock_vault_cmd", "save_vault_cmd", "lock_vault_cmd", "is_unlocked_cmd",
+      "get_unlocked_vault_cmd", "record_user_activity_cmd", "list_project_environments_cmd",
+      "mutate_project_environment_cmd", "reveal_environment_variable_cmd", "export_backup_cmd",
+      "import_backup_cmd", "export_recovery_kit_cmd", "export_local_encrypted_vault_cmd",
+      "has_stored_secret_key_cmd", "generate_secret_key_cmd", "register_user_cmd", "login_user_cmd", "logout_cmd",
+      "has_cloud_session_cmd", "restore_cloud_session_cmd", "login_and_sync_vault_cmd", "sync_vault_cmd",
+      "unlock_cloud_vault_cmd", "replace_local_vault_from_remote_cmd", "change_master_password_cmd",
+      "remove_account_from_device_cmd", "is_device_ready_cmd", "list_devices_cmd", "revoke_device_cmd",
+      "create_pairing_cmd", "pairing_status_cmd", "accept_pairing_cmd", "approve_pairing_cmd",
+      "register_share_key_cmd", "ensure_share_keypair_cmd", "get_user_share_key_cmd",
+      "confirm_recipient_share_key_cmd", "prepare_shared_entry_cmd", "share_with_user_cmd", "get_share_inbox_cmd",
+      "claim_share_item_cmd", "accept_shared_entry_cmd", "prepare_share_link_cmd", "create_share_link_cmd",
+      "list_share_links_cmd", "revoke_share_link_cmd", "run_security_scan_cmd", "run_advanced_security_audit_cmd",
+      "get_active_security_findings_cmd", "dismiss_security_finding_cmd", "check_breached_passwords_cmd",
+      "generate_password_cmd", "generate_totp_code_cmd", "start_agent_register_cmd", "approve_agent_register_cmd",
+      "deny_agent_register_cmd", "list_agents_cmd", "list_trusted_agents_cmd", "set_agent_trusted_cmd",
+      "revoke_agent_cmd", "approve_agent_request_cmd", "approve_agent_request_after_unlock_cmd",
+      "execute_approved_agent_request_cmd", "deny_agent_request_cmd", "read_agent_audit_log_cmd",
+      "generate_mcp_config_cmd", "read_local_agent_id_cmd", "approve_bridge_pairing_cmd", "get_bridge_token_cmd",
+      "open_main_window_cmd", "hide_unlock_window_cmd", "toggle_autostart_cmd", "is_autostart_enabled_cmd",
+      "open_external_url_cmd", "write_clipboard_cmd", "clear_clipboard_if_matches_cmd"};
+  std::set<std::string_view> listed(Dispatcher::command_names().begin(), Dispatcher::command_names().end());
+  std::set<std::string_view> expected(std::begin(kCatalogue), std::end(kCatalogue));
+  EXPECT_EQ(listed, expected);
+  Fixture f;
+  // A bytes payload keeps every command from doing anything: it is rejected
+  // at its first page parameter, or runs when it reads none (harmless reads
+  // of a session that is not there).
+  for (std::string_view name : kCatalogue) {
+    auto a = f.call(name, "", true);
+    ASSERT_TRUE(a.has_value()) << name;
+    EXPECT_EQ(a->json.find("not found"), std::string::npos) << name << ": " << a->json;
+  }
+}
+
+// One row per parameter kind and value: what the call answers.
+struct ArgCase {
+  const char* what;
+  std::string_view command;
+  std::string args;
+  std::string expected;  // the rejection; empty: the arguments were accepted
+};
+
+TEST(ArgumentBinding, KindsAgainstAbsentNullWrongTypeAndLimits) {
+  const std::string hs = "has_stored_secret_key_cmd";
+  const std::string sl = "create_share_link_cmd";
+  const std::string gp = "generate_password_cmd";
+  const std::string ps = "prepare_shared_entry_cmd";
+  const std::string scan = "run_security_scan_cmd";
+  const std::string link_flags =
+      R"("entryId":"e","showUsername":true,"showPassword":false,"showUrl":true,"showNotes":false)";
+  const std::string pw_flags = R"("upper":true,"lower":true,"num":true,"sym":true,"minSym":0)";
+  const std::string share = R"("entryId":"e","recipientEmail":"r@x","recipientPubKey":"k","showPassword":true)";
+  const ArgCase cases[] = {
+      {"text absent", hs, "{}", invalid("email", hs, "command " + hs + " missing required key email")},
+      {"text null", hs, R"({"email":null})", invalid("email", hs, "invalid type: null, expected a string")},
+      {"text number", hs, R"({"email":5})", invalid("email", hs, "invalid type: integer `5`, expected a string")},
+      {"text object", hs, R"({"email":{}})", invalid("email", hs, "invalid type: map, expected a string")},
+      {"text array", hs, R"({"email":[]})", invalid("email", hs, "invalid type: sequence, expected a string")},
+      {"args not an object", hs, "[1]", invalid("email", hs, "command " + hs + " missing required key email")},
+      {"args a string", hs, R"("email")", invalid("email", hs, "command " + hs + " missing required key email")},
+      {"text given", hs, R"({"email":"a@b"})", ""},
+      {"extra keys ignored", hs, R"({"email":"a@b","state":1,"app":null,"zzz":[]})", ""},
+      {"u32 largest", sl, "{" + link_flags + R"(,"expiresInDays":4294967295,"maxClaims":0,"serverUrl":"s"})", ""},
+      {"u32 above", sl, "{" + link_flags + R"(,"expiresInDays":4294967296})",
+       invalid("expiresInDays", sl, "invalid value: integer `4294967296`, expected u32")},
+      {"u32 negative", sl, "{" + link_flags + R"(,"expiresInDays":-1})",
+       invalid("expiresInDays", sl, "invalid value: integer `-1`, expected u32")},
+      {"u32 fraction", sl, "{" + link_flags + R"(,"expiresInDays":1.0})",
+       invalid("expiresInDays", sl, "invalid type: floating point `1.0`, expected u32")},
+      {"u32 null", sl, "{" + link_flags + R"(,"expiresInDays":null})",
+       invalid("expiresInDays", sl, "invalid type: null, expected u32")},
+      {"flag as text", sl, R"({"entryId":"e","showUsername":"true"})",
+       invalid("showUsername", sl, "invalid type: string \"true\", expected a boolean")},
+      {"flag null", sl, R"({"entryId":"e","showUsername":null})",
+       invalid("showUsername", sl, "invalid type: null, expected a boolean")},
+      {"u64 largest", gp, R"({"length":18446744073709551615,)" + pw_flags + "}", ""},
+      {"u64 negative", gp, R"({"length":-1})", invalid("length", gp, "invalid value: integer `-1`, expected u64")},
+      {"u64 fraction", gp, R"({"length":1.0})",
+       invalid("length", gp, "invalid type: floating point `1.0`, expected u64")},
+      {"i64 smallest", ps, "{" + share + R"(,"recipientUserId":-9223372036854775808})", ""},
+      {"i64 above", ps, "{" + share + R"(,"recipientUserId":9223372036854775808})",
+       invalid("recipientUserId", ps, "invalid value: integer `9223372036854775808`, expected i64")},
+      {"i64 fraction", ps, "{" + share + R"(,"recipientUserId":1.0})",
+       invalid("recipientUserId", ps, "invalid type: floating point `1.0`, expected i64")},
+      {"optional absent", scan, "{}", ""},
+      {"optional null", scan, R"({"vaultId":null})", ""},
+      {"optional wrong type", scan, R"({"vaultId":7})",
+       invalid("vaultId", scan, "invalid type: integer `7`, expected a string")},
+      {"first failure in order", sl, R"({"entryId":1,"showUsername":"x"})",
+       invalid("entryId", sl, "invalid type: integer `1`, expected a string")},
+      {"later failure after good ones", sl, R"({"entryId":"e","showUsername":true,"showPassword":3})",
+       invalid("showPassword", sl, "invalid type: integer `3`, expected a boolean")},
+      {"bytes payload", hs, "", invalid("email", hs, "command " + hs + " expected a value for key email but the IPC call used a bytes payload")},
+  };
+  for (const ArgCase& c : cases) {
+    Fixture f;
+    const bool bytes = std::string_view(c.what) == "bytes payload";
+    auto a = f.call(c.command, c.args, bytes);
+    ASSERT_TRUE(a.has_value()) << c.what;
+    if (c.expected.empty()) {
+      EXPECT_EQ(a->json.rfind("\"invalid args", 0), std::string::npos) << c.what << ": " << a->json;
+    } else {
+      EXPECT_FALSE(a->resolved) << c.what;
+      EXPECT_EQ(a->json, c.expected) << c.what;
+    }
+  }
+}
+
+TEST(ArgumentBinding, UnreadableArgumentTextFailsTheFirstPageParameterOnly) {
+  Fixture f;
+  auto a = f.call("has_stored_secret_key_cmd", "{\"email\":");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->json.rfind("\"invalid args `email` for command `has_stored_secret_key_cmd`: ", 0), 0u) << a->json;
+  // A command without page parameters does not care.
+  auto b = f.call("generate_secret_key_cmd", "{\"email\":");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->resolved);
+}
+
+}  // namespace
