@@ -1,0 +1,44 @@
+import { lazy, StrictMode, Suspense } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import "@fontsource-variable/geist";
+import "./shared/styles/theme.css";
+import "./shared/styles/windows.css";
+import { isOutsideDesktop } from "./bootstrap";
+import { MOCK_EMAIL } from "./shared/mockAccount";
+
+if (isOutsideDesktop) {
+  try {
+    if (!window.localStorage.getItem("quarn_email")) window.localStorage.setItem("quarn_email", MOCK_EMAIL);
+  } catch {
+    // No storage: the preview starts on the sign-in card.
+  }
+}
+
+function hideBootSplash(): void {
+  const splash = document.getElementById("boot-splash");
+  if (!splash) return;
+  splash.classList.add("boot-splash--hide");
+  window.setTimeout(() => splash.remove(), 220);
+}
+
+const Screens = lazy(() =>
+  import("./screens").then((module) => {
+    hideBootSplash();
+    return { default: module.AppRoot };
+  }),
+);
+
+const queryClient = new QueryClient({
+  defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } },
+});
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <QueryClientProvider client={queryClient}>
+      <Suspense fallback={null}>
+        <Screens />
+      </Suspense>
+    </QueryClientProvider>
+  </StrictMode>,
+);

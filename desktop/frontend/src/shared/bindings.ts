@@ -1,0 +1,454 @@
+// The only code of the page that talks to the desktop program: one function per
+// command, one subscription per event, and the platform operations.
+import { desktopBackEnd, isOutsideDesktop } from "../bootstrap";
+import { translate } from "./i18n";
+import { shareLinkUrlOn } from "./helpers";
+import type {
+  AgentRegisterPayload,
+  AgentRequestPayload,
+  AvailableUpdate,
+  PairingRequestPayload,
+  SyncStatus,
+  VaultDocument,
+} from "./types";
+
+type Args = Record<string, unknown>;
+
+export interface DesktopEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+const BUILT_IN_SERVER_URL: string = import.meta.env.VITE_PEMBERDAX_SERVER_URL ?? "https://cloud.pemberdax.app";
+
+/** The cloud service every account binding talks to. */
+export const defaultServerUrl: string = (() => {
+  const hosted = desktopBackEnd()?.serverUrl;
+  return typeof hosted === "string" && /^https?:\/\//.test(hosted) ? hosted.replace(/\/+$/, "") : BUILT_IN_SERVER_URL;
+})();
+
+let mockModule: Promise<typeof import("./mock")> | null = null;
+function mock(): Promise<typeof import("./mock")> {
+  mockModule ??= import("./mock");
+  return mockModule;
+}
+
+export async function invokeCommand<T = unknown>(name: string, args?: Args): Promise<T> {
+  if (isOutsideDesktop) {
+    const backEnd = (await mock()).mockBackEnd;
+    return (await backEnd.invoke(name, args ?? {})) as T;
+  }
+  return (await desktopBackEnd()!.invoke(name, args ?? {})) as T;
+}
+
+export async function listenEvent<T = unknown>(
+  event: string,
+  handler: (event: DesktopEvent<T>) => void,
+): Promise<() => void> {
+  const wrapped = (payload: unknown) => handler({ event, payload: payload as T });
+  if (isOutsideDesktop) return (await mock()).mockBackEnd.listen(event, wrapped);
+  return desktopBackEnd()!.listen(event, wrapped);
+}
+
+/** Leaves out keys whose value is undefined. */
+function defined(args: Args): Args {
+  const out: Args = {};
+  for (const [key, value] of Object.entries(args)) if (value !== undefined) out[key] = value;
+  return out;
+}
+const orNull = <T>(value: T | undefined | null): T | null => (value === undefined ? null : value);
+const serverUrl = () => defaultServerUrl;
+
+// Vault and session
+export const getDefaultVaultPath = () => invokeCommand<string>("get_default_vault_path_cmd");
+export const generateSecretKey = () => invokeCommand<string>("generate_secret_key_cmd");
+export const isUnlocked = () => invokeCommand<boolean>("is_unlocked_cmd");
+export const isDeviceReady = (email: string) => invokeCommand<boolean>("is_device_ready_cmd", { email });
+export const restoreCloudSession = (email: string) =>
+  invokeCommand<boolean>("restore_cloud_session_cmd", { email, serverUrl: serverUrl() });
+
+export interface RegisterArgs {
+  email: string;
+  password: string;
+  secretKey: string;
+  vaultPath?: string | null;
+  saveRecoveryKit: boolean;
+  includeMasterPasswordInRecovery: boolean;
+}
+export const registerUser = (a: RegisterArgs) =>
+  invokeCommand<string>("register_user_cmd", {
+    email: a.email,
+    password: a.password,
+    secretKey: a.secretKey,
+    serverUrl: serverUrl(),
+    vaultPath: orNull(a.vaultPath),
+    saveRecoveryKit: a.saveRecoveryKit,
+    includeMasterPasswordInRecovery: a.includeMasterPasswordInRecovery,
+  });
+export const loginAndSyncVault = (a: { email: string; password: string; secretKey: string; path?: string | null }) =>
+  invokeCommand<VaultDocument>("login_and_sync_vault_cmd", {
+    email: a.email,
+    password: a.password,
+    secretKey: a.secretKey,
+    serverUrl: serverUrl(),
+    path: orNull(a.path),
+  });
+export const unlockCloudVault = (a: { email: string; password: string; path?: string | null }) =>
+  invokeCommand<VaultDocument>("unlock_cloud_vault_cmd", {
+    email: a.email,
+    password: a.password,
+    serverUrl: serverUrl(),
+    path: orNull(a.path),
+  });
+export const syncVault = (a: {
+  email: string;
+  password?: string | null;
+  secretKey?: string | null;
+  path?: string | null;
+  force?: boolean;
+}) =>
+  invokeCommand<VaultDocument>("sync_vault_cmd", {
+    email: a.email,
+    password: orNull(a.password),
+    secretKey: orNull(a.secretKey),
+    serverUrl: serverUrl(),
+    ...defined({ path: a.path }),
+    force: a.force ?? false,
+  });
+export const getUnlockedVault = () => invokeCommand<VaultDocument | null>("get_unlocked_vault_cmd");
+export const saveVault = (vault: VaultDocument) => invokeCommand<null>("save_vault_cmd", { vault });
+export const lockVault = () => invokeCommand<null>("lock_vault_cmd");
+export const recordUserActivity = () => invokeCommand<null>("record_user_activity_cmd");
+export const changeMasterPassword = (a: {
+  email: string;
+  currentPassword: string;
+  newPassword: string;
+  secretKey?: string | null;
+}) =>
+  invokeCommand<null>("change_master_password_cmd", {
+    email: a.email,
+    currentPassword: a.currentPassword,
+    newPassword: a.newPassword,
+    secretKey: orNull(a.secretKey),
+    serverUrl: serverUrl(),
+  });
+export const removeAccountFromDevice = (email: string) =>
+  invokeCommand<null>("remove_account_from_device_cmd", { email });
+export const exportLocalEncryptedVault = (destinationPath: string, sourcePath?: string | null) =>
+  invokeCommand<null>("export_local_encrypted_vault_cmd", { destinationPath, sourcePath: orNull(sourcePath) });
+export const replaceLocalVaultFromRemote = (a: { email: string; password: string; path?: string | null }) =>
+  invokeCommand<string | null>("replace_local_vault_from_remote_cmd", {
+    email: a.email,
+    password: a.password,
+    serverUrl: serverUrl(),
+    path: orNull(a.path),
+  });
+export const exportBackup = (path: string) => invokeCommand<null>("export_backup_cmd", { path });
+export const exportRecoveryKit = (a: {
+  path: string;
+  email: string;
+  secretKey: string;
+  includePassword: boolean;
+  password?: string | null;
+}) =>
+  invokeCommand<null>("export_recovery_kit_cmd", {
+    path: a.path,
+    email: a.email,
+    secretKey: a.secretKey,
+    serverUrl: serverUrl(),
+    includePassword: a.includePassword,
+    password: orNull(a.password),
+  });
+
+// Devices and pairing
+export interface DeviceInfo {
+  id: string;
+  name: string;
+  trusted_at: string;
+  revoked_at: string | null;
+}
+export interface PairingCreated {
+  pairing_id: string;
+  qr_payload: string;
+  expires_at: number;
+  pairing_secret: string;
+}
+export const listDevices = () => invokeCommand<DeviceInfo[]>("list_devices_cmd");
+export const revokeDevice = (deviceId: string) => invokeCommand<null>("revoke_device_cmd", { deviceId });
+export const createPairing = (deviceName: string) => invokeCommand<PairingCreated>("create_pairing_cmd", { deviceName });
+export const approvePairing = (pairingId: string) => invokeCommand<null>("approve_pairing_cmd", { pairingId });
+export const acceptPairing = (a: { email: string; pairingId: string; pairingSecret?: string }) =>
+  invokeCommand<null>("accept_pairing_cmd", {
+    email: a.email,
+    pairingId: a.pairingId,
+    pairingSecret: a.pairingSecret ?? "",
+    serverUrl: serverUrl(),
+  });
+
+// Project environments
+export interface SessionContext {
+  auth_generation: string;
+  plaintext_generation: string;
+  email: string;
+  server_url: string;
+}
+export interface EnvironmentListing {
+  session_context: SessionContext;
+  environments: Array<{ id: string; name: string; updated_at: string; variables: Array<{ name: string; masked: boolean }> }>;
+}
+export const listProjectEnvironments = () => invokeCommand<EnvironmentListing>("list_project_environments_cmd");
+export const revealEnvironmentVariable = (id: string, name: string, expectedSession: SessionContext) =>
+  invokeCommand<string>("reveal_environment_variable_cmd", { id, name, expectedSession });
+export const mutateProjectEnvironment = (input: Record<string, unknown>, expectedSession: SessionContext) =>
+  invokeCommand<{ environment_id: string | null }>("mutate_project_environment_cmd", { input, expectedSession });
+
+// Generators, clipboard, desktop
+export interface PasswordOptions {
+  length: number;
+  upper: boolean;
+  lower: boolean;
+  num: boolean;
+  sym: boolean;
+  minSym: number;
+}
+export const generatePassword = (o: PasswordOptions) =>
+  invokeCommand<string>("generate_password_cmd", {
+    length: o.length,
+    upper: o.upper,
+    lower: o.lower,
+    num: o.num,
+    sym: o.sym,
+    minSym: o.minSym,
+  });
+export const writeClipboard = (text: string) => invokeCommand<null>("write_clipboard_cmd", { text });
+export const clearClipboardIfMatches = (expected: string) =>
+  invokeCommand<null>("clear_clipboard_if_matches_cmd", { expected });
+export const openExternalUrl = (url: string) => invokeCommand<null>("open_external_url_cmd", { url });
+export const isAutostartEnabled = () => invokeCommand<boolean>("is_autostart_enabled_cmd");
+export const toggleAutostart = () => invokeCommand<boolean>("toggle_autostart_cmd");
+export const hideUnlockWindow = () => invokeCommand<null>("hide_unlock_window_cmd");
+export const openMainWindow = () => invokeCommand<null>("open_main_window_cmd");
+
+// Browser extension and agents
+export const getBridgeToken = () => invokeCommand<string>("get_bridge_token_cmd");
+export const approveBridgePairing = (pairingId: string) =>
+  invokeCommand<null>("approve_bridge_pairing_cmd", { pairingId });
+export const startAgentRegister = (agentName: string) =>
+  invokeCommand<string>("start_agent_register_cmd", { agentName });
+export const approveAgentRegister = (registerId: string) =>
+  invokeCommand<unknown>("approve_agent_register_cmd", { registerId });
+export const denyAgentRegister = (registerId: string) => invokeCommand<null>("deny_agent_register_cmd", { registerId });
+export const listAgents = () => invokeCommand<unknown>("list_agents_cmd");
+export const listTrustedAgents = () => invokeCommand<unknown>("list_trusted_agents_cmd");
+export const setAgentTrusted = (agentId: string, trusted: boolean) =>
+  invokeCommand<null>("set_agent_trusted_cmd", { agentId, trusted });
+export const revokeAgent = (agentId: string) => invokeCommand<null>("revoke_agent_cmd", { agentId });
+export const approveAgentRequest = (requestId: string, trustAgent?: boolean | null) =>
+  invokeCommand<unknown>("approve_agent_request_cmd", { requestId, trustAgent: orNull(trustAgent) });
+export const approveAgentRequestAfterUnlock = (requestId: string) =>
+  invokeCommand<unknown>("approve_agent_request_after_unlock_cmd", { requestId });
+export const denyAgentRequest = (requestId: string) => invokeCommand<null>("deny_agent_request_cmd", { requestId });
+export const readAgentAuditLog = (limit?: number | null) =>
+  invokeCommand<unknown[]>("read_agent_audit_log_cmd", { limit: orNull(limit) });
+export const readLocalAgentId = () => invokeCommand<string | null>("read_local_agent_id_cmd");
+export const generateMcpConfig = (target: string, nativeAgentId?: string | null) =>
+  invokeCommand<{ config: string; path_hint: string; install_hint: string; releases_url: string }>(
+    "generate_mcp_config_cmd",
+    { target, nativeAgentId: orNull(nativeAgentId) },
+  );
+
+// Sharing
+export interface SharedPayload {
+  encryptedPayload: string;
+  wrappedKey: string;
+  wrappedKeyNonce: string;
+  ephemeralPub: string;
+}
+export interface ShareLinkOptions {
+  showUsername?: boolean;
+  showPassword?: boolean;
+  showUrl?: boolean;
+  showNotes?: boolean;
+  expiresInDays?: number;
+  maxClaims?: number;
+}
+export const registerShareKey = () => invokeCommand<string>("register_share_key_cmd");
+export const getUserShareKey = (email: string) =>
+  invokeCommand<unknown>("get_user_share_key_cmd", { email, serverUrl: serverUrl() });
+export const confirmRecipientShareKey = (a: {
+  email: string;
+  expectedUserId: number;
+  expectedPublicKey: string;
+  expectedFingerprint: string;
+}) =>
+  invokeCommand<string>("confirm_recipient_share_key_cmd", {
+    email: a.email,
+    expectedUserId: a.expectedUserId,
+    expectedPublicKey: a.expectedPublicKey,
+    expectedFingerprint: a.expectedFingerprint,
+    serverUrl: serverUrl(),
+  });
+export async function prepareSharedEntry(a: {
+  entryId: string;
+  recipientEmail: string;
+  recipientUserId: number;
+  recipientPubKey: string;
+  showPassword: boolean;
+}): Promise<SharedPayload> {
+  const [encryptedPayload, wrappedKey, wrappedKeyNonce, ephemeralPub] = await invokeCommand<string[]>(
+    "prepare_shared_entry_cmd",
+    {
+      entryId: a.entryId,
+      recipientEmail: a.recipientEmail,
+      recipientUserId: a.recipientUserId,
+      recipientPubKey: a.recipientPubKey,
+      showPassword: a.showPassword,
+    },
+  );
+  return { encryptedPayload, wrappedKey, wrappedKeyNonce, ephemeralPub };
+}
+export const shareWithUser = (a: {
+  recipientEmail: string;
+  payload: SharedPayload;
+  permissions: { can_view: boolean; can_edit: boolean; can_reshare: boolean; show_password: boolean };
+  itemType: string;
+}) =>
+  invokeCommand<null>("share_with_user_cmd", {
+    recipientEmail: a.recipientEmail,
+    encryptedPayload: a.payload.encryptedPayload,
+    wrappedKey: a.payload.wrappedKey,
+    wrappedKeyNonce: a.payload.wrappedKeyNonce,
+    ephemeralPub: a.payload.ephemeralPub,
+    permissions: a.permissions,
+    itemType: a.itemType,
+    serverUrl: serverUrl(),
+  });
+export async function createShareLink(entryId: string, options?: ShareLinkOptions): Promise<{ shareId: string; token: string }> {
+  const o = options ?? {};
+  const [shareId, token] = await invokeCommand<string[]>("create_share_link_cmd", {
+    entryId,
+    showUsername: o.showUsername ?? true,
+    showPassword: o.showPassword ?? true,
+    showUrl: o.showUrl ?? true,
+    showNotes: o.showNotes ?? false,
+    expiresInDays: o.expiresInDays ?? 7,
+    maxClaims: o.maxClaims ?? 0,
+    serverUrl: serverUrl(),
+  });
+  return { shareId, token };
+}
+export const listShareLinks = () => invokeCommand<unknown[]>("list_share_links_cmd", { serverUrl: serverUrl() });
+export const revokeShareLink = (linkId: string) =>
+  invokeCommand<null>("revoke_share_link_cmd", { linkId, serverUrl: serverUrl() });
+export const buildShareLinkUrl = (shareId: string, token: string) => shareLinkUrlOn(defaultServerUrl, shareId, token);
+
+// Security
+export const runSecurityScan = (vaultId?: string | null) =>
+  invokeCommand<unknown[]>("run_security_scan_cmd", { vaultId: orNull(vaultId) });
+export const runAdvancedSecurityAudit = (vaultId?: string | null) =>
+  invokeCommand<unknown>("run_advanced_security_audit_cmd", { vaultId: orNull(vaultId) });
+export const checkBreachedPasswords = (vaultId?: string | null) =>
+  invokeCommand<string[]>("check_breached_passwords_cmd", { vaultId: orNull(vaultId) });
+export const getActiveSecurityFindings = (vaultId?: string | null) =>
+  invokeCommand<unknown[]>("get_active_security_findings_cmd", { vaultId: orNull(vaultId) });
+export const dismissSecurityFinding = (findingId: string) =>
+  invokeCommand<null>("dismiss_security_finding_cmd", { findingId });
+
+// Attachments
+export const getAttachmentQuota = () =>
+  invokeCommand<{ used_bytes: number; limit_bytes: number; can_upload: boolean }>("get_attachment_quota_cmd");
+export const uploadEntryAttachment = (entryId: string, filePath: string) =>
+  invokeCommand<unknown>("upload_entry_attachment_cmd", { entryId, filePath });
+export const downloadEntryAttachment = (attachmentId: string, destinationPath: string) =>
+  invokeCommand<null>("download_entry_attachment_cmd", { attachmentId, destinationPath });
+export const deleteEntryAttachment = (attachmentId: string) =>
+  invokeCommand<null>("delete_entry_attachment_cmd", { attachmentId });
+
+// Events
+type Unlisten = Promise<() => void>;
+export const onVaultUnlocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent("vault-unlocked", handler);
+export const onVaultLocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent("vault-locked", handler);
+export const onVaultSynced = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent("vault-synced", handler);
+export const onSyncStatus = (handler: (status: SyncStatus) => void): Unlisten =>
+  listenEvent<SyncStatus>("sync-status", (e) => handler(e.payload));
+export const onAgentRegisterRequest = (handler: (p: AgentRegisterPayload) => void): Unlisten =>
+  listenEvent<AgentRegisterPayload>("agent-register-request", (e) => handler(e.payload));
+export const onAgentRequest = (handler: (p: AgentRequestPayload) => void): Unlisten =>
+  listenEvent<AgentRequestPayload>("agent-request", (e) => handler(e.payload));
+export const onAgentUnlockRequest = (handler: (p: AgentRequestPayload) => void): Unlisten =>
+  listenEvent<AgentRequestPayload>("agent-unlock-request", (e) => handler(e.payload));
+export const onAgentRegisterResolved = (handler: (p: { register_id: string; approved: boolean }) => void): Unlisten =>
+  listenEvent<{ register_id: string; approved: boolean }>("agent-register-resolved", (e) => handler(e.payload));
+export const onPairingRequest = (handler: (p: PairingRequestPayload) => void): Unlisten =>
+  listenEvent<PairingRequestPayload>("pairing-request", (e) => handler(e.payload));
+export const onUnlockFocus = (handler: () => void): Unlisten => listenEvent("unlock-focus", () => handler());
+
+/** Ends a subscription whose unsubscribe function may not have arrived yet. */
+export function endSubscription(pending: Unlisten): void {
+  pending.then((stop) => stop()).catch(() => undefined);
+}
+
+// Platform operations (dialog, updater, process and app plugins)
+function firstPath(answer: unknown): string | null {
+  if (Array.isArray(answer)) return answer.length ? String(answer[0]) : null;
+  return typeof answer === "string" ? answer : null;
+}
+
+export const getAppVersion = () => invokeCommand<string>("plugin:app|version");
+
+export async function pickAttachmentFile(): Promise<string | null> {
+  const answer = await invokeCommand("plugin:dialog|open", {
+    options: { title: translate("dialog.selectAttachment"), multiple: false, directory: false },
+  });
+  return firstPath(answer);
+}
+
+async function saveDialog(options: Args): Promise<string | null> {
+  return firstPath(await invokeCommand("plugin:dialog|save", { options }));
+}
+
+export const chooseAttachmentSavePath = (fileName: string) =>
+  saveDialog({ title: translate("dialog.saveAttachment"), defaultPath: fileName });
+
+export const chooseBackupPath = (defaultPath: string) =>
+  saveDialog({
+    title: translate("dialog.exportBackup"),
+    defaultPath,
+    filters: [{ name: "Pemberdax Backup", extensions: ["json"] }],
+  });
+
+export const chooseRecoveryKitPath = (email: string) =>
+  saveDialog({
+    title: translate("dialog.saveRecoveryKit"),
+    defaultPath: `pemberdax-recovery-kit-${email || "account"}.html`,
+    filters: [{ name: "Pemberdax Recovery Kit", extensions: ["html"] }],
+  });
+
+interface UpdaterAnswer {
+  rid?: number | string;
+  version: string;
+  body?: string | null;
+  date?: string | null;
+}
+
+export async function checkForUpdate(): Promise<AvailableUpdate | null> {
+  const answer = await invokeCommand<UpdaterAnswer | null>("plugin:updater|check", { timeout: 15_000 });
+  if (!answer || typeof answer !== "object" || !answer.version) return null;
+  return {
+    version: answer.version,
+    body: answer.body ?? null,
+    date: answer.date ?? null,
+    downloadAndInstall: async () => {
+      await invokeCommand("plugin:updater|download_and_install", defined({ rid: answer.rid }));
+    },
+  };
+}
+
+export async function installUpdateAndRestart(update: AvailableUpdate): Promise<void> {
+  await update.downloadAndInstall();
+  if (isOutsideDesktop) {
+    window.location.reload();
+    return;
+  }
+  await invokeCommand("plugin:process|restart");
+}

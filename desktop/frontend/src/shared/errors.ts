@@ -1,0 +1,48 @@
+import { translate, type TextKey } from "./i18n";
+
+const RULES: ReadonlyArray<[RegExp, TextKey]> = [
+  [/Too many login attempts|Too many requests|429/i, "errors.tooManyAttempts"],
+  [/device is not authorized|not authorized for this account/i, "errors.deviceNotAuthorized"],
+  [/Secret Key deve ter|caracteres inválidos|caracteres invalidos/i, "errors.secretKeyInvalid"],
+  [/secret key/i, "errors.secretKeyMissing"],
+  [/Failed to unwrap account key|decrypt vault|wrong password\?/i, "errors.unwrapFailed"],
+  [
+    /login (start|finish) failed.*(5\d\d|internal server error|unavailable)|server returned error 5\d\d|internal server error/i,
+    "errors.serverUnavailable",
+  ],
+  [/login (start|finish) failed|invalid credentials|login_srp_failed|Invalid email or password/i, "errors.invalidCredentials"],
+  [/cloud session expired|token refresh failed|Failed to download vault \(401|401 Unauthorized\)/i, "errors.sessionExpired"],
+  [/network error|failed to fetch|connection refused|timed out/i, "errors.network"],
+  [/registration failed.*409|already exists|duplicate|unable to create account/i, "errors.emailExists"],
+  [/registration failed/i, "errors.registrationFailed"],
+  [/master password must|password must meet|requisitos minimos/i, "errors.passwordRequirements"],
+  [/vault revision conflict|sync conflict/i, "errors.syncConflict"],
+  [/vault is locked|encryption key is not loaded|no vault loaded/i, "errors.vaultLocked"],
+  [/device.*revoked|not trusted/i, "errors.deviceRevoked"],
+  [/pairing.*expired/i, "errors.pairingExpired"],
+];
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return `Error: ${error.message}`;
+  if (error === null || error === undefined) return "";
+  return typeof error === "string" ? error : String(error);
+}
+
+/** The text a person sees for a failed command. */
+export function friendlyErrorMessage(error: unknown): string {
+  let text = errorText(error).trim();
+  for (;;) {
+    if (!text) return translate("errors.unexpected");
+    for (const [rule, key] of RULES) {
+      if (rule.test(text)) return translate(key);
+    }
+    if (!text.startsWith("Error: ")) return text;
+    text = text.slice(7).trim();
+  }
+}
+
+export function saveFailureMessage(error: unknown): string {
+  const raw = errorText(error).trim();
+  const friendly = friendlyErrorMessage(error);
+  return friendly === raw ? translate("errors.saveFailed", { message: raw }) : friendly;
+}

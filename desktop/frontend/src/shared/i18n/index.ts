@@ -1,0 +1,133 @@
+import { useEffect, useReducer } from "react";
+import { en, type Dictionary, type TextKey } from "./en";
+import { pt } from "./pt";
+
+export type { TextKey } from "./en";
+export type Locale = "en" | "pt";
+export type TextParams = Record<string, unknown>;
+
+export const LANGUAGES: ReadonlyArray<{ id: Locale; label: string }> = [
+  { id: "en", label: "English" },
+  { id: "pt", label: "Português" },
+];
+
+export const dictionaries: Record<Locale, Dictionary> = { en, pt };
+
+const LOCALE_KEY = "quarn_locale";
+
+function storage(): Storage | null {
+  try {
+    return typeof window !== "undefined" && window.localStorage ? window.localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+function isLocale(value: unknown): value is Locale {
+  return value === "en" || value === "pt";
+}
+
+function readStored(): Locale | null {
+  const store = storage();
+  if (!store) return null;
+  try {
+    const value = store.getItem(LOCALE_KEY);
+    return isLocale(value) ? value : "en";
+  } catch {
+    return null;
+  }
+}
+
+let memoryLocale: Locale = readStored() ?? "en";
+const listeners = new Set<() => void>();
+
+/** The stored language; picks up a switch the other window made meanwhile. */
+export function currentLocale(): Locale {
+  const stored = readStored();
+  if (stored === null) return memoryLocale;
+  memoryLocale = stored;
+  return stored;
+}
+
+export function setLocale(locale: Locale): void {
+  memoryLocale = locale;
+  const store = storage();
+  try {
+    store?.setItem(LOCALE_KEY, locale);
+  } catch {
+    // Storage full or disabled: the switch still holds for this page.
+  }
+  if (typeof document !== "undefined") {
+    document.documentElement.lang = locale === "pt" ? "pt-BR" : "en";
+  }
+  for (const listener of [...listeners]) listener();
+}
+
+const PLACEHOLDER = /\{(\w+)\}/g;
+
+export function translate(key: TextKey | string, params?: TextParams | null): string {
+  const text =
+    (dictionaries[memoryLocale] as Record<string, string>)[key] ??
+    (en as Record<string, string>)[key] ??
+    key;
+  if (!params) return text;
+  return text.replace(PLACEHOLDER, (whole, name: string) => {
+    const value = params[name];
+    return value === undefined || value === null ? whole : String(value);
+  });
+}
+
+export type Translate = typeof translate;
+
+export function useLanguage(): { locale: Locale; setLocale: (locale: Locale) => void; t: Translate } {
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    listeners.add(rerender);
+    setLocale(currentLocale());
+    return () => {
+      listeners.delete(rerender);
+    };
+  }, []);
+  return { locale: memoryLocale, setLocale, t: translate };
+}
+
+function toDate(value: string | number | Date | null | undefined): Date | null {
+  if (value === null || value === undefined || value === "") return null;
+  const date = value instanceof Date ? value : new Date(value);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+export function formatDate(value: string | number | Date | null | undefined): string {
+  if (value === null || value === undefined || value === "") return "";
+  const date = toDate(value);
+  if (!date) return "";
+  const tag = currentLocale() === "pt" ? "pt-BR" : "en-US";
+  return date.toLocaleDateString(tag, { day: "2-digit", month: "short", year: "numeric" });
+}
+
+function startOfDay(date: Date): Date {
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate());
+}
+
+export function formatRelativeDay(value: string | number | Date | null | undefined, now: Date = new Date()): string {
+  const date = toDate(value);
+  if (!date) return "";
+  const today = startOfDay(now);
+  const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
+  if (date >= today) return translate("common.today");
+  if (date >= yesterday) return translate("common.oneDayAgo");
+  // Count calendar days, not 24-hour spans, so a DST shift cannot skew the number.
+  const from = startOfDay(date);
+  const days = Math.round(
+    (Date.UTC(today.getFullYear(), today.getMonth(), today.getDate()) -
+      Date.UTC(from.getFullYear(), from.getMonth(), from.getDate())) /
+      86_400_000,
+  );
+  if (days < 7) return translate("common.daysAgo", { count: days });
+  return formatDate(date);
+}
+
+export function maskSecret(text: string | null | undefined): string {
+  const length = text ? [...text].length : 0;
+  return "•".repeat(Math.min(16, Math.max(8, length)));
+}

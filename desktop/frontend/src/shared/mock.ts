@@ -1,0 +1,209 @@
+// In-page simulation of the desktop program, used when the page runs in an
+// ordinary browser (development and previews). Never used inside the program.
+import { MOCK_EMAIL, MOCK_MASTER_PASSWORD, MOCK_SECRET_KEY } from "./mockAccount";
+import type { VaultDocument, VaultEntry } from "./types";
+
+type Handler = (payload: unknown) => void;
+type Args = Record<string, unknown>;
+
+const DELAY_MS = 40;
+const DAY = 86_400_000;
+
+function isoDaysAgo(days: number): string {
+  return new Date(Date.now() - days * DAY).toISOString();
+}
+
+function entry(partial: Partial<VaultEntry> & { id: string; name: string; category: string }): VaultEntry {
+  return {
+    vault_id: "personal",
+    username: null,
+    password: null,
+    secret_key: null,
+    totp_secret: null,
+    url: null,
+    notes: null,
+    favorite: false,
+    identity: null,
+    updated_at: isoDaysAgo(1),
+    deleted_at: null,
+    history: [],
+    ...partial,
+  };
+}
+
+function sampleVault(): VaultDocument {
+  return {
+    vaults: [
+      { id: "personal", name: "Personal vault", kind: "personal", updated_at: isoDaysAgo(30), deleted_at: null },
+      { id: "8d1f4f7e-2a55-4e0e-9a57-7d3c1d9e0b11", name: "Studio", kind: "work", updated_at: isoDaysAgo(12), deleted_at: null },
+    ],
+    entries: [
+      entry({ id: "e1", name: "GitHub", category: "Login", username: "ana-souza", password: "t7#Lq9!vRw2@pXz4", url: "https://github.com", totp_secret: "JBSWY3DPEHPK3PXP", favorite: true, updated_at: isoDaysAgo(0) }),
+      entry({ id: "e2", name: "Figma", category: "Login", username: "ana@studio.design", password: "Figma2024", url: "figma.com", updated_at: isoDaysAgo(3) }),
+      entry({ id: "e3", name: "Nubank", category: "Card", username: "ANA M SOUZA", password: "5162 9100 4432 1187", notes: "Expires 09/29", updated_at: isoDaysAgo(9) }),
+      entry({ id: "e4", name: "Wi-Fi passwords", category: "Note", notes: "Home: maré-alta-2019\nOffice: ask reception", updated_at: isoDaysAgo(20) }),
+      entry({ id: "e5", name: "Ana Souza", category: "Identity", identity: { full_name: "Ana Martins Souza", email: MOCK_EMAIL, phone: "+55 11 98765-4321", document_id: "123.456.789-09", address: "Rua Augusta, 1500, São Paulo" }, updated_at: isoDaysAgo(40) }),
+      entry({ id: "e6", name: "Deploy server (ssh)", category: "Login", username: "deploy", password: "Figma2024", url: "ssh://deploy.studio.internal", updated_at: isoDaysAgo(400) }),
+    ],
+    stored_passkeys: [],
+    attachment_refs: [],
+    sharing_keypair: null,
+    recipient_key_pins: [],
+    security_findings: [],
+    environment_revisions: [],
+  };
+}
+
+interface Account {
+  password: string;
+  secretKey: string;
+}
+
+class MockBackEnd {
+  private listeners = new Map<string, Set<Handler>>();
+  private accounts = new Map<string, Account>([[MOCK_EMAIL, { password: MOCK_MASTER_PASSWORD, secretKey: MOCK_SECRET_KEY }]]);
+  private readyDevices = new Set<string>([MOCK_EMAIL]);
+  private vault: VaultDocument | null = null;
+  private stored: VaultDocument = sampleVault();
+  private autostart = false;
+
+  listen(event: string, handler: Handler): () => void {
+    const set = this.listeners.get(event) ?? new Set<Handler>();
+    set.add(handler);
+    this.listeners.set(event, set);
+    return () => set.delete(handler);
+  }
+
+  emit(event: string, payload: unknown = null): void {
+    for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
+  }
+
+  async invoke(name: string, args: Args): Promise<unknown> {
+    await new Promise((resolve) => setTimeout(resolve, DELAY_MS));
+    return this.answer(name, args);
+  }
+
+  private unlockWith(email: string, password: string): VaultDocument {
+    const account = this.accounts.get(email.trim().toLowerCase());
+    if (!account || !this.readyDevices.has(email.trim().toLowerCase())) {
+      throw 'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.';
+    }
+    if (account.password !== password) throw "Failed to unwrap account key";
+    this.vault = structuredClone(this.stored);
+    setTimeout(() => this.emit("vault-unlocked"), 0);
+    setTimeout(() => this.emit("sync-status", "synced"), 300);
+    return structuredClone(this.vault);
+  }
+
+  private answer(name: string, a: Args): unknown {
+    const email = String(a.email ?? "").trim().toLowerCase();
+    switch (name) {
+      case "get_default_vault_path_cmd":
+        return "C:\\Users\\ana\\AppData\\Roaming\\pemberdax\\vault.db";
+      case "generate_secret_key_cmd": {
+        const alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+        const bytes = crypto.getRandomValues(new Uint8Array(40));
+        const symbols = [...bytes].map((b) => alphabet[b & 31]).join("");
+        return symbols.match(/.{5}/g)!.join("-");
+      }
+      case "is_unlocked_cmd":
+        return this.vault !== null;
+      case "is_device_ready_cmd":
+        return this.readyDevices.has(email);
+      case "restore_cloud_session_cmd":
+        return this.readyDevices.has(email);
+      case "unlock_cloud_vault_cmd":
+        return this.unlockWith(email, String(a.password ?? ""));
+      case "login_and_sync_vault_cmd": {
+        const account = this.accounts.get(email);
+        if (!account || account.password !== a.password || account.secretKey !== a.secretKey) {
+          throw "Login finish failed: invalid credentials";
+        }
+        this.readyDevices.add(email);
+        return this.unlockWith(email, String(a.password));
+      }
+      case "register_user_cmd": {
+        if (this.accounts.has(email)) throw "Registration failed (409): account already exists";
+        this.accounts.set(email, { password: String(a.password), secretKey: String(a.secretKey) });
+        this.readyDevices.add(email);
+        this.stored = { ...sampleVault(), entries: [] };
+        this.vault = structuredClone(this.stored);
+        return a.secretKey;
+      }
+      case "sync_vault_cmd":
+        if (!this.vault) {
+          if (a.force && a.password) return this.unlockWith(email, String(a.password));
+          throw "No vault loaded";
+        }
+        return structuredClone(this.vault);
+      case "get_unlocked_vault_cmd":
+        return this.vault ? structuredClone(this.vault) : null;
+      case "save_vault_cmd":
+        if (!this.vault) throw "Vault is locked";
+        this.vault = structuredClone(a.vault as VaultDocument);
+        this.stored = structuredClone(this.vault);
+        setTimeout(() => this.emit("sync-status", "syncing"), 50);
+        setTimeout(() => this.emit("sync-status", "synced"), 600);
+        return null;
+      case "lock_vault_cmd":
+        this.vault = null;
+        setTimeout(() => this.emit("vault-locked"), 0);
+        return null;
+      case "remove_account_from_device_cmd":
+        this.readyDevices.delete(email);
+        this.vault = null;
+        return null;
+      case "accept_pairing_cmd":
+        throw "Pairing not approved yet (pending)";
+      case "create_pairing_cmd":
+        return {
+          pairing_id: "mock-pairing",
+          qr_payload: JSON.stringify({ type: "pemberdax-pair", pairing_id: "mock-pairing", pairing_secret: "mock-secret" }),
+          expires_at: Math.floor(Date.now() / 1000) + 300,
+          pairing_secret: "mock-secret",
+        };
+      case "generate_password_cmd": {
+        const chars = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789!@#$%&*";
+        const bytes = crypto.getRandomValues(new Uint8Array(Number(a.length ?? 20)));
+        return [...bytes].map((b) => chars[b % chars.length]).join("");
+      }
+      case "is_autostart_enabled_cmd":
+        return this.autostart;
+      case "toggle_autostart_cmd":
+        this.autostart = !this.autostart;
+        return this.autostart;
+      case "list_devices_cmd":
+        return [{ id: "d1", name: "Pemberdax Desktop", trusted_at: isoDaysAgo(30), revoked_at: null }];
+      case "get_bridge_token_cmd":
+        return "mock-bridge-token";
+      case "read_agent_audit_log_cmd":
+      case "list_agents_cmd":
+      case "list_trusted_agents_cmd":
+      case "list_share_links_cmd":
+      case "run_security_scan_cmd":
+      case "get_active_security_findings_cmd":
+      case "check_breached_passwords_cmd":
+        return [];
+      case "read_local_agent_id_cmd":
+        return null;
+      case "get_attachment_quota_cmd":
+        return { used_bytes: 0, limit_bytes: 104_857_600, can_upload: true };
+      case "plugin:app|version":
+        return "0.0.0-mock";
+      case "plugin:dialog|open":
+        return null;
+      case "plugin:dialog|save":
+        return (a.options as Args | undefined)?.defaultPath ?? null;
+      case "plugin:updater|check":
+        return null;
+      case "plugin:process|restart":
+        window.location.reload();
+        return null;
+      default:
+        // Every other command succeeds without a result in the preview.
+        return null;
+    }
+  }
+}
+
+export const mockBackEnd = new MockBackEnd();

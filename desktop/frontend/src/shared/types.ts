@@ -1,0 +1,116 @@
+// Shapes of the records the back end hands to the page (its webview JSON forms).
+
+export type Category = "Login" | "Card" | "Note" | "Identity";
+export type VaultKind = "personal" | "work" | "dev" | "custom";
+
+export interface IdentityFields {
+  full_name?: string | null;
+  email?: string | null;
+  phone?: string | null;
+  document_id?: string | null;
+  address?: string | null;
+}
+
+export interface HistorySnapshot {
+  timestamp: string;
+  name: string;
+  username: string | null;
+  password: string | null;
+  secret_key: string | null;
+  totp_secret: string | null;
+  url: string | null;
+  notes: string | null;
+  category: string;
+  favorite: boolean;
+  identity: IdentityFields | null;
+  [extra: string]: unknown;
+}
+
+export interface VaultEntry {
+  id: string;
+  vault_id?: string | null;
+  name: string;
+  category: string;
+  username?: string | null;
+  password?: string | null;
+  secret_key?: string | null;
+  totp_secret?: string | null;
+  url?: string | null;
+  notes?: string | null;
+  favorite?: boolean;
+  identity?: IdentityFields | null;
+  updated_at?: string | null;
+  deleted_at?: string | null;
+  history?: HistorySnapshot[];
+  [extra: string]: unknown;
+}
+
+export interface VaultInfo {
+  id: string;
+  name: string;
+  kind?: string | null;
+  updated_at?: string | null;
+  deleted_at?: string | null;
+  [extra: string]: unknown;
+}
+
+export interface VaultScoped {
+  vault_id?: string | null;
+  [extra: string]: unknown;
+}
+
+export interface EnvironmentRevision {
+  id: string;
+  updated_at?: string;
+}
+
+export interface VaultDocument {
+  vaults: VaultInfo[];
+  entries: VaultEntry[];
+  stored_passkeys: VaultScoped[];
+  attachment_refs: VaultScoped[];
+  sharing_keypair: unknown;
+  recipient_key_pins: unknown[];
+  security_findings: unknown[];
+  environment_revisions?: EnvironmentRevision[];
+  [extra: string]: unknown;
+}
+
+export interface TotpCode {
+  code: string;
+  period: number;
+  seconds_remaining: number;
+}
+
+export interface PairingRequestPayload {
+  pairing_id: string;
+  origin?: string | null;
+}
+
+export interface AgentRequestPayload {
+  request_id: string;
+  agent_id: string;
+  agent_name: string;
+  command: string;
+  args: string[];
+  cwd?: string | null;
+  domain?: string | null;
+  entry_ref?: string | null;
+  env_keys: string[];
+  created_at?: number;
+}
+
+export interface AgentRegisterPayload {
+  register_id: string;
+  agent_name: string;
+  created_at?: number;
+}
+
+export interface AvailableUpdate {
+  version: string;
+  body?: string | null;
+  date?: string | null;
+  downloadAndInstall: () => Promise<void>;
+}
+
+export type SyncStatus = "syncing" | "offline" | "synced";

@@ -1,0 +1,351 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { Globe, ShieldCheck, TerminalSquare } from "lucide-react";
+import {
+  approveAgentRequestAfterUnlock,
+  approveBridgePairing,
+  denyAgentRequest,
+  endSubscription,
+  getDefaultVaultPath,
+  hideUnlockWindow,
+  isDeviceReady,
+  isUnlocked,
+  onAgentUnlockRequest,
+  onPairingRequest,
+  onSyncStatus,
+  onUnlockFocus,
+  onVaultLocked,
+  onVaultSynced,
+  openMainWindow,
+  restoreCloudSession,
+  unlockCloudVault,
+} from "../shared/bindings";
+import { Button, Logo, PasswordInput, Spinner } from "../shared/controls";
+import { friendlyErrorMessage } from "../shared/errors";
+import { useLanguage, type TextKey } from "../shared/i18n";
+import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
+
+export type UnlockPhase = "loading" | "setup-required" | "unlock" | "syncing" | "done";
+
+const HIDE_AFTER_FOUND_MS = 900;
+const HIDE_AFTER_SUBMIT_MS = 1400;
+
+function storedEmail(): string {
+  try {
+    return (window.localStorage.getItem("quarn_email") ?? "").trim();
+  } catch {
+    return "";
+  }
+}
+
+export function AgentRequestDetails({ request }: { request: AgentRequestPayload }) {
+  const { t } = useLanguage();
+  const item = request.entry_ref || request.domain || t("common.noReference");
+  const command = [request.command, ...(request.args ?? [])].join(" ");
+  return (
+    <dl className="unlockw-details">
+      <dt>{t("common.agent")}</dt>
+      <dd>{request.agent_name}</dd>
+      <dt>{t("common.item")}</dt>
+      <dd>{item}</dd>
+      <dt>{t("common.command")}</dt>
+      <dd className="mono">{command}</dd>
+      {request.env_keys?.length ? (
+        <>
+          <dt>{t("unlock.variables")}</dt>
+          <dd className="mono">{request.env_keys.join(", ")}</dd>
+        </>
+      ) : null}
+    </dl>
+  );
+}
+
+export function UnlockView() {
+  const { t } = useLanguage();
+  const [phase, setPhase] = useState<UnlockPhase>("loading");
+  const [email, setEmail] = useState("");
+  const [vaultPath, setVaultPath] = useState("");
+  const [password, setPassword] = useState("");
+  const [error, setError] = useState("");
+  const [statusKey, setStatusKey] = useState<TextKey>("common.unlockingVault");
+  const [pairing, setPairing] = useState<PairingRequestPayload | null>(null);
+  const [agentRequest, setAgentRequest] = useState<AgentRequestPayload | null>(null);
+  const [busy, setBusy] = useState(false);
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const pendingRef = useRef({ pairing, agentRequest });
+  pendingRef.current = { pairing, agentRequest };
+
+  const hideLater = useCallback((ms: number) => {
+    window.setTimeout(() => {
+      // A request that still waits for the person's decision keeps the window up.
+      if (pendingRef.current.pairing || pendingRef.current.agentRequest) return;
+      hideUnlockWindow().catch(() => undefined);
+    }, ms);
+  }, []);
+
+  const refresh = useCallback(async () => {
+    setError("");
+    setPhase("loading");
+    let unlocked: boolean;
+    try {
+      unlocked = await isUnlocked();
+    } catch {
+      return;
+    }
+    if (unlocked) {
+      setPhase("done");
+      setStatusKey("common.vaultUnlocked");
+      hideLater(HIDE_AFTER_FOUND_MS);
+      return;
+    }
+    const account = storedEmail();
+    if (!account) {
+      setPhase("setup-required");
+      return;
+    }
+    try {
+      const path = await getDefaultVaultPath();
+      setVaultPath(path);
+      setEmail(account);
+      await restoreCloudSession(account);
+      const ready = await isDeviceReady(account);
+      setPhase(ready ? "unlock" : "setup-required");
+    } catch (reason) {
+      setError(friendlyErrorMessage(reason));
+      setPhase("setup-required");
+    }
+  }, [hideLater]);
+
+  useEffect(() => {
+    const subscriptions = [
+      onPairingRequest((payload) => setPairing(payload)),
+      onAgentUnlockRequest((payload) => {
+        setAgentRequest(payload);
+        setPassword("");
+        void refresh();
+      }),
+      onUnlockFocus(() => void refresh()),
+      onVaultLocked(() => {
+        setPassword("");
+        void refresh();
+      }),
+      onSyncStatus((status) => {
+        if (status === "syncing") setStatusKey("common.syncingVault");
+        else if (status === "synced") setStatusKey("unlock.readyExtension");
+        else if (status === "offline") setStatusKey("unlock.offlineSynced");
+      }),
+      onVaultSynced(() => setStatusKey("unlock.readyExtension")),
+    ];
+    void refresh();
+    return () => subscriptions.forEach(endSubscription);
+  }, [refresh]);
+
+  useEffect(() => {
+    if (phase === "unlock") passwordRef.current?.focus();
+  }, [phase]);
+
+  const approvePairing = async () => {
+    const current = pendingRef.current.pairing;
+    if (!current) return;
+    setPairing(null);
+    pendingRef.current = { ...pendingRef.current, pairing: null };
+    await approveBridgePairing(current.pairing_id).catch(() => undefined);
+    hideLater(HIDE_AFTER_FOUND_MS);
+  };
+
+  const runAgentRequest = async (request: AgentRequestPayload): Promise<void> => {
+    await approveAgentRequestAfterUnlock(request.request_id);
+    setAgentRequest((current) => (current?.request_id === request.request_id ? null : current));
+    pendingRef.current = { ...pendingRef.current, agentRequest: null };
+  };
+
+  const approveShownRequest = async () => {
+    const request = pendingRef.current.agentRequest;
+    if (!request) return;
+    setBusy(true);
+    setError("");
+    try {
+      await runAgentRequest(request);
+      setStatusKey("unlock.agentRequestExecuted");
+      hideLater(HIDE_AFTER_SUBMIT_MS);
+    } catch (reason) {
+      setError(friendlyErrorMessage(reason));
+      setStatusKey("unlock.agentRequestFailed");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const denyShownRequest = async () => {
+    const request = pendingRef.current.agentRequest;
+    if (!request) return;
+    setAgentRequest(null);
+    pendingRef.current = { ...pendingRef.current, agentRequest: null };
+    await denyAgentRequest(request.request_id).catch(() => undefined);
+    hideLater(HIDE_AFTER_FOUND_MS);
+  };
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!password.trim()) {
+      setError(t("unlock.enterPasswordError"));
+      return;
+    }
+    // Only the request the person saw when pressing "Unlock and run" counts as
+    // approved by this unlock; one that arrives later asks on its own.
+    const approvedRequest = agentRequest;
+    setError("");
+    setPhase("syncing");
+    setStatusKey("common.unlockingVault");
+    try {
+      await unlockCloudVault({ email, password, path: vaultPath || null });
+    } catch (reason) {
+      setError(friendlyErrorMessage(reason));
+      setPhase("unlock");
+      return;
+    }
+    let ran = false;
+    if (approvedRequest) {
+      try {
+        await runAgentRequest(approvedRequest);
+        ran = true;
+      } catch (reason) {
+        setPassword("");
+        setError(friendlyErrorMessage(reason));
+        setPhase("done");
+        setStatusKey("unlock.agentRequestFailed");
+        return;
+      }
+    }
+    setPassword("");
+    setPhase("done");
+    setStatusKey(ran ? "unlock.agentRequestExecuted" : "common.vaultUnlocked");
+    hideLater(HIDE_AFTER_SUBMIT_MS);
+  };
+
+  const showAccount = phase === "unlock" || phase === "syncing";
+  return (
+    <main className="unlockw">
+      <div className="unlockw-column">
+        <header className="unlockw-header">
+          <Logo />
+          {showAccount ? (
+            <>
+              <p className="unlockw-email">{email}</p>
+              <p className="muted unlockw-hint">{agentRequest ? t("unlock.agentRequestHint") : t("unlock.enterMaster")}</p>
+            </>
+          ) : null}
+        </header>
+
+        {error ? (
+          <div className="ui-alert" role="alert">
+            {error}
+          </div>
+        ) : null}
+
+        {pairing ? (
+          <section className="unlockw-request" data-testid="pairing-request">
+            <div className="unlockw-request__title">
+              <Globe aria-hidden />
+              <span>{t("pairing.title")}</span>
+            </div>
+            <dl className="unlockw-details">
+              <dt>{t("pairing.origin")}</dt>
+              <dd>{pairing.origin || t("pairing.unknownOrigin")}</dd>
+              <dt>{t("pairing.id")}</dt>
+              <dd className="mono">{pairing.pairing_id}</dd>
+            </dl>
+            {phase === "done" ? (
+              <div className="unlockw-actions">
+                <Button variant="secondary" size="sm" onClick={() => setPairing(null)} data-testid="pairing-ignore">
+                  {t("common.later")}
+                </Button>
+                <Button size="sm" onClick={() => void approvePairing()} data-testid="pairing-approve">
+                  <ShieldCheck aria-hidden />
+                  {t("common.approve")}
+                </Button>
+              </div>
+            ) : (
+              <p className="muted unlockw-small">{t("pairing.afterUnlock")}</p>
+            )}
+          </section>
+        ) : null}
+
+        {phase === "loading" ? <p className="muted unlockw-center">{t("common.loading")}</p> : null}
+
+        {phase === "setup-required" ? (
+          <div className="unlockw-stack">
+            <p className="muted unlockw-center">{t("unlock.setupRequired")}</p>
+            <Button className="ui-button--block" onClick={() => void openMainWindow().catch(() => undefined)}>
+              {t("unlock.openApp")}
+            </Button>
+          </div>
+        ) : null}
+
+        {phase === "unlock" ? (
+          <>
+            <form className="unlockw-stack" onSubmit={(event) => void submit(event)}>
+              {agentRequest ? (
+                <section className="unlockw-request" data-testid="agent-unlock-request">
+                  <div className="unlockw-request__title">
+                    <TerminalSquare aria-hidden />
+                    <span>{t("unlock.agentRequestTitle")}</span>
+                  </div>
+                  <p className="muted unlockw-small">{t("unlock.agentRequestOneTime")}</p>
+                  <AgentRequestDetails request={agentRequest} />
+                </section>
+              ) : null}
+              <PasswordInput
+                ref={passwordRef}
+                placeholder="Master password"
+                autoComplete="current-password"
+                value={password}
+                onChange={(event) => setPassword(event.target.value)}
+                data-testid="unlock-password"
+              />
+              <Button type="submit" className="ui-button--block unlockw-submit" data-testid="unlock-submit">
+                {agentRequest ? t("unlock.authorizeAndRun") : t("common.unlock")}
+              </Button>
+            </form>
+            <button type="button" className="unlockw-link" onClick={() => void openMainWindow().catch(() => undefined)}>
+              {t("unlock.openApp")}
+            </button>
+          </>
+        ) : null}
+
+        {phase === "syncing" ? (
+          <div className="unlockw-progress" role="status">
+            <span className="unlockw-spinner" aria-hidden />
+            <span>{t(statusKey)}</span>
+          </div>
+        ) : null}
+
+        {phase === "done" ? (
+          <>
+            <p className="muted unlockw-center" role="status">
+              {t(statusKey)}
+            </p>
+            {agentRequest ? (
+              <section className="unlockw-request" data-testid="agent-unlock-request">
+                <div className="unlockw-request__title">
+                  <TerminalSquare aria-hidden />
+                  <span>{t("unlock.agentRequestTitle")}</span>
+                </div>
+                <p className="muted unlockw-small">{t("unlock.agentRequestOneTime")}</p>
+                <AgentRequestDetails request={agentRequest} />
+                <div className="unlockw-actions">
+                  <Button variant="secondary" size="sm" disabled={busy} onClick={() => void denyShownRequest()} data-testid="agent-unlock-deny">
+                    {t("common.deny")}
+                  </Button>
+                  <Button size="sm" disabled={busy} onClick={() => void approveShownRequest()} data-testid="agent-unlock-approve">
+                    {busy ? <Spinner /> : null}
+                    {t("common.approveOnce")}
+                  </Button>
+                </div>
+              </section>
+            ) : null}
+          </>
+        ) : null}
+      </div>
+    </main>
+  );
+}
