@@ -1,0 +1,62 @@
+#pragma once
+
+// The one way a change reaches the vault file: a changed copy of the vault
+// is stamped, normalised, encrypted and written with the pending-sync marker
+// first; only when the write succeeded does the session take the new vault
+// and container. Beside it the two cloud steps that the syncs and the
+// bridge's save run under the process-wide vault lock.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/cloud/api_client.hpp"
+#include "pemberdax/cloud/sync.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/model/records.hpp"
+#include "pemberdax/session/session.hpp"
+
+namespace pemberdax::session {
+
+inline constexpr std::string_view kCofreBloqueado = "Cofre bloqueado";
+inline constexpr std::string_view kContainerNaoCarregado = "Container do cofre nao carregado";
+inline constexpr std::string_view kChaveNaoCarregada = "Chave de criptografia nao carregada";
+// The replica of stamps made without an account e-mail, or when the device
+// identifier cannot be had.
+inline constexpr std::string_view kLocalReplica = "local-replica";
+
+// This device's identifier for the session's e-mail, or kLocalReplica.
+std::string replica_id_for(const SessionState& state, DeviceSecrets& secrets);
+
+// A fresh encryption of `vault` (as given) inside a copy of `container_template`:
+// account id, key material, costs and revision kept, nonce and ciphertext new.
+Result<model::EncryptedVaultContainer> encrypt_into_container(const model::Vault& vault,
+                                                              const model::EncryptedVaultContainer& container_template,
+                                                              const crypto::AccountKey& key, RandomSource& random);
+
+// The commit, with the session mutex held through `guard`. On success the
+// session holds the new vault and container, the change count is raised,
+// sync is pending and activity recorded; on failure nothing changed and
+// `next` is wiped. Starts no sync: the caller does, after releasing.
+Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next);
+
+// A step's change: copies the unlocked vault, lets `change` edit the copy
+// and commits it. A failing change leaves session and file as they were.
+Result<void> commit_change(SessionGuard& guard, const std::function<Result<void>(model::Vault&)>& change);
+
+// Uploads with at most three uploads, merging the server copy after each
+// conflict. The caller holds the process-wide vault lock, not the session mutex.
+Result<cloud::UploadedVault> push_vault_resolving_conflicts(cloud::ApiClient& client, const model::Vault& vault,
+                                                            const model::EncryptedVaultContainer& local_container,
+                                                            const crypto::AccountKey& key,
+                                                            const SessionServices& services);
+
+// Downloads and merges, uploading nothing; `needs_upload` says the result
+// still differs from the server copy. The local container supplies the key
+// material when the server holds no vault yet.
+Result<cloud::PulledVault> pull_and_merge_for_sync(cloud::ApiClient& client, model::Vault local,
+                                                   const model::EncryptedVaultContainer& local_container,
+                                                   const crypto::AccountKey& key, const SessionServices& services);
+
+}  // namespace pemberdax::session

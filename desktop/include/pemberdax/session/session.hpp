@@ -1,0 +1,188 @@
+#pragma once
+
+// The program's one session: the open vault (file, container, decrypted form
+// and key), the cloud sign-in, the generation counters that let slow work see
+// that the session changed under it, and the last user activity. It lives
+// behind one mutex; a holder that leaves by an exception marks the mutex
+// poisoned for good, and every later taker is told so.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/model/records.hpp"
+#include "pemberdax/session/services.hpp"
+#include "pemberdax/storage/data_dir.hpp"
+
+namespace pemberdax::session {
+
+inline constexpr std::string_view kSessionLockPoisoned = "Session lock poisoned";
+inline constexpr std::string_view kVaultLockedShort = "Vault locked";
+inline constexpr std::string_view kCloudSessionExpired = "Cloud session expired; login again";
+inline constexpr std::string_view kPasswordUpdateUnknownPrefix =
+    "Password update status unknown after retry; unable to revalidate: ";
+inline constexpr std::string_view kRemoteDownloadFailedPrefix = "Failed to download remote vault: ";
+
+inline constexpr std::string_view kEventVaultLocked = "vault-locked";
+inline constexpr std::string_view kEventVaultUnlocked = "vault-unlocked";
+
+// The idle lock closes a vault untouched for this long, checking this often.
+inline constexpr std::chrono::seconds kIdleLockLimit{3600};
+inline constexpr std::chrono::seconds kIdleLockTick{30};
+
+struct SessionState {
+  std::optional<std::filesystem::path> vault_path;
+  std::optional<model::EncryptedVaultContainer> vault_container;
+  std::optional<model::Vault> vault;
+  std::optional<crypto::AccountKey> vault_key;  // wiped when it goes
+  std::optional<MonoInstant> last_activity;
+  std::optional<std::string> email;
+  std::optional<std::string> server_url;
+  std::optional<SecretString> access_token;
+  std::optional<SecretString> secret_key;  // wiped when it goes
+  std::optional<MonoInstant> last_cloud_auth_at;
+  std::optional<std::uint64_t> known_server_revision;
+  std::optional<MonoInstant> server_revision_checked_at;
+  std::uint64_t local_change_count = 0;
+  std::uint64_t auth_generation = 0;
+  std::uint64_t plaintext_generation = 0;
+  bool sync_pending = false;
+
+  SessionState() = default;
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+  ~SessionState();
+
+  // Key, decrypted vault and container all held. Commands that hand out
+  // secrets test this, never the vault alone.
+  bool unlocked() const noexcept { return vault_key.has_value() && vault.has_value() && vault_container.has_value(); }
+  bool has_cloud_session() const noexcept {
+    return access_token.has_value() && email.has_value() && server_url.has_value();
+  }
+};
+
+// Adds one; the top value stays where it is.
+constexpr std::uint64_t saturating_increment(std::uint64_t v) noexcept { return v == UINT64_MAX ? v : v + 1; }
+
+// E-mails of one account: white space trimmed at both ends, ASCII letters
+// without regard to case, every other character equal.
+bool same_account_email(std::string_view a, std::string_view b) noexcept;
+
+// Overwrites every secret text of the vault (passwords, notes, TOTP and
+// Secret Keys, identity fields, private keys, attachment keys, variable
+// values, history) with zeros. The structure stays; the texts are empty.
+void wipe_vault(model::Vault& vault) noexcept;
+// Wipes then drops.
+void drop_vault(std::optional<model::Vault>& vault) noexcept;
+
+class Session;
+
+// Holds the session mutex. Leaving the scope by an exception poisons it.
+class SessionGuard {
+ public:
+  SessionGuard(SessionGuard&& other) noexcept = default;
+  SessionGuard& operator=(SessionGuard&&) = delete;
+  ~SessionGuard();
+
+  SessionState& state() noexcept;
+  SessionState* operator->() noexcept { return &state(); }
+  Session& session() noexcept { return *session_; }
+  // Releases before the end of the scope (a no-op when already released).
+  void unlock();
+
+ private:
+  friend class Session;
+  SessionGuard(Session& s, std::unique_lock<std::mutex> lock) noexcept;
+  Session* session_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_;
+};
+
+// Schedules the sync that follows a change (the background sync's job).
+class SyncScheduler {
+ public:
+  virtual ~SyncScheduler() = default;
+  virtual void schedule_background_sync() = 0;
+};
+
+class Session {
+ public:
+  explicit Session(SessionServices services) : services_(std::move(services)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Blocks; "Session lock poisoned" when a holder failed.
+  Result<SessionGuard> lock();
+  // Does not wait: nullopt when another thread holds it or it is poisoned.
+  std::optional<SessionGuard> try_lock();
+  bool poisoned() const;
+
+  const SessionServices& services() const noexcept { return services_; }
+
+  // The sync that follows each committed change. Unset: nothing is scheduled.
+  void set_sync_scheduler(SyncScheduler* scheduler) noexcept { scheduler_ = scheduler; }
+  void schedule_background_sync() {
+    if (scheduler_ != nullptr) scheduler_->schedule_background_sync();
+  }
+
+ private:
+  friend class SessionGuard;
+  SessionServices services_;
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;  // read and written with mutex_ held
+  SessionState state_;
+  SyncScheduler* scheduler_ = nullptr;
+};
+
+Error session_lock_poisoned_error();
+
+// ---- steps on the state (the caller holds the mutex) ----
+
+// Steps 1-5 of a lock: plaintext generation +1, key wiped, vault wiped and
+// dropped, container and last activity cleared. Every lock path runs this.
+void lock_session_state(SessionState& state) noexcept;
+// The lock command's step: the above, then "vault-locked" (result ignored).
+void lock_session(SessionState& state, app::EventSink& events) noexcept;
+// Sign-out: both counters +1, the vault locked, every cloud field and the
+// Secret Key cleared; returns the e-mail that was signed in. No event.
+std::optional<std::string> clear_cloud_session(SessionState& state) noexcept;
+// The same clearing, only when the session's e-mail is that account's.
+void clear_session_for_account(SessionState& state, std::string_view email) noexcept;
+
+// The idle lock's check: locks (and emits "vault-locked" after releasing
+// the mutex) when the vault is unlocked and untouched for kIdleLockLimit.
+// A poisoned mutex skips the check. Returns whether it locked.
+bool idle_lock_check(Session& session);
+
+// Runs idle_lock_check every `tick` until the thread is asked to stop. The
+// shell keeps the thread for the life of the process. A thread that cannot
+// be started ends the process ("failed to spawn thread").
+std::jthread spawn_idle_lock_thread(std::shared_ptr<Session> session, std::chrono::nanoseconds tick = kIdleLockTick);
+
+// Starts a thread or ends the process with "failed to spawn thread".
+std::jthread spawn_or_die(std::function<void(std::stop_token)> body);
+
+// ---- the small commands ----
+Result<bool> is_unlocked_cmd(Session& session);
+Result<bool> has_cloud_session_cmd(Session& session);
+Result<void> lock_vault_cmd(Session& session);
+// Never waits and never fails: busy or poisoned means nothing is recorded.
+void record_user_activity_cmd(Session& session);
+// The data folder's vault file as text, unconvertible bytes as U+FFFD.
+std::string get_default_vault_path_cmd(const storage::EnvironmentLookup& env = storage::process_environment());
+// A normalised copy of the unlocked vault; nullopt when locked.
+Result<std::optional<model::Vault>> get_unlocked_vault_cmd(Session& session);
+
+}  // namespace pemberdax::session

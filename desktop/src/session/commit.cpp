@@ -1,0 +1,94 @@
+#include "pemberdax/session/commit.hpp"
+
+#include "pemberdax/crypto/vault_encryption.hpp"
+#include "pemberdax/sharing/recipient_pins.hpp"
+#include "pemberdax/storage/records.hpp"
+#include "pemberdax/storage/vault_file.hpp"
+
+namespace pemberdax::session {
+
+namespace {
+// Wipes a vault copy that is dropped rather than adopted.
+struct WipeUnlessKept {
+  model::Vault& vault;
+  bool kept = false;
+  ~WipeUnlessKept() {
+    if (!kept) wipe_vault(vault);
+  }
+};
+}  // namespace
+
+std::string replica_id_for(const SessionState& state, DeviceSecrets& secrets) {
+  if (!state.email) return std::string(kLocalReplica);
+  Result<std::string> id = secrets.load_or_create_device_id(*state.email);
+  if (!id || id->empty()) return std::string(kLocalReplica);
+  return std::move(*id);
+}
+
+Result<model::EncryptedVaultContainer> encrypt_into_container(const model::Vault& vault,
+                                                              const model::EncryptedVaultContainer& container_template,
+                                                              const crypto::AccountKey& key, RandomSource& random) {
+  crypto::EncryptedPayload payload = PDX_TRY(crypto::encrypt_vault_document(vault, key, random));
+  model::EncryptedVaultContainer out = container_template;
+  out.nonce = std::move(payload.nonce);
+  out.ciphertext = std::move(payload.ciphertext);
+  return out;
+}
+
+Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
+  WipeUnlessKept wipe_next{next};
+  SessionState& s = guard.state();
+  const SessionServices& sv = guard.session().services();
+  if (!s.vault_path) return fail(std::string(kCofreBloqueado));
+  if (!s.vault_container) return fail(std::string(kContainerNaoCarregado));
+  if (!s.vault_key) return fail(std::string(kChaveNaoCarregada));
+  const crypto::AccountKey key = *s.vault_key;
+
+  if (s.vault) {
+    next.recipient_key_pins =
+        sharing::merge_recipient_key_pins(s.vault->recipient_key_pins, std::move(next.recipient_key_pins));
+  }
+  const std::string replica = replica_id_for(s, sv.secrets);
+  storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
+  next = storage::normalize_vault(std::move(next), sv.clock);
+
+  model::EncryptedVaultContainer container = PDX_TRY(encrypt_into_container(next, *s.vault_container, key, sv.random));
+  PDX_TRY_VOID(storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, container,
+                                                     storage::SaveMarkerMode::MarkBeforeWrite, key,
+                                                     {sv.files, sv.random}));
+
+  s.vault_container = std::move(container);
+  drop_vault(s.vault);
+  s.vault.emplace(std::move(next));
+  wipe_next.kept = true;  // moved into the session
+  s.local_change_count = saturating_increment(s.local_change_count);
+  s.sync_pending = true;
+  s.last_activity = sv.monotonic.now();
+  return {};
+}
+
+Result<void> commit_change(SessionGuard& guard, const std::function<Result<void>(model::Vault&)>& change) {
+  SessionState& s = guard.state();
+  if (!s.unlocked()) return fail(std::string(kCofreBloqueado));
+  model::Vault copy = *s.vault;
+  WipeUnlessKept wipe_copy{copy};
+  PDX_TRY_VOID(change(copy));
+  wipe_copy.kept = true;  // the commit owns it now and wipes it when it fails
+  return unlocked_vault_and_key(guard, std::move(copy));
+}
+
+Result<cloud::UploadedVault> push_vault_resolving_conflicts(cloud::ApiClient& client, const model::Vault& vault,
+                                                            const model::EncryptedVaultContainer& local_container,
+                                                            const crypto::AccountKey& key,
+                                                            const SessionServices& services) {
+  return cloud::push_vault_with_conflict_retry(client, vault, local_container, key, {services.random, services.clock});
+}
+
+Result<cloud::PulledVault> pull_and_merge_for_sync(cloud::ApiClient& client, model::Vault local,
+                                                   const model::EncryptedVaultContainer& local_container,
+                                                   const crypto::AccountKey& key, const SessionServices& services) {
+  return cloud::pull_and_merge_remote_vault(client, std::move(local), local_container, key,
+                                            {services.random, services.clock});
+}
+
+}  // namespace pemberdax::session
