@@ -1,0 +1,416 @@
+// The loopback harness: the real command dispatcher and session behind a
+// small HTTP server on 127.0.0.1, so browser tests and curl drive the real
+// back end without a window. Never installed; a test tool only.
+//
+//   pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]
+//
+// It runs in end-to-end mode (PEMBERDAX_E2E=1, device secrets in files)
+// with a data folder of its own: a fresh temporary one, removed at exit,
+// unless --data-dir names one. Once listening it prints
+//   harness: listening on http://127.0.0.1:<port>
+// on stdout, and it exits on SIGTERM or SIGINT.
+//
+// Protocol (all JSON is UTF-8):
+//   POST /invoke   body {"name": <command name>, "args": <argument object>}
+//                  ("args" may be left out: {}). Always 200 for a command
+//                  call, with {"ok":true,"value":<reply>} or
+//                  {"ok":false,"error":<rejection>}; an unknown name is
+//                  {"ok":false,"error":"Command <name> not found"}. A body
+//                  that is not such an object gets 400 with
+//                  {"ok":false,"error":<text>}.
+//   GET /events    server-sent events: one "data: {"event":<name>,
+//                  "payload":<payload>}" message per event, in order, from
+//                  the moment the stream opened; a ": keep-alive" comment
+//                  every 15 seconds.
+//   GET /__pemberdax_bridge.js
+//                  defines window.__PEMBERDAX__ = { invoke(name, args) ->
+//                  Promise, listen(event, handler) -> unlisten, serverUrl }
+//                  over fetch and EventSource, the page API the desktop
+//                  shell injects (handler receives {event, payload};
+//                  serverUrl is the --cloud-url, when given).
+//   GET /health    "ok".
+//   GET /<path>    files of the --static folder; HTML gets
+//                  <script src="/__pemberdax_bridge.js"></script> before its
+//                  first script (or at the end of <head>). A path without a
+//                  file extension that names no file is answered with
+//                  index.html, as a single-page front end expects.
+// Requests whose Host is not this server's loopback address, and calls to
+// /invoke from another origin, are refused with 403.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+
+#include "event_hub.hpp"
+#include "pemberdax/app/windows.hpp"
+#include "pemberdax/commands/dispatcher.hpp"
+#include "pemberdax/commands/services.hpp"
+#include "pemberdax/json/reader.hpp"
+#include "pemberdax/json/writer.hpp"
+#include "runtime.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pemberdax::harness::EventHub;
+
+struct Options {
+  int port = 0;
+  std::optional<fs::path> static_dir;
+  std::optional<std::string> cloud_url;
+  std::optional<fs::path> data_dir;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (a == "--port" && (v = value())) {
+      o.port = std::atoi(v->c_str());
+    } else if (a == "--static" && (v = value())) {
+      o.static_dir = fs::path(*v);
+    } else if (a == "--cloud-url" && (v = value())) {
+      o.cloud_url = *v;
+    } else if (a == "--data-dir" && (v = value())) {
+      o.data_dir = fs::path(*v);
+    } else {
+      std::cerr << "usage: pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]\n";
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::string envelope(const pemberdax::app::CommandAnswer& a) {
+  std::string out = a.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  out += a.json.empty() ? std::string_view("null") : std::string_view(a.json);
+  out += '}';
+  return out;
+}
+
+std::string error_envelope(std::string_view text) {
+  std::string out = R"({"ok":false,"error":)";
+  pemberdax::json::write_json_string(out, text);
+  out += '}';
+  return out;
+}
+
+std::string bridge_script(const std::optional<std::string>& cloud_url) {
+  std::string server = "undefined";
+  if (cloud_url) {
+    server.clear();
+    pemberdax::json::write_json_string(server, *cloud_url);
+  }
+  std::string s = R"JS((() => {
+  "use strict";
+  if (window.__PEMBERDAX__) return;
+  const listeners = new Map();
+  let source = null;
+  function connect() {
+    if (source) return;
+    source = new EventSource("/events");
+    source.onmessage = (message) => {
+      let m;
+      try {
+        m = JSON.parse(message.data);
+      } catch (e) {
+        return;
+      }
+      const set = listeners.get(m.event);
+      if (!set) return;
+      for (const entry of [...set]) {
+        try {
+          entry.handler({ event: m.event, payload: m.payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    };
+  }
+  const api = {
+    invoke(name, args) {
+      let text;
+      try {
+        text = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+      return fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body: text })
+        .then((r) => r.json())
+        .then((m) => {
+          if (m.ok) return m.value;
+          throw m.error;
+        });
+    },
+    listen(event, handler) {
+      connect();
+      const name = String(event);
+      let set = listeners.get(name);
+      if (!set) {
+        set = new Set();
+        listeners.set(name, set);
+      }
+      const entry = { handler };
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+      };
+    },
+    serverUrl: )JS";
+  s += server;
+  s += R"JS(,
+  };
+  connect();
+  Object.defineProperty(window, "__PEMBERDAX__", { value: Object.freeze(api), writable: false, configurable: false });
+})();
+)JS";
+  return s;
+}
+
+constexpr std::string_view kBridgeTag = "<script src=\"/__pemberdax_bridge.js\"></script>";
+
+// Before the first <script, else before </head>, else at the front.
+std::string inject_bridge(std::string html) {
+  auto lower = html;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t at = lower.find("<script");
+  if (at == std::string::npos) at = lower.find("</head>");
+  if (at == std::string::npos) at = 0;
+  html.insert(at, kBridgeTag);
+  return html;
+}
+
+std::string content_type(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json" || ext == ".map") return "application/json";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".woff") return "font/woff";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The file a request path names inside `root`; nothing outside it.
+std::optional<fs::path> resolve_static(const fs::path& root, std::string_view request_path) {
+  std::error_code ec;
+  fs::path rel = fs::path(std::string(request_path)).relative_path();
+  fs::path candidate = fs::weakly_canonical(root / rel, ec);
+  if (ec) return std::nullopt;
+  const std::string r = root.string(), c = candidate.string();
+  if (c.compare(0, r.size(), r) != 0 || (c.size() > r.size() && c[r.size()] != '/')) return std::nullopt;
+  if (fs::is_directory(candidate, ec)) candidate /= "index.html";
+  if (fs::is_regular_file(candidate, ec)) return candidate;
+  if (!rel.has_extension()) {
+    fs::path index = root / "index.html";
+    if (fs::is_regular_file(index, ec)) return index;
+  }
+  return std::nullopt;
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse_options(argc, argv);
+  if (!options) return 2;
+
+  // Every thread started from here on leaves the stop signals to sigwait.
+  sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::optional<fs::path> temp_dir;
+  fs::path data_dir;
+  if (options->data_dir) {
+    data_dir = *options->data_dir;
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "pemberdax-harness-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::cerr << "harness: cannot create a data folder\n";
+      return 1;
+    }
+    temp_dir = fs::path(tmpl);
+    data_dir = *temp_dir;
+  }
+  data_dir = fs::absolute(data_dir);
+  // End-to-end mode, everything in the data folder: vault, device secrets,
+  // integration files (APPDATA/pemberdax).
+  ::setenv("PEMBERDAX_E2E", "1", 1);
+  ::setenv("PEMBERDAX_TEST_DATA_DIR", data_dir.c_str(), 1);
+  ::setenv("PEMBERDAX_E2E_DATA_DIR", data_dir.c_str(), 1);
+  ::setenv("APPDATA", data_dir.c_str(), 1);
+
+  EventHub hub;
+  pemberdax::app::NullWindowControl windows;
+  auto runtime = pemberdax::harness::make_runtime(hub, windows);
+  auto dispatcher = std::make_shared<const pemberdax::commands::Dispatcher>(runtime->services());
+  const pemberdax::app::CommandHandler handler = pemberdax::commands::make_command_handler(dispatcher);
+
+  std::optional<fs::path> static_root;
+  if (options->static_dir) {
+    std::error_code ec;
+    static_root = fs::weakly_canonical(fs::absolute(*options->static_dir), ec);
+  }
+  const std::string script = bridge_script(options->cloud_url);
+
+  httplib::Server server;
+  int port = 0;
+
+  // Only this loopback server by name: a page elsewhere cannot aim a
+  // browser's requests at the harness through a name of its own.
+  server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    const std::string p = std::to_string(port);
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
+      res.status = 403;
+      res.set_content(error_envelope("Host not allowed"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin")) {
+      const std::string origin = req.get_header_value("Origin");
+      const std::string p = std::to_string(port);
+      if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
+        res.status = 403;
+        res.set_content(error_envelope("Origin not allowed"), "application/json");
+        return;
+      }
+    }
+    auto body = pemberdax::json::json_value_from_slice(req.body);
+    if (!body || !body->is_object()) {
+      res.status = 400;
+      res.set_content(error_envelope(body ? "the body must be a JSON object" : body.error().text()),
+                      "application/json");
+      return;
+    }
+    const pemberdax::json::Value* name = body->as_object().find("name");
+    if (name == nullptr || !name->is_string()) {
+      res.status = 400;
+      res.set_content(error_envelope("\"name\" must be a string"), "application/json");
+      return;
+    }
+    const pemberdax::json::Value* args = body->as_object().find("args");
+    const std::string args_text = args == nullptr ? std::string("{}") : pemberdax::json::to_json_string(*args);
+    auto answer = handler(name->as_string(), args_text, false);
+    if (!answer) {
+      res.set_content(error_envelope(pemberdax::commands::command_not_found_text(name->as_string())),
+                      "application/json");
+      return;
+    }
+    res.set_content(envelope(*answer), "application/json");
+  });
+
+  server.Get("/events", [&hub](const httplib::Request&, httplib::Response& res) {
+    const std::uint64_t id = hub.subscribe();
+    res.set_header("Cache-Control", "no-store");
+    auto greeted = std::make_shared<bool>(false);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [&hub, id, greeted](std::size_t, httplib::DataSink& sink) {
+          // An opening comment first, so the client sees the stream open.
+          if (!*greeted) {
+            *greeted = true;
+            static constexpr std::string_view hello = ": open\n\n";
+            if (!sink.write(hello.data(), hello.size())) return false;
+          }
+          auto line = hub.next(id, std::chrono::seconds(15));
+          if (hub.closing()) return false;
+          std::string chunk = line ? "data: " + *line + "\n\n" : std::string(": keep-alive\n\n");
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [&hub, id](bool) { hub.unsubscribe(id); });
+  });
+
+  server.Get("/__pemberdax_bridge.js", [&script](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(script, "text/javascript; charset=utf-8");
+  });
+
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+
+  server.Get(R"(/.*)", [&static_root](const httplib::Request& req, httplib::Response& res) {
+    std::optional<fs::path> file;
+    if (static_root) file = resolve_static(*static_root, req.path);
+    std::optional<std::string> body;
+    if (file) body = read_whole(*file);
+    if (!body) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    const std::string type = content_type(*file);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(type.starts_with("text/html") ? inject_bridge(std::move(*body)) : std::move(*body), type);
+  });
+
+  port = options->port > 0 ? (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1)
+                           : server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::cerr << "harness: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    hub.close();
+    server.stop();
+  });
+
+  std::cout << "harness: listening on http://127.0.0.1:" << port << std::endl;
+  server.listen_after_bind();
+
+  // A stop that did not come from a signal: wake the signal thread too.
+  hub.close();
+  kill(getpid(), SIGTERM);
+  stopper.join();
+  runtime.reset();
+  if (temp_dir) {
+    std::error_code ec;
+    fs::remove_all(*temp_dir, ec);
+  }
+  return 0;
+}
