@@ -232,6 +232,14 @@ Result<R> ApiClient::decode(const Route& route, const Reply& reply) const {
   if (reply.body_complete) {
     auto rec = model::api_reply_from_slice<R>(reply.body);
     if (rec) return std::move(*rec);
+  } else if (reply.body_too_large) {
+    return fail(fmt::format("{}response body is larger than {} bytes for url ({})", route.decode_prefix,
+                            kMaxReplyBytes, reply.url),
+                ErrorKind::too_large);
+  } else if (!reply.body_failure.empty()) {
+    return fail(fmt::format("{}error reading response body ({}) for url ({})", route.decode_prefix,
+                            reply.body_failure, reply.url),
+                ErrorKind::transport);
   }
   return std::unexpected(
       failure(fmt::format("{}{} for url ({})", route.decode_prefix, kDecodeFailure, reply.url)));

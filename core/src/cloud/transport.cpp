@@ -113,6 +113,8 @@ Result<ApiClient::Reply> ApiClient::Transport::perform(std::string_view method, 
   reply.status = status;
   reply.body = std::move(sink.text);
   reply.body_complete = rc == CURLE_OK && !sink.too_large;
+  reply.body_too_large = sink.too_large;
+  if (rc != CURLE_OK && !sink.too_large) reply.body_failure = http::failure_text(error_buffer, rc);
   reply.url = url;
   return reply;
 }

@@ -19,8 +19,11 @@ namespace pemberdax::cloud {
 struct ApiClient::Reply {
   long status = 0;
   std::string body;
-  // False when the body broke off (time-out, closed connection, too large).
+  // False when the body broke off (time-out, closed connection, too large);
+  // then `body_failure` says why: the limit, or the transfer's own error.
   bool body_complete = true;
+  bool body_too_large = false;
+  std::string body_failure;
   std::string url;
 
   Reply() = default;

@@ -694,6 +694,7 @@ Expected<Value> read_value(Reader& r) {
         if (!*more) break;
         auto v = read_value(r);
         if (!v) {
+          r.note_index(items.size());
           body = std::unexpected(v.error());
           break;
         }
@@ -713,6 +714,7 @@ Expected<Value> read_value(Reader& r) {
       for (;;) {
         auto more = r.has_next_key(first);
         if (!more) {
+          r.note_keyless();
           body = std::unexpected(more.error());
           break;
         }
@@ -720,16 +722,19 @@ Expected<Value> read_value(Reader& r) {
         r.eat();
         auto key = r.parse_str();
         if (!key) {
+          r.note_keyless();
           body = std::unexpected(key.error());
           break;
         }
         std::string k(*key);
         if (auto col = r.parse_colon(); !col) {
+          r.note_key(k);
           body = std::unexpected(col.error());
           break;
         }
         auto v = read_value(r);
         if (!v) {
+          r.note_key(k);
           body = std::unexpected(v.error());
           break;
         }

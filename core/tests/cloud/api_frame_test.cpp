@@ -324,7 +324,29 @@ TEST(StatusTable, BodiesAreReadAsLossyUtf8AndEmptyWhenUnreadable) {
     ApiClient client = authed(server.base_url());
     const auto r = client.api_attachment_quota();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("Failed to parse quota response: error decoding response body"));
+    // A body that broke off is a transport failure, not a decoding one.
+    EXPECT_TRUE(r.error().message().starts_with("Failed to parse quota response: error reading response body ("))
+        << r.error().message();
+    EXPECT_EQ(r.error().kind(), ErrorKind::transport);
+  }
+  {
+    // A reply beyond the cap has its own kind and says so.
+    LoopbackServer server({{200, std::string(kMaxReplyBytes + 1, ' ')}});
+    ApiClient client = authed(server.base_url());
+    const auto r = client.api_attachment_quota();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("Failed to parse quota response: response body is larger than 67108864 bytes"))
+        << r.error().message().substr(0, 200);
+    EXPECT_EQ(r.error().kind(), ErrorKind::too_large);
+  }
+  {
+    // A huge error body becomes a short excerpt of it.
+    LoopbackServer server({{500, std::string(60u * 1024 * 1024, 'e')}});
+    ApiClient client = authed(server.base_url());
+    const auto r = client.api_delete_attachment("a");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Delete attachment failed (500 Internal Server Error): " + std::string(kErrorBodyExcerptBytes, 'e') + "\u2026");
   }
 }
 

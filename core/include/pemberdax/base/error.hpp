@@ -21,6 +21,7 @@ enum class ErrorKind : std::uint8_t {
   changed_on_disk,  // the vault file is not the one we loaded
   already_exists,   // what was to be created is there already (vault file, account)
   not_authenticated,
+  too_large,        // a reply or input beyond what we accept was cut off
 };
 
 class Error {

@@ -306,6 +306,7 @@ struct Codec<std::vector<T>> {
       if (!*more) break;
       auto item = Codec<T>::read(r);
       if (!item) {
+        r.note_index(items.size());
         body = std::unexpected(item.error());
         break;
       }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemberdax/json/error.hpp"
 #include "pemberdax/json/value.hpp"
@@ -12,6 +13,16 @@ namespace pemberdax::json {
 
 // A number as the syntax classes it.
 using ParsedNumber = Number;
+
+// One step on the way from the document's top to a fault: a member's key,
+// an array position, or a member whose key was not read whole yet.
+struct PathSegment {
+  enum class Kind : std::uint8_t { key, index, keyless };
+  Kind kind = Kind::keyless;
+  std::string key;
+  std::size_t index = 0;
+  friend bool operator==(const PathSegment&, const PathSegment&) = default;
+};
 
 // The strict byte reader: one per document. Holds the position, the scratch
 // buffer for texts with escapes and the remaining nesting depth.
@@ -57,6 +68,21 @@ class Reader {
     return {};
   }
   void leave() { ++depth_; }
+
+  // Fault paths, for readers that report where a fault lies: once a list is
+  // given, the record, list and value readers add one segment per level as
+  // a failure passes up through them, innermost first. Nothing is recorded
+  // on the success path, and nothing at all without a list.
+  void record_fault_path(std::vector<PathSegment>* out) { fault_path_ = out; }
+  void note_key(std::string_view key) {
+    if (fault_path_ != nullptr) fault_path_->push_back({PathSegment::Kind::key, std::string(key), 0});
+  }
+  void note_index(std::size_t index) {
+    if (fault_path_ != nullptr) fault_path_->push_back({PathSegment::Kind::index, {}, index});
+  }
+  void note_keyless() {
+    if (fault_path_ != nullptr) fault_path_->push_back({PathSegment::Kind::keyless, {}, 0});
+  }
 
   // After the first letter of true/false/null: the rest must follow.
   Expected<void> parse_ident(std::string_view rest);
@@ -105,6 +131,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::string scratch_;
   std::uint8_t depth_ = kStartDepth;
+  std::vector<PathSegment>* fault_path_ = nullptr;
 };
 
 // Line and column of a byte index, as error positions count them.

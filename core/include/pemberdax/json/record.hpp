@@ -131,6 +131,12 @@ struct Record {
     return found;
   }
 
+  static std::string_view field_key_at(std::size_t index) {
+    std::string_view key;
+    detail::visit_field(fields, index, [&](const auto& f) { key = f.key; }, Seq{});
+    return key;
+  }
+
   // ---- writing ----
 
   static void write(std::string& out, const R& rec) {
@@ -222,6 +228,16 @@ struct Record {
 
   static Expected<R> from_value(Value&& v) { return from_value_by<CoreValueRules>(std::move(v)); }
 
+  // From members in the order given, as a reader that keeps an object's
+  // members in text order hands them over: a record key given twice fails
+  // with "duplicate field" where the second one stands.
+  template <class Rules = CoreValueRules>
+  static Expected<R> from_members(std::vector<Object::Member>& members) {
+    R rec{};
+    PDX_JTRY_VOID(read_map_value<Rules>(members, rec));
+    return rec;
+  }
+
   template <class Rules>
   static Expected<R> from_value_by(Value&& v) {
     R rec{};
@@ -267,13 +283,29 @@ struct Record {
     std::bitset<64> seen;
     bool first = true;
     for (;;) {
-      if (!PDX_JTRY(r.has_next_key(first))) break;
+      auto more = r.has_next_key(first);
+      if (!more) {
+        r.note_keyless();
+        return std::unexpected(std::move(more.error()));
+      }
+      if (!*more) break;
       r.eat();
-      const std::string_view key = PDX_JTRY(r.parse_str());
+      auto key_read = r.parse_str();
+      if (!key_read) {
+        r.note_keyless();
+        return std::unexpected(std::move(key_read.error()));
+      }
+      const std::string_view key = *key_read;
       const std::size_t index = match_field(key);
       if (index < size) {
         if (seen[index]) return std::unexpected(duplicate_field(key));
-        PDX_JTRY_VOID(r.parse_colon());
+        // The key view lives until the next text is read; the field's own
+        // key stands in for it on the fault path.
+        const std::string_view field_key = field_key_at(index);
+        if (auto colon = r.parse_colon(); !colon) {
+          r.note_key(field_key);
+          return std::unexpected(std::move(colon.error()));
+        }
         Expected<void> value;
         detail::visit_field(
             fields, index,
@@ -286,14 +318,26 @@ struct Record {
               }
             },
             Seq{});
-        PDX_JTRY_VOID(std::move(value));
+        if (!value) {
+          r.note_key(field_key);
+          return value;
+        }
         seen.set(index);
       } else if constexpr (detail::HasExtraFields<R>) {
         std::string k(key);  // the next text read reuses the scratch buffer
-        PDX_JTRY_VOID(r.parse_colon());
-        (rec.*Traits::extra).append_unsorted(std::move(k), PDX_JTRY(read_value(r)));
-      } else {
-        PDX_JTRY_VOID(r.skip_member_value());
+        auto member = [&]() -> Expected<Value> {
+          PDX_JTRY_VOID(r.parse_colon());
+          return read_value(r);
+        }();
+        if (!member) {
+          r.note_key(k);
+          return std::unexpected(std::move(member.error()));
+        }
+        (rec.*Traits::extra).append_unsorted(std::move(k), std::move(*member));
+      } else if (auto skipped = r.skip_member_value(); !skipped) {
+        // Passing over reads no text into the scratch buffer: `key` holds.
+        r.note_key(key);
+        return skipped;
       }
     }
     PDX_JTRY_VOID(settle_missing(seen, rec));
@@ -333,6 +377,7 @@ struct Record {
                 if (v) {
                   rec.*f.member = std::move(*v);
                 } else {
+                  r.note_index(index);
                   result = std::unexpected(std::move(v.error()));
                 }
               }(),
@@ -342,12 +387,14 @@ struct Record {
     return result;
   }
 
-  template <class Rules>
-  static Expected<void> read_map_value(Object& obj, R& rec) {
+  // Members of a parsed object (each key once) or of a list in text order.
+  template <class Rules, class Members>
+  static Expected<void> read_map_value(Members& obj, R& rec) {
     std::bitset<64> seen;
     for (auto& [key, value] : obj) {
       const std::size_t index = match_field(key);
       if (index < size) {
+        if (seen[index]) return std::unexpected(duplicate_field(key));
         Expected<void> result;
         detail::visit_field(
             fields, index,
