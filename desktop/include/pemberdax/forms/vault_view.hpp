@@ -1,0 +1,101 @@
+#pragma once
+
+// The page's view of the unlocked vault, and the vault it sends back.
+//
+// The page never receives environments: in their place it gets one
+// revision (id, updated_at) per environment. Nor does it receive key
+// material it never shows: passkey private keys, attachment keys and the
+// sharing key pair's private keys leave as empty text, their keys kept.
+// On save the back end keeps what it owns: environments, security
+// findings, the sharing key pair, recipient key pins and attachment
+// references come whole from the vault the session holds; the page
+// contributes vault infos, entries and passkeys, and a passkey whose key
+// material came back as empty text gets it back from the held vault by id.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/forms/page_rules.hpp"
+#include "pemberdax/json/record.hpp"
+#include "pemberdax/json/value.hpp"
+#include "pemberdax/model/json_forms.hpp"
+#include "pemberdax/model/records.hpp"
+
+namespace pemberdax::forms {
+
+struct EnvironmentRevision {
+  std::string id;
+  DateTime updated_at;
+  friend bool operator==(const EnvironmentRevision&, const EnvironmentRevision&) = default;
+};
+
+struct VaultView {
+  std::vector<model::VaultInfo> vaults;
+  std::vector<model::VaultEntry> entries;
+  std::vector<model::StoredPasskey> stored_passkeys;
+  std::vector<model::AttachmentRef> attachment_refs;
+  std::optional<model::UserKeyPair> sharing_keypair;
+  std::vector<model::RecipientKeyPin> recipient_key_pins;
+  std::vector<model::SecurityFinding> security_findings;
+  std::vector<EnvironmentRevision> environment_revisions;
+  friend bool operator==(const VaultView&, const VaultView&) = default;
+};
+
+// Builds the view from a vault the caller owns (a copy or a result): the
+// seven collections move over, key material is blanked, the environments
+// become revisions in their order (deleted ones included) and are released.
+VaultView vault_view_from_vault(model::Vault&& vault);
+
+// Appends the view's compact JSON text.
+void write_vault_view(const VaultView& view, std::string& out);
+std::string vault_view_json(const VaultView& view);
+void write_environment_revision(const EnvironmentRevision& revision, std::string& out);
+
+// The "vault" argument of the save command: an object or an array, read by
+// the page's rules; anything else is "invalid type: ..., expected struct
+// Vault". "environment_revisions" is passed over; "environments" is read
+// (a malformed one fails the read) and later replaced.
+Result<model::Vault> vault_from_json_value(json::Value value);
+json::Expected<model::Vault> vault_from_json_object(json::Object object);
+json::Expected<model::Vault> vault_from_json_array(json::Array array);
+
+// The vault to store when the page saves `page` while the session holds
+// `held` (the session has already refused a locked vault with "Vault is
+// locked"). `page` is consumed: its environments are released (their
+// values wiped) and replaced, as are the other back-end-owned collections.
+Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page);
+
+}  // namespace pemberdax::forms
+
+namespace pemberdax::json {
+
+template <>
+struct RecordTraits<forms::EnvironmentRevision> {
+  using R = forms::EnvironmentRevision;
+  static constexpr std::string_view name = "EnvironmentRevision";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id),
+      field("updated_at", &R::updated_at),
+  };
+};
+
+template <>
+struct RecordTraits<forms::VaultView> {
+  using R = forms::VaultView;
+  static constexpr std::string_view name = "VaultView";
+  static constexpr auto fields = std::tuple{
+      field("vaults", &R::vaults),
+      field("entries", &R::entries),
+      field("stored_passkeys", &R::stored_passkeys),
+      field("attachment_refs", &R::attachment_refs),
+      field("sharing_keypair", &R::sharing_keypair),
+      field("recipient_key_pins", &R::recipient_key_pins),
+      field("security_findings", &R::security_findings),
+      field("environment_revisions", &R::environment_revisions),
+  };
+};
+
+}  // namespace pemberdax::json

@@ -1,0 +1,15 @@
+#include <gtest/gtest.h>
+
+#include "pemberdax/forms/environment_args.hpp"
+
+namespace pemberdax::forms {
+namespace {
+
+TEST(SessionContextWriter, GenerationsAsDigitTextsInFieldOrder) {
+  std::string out;
+  write_session_context({"3", "12", "a\"b@example.com", "https://x/"}, out);
+  EXPECT_EQ(out, R"({"auth_generation":"3","plaintext_generation":"12","email":"a\"b@example.com","server_url":"https://x/"})");
+}
+
+}  // namespace
+}  // namespace pemberdax::forms
