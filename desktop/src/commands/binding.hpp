@@ -156,10 +156,20 @@ struct App {
 };
 
 struct State {
-  using type = std::reference_wrapper<session::SessionState>;
+  using type = std::reference_wrapper<session::Session>;
   static Got<type> get(Call& c) {
     if (c.services.session == nullptr) return std::unexpected(not_managed("state", c.command));
     return std::ref(*c.services.session);
+  }
+};
+
+// The device secret store, reached through the session that owns it; for
+// the commands that read stored secrets without the session.
+struct Secrets {
+  using type = std::reference_wrapper<session::DeviceSecrets>;
+  static Got<type> get(Call& c) {
+    if (c.services.session == nullptr) return std::unexpected(not_managed("secrets", c.command));
+    return std::ref(c.services.session->services().secrets);
   }
 };
 

@@ -1,13 +1,35 @@
 #include "operations.hpp"
 
-#include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
-#include "pemberdax/storage/data_dir.hpp"
+#include "pemberdax/session/unlock.hpp"
 
 namespace pemberdax::commands::ops {
 
-Result<std::string> get_default_vault_path() { return utf8_lossy(storage::default_vault_path().native()); }
+Result<std::string> get_default_vault_path() { return session::get_default_vault_path_cmd(); }
+
+Result<void> initialize_vault(Session& session, std::string path, SecretString password, SecretString secret_key) {
+  return session::initialize_vault_cmd(session, path, password.view(), secret_key.view());
+}
+
+Result<bool> is_unlocked(Session& session) { return session::is_unlocked_cmd(session); }
+
+// The session emits "vault-locked" through its own sink, which is the
+// application's.
+Result<void> lock_vault(AppHandle&, Session& session) { return session::lock_vault_cmd(session); }
+
+Result<void> record_user_activity(Session& session) {
+  session::record_user_activity_cmd(session);
+  return {};
+}
 
 Result<SecretString> generate_secret_key() { return crypto::generate_secret_key_cmd(); }
+
+// Only whether one is stored: the key itself is wiped at once.
+Result<bool> has_stored_secret_key(DeviceSecrets& secrets, std::string email) {
+  auto stored = PDX_TRY(secrets.load_stored_secret_key(email));
+  return stored.has_value();
+}
+
+Result<bool> has_cloud_session(Session& session) { return session::has_cloud_session_cmd(session); }
 
 }  // namespace pemberdax::commands::ops

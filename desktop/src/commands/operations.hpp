@@ -2,16 +2,36 @@
 
 // The operations the table rows call, one per command, each taking its
 // parameters in reading order. Most pass straight through to the session;
-// the few conversions a command does itself live here.
+// what a command does beyond that (reply forms, small conversions) lives
+// here.
 
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "binding.hpp"
+#include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/session/services.hpp"
+#include "pemberdax/session/session.hpp"
 
 namespace pemberdax::commands::ops {
 
+using app::AppHandle;
+using session::DeviceSecrets;
+using session::Session;
+
+// Vault, session and backups.
 Result<std::string> get_default_vault_path();
+Result<void> initialize_vault(Session& session, std::string path, SecretString password, SecretString secret_key);
+Result<bool> is_unlocked(Session& session);
+Result<void> lock_vault(AppHandle& app, Session& session);
+Result<void> record_user_activity(Session& session);
+
+// Account, cloud and devices.
 Result<SecretString> generate_secret_key();
+Result<bool> has_stored_secret_key(DeviceSecrets& secrets, std::string email);
+Result<bool> has_cloud_session(Session& session);
 
 }  // namespace pemberdax::commands::ops

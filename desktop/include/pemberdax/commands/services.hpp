@@ -7,15 +7,14 @@
 
 #include "pemberdax/app/windows.hpp"
 
-namespace pemberdax::session {
-class SessionState;
-}
+#include "pemberdax/session/session.hpp"
 
 namespace pemberdax::commands {
 
 struct Services {
   app::AppHandle app;
-  session::SessionState* session = nullptr;
+  // The one session (its state behind its mutex), under the key "state".
+  session::Session* session = nullptr;
   // The pairing map, the agent map, the agent-request map and the
   // trusted-agent set join here with the modules that own them.
 };
