@@ -120,6 +120,11 @@ Result<void> check_ciphertext_size(std::string_view label, std::size_t length, s
 
 Result<EncryptedPayload> encrypt_vault_bytes(std::span<const std::uint8_t> plaintext, const AccountKey& key,
                                              RandomSource& rng) {
+  // Refused before any work: a larger ciphertext could never be read back.
+  if (plaintext.size() + kTagSize > kMaxCiphertextSize)
+    return fail(fmt::format("Vault is too large to store: {} bytes of ciphertext, at most {} bytes", plaintext.size() + kTagSize,
+                            kMaxCiphertextSize),
+                ErrorKind::too_large);
   return detail::seal_to_texts(key.span(), plaintext, rng, "Encryption failed: ");
 }
 

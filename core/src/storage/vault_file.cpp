@@ -55,12 +55,55 @@ Result<FileHandle> take_lock(const fs::path& vault_path, FileLayer& files) {
 
 Result<void> write_marker(const fs::path& vault_path, FileLayer& files) {
   const fs::path marker = sync_pending_marker_path(vault_path);
+  // A marker this call creates and cannot complete is taken away again; one
+  // that was there before still says a sync is pending.
+  const Result<bool> existed = files.exists(marker);
   Result<FileHandle> f = files.create_truncate(marker);
   if (!f) return prefixed(f.error(), "Failed to write sync marker: ");
-  if (auto w = files.write_all(*f, kSyncPendingContent); !w) return prefixed(w.error(), "Failed to write sync marker: ");
-  if (auto s = files.sync(*f); !s) return prefixed(s.error(), "Failed to flush sync marker: ");
+  auto abandon = [&](const Error& e, std::string_view prefix) {
+    f->close();
+    if (existed && !*existed) (void)files.remove_file(marker);
+    return prefixed(e, prefix);
+  };
+  if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), "Failed to write sync marker: ");
+  if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush sync marker: ");
   flush_folder(vault_path, files);
   return {};
+}
+
+// "<name>.<36-character id>.tmp": what temporary_vault_path makes.
+bool is_temporary_of(const std::string& candidate, const std::string& vault_name) {
+  constexpr std::size_t kIdLength = 36;
+  if (candidate.size() != vault_name.size() + 1 + kIdLength + 4) return false;
+  return candidate.starts_with(vault_name) && candidate[vault_name.size()] == '.' && candidate.ends_with(".tmp");
+}
+
+// Under the lock no save of ours is in flight, so any temporary file left
+// beside the vault is a crash's leftover: it holds ciphertext and an old
+// wrapped key that would outlive a password change. Best effort.
+void remove_stale_temporaries(const fs::path& vault_path, FileLayer& files) {
+  const fs::path folder = parent_of(vault_path).empty() ? fs::path(".") : parent_of(vault_path);
+  std::string name = vault_path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "vault.db";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string candidate = it->path().filename().string();
+    if (is_temporary_of(candidate, name) && it->is_regular_file(ec)) (void)files.remove_file(it->path());
+  }
+}
+
+// A vault file that is a symbolic link is saved through it: the link's
+// final target is replaced in its own folder, and the link stays.
+fs::path resolve_save_target(const fs::path& path) {
+  fs::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec)) || ec) return target;
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return target;
+    target = next.is_absolute() ? next : parent_of(target) / next;
+  }
+  return target;
 }
 
 void clear_marker(const fs::path& vault_path, FileLayer& files) {
@@ -122,9 +165,10 @@ Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const Stor
   return std::move(*container);
 }
 
-Result<void> write_vault_file_atomic(const fs::path& path, const EncryptedVaultContainer& container,
+Result<void> write_vault_file_atomic(const fs::path& link_or_path, const EncryptedVaultContainer& container,
                                      const StorageContext& ctx) {
   FileLayer& files = ctx.files;
+  const fs::path path = resolve_save_target(link_or_path);
   PDX_TRY_VOID(make_parent(path, files));
 
   std::string text;
@@ -168,6 +212,7 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
                                       const crypto::AccountKey& key, const StorageContext& ctx) {
   PDX_TRY_VOID(check_container_opens(next, key));
   const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+  remove_stale_temporaries(resolve_save_target(path), ctx.files);
 
   const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
   if (!PDX_TRY(vault_containers_equal(current, expected))) {
@@ -212,6 +257,7 @@ Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_
                                               const StorageContext& ctx) {
   PDX_TRY_VOID(check_container_opens(next, key));
   const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+  remove_stale_temporaries(resolve_save_target(path), ctx.files);
 
   Result<FileHandle> f = ctx.files.open_read(path);
   if (!f) return prefixed(f.error(), "Failed to read local vault: ");
@@ -222,6 +268,12 @@ Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_
 
   PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
   clear_marker(path, ctx.files);
+  return {};
+}
+
+Result<void> remove_stale_vault_temporaries(const fs::path& path, const StorageContext& ctx) {
+  const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+  remove_stale_temporaries(resolve_save_target(path), ctx.files);
   return {};
 }
 

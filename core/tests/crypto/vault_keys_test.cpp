@@ -236,6 +236,17 @@ TEST_F(VaultBytes, SixteenMebibytesPassTheSizeRuleOneMoreByteDoesNot) {
             "Vault ciphertext exceeds maximum size of 16777216 bytes");
 }
 
+TEST_F(VaultBytes, APlaintextTooLargeToReadBackIsNotEncrypted) {
+  SeededRandom rng(3);
+  const Bytes largest(kMaxCiphertextSize - kTagSize, 'a');
+  EXPECT_TRUE(encrypt_vault_bytes(largest, key, rng));
+  const Bytes over(kMaxCiphertextSize - kTagSize + 1, 'a');
+  const auto r = encrypt_vault_bytes(over, key, rng);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Vault is too large to store: 16777217 bytes of ciphertext, at most 16777216 bytes");
+  EXPECT_EQ(r.error().kind(), ErrorKind::too_large);
+}
+
 TEST_F(VaultBytes, RawAeadGivesNothingOnFailure) {
   const Nonce nonce{};
   EXPECT_FALSE(vault_aead_decrypt(key.span(), nonce, Bytes(15, 0)));

@@ -265,7 +265,47 @@ TEST_F(VaultFileTest, MarkerFailureKeepsTheOldVault) {
     EXPECT_TRUE(starts_with(saved.error(), c.prefix)) << saved.error().message();
     EXPECT_EQ(entry_name_on_disk(), "one");
     EXPECT_TRUE(temporary_files(folder).empty());
+    // The failed step leaves no half-made marker behind...
+    EXPECT_FALSE(marker_exists()) << saved.error().message();
   }
+  // ...but one that was there before still says a sync is pending.
+  spit(sync_pending_marker_path(path), "pending");
+  FaultyLayer faulty;
+  faulty.fail_at = Step::write_all;
+  ASSERT_FALSE(save_local_vault_checked(path, one, two, SaveMarkerMode::MarkBeforeWrite, account.key,
+                                        StorageContext{faulty, rng}));
+  EXPECT_TRUE(marker_exists());
+}
+
+TEST_F(VaultFileTest, CheckedWritesRemoveTemporariesACrashLeft) {
+  SeededRandom ids(7);
+  const fs::path stale = temporary_vault_path(path, ids);
+  spit(stale, "old ciphertext and wrapped key");
+  const fs::path unrelated = folder / "notes.tmp";
+  spit(unrelated, "keep");
+  ASSERT_TRUE(save_local_vault_checked(path, one, two, SaveMarkerMode::ClearAfterWrite, account.key, ctx));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_EQ(entry_name_on_disk(), "two");
+
+  spit(stale, "again");
+  ASSERT_TRUE(remove_stale_vault_temporaries(path, ctx));
+  EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST_F(VaultFileTest, AVaultThatIsALinkIsSavedThroughIt) {
+  const fs::path real_folder = dir.path() / "synced-folder";
+  fs::create_directories(real_folder);
+  const fs::path real = real_folder / "vault.db";
+  fs::rename(path, real);
+  fs::create_symlink(fs::relative(real, folder), path);
+  ASSERT_TRUE(save_local_vault_checked(path, one, two, SaveMarkerMode::ClearAfterWrite, account.key, ctx));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(entry_name_on_disk(), "two");
+  auto target = read_vault_file(real);
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(*vault_containers_equal(*target, two));
+  EXPECT_TRUE(temporary_files(real_folder).empty());
 }
 
 // Every step of the atomic write fails once: the old vault stays readable and

@@ -64,7 +64,8 @@ Result<std::string> read_vault_file_bytes(const std::filesystem::path& path, con
 
 // Writes a temporary file in the vault's folder, flushes it, renames it over
 // the vault file and flushes the folder. On any failure the old file is
-// untouched and the temporary file is gone. Takes no lock.
+// untouched and the temporary file is gone. Takes no lock. A vault file that
+// is a symbolic link is saved through it: its final target is replaced.
 Result<void> write_vault_file_atomic(const std::filesystem::path& path,
                                      const model::EncryptedVaultContainer& container,
                                      const StorageContext& ctx = {});
@@ -109,5 +110,10 @@ Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
 Result<void> replace_local_vault_if_unchanged(const std::filesystem::path& path, std::string_view expected_bytes,
                                               const model::EncryptedVaultContainer& next,
                                               const crypto::AccountKey& key, const StorageContext& ctx = {});
+
+// Under the lock, removes temporary files a crashed save left beside the
+// vault ("<name>.<id>.tmp"). The checked writes do this too; call it when a
+// vault is opened.
+Result<void> remove_stale_vault_temporaries(const std::filesystem::path& path, const StorageContext& ctx = {});
 
 }  // namespace pemberdax::storage
