@@ -98,10 +98,11 @@ class SessionFixture : public ::testing::Test {
   pemberdax::testing::FixedClock utc{from_unix_seconds(1'800'000'000)};
   VaultLock vault_lock;
   CountingScheduler scheduler;
+  storage::FileLayer* file_layer = &storage::posix_file_layer();
 
   SessionServices services() {
     return SessionServices{.events = events, .secrets = secrets, .monotonic = mono, .clock = utc,
-                           .vault_lock = vault_lock};
+                           .files = *file_layer, .vault_lock = vault_lock};
   }
   std::shared_ptr<Session> make_session() {
     auto s = std::make_shared<Session>(services());
