@@ -28,11 +28,11 @@ constexpr std::array kRows = {
     Row{"get_default_vault_path_cmd", &bind<&ops::get_default_vault_path>},
     Row{"initialize_vault_cmd", &bind<&ops::initialize_vault, State, Text<"path">, Secret<"password">, Secret<"secretKey">>},
     Row{"unlock_vault_cmd",
-        &pending<Text<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
+        &bind<&ops::unlock_vault, State, Text<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
     Row{"save_vault_cmd", &pending<AnyValue<"vault">>},
     Row{"lock_vault_cmd", &bind<&ops::lock_vault, App, State>},
     Row{"is_unlocked_cmd", &bind<&ops::is_unlocked, State>},
-    Row{"get_unlocked_vault_cmd", &pending<>},
+    Row{"get_unlocked_vault_cmd", &bind<&ops::get_unlocked_vault, State>},
     Row{"record_user_activity_cmd", &bind<&ops::record_user_activity, State>},
     Row{"list_project_environments_cmd", &pending<>},
     Row{"mutate_project_environment_cmd", &pending<AnyValue<"input">, AnyValue<"expectedSession">>},
@@ -45,7 +45,7 @@ constexpr std::array kRows = {
     Row{"export_local_encrypted_vault_cmd", &pending<OptText<"sourcePath">, Text<"destinationPath">>},
 
     // Account, cloud and devices.
-    Row{"has_stored_secret_key_cmd", &bind<&ops::has_stored_secret_key, Secrets, Text<"email">>},
+    Row{"has_stored_secret_key_cmd", &bind<&ops::has_stored_secret_key, Text<"email">, Secrets>},
     Row{"generate_secret_key_cmd", &bind<&ops::generate_secret_key>},
     Row{"register_user_cmd",
         &pending<Text<"email">, Secret<"password">, Secret<"secretKey">, Text<"serverUrl">, OptText<"vaultPath">,

@@ -1,6 +1,7 @@
 #include "operations.hpp"
 
 #include "pemberdax/crypto/secret_key.hpp"
+#include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/session/unlock.hpp"
 
 namespace pemberdax::commands::ops {
@@ -11,7 +12,24 @@ Result<void> initialize_vault(Session& session, std::string path, SecretString p
   return session::initialize_vault_cmd(session, path, password.view(), secret_key.view());
 }
 
+JsonText vault_reply(model::Vault&& vault) {
+  return JsonText{forms::vault_view_json(forms::vault_view_from_vault(std::move(vault)))};
+}
+
+Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,
+                              std::optional<SecretString> secret_key) {
+  std::optional<std::string_view> key;
+  if (secret_key) key = secret_key->view();
+  return vault_reply(PDX_TRY(session::unlock_vault_cmd(session, path, email, password.view(), key)));
+}
+
 Result<bool> is_unlocked(Session& session) { return session::is_unlocked_cmd(session); }
+
+Result<std::optional<JsonText>> get_unlocked_vault(Session& session) {
+  auto vault = PDX_TRY(session::get_unlocked_vault_cmd(session));
+  if (!vault) return std::optional<JsonText>();
+  return std::optional<JsonText>(vault_reply(std::move(*vault)));
+}
 
 // The session emits "vault-locked" through its own sink, which is the
 // application's.
@@ -25,7 +43,7 @@ Result<void> record_user_activity(Session& session) {
 Result<SecretString> generate_secret_key() { return crypto::generate_secret_key_cmd(); }
 
 // Only whether one is stored: the key itself is wiped at once.
-Result<bool> has_stored_secret_key(DeviceSecrets& secrets, std::string email) {
+Result<bool> has_stored_secret_key(std::string email, DeviceSecrets& secrets) {
   auto stored = PDX_TRY(secrets.load_stored_secret_key(email));
   return stored.has_value();
 }

@@ -13,10 +13,16 @@
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/model/records.hpp"
 #include "pemberdax/session/services.hpp"
 #include "pemberdax/session/session.hpp"
 
 namespace pemberdax::commands::ops {
+
+using detail::JsonText;
+
+// The vault as the page sees it (no environments, no key material).
+JsonText vault_reply(model::Vault&& vault);
 
 using app::AppHandle;
 using session::DeviceSecrets;
@@ -25,13 +31,16 @@ using session::Session;
 // Vault, session and backups.
 Result<std::string> get_default_vault_path();
 Result<void> initialize_vault(Session& session, std::string path, SecretString password, SecretString secret_key);
+Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,
+                              std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);
+Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);
 
 // Account, cloud and devices.
 Result<SecretString> generate_secret_key();
-Result<bool> has_stored_secret_key(DeviceSecrets& secrets, std::string email);
+Result<bool> has_stored_secret_key(std::string email, DeviceSecrets& secrets);
 Result<bool> has_cloud_session(Session& session);
 
 }  // namespace pemberdax::commands::ops

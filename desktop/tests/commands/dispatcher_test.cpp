@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "fixture.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
@@ -14,10 +15,14 @@ using pemberdax::app::CommandAnswer;
 using pemberdax::commands::Dispatcher;
 using pemberdax::commands::Services;
 
+// A session over fakes that nothing unlocks: commands that get through
+// their parameters find it locked.
 struct Fixture {
   pemberdax::app::RecordingEventSink events;
   pemberdax::app::NullWindowControl windows;
-  Services services{{events, windows}};
+  pemberdax::session::testing::MemorySecrets secrets;
+  pemberdax::session::Session session{pemberdax::session::SessionServices{.events = events, .secrets = secrets}};
+  Services services{{events, windows}, &session};
   Dispatcher dispatcher{services};
 
   std::optional<CommandAnswer> call(std::string_view name, std::string_view args, bool bytes = false) {
