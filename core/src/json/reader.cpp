@@ -315,6 +315,7 @@ Expected<void> Reader::ignore_str() {
       if (auto r = parse_escape(false); !r) return r;
       continue;
     }
+    ++pos_;  // placed after the control byte, as parse_str places it
     return std::unexpected(error(SyntaxCode::control_character));
   }
 }
@@ -426,10 +427,11 @@ Expected<ParsedNumber> Reader::parse_number(bool positive) {
   return Number::from_f64(*d);
 }
 
-// Passing over is stricter about nothing and looser about nothing, but it
-// reports a number cut off by the end of input as malformed.
+// Passing over accepts and refuses exactly what parse_number does, with the
+// same texts at the same places (a number cut off by the end of input is
+// "EOF while parsing a value" on both paths).
 Expected<void> Reader::ignore_number() {
-  if (pos_ >= input_.size()) return std::unexpected(error(SyntaxCode::invalid_number));
+  if (pos_ >= input_.size()) return std::unexpected(error(SyntaxCode::eof_while_parsing_value));
   const char first = input_[pos_++];
   if (first == '0') {
     if (is_digit(peek())) return std::unexpected(peek_error(SyntaxCode::invalid_number));
@@ -440,14 +442,18 @@ Expected<void> Reader::ignore_number() {
   }
   if (peek() == '.') {
     ++pos_;
-    if (!is_digit(peek())) return std::unexpected(peek_error(SyntaxCode::invalid_number));
+    if (!is_digit(peek())) {
+      if (at_end()) return std::unexpected(peek_error(SyntaxCode::eof_while_parsing_value));
+      return std::unexpected(peek_error(SyntaxCode::invalid_number));
+    }
     while (is_digit(peek())) ++pos_;
   }
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
+    if (at_end()) return std::unexpected(error(SyntaxCode::eof_while_parsing_value));
     if (!is_digit(peek())) {
-      if (!at_end()) ++pos_;
+      ++pos_;
       return std::unexpected(error(SyntaxCode::invalid_number));
     }
     while (is_digit(peek())) ++pos_;

@@ -149,7 +149,7 @@ Expected<model::EnvironmentValue> Codec<model::EnvironmentValue>::read(Reader& r
         r.eat();
         const std::string_view key = PDX_JTRY(r.parse_str());
         if (key == kTagKey) {
-          if (tagged) return std::unexpected(duplicate_field(kTagKey));
+          if (tagged) return std::unexpected(r.fix(duplicate_field(kTagKey)));
           PDX_JTRY_VOID(r.parse_colon());
           PDX_JTRY_VOID(read_tag(r));
           tagged = true;

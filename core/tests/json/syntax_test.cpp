@@ -94,6 +94,25 @@ TEST(JsonSyntax, SkippingHasNoNestingLimitButChecksSyntax) {
   }
 }
 
+// A value passed over fails with the same text at the same place as the
+// same value read (two columns later, after ": ").
+TEST(JsonSyntax, SkippingAndParsingAgreeOnScalarErrors) {
+  const std::string inputs[] = {"-",     "1.",  "1e",   "1e+",        "1E-", "01",   "-x",
+                                "1.x",   "1e+x", "\"a\tb\"", "\"\\q\"", "tru", "trux", "\"abc"};
+  for (const std::string& in : inputs) {
+    auto parsed = json_value_from_slice(in);
+    ASSERT_FALSE(parsed) << in;
+    Reader r(": " + in);
+    auto skipped = skip_json_value_slice(r);
+    ASSERT_FALSE(skipped) << in;
+    const JsonReadError& p = parsed.error();
+    const JsonReadError& k = skipped.error();
+    EXPECT_EQ(k.code(), p.code()) << in;
+    EXPECT_EQ(k.line(), p.line()) << in;
+    EXPECT_EQ(k.column(), p.column() + 2) << in;
+  }
+}
+
 TEST(JsonSyntax, NumbersAreClassed) {
   struct Case {
     const char* input;

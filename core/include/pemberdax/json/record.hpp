@@ -298,7 +298,8 @@ struct Record {
       const std::string_view key = *key_read;
       const std::size_t index = match_field(key);
       if (index < size) {
-        if (seen[index]) return std::unexpected(duplicate_field(key));
+        // Placed where the repeated key ends, before any blank or brace after it.
+        if (seen[index]) return std::unexpected(r.fix(duplicate_field(key)));
         // The key view lives until the next text is read; the field's own
         // key stands in for it on the fault path.
         const std::string_view field_key = field_key_at(index);
