@@ -506,6 +506,11 @@ export const en = {
   "pairing.afterUnlock": "Unlock the vault, then approve the pairing.",
   "pairing.approved": "Extension paired.",
   "pairing.expiresHint": "Ignored requests expire after two minutes.",
+  "workspace.emptyTitle": "Nothing selected",
+  "workspace.emptyBody": "Choose an item from the list to see its details, or create a new one.",
+  "workspace.itemCount": "{count} items",
+  "workspace.itemCountOne": "1 item",
+  "workspace.comingSoon": "This screen is on its way.",
 } as const;
 
 export type TextKey = keyof typeof en;

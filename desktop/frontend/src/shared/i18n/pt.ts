@@ -508,4 +508,9 @@ export const pt: Dictionary = {
   "pairing.afterUnlock": "Desbloqueie o cofre e depois aprove o pareamento.",
   "pairing.approved": "Extensão pareada.",
   "pairing.expiresHint": "Pedidos ignorados expiram em dois minutos.",
+  "workspace.emptyTitle": "Nada selecionado",
+  "workspace.emptyBody": "Escolha um item da lista para ver os detalhes, ou crie um novo.",
+  "workspace.itemCount": "{count} itens",
+  "workspace.itemCountOne": "1 item",
+  "workspace.comingSoon": "Esta tela está a caminho.",
 };

@@ -1,0 +1,495 @@
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { Download, FolderOutput, KeyRound, Lock, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
+import { isOutsideDesktop } from "../../bootstrap";
+import { Badge, Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
+import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
+import { mergeClassNames } from "../../shared/classNames";
+import { VersionFooter } from "../update/VersionFooter";
+import lockLight from "../../assets/unlock-vault.svg";
+import lockDark from "../../assets/unlock-vault-dark.svg";
+
+export type AuthMode = "login" | "register" | "pair" | "unlock";
+
+/** Values of the sign-in forms, by the names the submission reads. */
+export interface AuthSubmission {
+  email?: string;
+  password?: string;
+  passwordConfirm?: string;
+  secretKey?: string;
+  path?: string;
+  pairingId?: string;
+  saveRecoveryKit?: boolean;
+  includeMasterPasswordInRecovery?: boolean;
+  recoveryConfirmed?: boolean;
+}
+
+export interface AuthScreenProps {
+  mode: AuthMode;
+  setMode: (mode: AuthMode) => void;
+  deviceReady: boolean;
+  email: string;
+  vaultPath: string;
+  authError: string;
+  blockedReason: string;
+  busy: boolean;
+  busyMessage: string;
+  registrationSecretKey: string;
+  pairingCodeInput: string;
+  setPairingCodeInput: (value: string) => void;
+  pairingPolling: boolean;
+  onSubmit: (mode: AuthMode, values: AuthSubmission) => Promise<void>;
+  onWaitForApproval: (typedEmail: string | null) => Promise<void>;
+  onExportRecoveryKit: (values: { email?: string; password?: string; includeMasterPassword: boolean }) => Promise<void>;
+  onUseAnotherAccount: () => Promise<void>;
+  onExportLocalVault: () => Promise<void>;
+  onReplaceFromRemote: () => Promise<void>;
+}
+
+function readForm(form: HTMLFormElement): AuthSubmission {
+  const data = new FormData(form);
+  const text = (name: string) => {
+    const value = data.get(name);
+    return value === null ? undefined : String(value);
+  };
+  return {
+    email: text("email"),
+    password: text("password"),
+    passwordConfirm: text("passwordConfirm"),
+    secretKey: text("secretKey"),
+    path: text("path"),
+    pairingId: text("pairingId"),
+    saveRecoveryKit: data.get("saveRecoveryKit") === "on",
+    includeMasterPasswordInRecovery: data.get("includeMasterPasswordInRecovery") === "on",
+    recoveryConfirmed: data.get("recoveryConfirmed") === "on",
+  };
+}
+
+export function AuthLoadingOverlay({ message }: { message: string }) {
+  const { t } = useLanguage();
+  return (
+    <div className="auth-loading-overlay" role="status" aria-live="polite" aria-busy="true">
+      <span className="auth-loading-spinner" aria-hidden />
+      <span className="auth-loading-message">{message || t("common.pleaseWait")}</span>
+    </div>
+  );
+}
+
+export function VaultOpeningOverlay({ message }: { message?: string }) {
+  const { t } = useLanguage();
+  return (
+    <div className="auth-loading-overlay vault-opening-overlay" role="status" aria-live="polite">
+      <span className="auth-loading-spinner" aria-hidden />
+      <strong>{t("common.openingVault")}</strong>
+      <span className="auth-loading-message">{message || t("common.downloadingVault")}</span>
+    </div>
+  );
+}
+
+export function AuthScreen(props: AuthScreenProps) {
+  const lockScreen = props.deviceReady && props.mode === "unlock" && props.email.trim() !== "";
+  return lockScreen ? <LockScreen {...props} /> : <SignInCard {...props} />;
+}
+
+function LockScreen(props: AuthScreenProps) {
+  const { t } = useLanguage();
+  const passwordRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    passwordRef.current?.focus();
+  }, []);
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    void props.onSubmit("unlock", readForm(event.currentTarget));
+  };
+  return (
+    <div className="unlock-shell" data-testid="lock-screen">
+      <aside className="unlock-story">
+        <div className="unlock-story__art">
+          <img className="unlock-art unlock-art--light" src={lockLight} alt="" draggable={false} />
+          <img className="unlock-art unlock-art--dark" src={lockDark} alt="" draggable={false} />
+        </div>
+        <h2 className="unlock-story__title">
+          {t("auth.vaultYours")}
+          <br />
+          {t("auth.vaultYourControl")}
+        </h2>
+        <p className="unlock-story__text">{t("auth.unlockPrivacy")}</p>
+      </aside>
+      <main className="unlock-panel">
+        <div className="unlock-panel__inner">
+          <div className="unlock-panel__brand">
+            <Logo />
+            <Badge className="unlock-badge">
+              <Lock aria-hidden />
+              {t("auth.lockedState")}
+            </Badge>
+          </div>
+          <div className="unlock-panel__heading">
+            <h1>{t("auth.lockedTitle")}</h1>
+            <p className="muted">{t("common.vaultLockedPrompt")}</p>
+          </div>
+          <div className="unlock-account">
+            <span className="unlock-account__avatar" aria-hidden>
+              {(props.email.trim()[0] ?? "?").toUpperCase()}
+            </span>
+            <div className="unlock-account__text">
+              <span className="unlock-account__label">{t("auth.accountOnDevice")}</span>
+              <span className="unlock-account__email" data-testid="lock-email">
+                {props.email}
+              </span>
+            </div>
+          </div>
+          {props.authError ? (
+            <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
+              {props.authError}
+            </div>
+          ) : null}
+          {props.blockedReason ? (
+            <div className="unlock-blocked" data-testid="local-vault-blocked">
+              <strong>{t("auth.localVaultBlockedTitle")}</strong>
+              <p>{t("auth.localVaultBlockedBody")}</p>
+              <p className="mono unlock-blocked__reason">{props.blockedReason}</p>
+              <div className="unlock-blocked__actions">
+                <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onExportLocalVault()}>
+                  <FolderOutput aria-hidden />
+                  {t("auth.exportLocalVault")}
+                </Button>
+                <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onReplaceFromRemote()}>
+                  <RefreshCcw aria-hidden />
+                  {t("auth.replaceFromRemote")}
+                </Button>
+              </div>
+            </div>
+          ) : null}
+          <form className="unlock-form" onSubmit={submit} data-testid="unlock-form">
+            <input type="hidden" name="email" value={props.email} />
+            <input type="hidden" name="path" value={props.vaultPath} />
+            <Field label={t("auth.masterPassword")} htmlFor="lock-password">
+              <PasswordInput
+                ref={passwordRef}
+                id="lock-password"
+                name="password"
+                required
+                autoComplete="current-password"
+                placeholder={isOutsideDesktop ? MOCK_MASTER_PASSWORD : t("common.enterPassword")}
+                defaultValue={isOutsideDesktop ? MOCK_MASTER_PASSWORD : undefined}
+                disabled={props.busy}
+                data-testid="master-password"
+              />
+            </Field>
+            <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
+              {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
+              {props.busy ? t("common.unlocking") : t("common.unlock")}
+            </Button>
+          </form>
+          <Button
+            variant="ghost"
+            className="ui-button--block unlock-switch"
+            disabled={props.busy}
+            onClick={() => void props.onUseAnotherAccount()}
+            data-testid="use-another-account"
+          >
+            {t("common.useAnotherAccount")}
+          </Button>
+          <p className="auth-security-note">
+            <ShieldCheck aria-hidden />
+            {t("auth.deviceSecretProtected")}
+          </p>
+          <VersionFooter extra={isOutsideDesktop ? `Browser UI mock · password: ${MOCK_MASTER_PASSWORD}` : undefined} />
+        </div>
+        {props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
+      </main>
+    </div>
+  );
+}
+
+interface Remembered {
+  email: string;
+  password: string;
+  passwordConfirm: string;
+}
+
+function SignInCard(props: AuthScreenProps) {
+  const { t } = useLanguage();
+  const [step, setStep] = useState<0 | 1 | 2>(0);
+  const [localError, setLocalError] = useState("");
+  const [remembered, setRemembered] = useState<Remembered>({ email: props.email, password: "", passwordConfirm: "" });
+  const emailRef = useRef<HTMLInputElement>(null);
+  const kitFormRef = useRef<HTMLFormElement>(null);
+  const mode = props.mode;
+
+  useEffect(() => {
+    if (mode !== "register") {
+      setStep(0);
+      setLocalError("");
+    }
+  }, [mode]);
+
+  const chooseTab = (next: AuthMode) => {
+    props.setMode(next);
+    setLocalError("");
+    if (next === "register") setStep(0);
+  };
+
+  const title =
+    mode === "register"
+      ? [t("auth.createTitle"), t("auth.twoKeysTitle"), t("auth.saveKitTitle")][step]
+      : mode === "pair"
+        ? t("auth.newDevice")
+        : t("common.signIn");
+  const shownError = localError || props.authError;
+
+  const submitStepZero = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const values = readForm(event.currentTarget);
+    if ((values.password ?? "") !== (values.passwordConfirm ?? "")) {
+      setLocalError("As senhas não coincidem.");
+      return;
+    }
+    setRemembered({ email: (values.email ?? "").trim(), password: values.password ?? "", passwordConfirm: values.passwordConfirm ?? "" });
+    setLocalError("");
+    setStep(1);
+  };
+
+  const submitMain = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    void props.onSubmit(mode, readForm(event.currentTarget));
+  };
+
+  const tabs: Array<{ id: AuthMode; label: string }> = [
+    { id: "login", label: t("common.signIn") },
+    { id: "register", label: t("auth.register") },
+    { id: "pair", label: t("auth.newDevice") },
+  ];
+
+  return (
+    <div className="auth-shell" data-testid="auth-screen">
+      <div className="auth-brand">
+        <Logo />
+      </div>
+      <div className="auth-column">
+        <div className="auth-card ui-card" data-testid={`auth-card-${mode}`}>
+          {mode === "register" ? (
+            <ol className="auth-progress" aria-label="Progresso da criação da conta">
+              {[t("auth.progressAccount"), t("auth.progressProtection"), t("auth.progressRecovery")].map((label, index) => (
+                <li key={label} className={mergeClassNames("auth-progress-step", index <= step && "is-active")}>
+                  <span className="auth-progress-step__number">{index + 1}</span>
+                  <span className="auth-progress-step__label">{label}</span>
+                </li>
+              ))}
+            </ol>
+          ) : null}
+          <div className="auth-card__head">
+            <span className="auth-card__eyebrow">Pemberdax</span>
+            <h1 className="auth-card__title">{title}</h1>
+          </div>
+          {shownError ? (
+            <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
+              {shownError}
+            </div>
+          ) : null}
+
+          {mode === "register" && step === 0 ? (
+            <form className="form-stack" onSubmit={submitStepZero} data-testid="register-step-0">
+              <p className="muted auth-lead">{t("auth.masterNeverServer")}</p>
+              <Field label="Email" htmlFor="register-email">
+                <Input id="register-email" name="email" type="email" required autoComplete="email" defaultValue={remembered.email} disabled={props.busy} data-testid="register-email" />
+              </Field>
+              <Field label="Master Password" htmlFor="register-password" hint={t("auth.uniquePhrase")}>
+                <PasswordInput id="register-password" name="password" required autoComplete="new-password" defaultValue={remembered.password} disabled={props.busy} data-testid="register-password" />
+              </Field>
+              <Field label={t("common.confirmMasterPassword")} htmlFor="register-confirm">
+                <PasswordInput id="register-confirm" name="passwordConfirm" required autoComplete="new-password" defaultValue={remembered.passwordConfirm} disabled={props.busy} data-testid="register-password-confirm" />
+              </Field>
+              <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="register-continue">
+                {t("auth.continue")}
+              </Button>
+            </form>
+          ) : null}
+
+          {mode === "register" && step === 1 ? (
+            <div className="form-stack" data-testid="register-step-1">
+              <p className="muted auth-lead">{t("auth.twoKeysBody")}</p>
+              <div className="auth-explain">
+                <div className="auth-explain__item">
+                  <span className="auth-hero-icon"><MonitorSmartphone aria-hidden /></span>
+                  <div>
+                    <strong>{t("auth.newDevicesTitle")}</strong>
+                    <p className="muted">{t("auth.newDevicesBody")}</p>
+                  </div>
+                </div>
+                <div className="auth-explain__item">
+                  <span className="auth-hero-icon"><KeyRound aria-hidden /></span>
+                  <div>
+                    <strong>{t("auth.unlockTitle")}</strong>
+                    <p className="muted">{t("auth.unlockBody")}</p>
+                  </div>
+                </div>
+              </div>
+              <div className="form-actions form-actions--split">
+                <Button variant="secondary" disabled={props.busy} onClick={() => setStep(0)}>
+                  {t("auth.back")}
+                </Button>
+                <Button disabled={props.busy} onClick={() => setStep(2)} data-testid="register-show-secret-key">
+                  {t("auth.showSecretKey")}
+                </Button>
+              </div>
+            </div>
+          ) : null}
+
+          {mode === "register" && step === 2 ? (
+            <form ref={kitFormRef} className="form-stack" onSubmit={submitMain} data-testid="register-step-2">
+              <input type="hidden" name="email" value={remembered.email} />
+              <input type="hidden" name="password" value={remembered.password} />
+              <input type="hidden" name="passwordConfirm" value={remembered.passwordConfirm} />
+              <input type="hidden" name="path" value={props.vaultPath} />
+              <div className="secret-key-panel">
+                <span className="secret-key-panel__label">{t("auth.yourSecretKey")}</span>
+                {props.registrationSecretKey ? (
+                  <code className="secret-key-panel__value" data-testid="registration-secret-key">
+                    {props.registrationSecretKey}
+                  </code>
+                ) : (
+                  <span className="muted secret-key-panel__pending">
+                    <Spinner /> {t("auth.generatingSecretKey")}
+                  </span>
+                )}
+                <Button
+                  variant="secondary"
+                  size="sm"
+                  disabled={!props.registrationSecretKey || props.busy}
+                  data-testid="download-recovery-kit"
+                  onClick={() => {
+                    const form = kitFormRef.current;
+                    const values = form ? readForm(form) : {};
+                    void props.onExportRecoveryKit({
+                      email: values.email,
+                      password: values.password,
+                      includeMasterPassword: Boolean(values.includeMasterPasswordInRecovery),
+                    });
+                  }}
+                >
+                  <Download aria-hidden />
+                  {t("auth.downloadRecoveryKit")}
+                </Button>
+              </div>
+              <div className="ui-alert ui-alert--info auth-kit-notice">
+                <strong>{t("auth.serverHasNoCopy")}</strong> {t("auth.recoveryWarning")}
+              </div>
+              <label className="ui-check auth-check-row">
+                <input type="checkbox" name="saveRecoveryKit" defaultChecked disabled={props.busy} />
+                <span>{t("common.saveRecoveryKit")}</span>
+              </label>
+              <label className="ui-check auth-check-row">
+                <input type="checkbox" name="includeMasterPasswordInRecovery" disabled={props.busy} />
+                <span>{t("common.includeMasterPasswordInItem")}</span>
+              </label>
+              <label className="ui-check auth-check-row">
+                <input type="checkbox" name="recoveryConfirmed" required disabled={props.busy} data-testid="recovery-confirmed" />
+                <span>{t("auth.recoveryConfirmed")}</span>
+              </label>
+              <div className="form-actions form-actions--split">
+                <Button variant="secondary" disabled={props.busy} onClick={() => setStep(1)}>
+                  {t("auth.back")}
+                </Button>
+                <Button type="submit" disabled={props.busy || !props.registrationSecretKey} data-testid="register-submit">
+                  {props.busy ? <Spinner /> : null}
+                  {props.busy ? t("common.creatingAccount") : t("common.createAccount")}
+                </Button>
+              </div>
+            </form>
+          ) : null}
+
+          {mode !== "register" ? (
+            <form className="form-stack" onSubmit={submitMain} data-testid="signin-form">
+              <p className="muted auth-lead">{mode === "pair" ? t("auth.newDeviceCopy") : t("common.signInCloudHint")}</p>
+              <Field label="Email" htmlFor="signin-email">
+                <Input ref={emailRef} id="signin-email" name="email" type="email" required autoComplete="email" defaultValue={props.email} disabled={props.busy} data-testid="signin-email" />
+              </Field>
+              <input type="hidden" name="path" value={props.vaultPath} />
+              {mode === "pair" ? (
+                <div className="pair-box">
+                  <Field label={t("common.pairingCodeQr")} htmlFor="pairing-code" hint={t("common.pairingPayloadHint")}>
+                    <Input
+                      id="pairing-code"
+                      name="pairingId"
+                      required
+                      className="mono"
+                      placeholder='{"type":"pemberdax-pair",...}'
+                      value={props.pairingCodeInput}
+                      onChange={(event) => props.setPairingCodeInput(event.target.value)}
+                      disabled={props.busy}
+                      data-testid="pairing-code"
+                    />
+                  </Field>
+                  <Button
+                    variant="secondary"
+                    size="sm"
+                    disabled={props.pairingPolling || props.busy}
+                    onClick={() => void props.onWaitForApproval(emailRef.current ? emailRef.current.value : null)}
+                    data-testid="wait-device-approval"
+                  >
+                    {props.pairingPolling ? <Spinner /> : <Smartphone aria-hidden />}
+                    {props.pairingPolling ? t("common.waitingDeviceApproval") : t("common.waitDeviceApproval")}
+                  </Button>
+                </div>
+              ) : null}
+              <Field label="Master Password" htmlFor="signin-password">
+                <PasswordInput id="signin-password" name="password" required autoComplete="current-password" disabled={props.busy} data-testid="signin-password" />
+              </Field>
+              <Field label="Secret Key" htmlFor="signin-secret-key" hint={t("common.findSecretKeyInRecovery")}>
+                <Input
+                  id="signin-secret-key"
+                  name="secretKey"
+                  required={mode !== "unlock"}
+                  autoComplete="off"
+                  spellCheck={false}
+                  className="mono"
+                  placeholder="ABCDE-ABCDE-..."
+                  disabled={props.busy}
+                  data-testid="signin-secret-key"
+                />
+              </Field>
+              <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="signin-submit">
+                {props.busy ? <Spinner /> : null}
+                {mode === "pair"
+                  ? props.busy
+                    ? t("common.syncing")
+                    : t("auth.pairDevice")
+                  : props.busy
+                    ? t("common.authenticatingDevice")
+                    : t("common.signIn")}
+              </Button>
+            </form>
+          ) : null}
+
+          <div className="auth-tabs" role="tablist">
+            {tabs.map((tab) => (
+              <button
+                key={tab.id}
+                type="button"
+                role="tab"
+                aria-selected={mode === tab.id}
+                className={mergeClassNames("auth-tab", mode === tab.id && "is-current")}
+                disabled={props.busy}
+                onClick={() => chooseTab(tab.id)}
+                data-testid={`auth-tab-${tab.id}`}
+              >
+                {tab.label}
+              </button>
+            ))}
+          </div>
+          <p className="sr-only" aria-live="polite">
+            {props.busy ? props.busyMessage || t("common.pleaseWait") : ""}
+          </p>
+          <VersionFooter />
+          {props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
+        </div>
+        <p className="auth-security-note auth-security-note--below">
+          <ShieldCheck aria-hidden />
+          {t("auth.encryptedBeforeLeaving")}
+        </p>
+      </div>
+    </div>
+  );
+}

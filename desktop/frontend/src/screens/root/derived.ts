@@ -1,0 +1,82 @@
+// Views the workspace derives from the root's state.
+import { defaultPersonalVault, entryVaultId, normalizeCategory, normalizeVault } from "../../model/items";
+import type { Category, VaultDocument, VaultEntry, VaultInfo } from "../../shared/types";
+
+export type Section = "home" | "vault" | "favorites" | "authenticator" | "security" | "environments" | "developer";
+export type CategoryFilter = "All" | Category;
+export type ListTab = "all" | "favorites" | "recent";
+
+export const RECENT_MS = 604_800_000;
+export const RECENT_COPIES_MAX = 8;
+
+export function liveVaults(vault: VaultDocument): VaultInfo[] {
+  const live = normalizeVault(vault).vaults.filter((record) => !record.deleted_at);
+  return live.length ? live : [defaultPersonalVault()];
+}
+
+export interface EntryIndex {
+  all: VaultEntry[];
+  byVault: Map<string, VaultEntry[]>;
+  byId: Map<string, VaultEntry>;
+  countPerVault: Record<string, number>;
+  categoryCounts: Map<string, Record<CategoryFilter, number>>;
+}
+
+export function indexEntries(entries: VaultEntry[]): EntryIndex {
+  const all = entries.filter((entry) => !entry.deleted_at);
+  const byVault = new Map<string, VaultEntry[]>();
+  const byId = new Map<string, VaultEntry>();
+  const countPerVault: Record<string, number> = {};
+  const categoryCounts = new Map<string, Record<CategoryFilter, number>>();
+  for (const entry of all) {
+    const vaultId = entryVaultId(entry);
+    if (!byVault.has(vaultId)) byVault.set(vaultId, []);
+    byVault.get(vaultId)!.push(entry);
+    byId.set(entry.id, entry);
+    countPerVault[vaultId] = (countPerVault[vaultId] ?? 0) + 1;
+    const counts = categoryCounts.get(vaultId) ?? { All: 0, Login: 0, Card: 0, Note: 0, Identity: 0 };
+    counts.All += 1;
+    counts[normalizeCategory(entry.category)] += 1;
+    categoryCounts.set(vaultId, counts);
+  }
+  return { all, byVault, byId, countPerVault, categoryCounts };
+}
+
+function haystack(entry: VaultEntry): string[] {
+  const identity = entry.identity ?? {};
+  return [entry.name, entry.username, entry.url, entry.notes, identity.full_name, identity.email, identity.phone, identity.document_id, identity.address]
+    .filter((value): value is string => typeof value === "string")
+    .map((value) => value.toLowerCase());
+}
+
+export function visibleEntries(
+  scope: VaultEntry[],
+  options: { category: CategoryFilter; listTab: ListTab; search: string; now?: number },
+): VaultEntry[] {
+  const now = options.now ?? Date.now();
+  const needle = options.search.trim().toLowerCase();
+  const kept = scope.filter((entry) => {
+    if (options.category !== "All" && normalizeCategory(entry.category) !== options.category) return false;
+    if (options.listTab === "favorites" && !entry.favorite) return false;
+    if (options.listTab === "recent") {
+      const time = entry.updated_at ? Date.parse(entry.updated_at) : NaN;
+      if (Number.isNaN(time) || time < now - RECENT_MS) return false;
+    }
+    return !needle || haystack(entry).some((value) => value.includes(needle));
+  });
+  return kept.sort((a, b) => {
+    if (!a.updated_at) return b.updated_at ? 1 : 0;
+    if (!b.updated_at) return -1;
+    return a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0;
+  });
+}
+
+export function recordCopy(ids: string[], id: string): string[] {
+  return [id, ...ids.filter((existing) => existing !== id)].slice(0, RECENT_COPIES_MAX);
+}
+
+export function authenticatorEntries(scope: VaultEntry[]): VaultEntry[] {
+  return scope
+    .filter((entry) => !entry.deleted_at && normalizeCategory(entry.category) === "Login" && (entry.totp_secret ?? "").trim() !== "")
+    .sort((a, b) => a.name.localeCompare(b.name));
+}

@@ -1,0 +1,138 @@
+import { Clock, CreditCard, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, Star, Sun, Timer, Upload, Download, User, Check } from "lucide-react";
+import { Button, Logo } from "../../shared/controls";
+import { mergeClassNames } from "../../shared/classNames";
+import { useLanguage } from "../../shared/i18n";
+import { displayVaultName } from "../../model/items";
+import type { WorkspaceProps } from "./types";
+import { useTheme } from "./theme";
+
+const CATEGORY_ROWS = [
+  { id: "Login", label: "common.logins", icon: KeyRound },
+  { id: "Note", label: "common.secureNotes", icon: FileText },
+  { id: "Card", label: "common.cards", icon: CreditCard },
+  { id: "Identity", label: "common.identities", icon: User },
+] as const;
+
+export function Sidebar(props: WorkspaceProps) {
+  const { t } = useLanguage();
+  const { isDark, toggleTheme } = useTheme();
+  const { section, listTab, categoryFilter, actions } = props;
+  const inList = section === "home" || section === "vault";
+  const counts = props.index.categoryCounts.get(props.activeVaultId);
+  const navRows = [
+    { id: "nav-home", label: t("common.allItems"), icon: Layers, active: inList && listTab === "all" && categoryFilter === "All", click: () => { actions.setSection("home"); actions.setListTab("all"); actions.setCategoryFilter("All"); } },
+    { id: "list-tab-favorites", label: t("nav.favorites"), icon: Star, active: section === "favorites" || listTab === "favorites", click: () => { actions.setSection("favorites"); actions.setListTab("favorites"); } },
+    { id: "list-tab-recent", label: t("common.recentItems"), icon: Clock, active: listTab === "recent" && section !== "favorites", click: () => { actions.setSection("home"); actions.setListTab("recent"); } },
+    { id: "nav-authenticator", label: t("nav.authenticator"), icon: Timer, active: section === "authenticator", click: () => actions.setSection("authenticator") },
+    { id: "nav-security", label: t("nav.security"), icon: ShieldCheck, active: section === "security", click: () => actions.setSection("security") },
+  ];
+  const syncWord = props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
+  const syncLine = props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : "Just now");
+  return (
+    <aside className="quarn-sidebar" data-testid="sidebar">
+      <div className="sidebar-top">
+        <Logo className="sidebar-logo" />
+        <Button className="ui-button--block sidebar-add" onClick={() => actions.newItem()} data-testid="entry-add">
+          <Plus aria-hidden /> New Item
+        </Button>
+      </div>
+      <nav className="sidebar-scroll">
+        <div className="sidebar-group">
+          {navRows.map((row) => (
+            <button key={row.id} type="button" className={mergeClassNames("quarn-sidebar-nav-item", row.active && "is-active")} onClick={row.click} data-testid={row.id}>
+              <row.icon aria-hidden />
+              <span>{row.label}</span>
+            </button>
+          ))}
+        </div>
+        <div className="sidebar-group" data-testid="sidebar-vaults">
+          <div className="sidebar-caption">
+            <span className="quarn-sidebar-section-label">{t("nav.vaults")}</span>
+            <button type="button" className="sidebar-mini" title={t("common.createPersonalEnvironment")} onClick={actions.createVault} data-testid="vault-create">
+              <Plus aria-hidden />
+            </button>
+          </div>
+          {props.vaults.map((record) => {
+            const shown = displayVaultName(record.name);
+            return (
+              <button
+                key={record.id}
+                type="button"
+                title={shown}
+                data-name={shown}
+                className={mergeClassNames("quarn-sidebar-nav-item", section === "vault" && record.id === props.activeVaultId && "is-active")}
+                onClick={() => actions.selectVault(record.id)}
+                data-testid="vault-row"
+              >
+                <FolderLock aria-hidden />
+                <span className="sidebar-row-name">{shown}</span>
+                <span className="sidebar-count">{props.index.countPerVault[record.id] ?? 0}</span>
+              </button>
+            );
+          })}
+        </div>
+        <div className="sidebar-group">
+          <div className="sidebar-caption">
+            <span className="quarn-sidebar-section-label">{t("nav.itemTypes")}</span>
+            <button type="button" className="sidebar-mini" title={t("common.add")} onClick={() => actions.newItem()}>
+              <Plus aria-hidden />
+            </button>
+          </div>
+          {CATEGORY_ROWS.map((row) => (
+            <button
+              key={row.id}
+              type="button"
+              className={mergeClassNames("quarn-sidebar-nav-item", inList && listTab === "all" && categoryFilter === row.id && "is-active")}
+              onClick={() => {
+                actions.setSection("home");
+                actions.setListTab("all");
+                actions.setCategoryFilter(row.id);
+              }}
+              data-testid={`category-filter-${row.id}`}
+            >
+              <row.icon aria-hidden />
+              <span className="sidebar-row-name">{t(row.label)}</span>
+              <span className="sidebar-count">{counts?.[row.id] ?? 0}</span>
+            </button>
+          ))}
+        </div>
+      </nav>
+      <div className="sidebar-footer">
+        {props.statusMessage ? (
+          <p className="sidebar-status" data-testid="app-status">
+            {props.statusMessage}
+          </p>
+        ) : null}
+        <div className="sidebar-sync">
+          <span className={mergeClassNames("sidebar-sync__badge", props.syncStatus === "offline" && "is-offline")}>
+            <Check aria-hidden />
+          </span>
+          <div className="sidebar-sync__text">
+            <strong>{syncWord}</strong>
+            <span>{syncLine}</span>
+          </div>
+          <Button variant="ghost" size="icon" className="sidebar-icon" title={isDark ? "Light mode" : "Dark mode"} onClick={toggleTheme} data-testid="theme-toggle">
+            {isDark ? <Sun aria-hidden /> : <Moon aria-hidden />}
+          </Button>
+          <Button variant="ghost" size="icon" className="sidebar-icon" title={t("common.settings")} data-testid="sidebar-settings">
+            <Settings aria-hidden />
+          </Button>
+        </div>
+        <div className="sidebar-tools">
+          <Button variant="ghost" size="sm" title={t("common.import")} data-testid="sidebar-import">
+            <Upload aria-hidden />
+            {t("common.import")}
+          </Button>
+          <Button variant="ghost" size="sm" title={t("common.export")} onClick={actions.exportBackup} data-testid="sidebar-export">
+            <Download aria-hidden />
+            {t("common.export")}
+          </Button>
+          <Button variant="ghost" size="sm" className="sidebar-lock" title={t("common.lock")} onClick={actions.lock} data-testid="sidebar-lock">
+            <Lock aria-hidden />
+            {t("common.lock")}
+          </Button>
+        </div>
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,67 @@
+import type { PasswordOptions } from "../../shared/bindings";
+import type { AgentRegisterPayload, AgentRequestPayload, Category, HistorySnapshot, SyncStatus, VaultDocument, VaultEntry, VaultInfo } from "../../shared/types";
+import type { EntryForm } from "../../model/items";
+import type { VaultHealth } from "../../model/strength";
+import type { CategoryFilter, EntryIndex, ListTab, Section } from "../root/derived";
+
+/** Everything the root hands to the workspace; each screen takes what it needs. */
+export interface WorkspaceActions {
+  setSection: (section: Section) => void;
+  selectVault: (id: string) => void;
+  setCategoryFilter: (filter: CategoryFilter) => void;
+  setListTab: (tab: ListTab) => void;
+  setSearch: (text: string) => void;
+  select: (id: string) => void;
+  newItem: (category?: Category) => void;
+  edit: () => void;
+  cancelEdit: () => void;
+  setEditorValues: (update: EntryForm | ((values: EntryForm) => EntryForm)) => void;
+  saveEditor: () => Promise<void>;
+  generatePassword: (options: PasswordOptions) => Promise<string>;
+  deleteEntry: (id: string) => Promise<void>;
+  toggleFavorite: (id: string) => Promise<boolean>;
+  restoreSnapshot: (snapshot: HistorySnapshot) => Promise<void>;
+  saveAuthenticator: (entry: VaultEntry) => Promise<void>;
+  selectAuthenticator: (id: string | null) => void;
+  recordCopy: (id: string) => void;
+  moveEntry: (id: string) => void;
+  createVault: () => void;
+  exportBackup: () => void;
+  lock: () => void;
+  refreshVault: () => Promise<void>;
+  backEndChanged: () => void;
+  setSecurityFindings: (findings: unknown[]) => void;
+  syncNow: () => Promise<void>;
+  removeAccount: () => Promise<void>;
+  masterPasswordChanged: () => void;
+  setStatusMessage: (text: string) => void;
+  dismissAgentRegisterRequest: () => void;
+  dismissAgentRequest: () => void;
+}
+
+export interface WorkspaceProps {
+  vault: VaultDocument;
+  email: string;
+  vaultPath: string;
+  vaults: VaultInfo[];
+  activeVaultId: string;
+  index: EntryIndex;
+  section: Section;
+  categoryFilter: CategoryFilter;
+  listTab: ListTab;
+  search: string;
+  visible: VaultEntry[];
+  recentCopied: VaultEntry[];
+  selectedEntry: VaultEntry | null;
+  panelMode: "view" | "new" | "edit";
+  editorValues: EntryForm;
+  statusMessage: string;
+  syncStatus: SyncStatus;
+  health: VaultHealth;
+  authenticators: VaultEntry[];
+  selectedAuthenticatorId: string | null;
+  securityFindings: unknown[];
+  agentRegisterRequest: AgentRegisterPayload | null;
+  agentRequest: AgentRequestPayload | null;
+  actions: WorkspaceActions;
+}
