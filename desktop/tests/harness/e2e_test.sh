@@ -1,0 +1,79 @@
+#!/bin/bash
+# End to end over the harness with curl: the real dispatcher and session
+# behind HTTP, replies read by Debian's Python. Usage: e2e_test.sh HARNESS
+set -u
+HARNESS=$1
+PY=/usr/bin/python3
+WORK=$(mktemp -d /tmp/pdx-e2e-XXXXXX)
+FAILS=0
+trap 'kill $HPID 2>/dev/null; kill $EPID 2>/dev/null; rm -rf "$WORK"' EXIT
+
+mkdir -p "$WORK/static"
+printf '<!doctype html><html><head><title>t</title><script type="module" src="/app.js"></script></head><body></body></html>' > "$WORK/static/index.html"
+echo 'console.log(1)' > "$WORK/static/app.js"
+
+"$HARNESS" --static "$WORK/static" > "$WORK/out" 2> "$WORK/err" &
+HPID=$!
+for _ in $(seq 1 100); do grep -q 'listening on' "$WORK/out" 2>/dev/null && break; sleep 0.05; done
+URL=$(sed -n 's/^harness: listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$WORK/out")
+[ -n "$URL" ] || { echo "harness did not start"; cat "$WORK/err"; exit 1; }
+
+curl -sN "$URL/events" > "$WORK/events" &
+EPID=$!
+
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+# inv NAME ARGS_JSON -> the envelope
+inv() { curl -s -X POST "$URL/invoke" -H 'Content-Type: application/json' --data-binary "{\"name\":\"$1\",\"args\":$2}"; }
+# expect WHAT ENVELOPE PYTHON_EXPR (m is the parsed envelope)
+expect() {
+  if ! printf '%s' "$2" | "$PY" -c "import json,sys; m=json.load(sys.stdin); sys.exit(0 if ($3) else 1)"; then
+    fail "$1: $2"
+  fi
+}
+value() { printf '%s' "$1" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["value"])'; }
+
+PASSWORD='Correct-Horse-42!'
+VAULT=$(value "$(inv get_default_vault_path_cmd '{}')")
+case "$VAULT" in /tmp/pemberdax-harness-*/vault.db) ;; *) fail "default path in the harness folder: $VAULT" ;; esac
+SK=$(value "$(inv generate_secret_key_cmd '{}')")
+
+r=$(inv is_unlocked_cmd '{}'); expect "locked at start" "$r" 'm == {"ok": True, "value": False}'
+r=$(inv initialize_vault_cmd "{\"path\":\"$VAULT\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
+expect "initialise" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv initialize_vault_cmd "{\"path\":\"$VAULT\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
+expect "initialise twice" "$r" 'm == {"ok": False, "error": "Local vault already exists. Unlock and sync it before replacing it."}'
+r=$(inv get_unlocked_vault_cmd '{}')
+expect "vault view" "$r" 'm["ok"] and list(m["value"]) == ["vaults","entries","stored_passkeys","attachment_refs","sharing_keypair","recipient_key_pins","security_findings","environment_revisions"]'
+r=$(inv lock_vault_cmd '{}'); expect "lock" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv get_unlocked_vault_cmd '{}'); expect "locked vault is null" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv unlock_vault_cmd "{\"path\":\"$VAULT\",\"email\":\"local@pemberdax\",\"password\":\"wrong-password\",\"secretKey\":\"$SK\"}")
+expect "wrong password" "$r" 'not m["ok"] and m["error"].startswith("Failed to unwrap account key")'
+r=$(inv unlock_vault_cmd "{\"path\":\"$VAULT\",\"email\":\"local@pemberdax\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
+expect "unlock" "$r" 'm["ok"] and m["value"]["vaults"][0]["id"] == "personal"'
+r=$(inv is_unlocked_cmd '{}'); expect "unlocked" "$r" 'm == {"ok": True, "value": True}'
+
+# The protocol's own answers.
+r=$(inv Is_unlocked_cmd '{}'); expect "name case" "$r" 'm == {"ok": False, "error": "Command Is_unlocked_cmd not found"}'
+r=$(inv has_stored_secret_key_cmd '{"email":null}')
+expect "argument kinds" "$r" 'm["error"] == "invalid args `email` for command `has_stored_secret_key_cmd`: invalid type: null, expected a string"'
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$URL/invoke" --data-binary '[1]'); [ "$code" = 400 ] || fail "body not an object: $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: attacker.example' "$URL/health"); [ "$code" = 403 ] || fail "foreign Host: $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Origin: http://attacker.example' -X POST "$URL/invoke" --data-binary '{"name":"is_unlocked_cmd"}'); [ "$code" = 403 ] || fail "foreign Origin: $code"
+page=$(curl -s "$URL/")
+case "$page" in *'<head><title>t</title><script src="/__pemberdax_bridge.js"></script><script type="module"'*) ;; *) fail "bridge script injected first: $page" ;; esac
+[ "$(curl -s "$URL/app.js")" = 'console.log(1)' ] || fail "static file"
+curl -s "$URL/__pemberdax_bridge.js" | grep -q 'window, "__PEMBERDAX__"' || fail "bridge script"
+code=$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "$URL/../../etc/passwd"); [ "$code" = 404 ] || fail "outside the static folder: $code"
+
+# Events arrive on the stream as {"event","payload"}.
+sleep 0.2
+grep -q '^data: {"event":"vault-locked","payload":null}$' "$WORK/events" || fail "vault-locked event: $(cat "$WORK/events")"
+
+DATA_DIR=$(dirname "$VAULT")
+kill -TERM $HPID
+wait $HPID; rc=$?
+[ $rc = 0 ] || fail "exit status after SIGTERM: $rc"
+[ ! -e "$DATA_DIR" ] || fail "temporary data folder left behind"
+
+[ $FAILS = 0 ] && echo "all passed"
+exit $FAILS
