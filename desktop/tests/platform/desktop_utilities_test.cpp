@@ -1,0 +1,215 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "env_fixture.hpp"
+#include "pemberdax/platform/autostart.hpp"
+#include "pemberdax/platform/clipboard.hpp"
+#include "pemberdax/platform/url_opener.hpp"
+#include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/process.hpp"
+
+namespace pemberdax::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using pemberdax::testing::read_file;
+using pemberdax::testing::TempDir;
+
+TEST(ExternalUrl, HttpsOrPlainHttpToThisMachineOnly) {
+  const std::string_view accepted[] = {
+      "https://example.com",        "https://",
+      "https://example.com/a?b=c#d", "http://localhost",
+      "http://localhost:1420/index.html", "http://localhost?x=1",
+      "http://localhost#top",       "http://localhost/\\path",
+      "http://127.0.0.1:1420/",     "http://127.255.0.1/",
+      "http://[::1]:8080/",         "http://[::1]",
+  };
+  for (const std::string_view url : accepted) EXPECT_TRUE(check_external_url(url)) << url;
+
+  const std::string_view refused[] = {
+      "HTTPS://example.com",
+      "Https://example.com",
+      "mailto:someone@example.com",
+      "javascript:alert(1)",
+      "ftp://example.com",
+      "",
+      "http://",
+      "http://localhost.evil.example",
+      "http://localhost@evil.example",
+      "http://localhost:80@evil.example",
+      "http://user@localhost/",
+      "http://localhost\\@evil.example",
+      "http://evil.example\\@localhost",
+      "http://127.0.0.1.evil.example",
+      "http://LOCALHOST/",
+      "http://localhost./",
+      "http://128.0.0.1/",
+      "http://127.1/",
+      "http://0x7f.0.0.1/",
+      "http://127.000.0.1/",
+      "http://[::2]/",
+      "http://[::1",
+      "http://[::1]x/",
+      "http://localhost:99999/",
+      "http://localhost:/",
+      "http://local\thost/",
+      "https://exa mple.com",
+      "https://example.com/\n",
+      "https://example.com/\x7f",
+      "https://example.com/\xff",
+  };
+  for (const std::string_view url : refused) {
+    const auto r = check_external_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), "Only HTTPS URLs can be opened externally");
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+  }
+
+  RecordingUrlOpener opener;
+  EXPECT_FALSE(open_external_url(opener, "http://localhost.evil.example/"));
+  ASSERT_TRUE(open_external_url(opener, "https://example.com/"));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.com/"});
+}
+
+// The opener runs the program directly: the address reaches it as one
+// argument, and nothing in it is read by a shell.
+TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
+  TempDir tmp("pdx-opener");
+  const fs::path out = tmp.path() / "args";
+  const fs::path pwned = tmp.path() / "pwned";
+  const fs::path script = tmp.path() / "fake-xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" << out.string() << ".tmp'\nmv '"
+                        << out.string() << ".tmp' '" << out.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  const std::string url = "https://example.com/a'; touch " + pwned.string() + "; echo '$(touch " + pwned.string() + ")`x`";
+  XdgUrlOpener opener(script.string());
+  ASSERT_TRUE(opener.open(url));
+  // The child runs on its own; wait for the file it writes last.
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) ::usleep(10'000);
+  EXPECT_EQ(read_file(out), "1\n" + url + "\n");
+  EXPECT_FALSE(fs::exists(pwned));
+
+  XdgUrlOpener missing((tmp.path() / "no-such-opener").string());
+  const auto failed = missing.open("https://example.com/");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("No such file or directory"), std::string::npos) << failed.error().message();
+}
+
+class XdgAutostartTest : public ::testing::Test {
+ protected:
+  XdgAutostartTest() { env.set("XDG_CONFIG_HOME", (tmp.path() / "config").string()); }
+  fs::path entry() const { return tmp.path() / "config" / "autostart" / "pemberdax.desktop"; }
+
+  TempDir tmp{"pdx-autostart"};
+  testing::FakeEnvironment env;
+};
+
+TEST_F(XdgAutostartTest, EnableDisableAndAValidEntry) {
+  XdgAutostart autostart("/usr/lib/pemberdax/pemberdax", env.lookup());
+  EXPECT_FALSE(*autostart.is_enabled());
+  ASSERT_TRUE(autostart.disable());
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_TRUE(*autostart.is_enabled());
+  ASSERT_TRUE(autostart.enable());  // again: replaced, still one entry
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()), 1);
+
+  const std::vector<std::string> validate =
+      pemberdax::testing::run_filter("desktop-file-validate " + entry().string() + " 2>&1; echo \"rc=$?\"", "");
+  EXPECT_EQ(validate, std::vector<std::string>{"rc=0"});
+
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_FALSE(*autostart.is_enabled());
+}
+
+TEST_F(XdgAutostartTest, ExecLineReadsBackAsTheProgramAndTheLaunchArgument) {
+  const std::string paths[] = {
+      "/usr/bin/pemberdax",
+      "/opt/My Apps/pemberdax",
+      "/home/u/we\"ird$dir`x`/back\\slash/100%/ação/pemberdax",
+  };
+  for (const std::string& path : paths) {
+    XdgAutostart autostart(path, env.lookup());
+    ASSERT_TRUE(autostart.enable()) << path;
+    const auto argv = pemberdax::testing::run_python({pemberdax::testing::data_path("desktop_exec.py"), entry().string()});
+    ASSERT_TRUE(argv) << path;
+    EXPECT_EQ(*argv, path + "\n--autostart");
+    const std::vector<std::string> validate =
+        pemberdax::testing::run_filter("desktop-file-validate " + entry().string() + " 2>&1; echo \"rc=$?\"", "");
+    EXPECT_EQ(validate, std::vector<std::string>{"rc=0"}) << path;
+  }
+  const auto newline = XdgAutostart("/opt/a\nExec=/bin/evil", env.lookup()).enable();
+  ASSERT_FALSE(newline);
+  EXPECT_EQ(newline.error().kind(), ErrorKind::invalid_input);
+}
+
+TEST_F(XdgAutostartTest, FolderAndSwitchedOffEntries) {
+  env.set("XDG_CONFIG_HOME", "relative/config");
+  env.set("HOME", (tmp.path() / "home").string());
+  XdgAutostart autostart("/usr/bin/pemberdax", env.lookup());
+  EXPECT_EQ(*autostart.entry_path(), tmp.path() / "home" / ".config" / "autostart" / "pemberdax.desktop");
+
+  env.unset("XDG_CONFIG_HOME");
+  env.unset("HOME");
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_FALSE(autostart.enable());
+
+  env.set("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  fs::create_directories(entry().parent_path());
+  for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=Pemberdax\nExec=pemberdax --autostart\n"
+                           << line << "\n";
+    EXPECT_FALSE(*autostart.is_enabled()) << line;
+  }
+}
+
+TEST(Clipboard, ClearOnlyWhileItHoldsTheExpectedText) {
+  const struct {
+    std::string held;
+    std::string expected;
+    std::string after;
+  } cases[] = {
+      {"s3cret", "s3cret", ""},
+      {"other", "s3cret", "other"},
+      {"s3cret ", "s3cret", "s3cret "},
+      {"S3CRET", "s3cret", "S3CRET"},
+      {"s3cre", "s3cret", "s3cre"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    MemoryClipboard clipboard;
+    ASSERT_TRUE(write_clipboard(clipboard, c.held));
+    ASSERT_TRUE(clear_clipboard_if_matches(clipboard, c.expected)) << c.held;
+    EXPECT_EQ(clipboard.text(), c.after) << c.held;
+  }
+}
+
+TEST(Clipboard, FailuresCarryTheStepAndTheReason) {
+  MemoryClipboard clipboard;
+  clipboard.hold_image();
+  const auto image = clear_clipboard_if_matches(clipboard, "x");
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().message().starts_with("Failed to read clipboard: ")) << image.error().message();
+  EXPECT_FALSE(clipboard.text());
+
+  clipboard.fail_write = true;
+  const auto write = write_clipboard(clipboard, "x");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "Failed to write clipboard: the clipboard is busy");
+
+  clipboard.fail_write = false;
+  ASSERT_TRUE(write_clipboard(clipboard, "x"));
+  clipboard.fail_write = true;
+  const auto clear = clear_clipboard_if_matches(clipboard, "x");
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error().message(), "Failed to clear clipboard: the clipboard is busy");
+  EXPECT_EQ(clipboard.text(), "x");
+}
+
+}  // namespace
+}  // namespace pemberdax::platform
