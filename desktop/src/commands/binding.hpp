@@ -145,9 +145,6 @@ template <Key K>
 using U32 = Required<K, std::uint32_t>;
 template <Key K>
 using I64 = Required<K, std::int64_t>;
-// A record whose reader is not in place yet: any value that is present.
-template <Key K>
-using AnyValue = Required<K, json::Value>;
 
 // Shared objects: never read from the page.
 struct App {

@@ -5,7 +5,10 @@
 
 #include "binding.hpp"
 #include "operations.hpp"
+#include "pemberdax/forms/environment_args.hpp"
+#include "pemberdax/forms/page_rules.hpp"
 #include "pemberdax/json/reader.hpp"
+#include "pemberdax/model/json_forms.hpp"
 
 namespace pemberdax::commands {
 
@@ -29,14 +32,15 @@ constexpr std::array kRows = {
     Row{"initialize_vault_cmd", &bind<&ops::initialize_vault, State, Text<"path">, Secret<"password">, Secret<"secretKey">>},
     Row{"unlock_vault_cmd",
         &bind<&ops::unlock_vault, State, Text<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
-    Row{"save_vault_cmd", &pending<AnyValue<"vault">>},
+    Row{"save_vault_cmd", &pending<Record<"vault", ops::VaultArg>>},
     Row{"lock_vault_cmd", &bind<&ops::lock_vault, App, State>},
     Row{"is_unlocked_cmd", &bind<&ops::is_unlocked, State>},
     Row{"get_unlocked_vault_cmd", &bind<&ops::get_unlocked_vault, State>},
     Row{"record_user_activity_cmd", &bind<&ops::record_user_activity, State>},
     Row{"list_project_environments_cmd", &pending<>},
-    Row{"mutate_project_environment_cmd", &pending<AnyValue<"input">, AnyValue<"expectedSession">>},
-    Row{"reveal_environment_variable_cmd", &pending<Text<"id">, Text<"name">, AnyValue<"expectedSession">>},
+    Row{"mutate_project_environment_cmd",
+        &pending<Record<"input", forms::EnvironmentMutationArg>, Record<"expectedSession", forms::SessionContextArg>>},
+    Row{"reveal_environment_variable_cmd", &pending<Text<"id">, Text<"name">, Record<"expectedSession", forms::SessionContextArg>>},
     Row{"export_backup_cmd", &pending<Text<"path">>},
     Row{"import_backup_cmd", &pending<Text<"backupPath">, Text<"destinationPath">, Text<"email">,
                                       Secret<"password">, OptSecret<"secretKey">>},
@@ -82,11 +86,11 @@ constexpr std::array kRows = {
     Row{"prepare_shared_entry_cmd", &pending<Text<"entryId">, Text<"recipientEmail">, I64<"recipientUserId">,
                                              Text<"recipientPubKey">, Flag<"showPassword">>},
     Row{"share_with_user_cmd", &pending<Text<"recipientEmail">, Text<"encryptedPayload">, Text<"wrappedKey">,
-                                        Text<"wrappedKeyNonce">, Text<"ephemeralPub">, AnyValue<"permissions">,
+                                        Text<"wrappedKeyNonce">, Text<"ephemeralPub">, Record<"permissions", forms::PageArg<model::SharePermissions>>,
                                         Text<"itemType">, Text<"serverUrl">>},
     Row{"get_share_inbox_cmd", &pending<Text<"serverUrl">>},
     Row{"claim_share_item_cmd", &pending<Text<"itemId">, Text<"serverUrl">>},
-    Row{"accept_shared_entry_cmd", &pending<AnyValue<"inboxItem">>},
+    Row{"accept_shared_entry_cmd", &pending<Record<"inboxItem", forms::PageArg<model::InboxItem>>>},
     Row{"prepare_share_link_cmd", &pending<Text<"entryId">, Flag<"showUsername">, Flag<"showPassword">,
                                            Flag<"showUrl">, Flag<"showNotes">>},
     Row{"create_share_link_cmd",

@@ -12,6 +12,8 @@ Result<void> initialize_vault(Session& session, std::string path, SecretString p
   return session::initialize_vault_cmd(session, path, password.view(), secret_key.view());
 }
 
+Result<model::Vault> VaultArg::read(json::Value&& v) { return forms::vault_from_json_value(std::move(v)); }
+
 JsonText vault_reply(model::Vault&& vault) {
   return JsonText{forms::vault_view_json(forms::vault_view_from_vault(std::move(vault)))};
 }

@@ -171,6 +171,30 @@ TEST(ArgumentBinding, KindsAgainstAbsentNullWrongTypeAndLimits) {
   }
 }
 
+TEST(ArgumentBinding, RecordsAreReadByTheirOwnReaders) {
+  Fixture f;
+  struct Case {
+    std::string_view command, args, expected_start;
+  };
+  const Case cases[] = {
+      {"save_vault_cmd", "{}", "\"invalid args `vault` for command `save_vault_cmd`: command save_vault_cmd missing required key vault\""},
+      {"save_vault_cmd", R"({"vault":5})", "\"invalid args `vault` for command `save_vault_cmd`: invalid type: integer `5`"},
+      {"save_vault_cmd", R"({"vault":{}})", "\"invalid args `vault` for command `save_vault_cmd`: missing field `entries`"},
+      {"mutate_project_environment_cmd", R"({"input":{"operation":"explode"}})",
+       "\"invalid args `input` for command `mutate_project_environment_cmd`: unknown variant `explode`"},
+      // The change reads before the context: a bad context with a good change
+      // is reported for "expectedSession".
+      {"mutate_project_environment_cmd", R"({"input":{"operation":"create","name":"x"},"expectedSession":{}})",
+       "\"invalid args `expectedSession` for command `mutate_project_environment_cmd`: missing field `auth_generation`"},
+  };
+  for (const Case& c : cases) {
+    auto a = f.call(c.command, c.args);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_FALSE(a->resolved);
+    EXPECT_EQ(a->json.rfind(c.expected_start, 0), 0u) << c.args << " -> " << a->json;
+  }
+}
+
 TEST(ArgumentBinding, UnreadableArgumentTextFailsTheFirstPageParameterOnly) {
   Fixture f;
   auto a = f.call("has_stored_secret_key_cmd", "{\"email\":");
