@@ -1,0 +1,27 @@
+#include "pemberdax/forms/files.hpp"
+
+#include "pemberdax/json/codec.hpp"
+#include "pemberdax/json/writer.hpp"
+
+namespace pemberdax::forms {
+
+json::Expected<std::vector<std::string>> trusted_agent_ids_from_str(std::string_view text) {
+  return json::from_slice<std::vector<std::string>>(text);
+}
+
+json::Expected<std::vector<PersistedAgentRecord>> persisted_agents_from_str(std::string_view text) {
+  return json::from_slice<std::vector<PersistedAgentRecord>>(text);
+}
+
+json::Expected<NativeManifest> native_manifest_from_str(std::string_view text) {
+  return json::from_slice<NativeManifest>(text);
+}
+
+std::string native_manifest_pretty_json(const NativeManifest& manifest) {
+  std::string out;
+  json::PrettyWriter w(out);
+  json::Record<NativeManifest>::write_pretty(w, manifest);
+  return out;
+}
+
+}  // namespace pemberdax::forms
