@@ -1,0 +1,108 @@
+import { beforeAll, describe, expect, it } from "vitest";
+
+type Call = { name: string; args: Record<string, unknown> };
+const calls: Call[] = [];
+let replies: Record<string, unknown> = {};
+const listeners = new Map<string, (payload: unknown) => void>();
+
+beforeAll(() => {
+  (globalThis as Record<string, unknown>).window = {
+    __PEMBERDAX__: {
+      serverUrl: "http://127.0.0.1:9999/",
+      invoke: async (name: string, args: Record<string, unknown>) => {
+        calls.push({ name, args });
+        if (name in replies) {
+          const reply = replies[name];
+          if (reply instanceof Error) throw reply.message;
+          return reply;
+        }
+        return null;
+      },
+      listen: (event: string, handler: (payload: unknown) => void) => {
+        listeners.set(event, handler);
+        return () => listeners.delete(event);
+      },
+    },
+  };
+});
+
+const bindings = () => import("../../src/shared/bindings");
+const last = () => calls[calls.length - 1];
+
+describe("command bindings", () => {
+  it("sends the argument objects the commands read", async () => {
+    const b = await bindings();
+    replies = { create_share_link_cmd: ["sid", "tok"] };
+    const cases: Array<[() => Promise<unknown>, string, Record<string, unknown>]> = [
+      [() => b.syncVault({ email: "a@b.c" }), "sync_vault_cmd", { email: "a@b.c", password: null, secretKey: null, serverUrl: "http://127.0.0.1:9999", force: false }],
+      [() => b.syncVault({ email: "a@b.c", path: "/v", password: "p", force: true }), "sync_vault_cmd", { email: "a@b.c", password: "p", secretKey: null, serverUrl: "http://127.0.0.1:9999", path: "/v", force: true }],
+      [() => b.createShareLink("e1"), "create_share_link_cmd", { entryId: "e1", showUsername: true, showPassword: true, showUrl: true, showNotes: false, expiresInDays: 7, maxClaims: 0, serverUrl: "http://127.0.0.1:9999" }],
+      [() => b.createShareLink("e1", { showNotes: true, expiresInDays: 1 }), "create_share_link_cmd", { entryId: "e1", showUsername: true, showPassword: true, showUrl: true, showNotes: true, expiresInDays: 1, maxClaims: 0, serverUrl: "http://127.0.0.1:9999" }],
+      [() => b.unlockCloudVault({ email: "a", password: "p" }), "unlock_cloud_vault_cmd", { email: "a", password: "p", serverUrl: "http://127.0.0.1:9999", path: null }],
+      [() => b.acceptPairing({ email: "a", pairingId: "p" }), "accept_pairing_cmd", { email: "a", pairingId: "p", pairingSecret: "", serverUrl: "http://127.0.0.1:9999" }],
+      [() => b.approveAgentRequest("r"), "approve_agent_request_cmd", { requestId: "r", trustAgent: null }],
+      [() => b.readAgentAuditLog(), "read_agent_audit_log_cmd", { limit: null }],
+      [() => b.generatePassword({ length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 }), "generate_password_cmd", { length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 }],
+      [() => b.exportRecoveryKit({ path: "/k.html", email: "a", secretKey: "K", includePassword: false }), "export_recovery_kit_cmd", { path: "/k.html", email: "a", secretKey: "K", serverUrl: "http://127.0.0.1:9999", includePassword: false, password: null }],
+      [() => b.registerUser({ email: "a", password: "p", secretKey: "K", saveRecoveryKit: true, includeMasterPasswordInRecovery: false }), "register_user_cmd", { email: "a", password: "p", secretKey: "K", serverUrl: "http://127.0.0.1:9999", vaultPath: null, saveRecoveryKit: true, includeMasterPasswordInRecovery: false }],
+      [() => b.isUnlocked(), "is_unlocked_cmd", {}],
+    ];
+    for (const [run, name, args] of cases) {
+      await run();
+      expect(last()).toEqual({ name, args });
+    }
+  });
+
+  it("turns the sharing replies into named objects", async () => {
+    const b = await bindings();
+    replies = { prepare_shared_entry_cmd: ["enc", "wk", "wkn", "eph"], create_share_link_cmd: ["sid", "tok"] };
+    await expect(
+      b.prepareSharedEntry({ entryId: "e", recipientEmail: "r", recipientUserId: 4, recipientPubKey: "pk", showPassword: false }),
+    ).resolves.toEqual({ encryptedPayload: "enc", wrappedKey: "wk", wrappedKeyNonce: "wkn", ephemeralPub: "eph" });
+    await expect(b.createShareLink("e")).resolves.toEqual({ shareId: "sid", token: "tok" });
+    expect(b.buildShareLinkUrl("a b", "t")).toBe("http://127.0.0.1:9999/share/l/a%20b#t");
+  });
+
+  it("passes command errors through unchanged", async () => {
+    const b = await bindings();
+    replies = { lock_vault_cmd: new Error("Session lock poisoned") };
+    await expect(b.lockVault()).rejects.toBe("Session lock poisoned");
+  });
+
+  it("maps dialog answers to one path or null", async () => {
+    const b = await bindings();
+    for (const [answer, path] of [[[], null], [["/a", "/b"], "/a"], ["/c", "/c"], [null, null]] as const) {
+      replies = { "plugin:dialog|open": answer };
+      await expect(b.pickAttachmentFile()).resolves.toBe(path);
+    }
+    replies = { "plugin:dialog|save": "/x.html" };
+    await expect(b.chooseRecoveryKitPath("")).resolves.toBe("/x.html");
+    expect(last().args).toMatchObject({ options: { defaultPath: "pemberdax-recovery-kit-account.html", filters: [{ name: "Pemberdax Recovery Kit", extensions: ["html"] }] } });
+  });
+
+  it("reports no update when the updater finds none, and binds the install to the found one", async () => {
+    const b = await bindings();
+    replies = { "plugin:updater|check": null };
+    await expect(b.checkForUpdate()).resolves.toBeNull();
+    expect(last().args).toEqual({ timeout: 15_000 });
+    replies = { "plugin:updater|check": { rid: 7, version: "1.2.0", body: "Notes", date: "2026-01-02" } };
+    const update = await b.checkForUpdate();
+    expect(update).toMatchObject({ version: "1.2.0", body: "Notes", date: "2026-01-02" });
+    await update!.downloadAndInstall();
+    expect(last()).toEqual({ name: "plugin:updater|download_and_install", args: { rid: 7 } });
+  });
+
+  it("delivers event payloads inside the event object and ends subscriptions", async () => {
+    const b = await bindings();
+    const seen: unknown[] = [];
+    const stop = await b.listenEvent("pairing-request", (event) => seen.push(event));
+    listeners.get("pairing-request")!({ pairing_id: "abc" });
+    expect(seen).toEqual([{ event: "pairing-request", payload: { pairing_id: "abc" } }]);
+    stop();
+    expect(listeners.has("pairing-request")).toBe(false);
+    const statuses: string[] = [];
+    await b.onSyncStatus((status) => statuses.push(status));
+    listeners.get("sync-status")!("offline");
+    expect(statuses).toEqual(["offline"]);
+  });
+});

@@ -1,0 +1,83 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { friendlyErrorMessage, saveFailureMessage } from "../../src/shared/errors";
+import { en } from "../../src/shared/i18n/en";
+import { setLocale, translate } from "../../src/shared/i18n";
+
+beforeEach(() => setLocale("en"));
+
+describe("friendlyErrorMessage", () => {
+  // [error text, expected dictionary key or null for "text itself"]
+  const cases: Array<[string, keyof typeof en | null, string?]> = [
+    ["Too many requests", "errors.tooManyAttempts"],
+    ["HTTP 429 from server", "errors.tooManyAttempts"],
+    ["This device is not authorized for this account", "errors.deviceNotAuthorized"],
+    ["Secret Key deve ter 8 grupos", "errors.secretKeyInvalid"],
+    ["Secret Key contém caracteres inválidos", "errors.secretKeyInvalid"],
+    ["Secret Key required to unlock", "errors.secretKeyMissing"],
+    // The Secret Key rules come before the wrong-password rule.
+    ["wrong password? or bad secret key", "errors.secretKeyMissing"],
+    ["Failed to unwrap account key", "errors.unwrapFailed"],
+    ["could not decrypt vault", "errors.unwrapFailed"],
+    // A 5xx login failure is a server problem, not bad credentials.
+    ["Login finish failed (503 Service Unavailable)", "errors.serverUnavailable"],
+    ["login start failed: internal server error", "errors.serverUnavailable"],
+    ["Login finish failed (400)", "errors.invalidCredentials"],
+    ["Invalid email or password", "errors.invalidCredentials"],
+    ["Cloud session expired; login again", "errors.sessionExpired"],
+    ["Failed to download vault (401 Unauthorized)", "errors.sessionExpired"],
+    ["Network error: connection refused", "errors.network"],
+    ["TypeError: Failed to fetch", "errors.network"],
+    ["request timed out", "errors.network"],
+    // "registration failed" with 409 is a taken e-mail, before the generic rule.
+    ["Registration failed (409)", "errors.emailExists"],
+    ["Registration failed (400)", "errors.registrationFailed"],
+    ["account already exists", "errors.emailExists"],
+    ["Master password must be at least 12 characters", "errors.passwordRequirements"],
+    ["Vault revision conflict", "errors.syncConflict"],
+    ["Vault is locked", "errors.vaultLocked"],
+    ["No vault loaded", "errors.vaultLocked"],
+    ["This device was revoked", "errors.deviceRevoked"],
+    ["Pairing request expired", "errors.pairingExpired"],
+    ["", "errors.unexpected"],
+    ["   ", "errors.unexpected"],
+    ["Decryption failed (likely incorrect credentials)", null],
+    ["Error: Error: Disk full", null, "Disk full"],
+    // Trimmed first, so a bare prefix is no prefix at all.
+    ["Error: ", null, "Error:"],
+    ["Error:  Error: ", null, "Error:"],
+    // The prefix is case-sensitive: a lower-case "error: " stays.
+    ["error: Disk full", null, "error: Disk full"],
+  ];
+  it.each(cases)("%j", (input, key, plain) => {
+    expect(friendlyErrorMessage(input)).toBe(key ? en[key] : plain ?? input.trim());
+  });
+
+  it("reads an Error object as its message behind the prefix", () => {
+    expect(friendlyErrorMessage(new Error("Network error: x"))).toBe(en["errors.network"]);
+    expect(friendlyErrorMessage(new Error("Odd failure"))).toBe("Odd failure");
+  });
+
+  it("answers in the current language", () => {
+    setLocale("pt");
+    expect(friendlyErrorMessage("network error")).toBe(
+      "Nao foi possivel conectar ao servidor. Verifique sua internet e tente de novo.",
+    );
+  });
+});
+
+describe("saveFailureMessage", () => {
+  it.each([
+    ["Disk full", "Save failed: Disk full"],
+    // A removed prefix counts as a mapped message: no save prefix then.
+    ["Error: Disk full", "Disk full"],
+    ["network error", en["errors.network"]],
+  ])("%j", (input, expected) => {
+    expect(saveFailureMessage(input)).toBe(expected);
+  });
+
+  it("uses the Portuguese prefix in Portuguese", () => {
+    setLocale("pt");
+    expect(saveFailureMessage("Disk full")).toBe("Falha ao salvar: Disk full");
+    expect(translate("errors.saveFailed")).toBe("Falha ao salvar: {message}");
+  });
+});
