@@ -1,0 +1,374 @@
+// The route table and the handlers behind it.
+
+#include <array>
+
+#include "context.hpp"
+#include "pemberdax/app/events.hpp"
+#include "pemberdax/bridge/entries.hpp"
+#include "pemberdax/bridge/generate.hpp"
+#include "pemberdax/bridge/pairing.hpp"
+#include "pemberdax/json/writer.hpp"
+#include "pemberdax/session/commit.hpp"
+#include "pemberdax/storage/records.hpp"
+
+namespace pemberdax::bridge {
+namespace {
+
+inline constexpr std::string_view kVaultIsLocked = "vault is locked";
+
+BridgeReply poisoned_reply() { return error_reply(500, session::kSessionLockPoisoned); }
+
+// The body through the forms' pipeline; a refusal is the whole answer.
+template <class T>
+std::expected<T, BridgeReply> read_body(RouteRequest& rq, forms::BodyParse<T> (*parse)(std::string_view)) {
+  rq.body.consumed = true;
+  auto r = forms::read_json_body(rq.body.content_type, rq.body.source, parse);
+  if (!r) return std::unexpected(plain_reply(r.error().status, r.error().text));
+  return std::move(*r);
+}
+
+template <class T>
+std::optional<T> read_optional_body(RouteRequest& rq, forms::BodyParse<T> (*parse)(std::string_view)) {
+  rq.body.consumed = true;
+  return forms::read_optional_json_body(rq.body.content_type, rq.body.source, parse);
+}
+
+void append_bool_member(std::string& out, bool& first, std::string_view key, bool v) {
+  json::write_field_bool(out, first, key, v);
+}
+
+std::string one_bool(std::string_view key, bool v) {
+  std::string out = "{";
+  bool first = true;
+  append_bool_member(out, first, key, v);
+  out += '}';
+  return out;
+}
+
+// The main window when the vault is open, the unlock window otherwise; a
+// poisoned session counts as locked.
+void focus_window_for_session(BridgeContext& ctx) {
+  if (!ctx.deps.app) return;
+  bool unlocked = false;
+  if (auto g = ctx.deps.session->lock()) unlocked = (*g)->unlocked();
+  ctx.deps.app->windows.show_window(unlocked ? app::WindowLabel::main : app::WindowLabel::unlock);
+}
+
+// ---- extension routes ----
+
+BridgeReply status_handler(BridgeContext& ctx, RouteRequest&) {
+  auto g = ctx.deps.session->lock();
+  if (!g) return poisoned_reply();
+  const bool unlocked = (*g)->unlocked();
+  const std::optional<std::string> email = (*g)->email;
+  g->unlock();
+  std::string out = "{";
+  bool first = true;
+  append_bool_member(out, first, "unlocked", unlocked);
+  json::write_field_opt_str(out, first, "email", email);
+  out += '}';
+  return json_reply(std::move(out));
+}
+
+BridgeReply lock_handler(BridgeContext& ctx, RouteRequest&) {
+  // Locks, wipes the plaintext and tells the windows ("vault-locked").
+  if (!session::lock_vault_cmd(*ctx.deps.session)) return poisoned_reply();
+  return json_reply(one_bool("ok", true));
+}
+
+BridgeReply save_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto body = read_body(rq, forms::parse_save_entry_request_json);
+  if (!body) return std::move(body.error());
+  auto g = ctx.deps.session->lock();
+  if (!g) return error_reply(500, session::kSessionLockPoisoned);
+  if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
+  (*g)->last_activity = ctx.deps.session->services().monotonic.now();
+  std::optional<std::string> password;
+  if (body->password) password = std::string(body->password->view());
+  model::VaultEntry entry = storage::new_vault_entry(body->name, body->username, std::move(password), body->url,
+                                                     std::nullopt, "Login");
+  const std::string id = entry.id;
+  auto committed = session::commit_change(*g, [&](model::Vault& v) -> Result<void> {
+    v.entries.push_back(std::move(entry));
+    return {};
+  });
+  g->unlock();
+  if (!committed) return error_reply(committed.error().message() == kVaultIsLocked ? 403 : 500,
+                                     committed.error().message());
+  ctx.deps.session->schedule_background_sync();
+  std::string out = "{";
+  bool first = true;
+  json::write_field_str(out, first, "id", id);
+  out += '}';
+  return json_reply(std::move(out));
+}
+
+BridgeReply unlock_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto body = read_body(rq, forms::parse_unlock_request_json);
+  if (!body) return std::move(body.error());
+  if (body->password.empty()) return error_reply(400, "master password required");
+  if (!ctx.deps.unlock_vault) return error_reply(401, "unlocking from the extension is not available");
+  auto email = ctx.deps.unlock_vault(body->password);
+  if (!email) {
+    const std::string& m = email.error().message();
+    const bool conflict = m == "desktop is not signed in" || m == "desktop cloud session is missing server url";
+    return error_reply(conflict ? 409 : 401, m);
+  }
+  std::string out = "{";
+  bool first = true;
+  append_bool_member(out, first, "unlocked", true);
+  json::write_field_str(out, first, "email", *email);
+  out += '}';
+  return json_reply(std::move(out));
+}
+
+BridgeReply extension_focus_handler(BridgeContext& ctx, RouteRequest&) {
+  focus_window_for_session(ctx);
+  return json_reply(one_bool("ok", true));
+}
+
+BridgeReply extension_register_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto body = read_body(rq, forms::parse_register_extension_request_json);
+  if (!body) return std::move(body.error());
+  if (!ctx.deps.register_extension) return error_reply(500, "Native host path is not registered yet");
+  auto r = ctx.deps.register_extension(body->extension_id);
+  if (!r) return error_reply(r.error().message() == "Invalid Chromium extension id" ? 400 : 500, r.error().message());
+  return json_reply(one_bool("registered", true));
+}
+
+// ---- entries ----
+
+struct EntriesQuery {
+  std::optional<std::string> origin;
+  std::optional<std::string> metadata;
+};
+
+Result<EntriesQuery> read_entries_query(std::string_view query) {
+  const QueryFields q(query);
+  EntriesQuery e;
+  e.origin = PDX_TRY(q.text("origin"));
+  e.metadata = PDX_TRY(q.text("metadata"));
+  return e;
+}
+
+std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto query = read_entries_query(rq.view.query);
+  if (!query) return input_refusal(query.error());
+  auto g = ctx.deps.session->lock();
+  if (!g) return poisoned_reply();
+  if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
+  const bool extension = rq.principal == BridgePrincipal::extension;
+  // A polling agent must not keep the vault open: only the extension counts
+  // as the person's activity.
+  if (extension) (*g)->last_activity = ctx.deps.session->services().monotonic.now();
+  bool metadata_view = !extension;
+  if (extension && query->metadata) {
+    if (*query->metadata != "1") return error_reply(400, "metadata must be exactly 1");
+    metadata_view = true;
+  }
+  const auto& entries = (*g)->vault->entries;
+  std::string body = metadata_view ? entry_metadata_json(collect_matching_logins(entries, as_view(query->origin)))
+                                   : login_entries_json(collect_bridge_login_entries(entries, as_view(query->origin),
+                                                                                     ctx.clock()));
+  g->unlock();
+  return json_reply(std::move(body));
+}
+
+BridgeReply mcp_entries_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto query = read_entries_query(rq.view.query);
+  if (!query) return input_refusal(query.error());
+  auto g = ctx.deps.session->lock();
+  if (!g) return poisoned_reply();
+  if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
+  std::string body = entry_metadata_json(collect_mcp_logins((*g)->vault->entries, as_view(query->origin)));
+  g->unlock();
+  return json_reply(std::move(body));
+}
+
+// ---- password generation ----
+
+BridgeReply generated(const forms::GeneratePasswordQuery& params) {
+  auto pw = audit::generate_password(effective_password_options(params));
+  if (!pw) return error_reply(400, pw.error().message());
+  std::string out;
+  out.reserve(128);
+  out += "{";
+  bool first = true;
+  json::write_field_str(out, first, "password", pw->view());
+  out += '}';
+  return json_reply(std::move(out));
+}
+
+BridgeReply generate_password_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto params = read_generate_query(rq.view.query);
+  if (!params) return input_refusal(params.error());
+  if (auto body = read_optional_body(rq, forms::parse_generate_password_query_json)) params = std::move(*body);
+  auto g = ctx.deps.session->lock();
+  if (!g) return poisoned_reply();
+  if ((*g)->unlocked() && rq.principal == BridgePrincipal::extension)
+    (*g)->last_activity = ctx.deps.session->services().monotonic.now();
+  g->unlock();
+  return generated(*params);
+}
+
+BridgeReply mcp_generate_password_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto params = read_body(rq, forms::parse_generate_password_query_json);
+  if (!params) return std::move(params.error());
+  auto g = ctx.deps.session->lock();
+  if (!g) return poisoned_reply();
+  const bool unlocked = (*g)->unlocked();
+  g->unlock();
+  if (!unlocked) return error_reply(403, kVaultIsLocked);
+  return generated(*params);
+}
+
+// ---- pairing ----
+
+BridgeReply pairing_start_handler(BridgeContext& ctx, RouteRequest& rq) {
+  std::optional<std::string> origin;
+  if (auto o = rq.view.first_header("origin"); o && is_header_text(*o)) origin = std::string(*o);
+  const PairingStart start = start_pairing(*ctx.deps.pairings, ctx.random(), origin);
+  if (ctx.deps.app) {
+    // The window shows where the request came from before the person
+    // confirms it; approval happens only by that click.
+    std::string payload = "{";
+    bool first = true;
+    json::write_field_opt_str(payload, first, "origin", origin);
+    json::write_field_str(payload, first, "pairing_id", start.pairing_id);
+    payload += '}';
+    (void)app::emit_json_event(ctx.deps.app->events, "pairing-request", std::move(payload));
+    focus_window_for_session(ctx);
+  }
+  std::string out = "{";
+  bool first = true;
+  json::write_field_str(out, first, "pairing_id", start.pairing_id);
+  json::write_field_str(out, first, "poll_secret", start.poll_secret);
+  out += '}';
+  return json_reply(std::move(out));
+}
+
+BridgeReply pairing_status_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto id = decode_path_parameter(rq.params.at(0), "pairing_id");
+  if (!id) return input_refusal(id.error());
+  auto secret_query = QueryFields(rq.view.query).text("secret");
+  if (!secret_query) return input_refusal(secret_query.error());
+  const auto secret = pairing_secret_header(as_view(*secret_query), rq.view.first_header("x-pairing-secret"));
+  const PairingStatus st = poll_pairing(*ctx.deps.pairings, *id, as_view(secret));
+  std::string out = "{";
+  bool first = true;
+  json::write_field_str(out, first, "status", st.status);
+  json::write_member_key(out, first, "token");
+  if (st.token) json::write_json_string(out, st.token->view());
+  else out += "null";
+  out += '}';
+  return json_reply(std::move(out));
+}
+
+// ---- the table ----
+
+// Agent routes come with the agent module; until then their rows answer
+// the bare 404.
+BridgeReply not_yet(BridgeContext&, RouteRequest&) { return empty_reply(404); }
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  RouteHandler handler;
+};
+
+constexpr std::array<Route, 20> kRoutes{{
+    {"GET", "/status", status_handler},
+    {"GET", "/entries", entries_handler},
+    {"POST", "/save", save_handler},
+    {"POST", "/unlock", unlock_handler},
+    {"POST", "/generate-password", generate_password_handler},
+    {"POST", "/lock", lock_handler},
+    {"POST", "/pairing/start", pairing_start_handler},
+    {"GET", "/pairing/status/:pairing_id", pairing_status_handler},
+    {"POST", "/extension/register", extension_register_handler},
+    {"POST", "/extension/focus", extension_focus_handler},
+    {"POST", "/agent/register", not_yet},
+    {"GET", "/agent/register/:id/status", not_yet},
+    {"POST", "/agent/request", not_yet},
+    {"GET", "/agent/request/:id/status", not_yet},
+    {"GET", "/agent/list", not_yet},
+    {"POST", "/agent/revoke/:agent_id", not_yet},
+    {"POST", "/mcp/request", not_yet},
+    {"GET", "/mcp/request/:id/status", not_yet},
+    {"GET", "/mcp/entries", mcp_entries_handler},
+    {"POST", "/mcp/generate-password", mcp_generate_password_handler},
+}};
+
+// Segment by segment on the raw path; ":name" takes one whole non-empty
+// segment. Nothing is normalised, so "/a/../b" is just four segments.
+bool match_pattern(std::string_view pattern, std::string_view path, std::vector<std::string_view>* params) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pi = 1, si = 1;
+  while (true) {
+    const std::size_t pe = std::min(pattern.find('/', pi), pattern.size());
+    const std::size_t se = std::min(path.find('/', si), path.size());
+    const std::string_view pseg = pattern.substr(pi, pe - pi);
+    const std::string_view sseg = path.substr(si, se - si);
+    if (!pseg.empty() && pseg.front() == ':') {
+      if (sseg.empty()) return false;
+      if (params) params->push_back(sseg);
+    } else if (pseg != sseg) {
+      return false;
+    }
+    const bool pend = pe >= pattern.size(), send = se >= path.size();
+    if (pend || send) return pend && send;
+    pi = pe + 1;
+    si = se + 1;
+  }
+}
+
+bool method_serves(std::string_view route_method, std::string_view method) {
+  return method == route_method || (route_method == "GET" && method == "HEAD");
+}
+
+}  // namespace
+
+std::vector<RouteInfo> bridge_routes() {
+  std::vector<RouteInfo> out;
+  for (const auto& r : kRoutes) out.push_back({r.method, r.pattern});
+  return out;
+}
+
+RouteMatch match_bridge_route(std::string_view method, std::string_view path) {
+  bool path_known = false;
+  for (const auto& r : kRoutes) {
+    if (!match_pattern(r.pattern, path, nullptr)) continue;
+    if (method_serves(r.method, method)) return RouteMatch::found;
+    path_known = true;
+  }
+  return path_known ? RouteMatch::wrong_method : RouteMatch::none;
+}
+
+BridgeReply handle_bridge_request(BridgeContext& ctx, const RequestView& view, RequestBody& body) {
+  if (auto refusal = guard_request(view, ctx.port, ctx.limiter)) return plain_reply(*refusal);
+  const AuthOutcome auth = authenticate_request(view, ctx.digest, *ctx.deps.agents);
+  if (auth.refusal) return plain_reply(*auth.refusal);
+  bool path_known = false;
+  for (const auto& r : kRoutes) {
+    std::vector<std::string_view> params;
+    if (!match_pattern(r.pattern, view.path, &params)) continue;
+    if (!method_serves(r.method, view.method)) {
+      path_known = true;
+      continue;
+    }
+    RouteRequest rq{view, auth.principal, std::move(params), body};
+    return r.handler(ctx, rq);
+  }
+  return empty_reply(path_known ? 405 : 404);
+}
+
+Result<void> approve_bridge_pairing_cmd(PairingMap& pairings, std::string_view pairing_id) {
+  return approve_pairing(pairings, pairing_id, [] { return get_bridge_token_cmd(); });
+}
+
+}  // namespace pemberdax::bridge

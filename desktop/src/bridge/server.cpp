@@ -1,0 +1,205 @@
+// The server's life and its adapter to cpp-httplib. Every request is
+// handled once, by our own pipeline, on the raw request target: the
+// library's routing (regular expressions over a decoded path) is bypassed
+// with one catch-all per method.
+
+#include "pemberdax/bridge/server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "context.hpp"
+#include "pemberdax/bridge_files/bridge_files.hpp"
+
+namespace pemberdax::bridge {
+
+class BridgeHttp final : public httplib::Server {
+ public:
+  socket_t listening_socket() const { return svr_sock_; }
+};
+
+namespace {
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+RequestView view_of(const httplib::Request& req) {
+  RequestView v;
+  v.method = req.method;
+  auto [path, query] = split_target(req.target);
+  v.path = path;
+  v.query = query;
+  v.headers.reserve(req.headers.size());
+  for (const auto& [k, val] : req.headers) v.headers.emplace_back(k, val);
+  return v;
+}
+
+bool announces_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  if (!req.has_header("Content-Length")) return false;
+  return req.get_header_value("Content-Length") != "0";
+}
+
+void write_reply(httplib::Response& res, BridgeReply reply, bool close) {
+  res.status = reply.status;
+  if (!reply.content_type.empty()) res.set_content(std::move(reply.body), reply.content_type.c_str());
+  // Bytes of a body we did not read are still on the connection; the next
+  // request on it could not be told apart from them.
+  if (close) res.set_header("Connection", "close");
+}
+
+void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader* reader) {
+  const RequestView view = view_of(req);
+  RequestBody body;
+  body.present = announces_body(req);
+  if (auto ct = view.first_header("content-type")) body.content_type = *ct;
+  bool fully_read = !body.present;
+  body.source = [&](const forms::BodyChunkSink& sink) -> Result<void> {
+    if (!body.present) return {};
+    if (reader == nullptr) return {};  // a method without a body reader: nothing is read
+    bool refused = false;
+    const bool ok = (*reader)([&](const char* data, std::size_t size) {
+      refused = !sink(std::string_view(data, size));
+      return !refused;
+    });
+    if (!ok && !refused) return fail("error reading a body from connection");
+    fully_read = ok && !refused;
+    return {};
+  };
+  BridgeReply reply;
+  try {
+    reply = handle_bridge_request(ctx, view, body);
+  } catch (const std::exception&) {
+    reply = plain_reply(500, "internal error");
+  }
+  write_reply(res, std::move(reply), body.present && !fully_read);
+}
+
+std::ostream& diag(const BridgeServerOptions& o) { return o.diagnostics != nullptr ? *o.diagnostics : std::cerr; }
+
+}  // namespace
+
+struct BridgeServer::State {
+  std::unique_ptr<BridgeContext> ctx;
+  BridgeHttp http;
+  std::uint16_t port = 0;
+  std::thread serve;
+  std::thread sweep;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool served = false;
+};
+
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, BridgeServerOptions options) {
+  SecretString token = options.token ? std::move(*options.token) : bridge_files::read_or_create_bridge_token();
+  const std::uint16_t wanted = options.port ? *options.port : bridge_files::bridge_port();
+  std::unique_ptr<BridgeServer> server(new BridgeServer());
+  server->state_ = std::make_unique<State>();
+  State& st = *server->state_;
+  st.ctx = std::make_unique<BridgeContext>(std::move(deps), std::move(token), wanted);
+  BridgeContext& ctx = *st.ctx;
+
+  // SO_REUSEADDR only: a second server on a port in use must fail to bind,
+  // never share it (the library's default asks for SO_REUSEPORT).
+  st.http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  const std::size_t workers = options.worker_threads;
+  st.http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  st.http.set_keep_alive_max_count(100);
+  st.http.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")
+      return httplib::Server::HandlerResponse::Unhandled;  // served with a body reader below
+    serve_one(ctx, req, res, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto with_reader = [&ctx](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { serve_one(ctx, req, res, &reader); };
+  st.http.Post(".*", with_reader);
+  st.http.Put(".*", with_reader);
+  st.http.Patch(".*", with_reader);
+  st.http.Delete(".*", with_reader);
+
+  int bound;
+  errno = 0;
+  if (wanted == 0) {
+    bound = st.http.bind_to_any_port(std::string(kLoopback));
+  } else {
+    bound = st.http.bind_to_port(std::string(kLoopback), wanted) ? wanted : -1;
+  }
+  if (bound <= 0) {
+    const std::string reason = errno != 0 ? std::strerror(errno) : "address unavailable";
+    std::string line = "bridge: failed to bind 127.0.0.1:" + std::to_string(wanted) + ": " + reason;
+    diag(options) << line << std::endl;
+    return fail(std::move(line), ErrorKind::io);
+  }
+  // The library listens with a backlog of 5; a burst of clients needs more.
+  ::listen(st.http.listening_socket(), SOMAXCONN);
+  st.port = static_cast<std::uint16_t>(bound);
+  ctx.port = st.port;
+  ctx.deps.pairings->set_server_token(ctx.token);
+  diag(options) << "bridge: listening on 127.0.0.1:" << st.port << std::endl;
+
+  std::ostream* out = &diag(options);
+  st.serve = std::thread([&st, out] {
+    const bool ok = st.http.listen_after_bind();
+    std::lock_guard lock(st.mutex);
+    if (!ok && !st.stopping) *out << "bridge: serve error: listening ended" << std::endl;
+    st.served = true;
+    st.wake.notify_all();
+  });
+  const auto interval = options.sweep_interval;
+  st.sweep = std::thread([&st, interval] {
+    std::unique_lock lock(st.mutex);
+    while (!st.stopping) {
+      lock.unlock();
+      purge_expired_pairings(*st.ctx->deps.pairings);
+      lock.lock();
+      st.wake.wait_for(lock, interval, [&] { return st.stopping; });
+    }
+  });
+  return server;
+}
+
+std::uint16_t BridgeServer::port() const noexcept { return state_->port; }
+
+void BridgeServer::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->stopping = true;
+    state_->wake.notify_all();
+  }
+  state_->http.stop();
+  if (state_->serve.joinable()) state_->serve.join();
+  if (state_->sweep.joinable()) state_->sweep.join();
+  state_->ctx->deps.pairings->clear_server_token();
+}
+
+void BridgeServer::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->wake.wait(lock, [&] { return state_->served; });
+}
+
+BridgeServer::~BridgeServer() {
+  if (state_) stop();
+}
+
+void bridge_server_thread(BridgeDeps deps) {
+  auto server = BridgeServer::start(std::move(deps));
+  if (!server) return;  // already reported
+  (*server)->wait();
+}
+
+SecretString get_bridge_token_cmd() { return bridge_files::read_or_create_bridge_token(); }
+
+}  // namespace pemberdax::bridge
