@@ -1,0 +1,91 @@
+#pragma once
+
+// The windowed program: start-up in order, the GTK main loop, the two
+// windows, the tray and the framework ("plugin:") commands. What the shell
+// needs of the rest of the program comes in as `ShellServices`, so the
+// real program wires the session, the dispatcher and the bridge, and the
+// shell's own tests wire small fakes.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemberdax/app/command_handler.hpp"
+#include "pemberdax/app/windows.hpp"
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/shell/asset_table.hpp"
+#include "pemberdax/shell/configuration.hpp"
+
+namespace pemberdax::shell {
+
+// Start with the system (the platform's XDG autostart entry).
+class AutostartService {
+ public:
+  virtual ~AutostartService() = default;
+  virtual Result<bool> is_enabled() = 0;
+  virtual Result<void> enable() = 0;
+  virtual Result<void> disable() = 0;
+};
+
+// Hands an address to the system's opener (the browser, the mail client).
+class UrlLauncher {
+ public:
+  virtual ~UrlLauncher() = default;
+  virtual Result<void> launch(const std::string& url) = 0;
+};
+
+// The application handle as the shell's own parts see it: windows and
+// events (app::AppHandle) plus ending the process.
+struct ShellHandle {
+  app::AppHandle app;
+  std::function<void(int exit_code)> quit;  // any thread
+};
+
+struct ShellServices {
+  // Made on the main thread once the windows exist; called on the command
+  // thread, one call at a time.
+  std::function<app::CommandHandler(const ShellHandle&)> make_command_handler;
+  // Setup, steps 1-3: the bridge server, the periodic sync and the idle
+  // lock threads.
+  std::function<void(const ShellHandle&)> start_background;
+  // Setup, step 6 (outside end-to-end mode): native-host registration.
+  std::function<void()> start_native_host_registration;
+  // Focus of a window: records user activity without waiting for the
+  // session mutex.
+  std::function<void()> try_record_activity;
+  // Whether the vault is unlocked (a poisoned mutex counts as locked).
+  std::function<bool()> is_unlocked;
+  // The tray's lock: the session's lock step, without its event.
+  std::function<void()> lock_session;
+  AutostartService* autostart = nullptr;
+  UrlLauncher* launcher = nullptr;
+  // The single-instance guard: returns false when another instance took
+  // the hand-over (this process then ends with 0); calls `on_second` on
+  // any thread with each later launch's arguments.
+  std::function<Result<bool>(const std::vector<std::string>& argv,
+                             std::function<void(std::vector<std::string>)> on_second)>
+      single_instance;
+};
+
+struct ProgramOptions {
+  std::vector<std::string> argv;  // the program path first
+  // The program file itself (updates replace it, restarts exec it); empty:
+  // read from /proc/self/exe at start.
+  std::string program_path;
+  BuildSettings build;
+  std::function<AssetTable()> assets;
+  // The folder under which the web view keeps its profile (local storage);
+  // empty: $XDG_DATA_HOME/com.pemberdax.app.
+  std::string profile_dir;
+  // The local application data folder for the autostart marker; empty:
+  // $XDG_DATA_HOME/com.pemberdax.app.
+  std::string local_data_dir;
+};
+
+// The whole program: never returns while the program runs; the exit status
+// (0 after quit, 101 after a fatal start-up failure).
+int run_program(ProgramOptions options, ShellServices services);
+
+}  // namespace pemberdax::shell

@@ -1,0 +1,31 @@
+#pragma once
+
+// The page side of the bridge between a page and the program: the user
+// script every page gets at document start, the reply envelope its
+// promises unwrap, and the script that delivers an event.
+
+#include <string>
+#include <string_view>
+
+#include "pemberdax/app/command_handler.hpp"
+
+namespace pemberdax::shell {
+
+// The name of the script message handler the user script posts to.
+inline constexpr const char* kMessageHandlerName = "pemberdax";
+
+// Defines window.__PEMBERDAX__ = { invoke(name, args), listen(event, handler) }.
+std::string_view page_api_script();
+
+// `{"ok":true,"value":...}` or `{"ok":false,"error":...}`, the text the
+// native promise resolves with.
+std::string reply_envelope(const app::CommandAnswer& answer);
+
+// A rejection carrying `text` as a JSON string.
+app::CommandAnswer rejection(std::string_view text);
+
+// `window.__PEMBERDAX__.__emit("<name>", JSON.parse("<payload>"))`: both
+// travel as string literals, so no payload text can become script.
+std::string event_script(std::string_view name, std::string_view payload_json);
+
+}  // namespace pemberdax::shell

@@ -1,0 +1,124 @@
+#pragma once
+
+// The GTK side of the program: the shared web context and the app scheme,
+// the two windows with their web views, the page-to-program channel, event
+// delivery and the framework ("plugin:") commands. Everything here runs on
+// the main thread except the posting entry points.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pemberdax/app/command_handler.hpp"
+#include "pemberdax/app/events.hpp"
+#include "pemberdax/app/windows.hpp"
+#include "pemberdax/base/random.hpp"
+#include "pemberdax/json/value.hpp"
+#include "pemberdax/shell/configuration.hpp"
+#include "pemberdax/shell/program.hpp"
+#include "pemberdax/shell/updater.hpp"
+
+namespace pemberdax::shell {
+
+// Runs jobs one at a time, in order, on one thread of its own.
+class SerialWorker {
+ public:
+  SerialWorker();
+  ~SerialWorker();
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+  void post(std::function<void()> job);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Queues `fn` on the main loop; any thread, never waits.
+void post_to_main(std::function<void()> fn);
+
+class WebShell final : public app::WindowControl, public app::EventSink {
+ public:
+  WebShell(const ApplicationContext& context, ShellServices& services, const ProgramOptions& options);
+  ~WebShell() override;
+  WebShell(const WebShell&) = delete;
+  WebShell& operator=(const WebShell&) = delete;
+
+  // Main thread.
+  void create_unlock_window();
+  void open_or_create_main_window();
+  void raise_unlock_window();
+  void hide_now(app::WindowLabel window);
+  void choose_start_window(const std::vector<std::string>& argv);
+  void on_second_instance(const std::vector<std::string>& argv);
+  void set_command_handler(app::CommandHandler handler) { handler_ = std::move(handler); }
+  void set_updater(Updater* updater) { updater_ = updater; }
+  bool exists(app::WindowLabel window) const { return view_of(window) != nullptr; }
+  bool visible(app::WindowLabel window) const;
+
+  // Any thread.
+  void show_window(app::WindowLabel window) override;
+  void hide_window(app::WindowLabel window) override;
+  void deliver(std::string_view name, std::string payload_json) noexcept override;
+  void focus_window_for_session();
+  ShellHandle handle();
+  void quit(int exit_code);
+  int exit_code() const { return exit_code_; }
+
+ private:
+  struct Window {
+    app::WindowLabel label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+  struct Call;
+
+  Window* build_window(const WindowSettings& settings, app::WindowLabel label);
+  WebKitWebView* view_of(app::WindowLabel window) const;
+  Window* window_of(app::WindowLabel label);
+  void bring_forward(Window& w, bool center);
+  void deliver_now(const std::string& name, const std::string& payload_json);
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer window);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
+
+  void handle_call(Window& from, std::string name, std::string args_json, WebKitScriptMessageReply* reply,
+                   JSCContext* js);
+  void handle_plugin(Window& from, const std::string& name, const std::string& args_json,
+                     std::function<void(app::CommandAnswer)> answer);
+  void open_external(const std::string& uri);
+  void file_dialog(Window& from, bool save, const json::Value& args, std::function<void(app::CommandAnswer)> answer);
+
+  const ApplicationContext& context_;
+  ShellServices& services_;
+  const ProgramOptions& options_;
+  WebKitWebContext* web_context_ = nullptr;
+  Window unlock_;
+  Window main_;
+  std::string base_uri_;
+  app::CommandHandler handler_;
+  Updater* updater_ = nullptr;
+  std::mutex release_mutex_;
+  std::optional<UpdateRelease> release_;  // the last update the page was offered
+  SerialWorker commands_;  // the page's commands, one at a time, in order
+  SerialWorker slow_;      // framework work that waits on the network
+  std::mutex random_mutex_;
+  int exit_code_ = 0;
+};
+
+}  // namespace pemberdax::shell
