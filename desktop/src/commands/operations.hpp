@@ -13,6 +13,8 @@
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/forms/environment_args.hpp"
+#include "pemberdax/forms/replies.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/services.hpp"
 #include "pemberdax/session/session.hpp"
@@ -42,6 +44,12 @@ Result<bool> is_unlocked(Session& session);
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);
+Result<forms::ProjectEnvironmentsReply> list_project_environments(Session& session);
+Result<SecretString> reveal_environment_variable(Session& session, std::string id, std::string name,
+                                                 forms::SessionContext expected);
+Result<forms::EnvironmentMutationReply> mutate_project_environment(AppHandle& app, Session& session,
+                                                                   forms::EnvironmentMutation input,
+                                                                   forms::SessionContext expected);
 
 // Account, cloud and devices.
 Result<SecretString> generate_secret_key();

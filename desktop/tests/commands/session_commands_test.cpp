@@ -143,6 +143,79 @@ TEST_F(SessionCommands, InitializeWritesOnlyANewFile) {
   expect_rejects("initialize_vault_cmd", args, "Local vault already exists. Unlock and sync it before replacing it.");
 }
 
+// The context a page got with its listing, as the JSON it sends back.
+std::string context_of(const std::string& listing) {
+  const auto start = listing.find("{", listing.find("\"session_context\""));
+  return listing.substr(start, listing.find('}', start) - start + 1);
+}
+
+TEST_F(SessionCommands, EnvironmentsNeedAnUnlockedVaultAndASignIn) {
+  expect_rejects("list_project_environments_cmd", "{}", "Vault is locked");
+  unlock_with(vault_with_environment());
+  expect_rejects("list_project_environments_cmd", "{}", "Sign in before using environments");
+  sign_in();
+  CommandAnswer a = call("list_project_environments_cmd");
+  ASSERT_TRUE(a.resolved) << a.json;
+  EXPECT_EQ(python_roundtrip(a.json), a.json);
+  EXPECT_EQ(node_roundtrip(a.json), a.json);
+  EXPECT_EQ(python_keys(a.json), (std::vector<std::string>{"session_context", "environments"}));
+  EXPECT_EQ(a.json.find("tok-value"), std::string::npos);
+  EXPECT_EQ(context_of(a.json),
+            R"({"auth_generation":"0","plaintext_generation":"0","email":"alice@example.com","server_url":"https://127.0.0.1:1"})");
+}
+
+TEST_F(SessionCommands, EnvironmentChangesRevealsAndStaleContexts) {
+  unlock_with(pemberdax::storage::new_empty_vault(utc));
+  sign_in();
+  std::string ctx = context_of(call("list_project_environments_cmd").json);
+  auto mutate = [&](const std::string& input) {
+    return call("mutate_project_environment_cmd", R"({"input":)" + input + R"(,"expectedSession":)" + ctx + "}");
+  };
+  auto created = [&](const char* name) {
+    CommandAnswer a = mutate(std::string(R"({"operation":"create","name":")") + name + "\"}");
+    EXPECT_TRUE(a.resolved) << a.json;
+    EXPECT_EQ(a.json.rfind("{\"environment_id\":\"", 0), 0u) << a.json;
+    return a.json.substr(19, a.json.size() - 21);
+  };
+  const std::string beta = created("beta"), alpha = created("Alpha"), gone = created("Gone");
+  const std::string same1 = created("Same"), same2 = created("Same");
+  EXPECT_EQ(mutate(R"({"operation":"delete","id":")" + gone + "\"}").json, R"({"environment_id":null})");
+  EXPECT_EQ(mutate(R"({"operation":"set","id":")" + alpha + R"(","name":"TOKEN","value":"s3cr\u00e9t","masked":true})").json,
+            R"({"environment_id":null})");
+  EXPECT_EQ(scheduler.scheduled, 7);
+
+  const std::string listing = call("list_project_environments_cmd").json;
+  std::vector<std::string> order;
+  for (const std::string& id : {alpha, beta, same1, same2, gone}) {
+    auto at = listing.find("\"id\":\"" + id + "\"");
+    if (at != std::string::npos) order.push_back(std::to_string(at));
+  }
+  ASSERT_EQ(order.size(), 4u) << listing;  // the deleted one is not listed
+  EXPECT_LT(listing.find(alpha), listing.find(std::min(same1, same2)));
+  EXPECT_LT(listing.find(std::max(same1, same2)), listing.find(beta));  // "Same" < "beta": upper case first
+  EXPECT_LT(listing.find(std::min(same1, same2)), listing.find(std::max(same1, same2)));
+  EXPECT_EQ(listing.find("s3cr"), std::string::npos);
+
+  auto reveal = [&](const std::string& id, const char* name) {
+    return call("reveal_environment_variable_cmd",
+                R"({"id":")" + id + R"(","name":")" + name + R"(","expectedSession":)" + ctx + "}");
+  };
+  EXPECT_EQ(reveal(alpha, "TOKEN").json, "\"s3cr\xc3\xa9t\"");
+  EXPECT_EQ(reveal(alpha, "token").json, json_text("Variable not found"));
+  EXPECT_EQ(reveal(gone, "TOKEN").json, json_text("Environment not found"));
+
+  // A lock and an unlock make the old context stale; a fresh listing works.
+  expect_resolves("lock_vault_cmd", "{}", "null");
+  unlock_with(pemberdax::storage::new_empty_vault(utc));
+  EXPECT_EQ(reveal(alpha, "TOKEN").json, json_text("Session changed; reload before continuing"));
+  EXPECT_EQ(mutate(R"({"operation":"create","name":"x"})").json, json_text("Session changed; reload before continuing"));
+  ctx = context_of(call("list_project_environments_cmd").json);
+  EXPECT_NE(ctx.find("\"plaintext_generation\":\"1\""), std::string::npos) << ctx;
+  EXPECT_TRUE(mutate(R"({"operation":"create","name":"x"})").resolved);
+  // The model's rules pass through.
+  EXPECT_EQ(mutate(R"({"operation":"create","name":""})").json, json_text("Invalid environment name"));
+}
+
 TEST(SharedObjects, ACommandWithoutItsSessionIsRejected) {
   pemberdax::app::NullEventSink events;
   pemberdax::app::NullWindowControl windows;
