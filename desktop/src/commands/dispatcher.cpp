@@ -32,7 +32,7 @@ constexpr std::array kRows = {
     Row{"initialize_vault_cmd", &bind<&ops::initialize_vault, State, Text<"path">, Secret<"password">, Secret<"secretKey">>},
     Row{"unlock_vault_cmd",
         &bind<&ops::unlock_vault, State, Text<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
-    Row{"save_vault_cmd", &pending<Record<"vault", ops::VaultArg>>},
+    Row{"save_vault_cmd", &bind<&ops::save_vault, App, State, Record<"vault", ops::VaultArg>>},
     Row{"lock_vault_cmd", &bind<&ops::lock_vault, App, State>},
     Row{"is_unlocked_cmd", &bind<&ops::is_unlocked, State>},
     Row{"get_unlocked_vault_cmd", &bind<&ops::get_unlocked_vault, State>},

@@ -41,6 +41,7 @@ Result<void> initialize_vault(Session& session, std::string path, SecretString p
 Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,
                               std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);
+Result<void> save_vault(AppHandle& app, Session& session, model::Vault vault);
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);

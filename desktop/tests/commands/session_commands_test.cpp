@@ -8,6 +8,8 @@
 #include "fixture.hpp"
 #include "outside.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
+#include "pemberdax/json/reader.hpp"
+#include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/environments.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/json.hpp"
@@ -141,6 +143,31 @@ TEST_F(SessionCommands, InitializeWritesOnlyANewFile) {
   expect_resolves("initialize_vault_cmd", args, "null");
   expect_resolves("is_unlocked_cmd", "{}", "true");
   expect_rejects("initialize_vault_cmd", args, "Local vault already exists. Unlock and sync it before replacing it.");
+}
+
+TEST_F(SessionCommands, SaveTakesThePageEditsAndKeepsWhatThePageNeverSaw) {
+  expect_rejects("save_vault_cmd", R"({"vault":{"entries":[]}})", "Vault is locked");
+  unlock_with(vault_with_environment());
+  const std::string before_file = pemberdax::testing::read_file(vault_path);
+  CommandAnswer view = call("get_unlocked_vault_cmd");
+  ASSERT_TRUE(view.resolved);
+
+  // The page renames the entry and sends an empty environment list back.
+  auto parsed = pemberdax::json::json_value_from_slice(view.json);
+  ASSERT_TRUE(parsed);
+  pemberdax::json::Object& page = parsed->as_object();
+  page.find("entries")->as_array()[0].as_object().find("name")->as_string() = "Renamed";
+  page.insert_or_assign("environments", pemberdax::json::Array{});
+  expect_resolves("save_vault_cmd", R"({"vault":)" + pemberdax::json::to_json_string(*parsed) + "}", "null");
+  EXPECT_EQ(scheduler.scheduled, 1);
+
+  EXPECT_NE(pemberdax::testing::read_file(vault_path), before_file);
+  const std::string after = call("get_unlocked_vault_cmd").json;
+  EXPECT_NE(after.find("\"name\":\"Renamed\""), std::string::npos);
+  with_state([](pemberdax::session::SessionState& s) {
+    ASSERT_EQ(s.vault->environments.size(), 1u);
+    EXPECT_EQ(s.vault->environments[0].variables[0].value.literal.view(), "tok-value");
+  });
 }
 
 // The context a page got with its listing, as the JSON it sends back.

@@ -52,6 +52,22 @@ r=$(inv unlock_vault_cmd "{\"path\":\"$VAULT\",\"email\":\"local@pemberdax\",\"p
 expect "unlock" "$r" 'm["ok"] and m["value"]["vaults"][0]["id"] == "personal"'
 r=$(inv is_unlocked_cmd '{}'); expect "unlocked" "$r" 'm == {"ok": True, "value": True}'
 
+# Save: the page's view comes back with a new entry and stays after a lock.
+view=$(inv get_unlocked_vault_cmd '{}')
+args=$(printf '%s' "$view" | "$PY" -c '
+import json, sys
+v = json.load(sys.stdin)["value"]
+v["entries"].append({"id": "e2e-1", "vault_id": "personal", "name": "Saved from the page", "category": "Login",
+                     "username": "u", "password": "p@ss", "url": "https://example.org", "notes": None,
+                     "favorite": False, "updated_at": "2026-01-01T00:00:00Z", "history": []})
+print(json.dumps({"vault": v}))')
+r=$(inv save_vault_cmd "$args"); expect "save" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv save_vault_cmd '{"vault":7}')
+expect "save refuses a bad vault" "$r" 'not m["ok"] and m["error"].startswith("invalid args `vault` for command `save_vault_cmd`: invalid type: integer `7`")'
+inv lock_vault_cmd '{}' > /dev/null
+r=$(inv unlock_vault_cmd "{\"path\":\"$VAULT\",\"email\":\"local@pemberdax\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
+expect "saved entry after lock and unlock" "$r" '[e["name"] for e in m["value"]["entries"]] == ["Saved from the page"]'
+
 # The protocol's own answers.
 r=$(inv Is_unlocked_cmd '{}'); expect "name case" "$r" 'm == {"ok": False, "error": "Command Is_unlocked_cmd not found"}'
 r=$(inv has_stored_secret_key_cmd '{"email":null}')
