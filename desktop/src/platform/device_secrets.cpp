@@ -90,6 +90,12 @@ std::optional<SecretString> absent_if_empty(SecretString value) {
   return value;
 }
 
+// Deleting what is not there is success.
+Result<void> gone(Result<void> removed) {
+  if (!removed && removed.error().kind() == ErrorKind::not_found) return {};
+  return removed;
+}
+
 Error keyring_unavailable_or_same(const Error& e) {
   if (is_credential_store_unavailable(e.message())) return e.prefixed(kKeyringUnavailablePrefix);
   return e;
@@ -162,8 +168,7 @@ Result<std::optional<SecretString>> DeviceSecretStore::read_e2e_secret(std::stri
   const std::optional<fs::path> path = e2e_secret_path(kind, email);
   if (!path) return std::nullopt;
   std::error_code ec;
-  (void)fs::symlink_status(*path, ec);
-  if (ec) return std::nullopt;
+  if (fs::symlink_status(*path, ec).type() == fs::file_type::not_found || ec) return std::nullopt;
   std::string content = PDX_TRY(detail::read_whole_file(*context_.files, *path));
   SecretString value(content);
   zeroize_string(content);
@@ -181,9 +186,7 @@ Result<DeviceSecretStore::Handled> DeviceSecretStore::write_e2e_secret(std::stri
 Result<void> DeviceSecretStore::delete_e2e_secret(std::string_view kind, std::string_view email) {
   const std::optional<fs::path> path = e2e_secret_path(kind, email);
   if (!path) return {};
-  Result<void> removed = context_.files->remove_file(*path);
-  if (!removed && removed.error().kind() == ErrorKind::not_found) return {};
-  return removed;
+  return gone(context_.files->remove_file(*path));
 }
 
 Result<void> DeviceSecretStore::write_sealed_secret_key(std::string_view email, std::string_view value) {
@@ -279,9 +282,7 @@ Result<void> DeviceSecretStore::store_refresh_token(std::string_view email, std:
 
 Result<void> DeviceSecretStore::delete_credential_entry(std::string_view kind, std::string_view email) {
   const CredentialEntry entry = PDX_TRY(CredentialStore::open(kDeviceSecretService, device_secret_account(kind, email)));
-  Result<void> removed = credentials_.remove(entry);
-  if (!removed && removed.error().kind() == ErrorKind::not_found) return {};
-  return removed;
+  return gone(credentials_.remove(entry));
 }
 
 Result<void> DeviceSecretStore::delete_token(std::string_view kind, std::string_view email) {
@@ -323,11 +324,7 @@ Result<void> DeviceSecretStore::remove_account(std::string_view email) {
   BackendFailures failures;
   failures.push("secret.e2e", delete_e2e_secret(kKindSecret, email));
   failures.push("secret.keyring", delete_credential_entry(kKindSecret, email));
-  failures.push("secret.file", [&]() -> Result<void> {
-    Result<void> removed = context_.files->remove_file(sealed_secret_key_path(email));
-    if (!removed && removed.error().kind() == ErrorKind::not_found) return {};
-    return removed;
-  }());
+  failures.push("secret.file", gone(context_.files->remove_file(sealed_secret_key_path(email))));
   for (const std::string_view kind : {kKindToken, kKindRefresh, kKindDevice}) {
     failures.push(fmt::format("{}.e2e", kind), delete_e2e_secret(kind, email));
     failures.push(fmt::format("{}.keyring", kind), delete_credential_entry(kind, email));

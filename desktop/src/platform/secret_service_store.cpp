@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,31 +92,40 @@ std::unique_ptr<GHashTable, HashTableUnref> attributes_of(const CredentialEntry&
   return std::unique_ptr<GHashTable, HashTableUnref>(t);
 }
 
-Result<ItemList> search(SecretService* service, const CredentialEntry& entry, bool load_secrets) {
+constexpr std::string_view kLockedText = "the keyring holding this entry is locked";
+
+// The entry's items that can be used without unlocking anything; an entry
+// found only in locked collections is a failure of the store.
+struct Found {
+  ItemList items;
+  std::vector<SecretItem*> unlocked;
+  bool any_locked = false;
+};
+
+Result<Found> search(SecretService* service, const CredentialEntry& entry, bool load_secrets) {
   const auto attributes = attributes_of(entry);
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GErrorHolder error;
-  GList* items = secret_service_search_sync(service, device_secret_schema(), attributes.get(), flags, nullptr,
-                                            error.out());
-  ItemList owned(items);
+  Found found{ItemList(secret_service_search_sync(service, device_secret_schema(), attributes.get(), flags, nullptr,
+                                                  error.out())),
+              {},
+              false};
   if (error.failed()) return std::unexpected(error.as_error(kStoreFailurePrefix));
-  return owned;
+  for (GList* l = found.items.get(); l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) found.any_locked = true;
+    else found.unlocked.push_back(item);
+  }
+  if (found.items && found.unlocked.empty()) return std::unexpected(store_failure(kLockedText));
+  return found;
 }
-
-constexpr std::string_view kLockedText = "the keyring holding this entry is locked";
 
 }  // namespace
 
 Result<SecretString> SecretServiceCredentialStore::read(const CredentialEntry& entry) {
   const GObjectPtr<SecretService> service = PDX_TRY(connect());
-  const ItemList items = PDX_TRY(search(service.get(), entry, true));
-  bool saw_locked = false;
-  for (GList* l = items.get(); l != nullptr; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) {
-      saw_locked = true;
-      continue;
-    }
+  const Found found = PDX_TRY(search(service.get(), entry, true));
+  for (SecretItem* item : found.unlocked) {
     const ValuePtr value(secret_item_get_secret(item));
     if (!value) continue;
     gsize length = 0;
@@ -124,7 +134,6 @@ Result<SecretString> SecretServiceCredentialStore::read(const CredentialEntry& e
     if (!is_valid_utf8(text)) return fail(std::string(kNotUtf8Text), ErrorKind::invalid_input);
     return SecretString(text);
   }
-  if (saw_locked) return std::unexpected(store_failure(kLockedText));
   return fail(std::string(kNoEntryText), ErrorKind::not_found);
 }
 
@@ -152,19 +161,14 @@ Result<void> SecretServiceCredentialStore::write(const CredentialEntry& entry, s
 
 Result<void> SecretServiceCredentialStore::remove(const CredentialEntry& entry) {
   const GObjectPtr<SecretService> service = PDX_TRY(connect());
-  const ItemList items = PDX_TRY(search(service.get(), entry, false));
-  if (!items) return fail(std::string(kNoEntryText), ErrorKind::not_found);
-  bool saw_locked = false;
-  for (GList* l = items.get(); l != nullptr; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) {
-      saw_locked = true;
-      continue;
-    }
+  const Found found = PDX_TRY(search(service.get(), entry, false));
+  if (found.unlocked.empty()) return fail(std::string(kNoEntryText), ErrorKind::not_found);
+  for (SecretItem* item : found.unlocked) {
     GErrorHolder error;
     if (!secret_item_delete_sync(item, nullptr, error.out())) return std::unexpected(error.as_error(kStoreFailurePrefix));
   }
-  if (saw_locked) return std::unexpected(store_failure(kLockedText));
+  // A copy left in a locked keyring is not gone.
+  if (found.any_locked) return std::unexpected(store_failure(kLockedText));
   return {};
 }
 
