@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include "binding.hpp"
 #include "operations.hpp"
@@ -190,7 +191,16 @@ std::optional<app::CommandAnswer> Dispatcher::invoke(std::string_view name, std:
       if (args.is_object()) call.args = &args.as_object();
     }
   }
-  return row->run(call);
+  // The page's call is the boundary: whatever a library throws becomes this
+  // call's rejection instead of ending the program. A session held at the
+  // time has been marked poisoned on the way out.
+  try {
+    return row->run(call);
+  } catch (const std::exception& e) {
+    return reject(fmt::format("Command {} failed: {}", row->name, e.what()));
+  } catch (...) {
+    return reject(fmt::format("Command {} failed", row->name));
+  }
 }
 
 std::span<const std::string_view> Dispatcher::command_names() { return kNames; }
