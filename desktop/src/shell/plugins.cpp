@@ -105,11 +105,7 @@ void WebShell::handle_plugin(Window& from, const std::string& name, const std::s
   }
   if (name == "plugin:opener|open_url") {
     const auto url = text_member(args, "url");
-    if (!url || !opener_url_in_scope(context_.capabilities, *url)) {
-      return answer(rejection(fmt::format("Not allowed to open url {}", url.value_or(""))));
-    }
-    if (services_.launcher == nullptr) return answer(rejection("No opener is available"));
-    if (auto r = services_.launcher->launch(*url); !r) return answer(rejection(r.error().message()));
+    if (auto r = open_in_system(url.value_or("")); !r) return answer(rejection(r.error().message()));
     return answer(ok("null"));
   }
   if (name == "plugin:opener|reveal_item_in_dir") {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "pemberdax/platform/single_instance.hpp"
 #include "pemberdax/shell/updater.hpp"
 #include "tray.hpp"
 #include "web_shell.hpp"
@@ -34,7 +35,7 @@ std::string own_program_path() {
 
 // Autostart once per user: the marker's presence alone counts, and it is
 // written even when enabling failed, so a failed first try is not repeated.
-void configure_autostart_once(AutostartService* autostart, const std::string& folder) {
+void configure_autostart_once(platform::Autostart* autostart, const std::string& folder) {
   namespace fs = std::filesystem;
   const fs::path marker = fs::path(folder.empty() ? "." : folder) / ".autostart_configured";
   std::error_code ec;
@@ -83,16 +84,25 @@ int run_program(ProgramOptions options, ShellServices services) {
   // The single-instance guard, unless in end-to-end test mode. A later
   // launch's arguments arrive on the guard's thread and go to the loop.
   Program* raw = &p;
-  if (!e2e_mode() && p.services.single_instance) {
-    auto first = p.services.single_instance(p.options.argv, [raw](std::vector<std::string> argv) {
-      post_to_main([raw, argv = std::move(argv)] {
+  std::unique_ptr<platform::SingleInstance> guard;
+  if (!e2e_mode()) {
+    std::error_code ec;
+    platform::InstanceLaunch self{p.options.argv, std::filesystem::current_path(ec).string()};
+    const std::filesystem::path folder =
+        p.options.instance_dir.empty() ? platform::single_instance_folder() : std::filesystem::path(p.options.instance_dir);
+    auto claimed = platform::SingleInstance::claim(folder, self, [raw](platform::InstanceLaunch launch) {
+      post_to_main([raw, argv = std::move(launch.arguments)] {
         if (raw->shell) raw->shell->on_second_instance(argv);
       });
     });
-    if (!first) {
-      std::fprintf(stderr, "single instance: %s\n", first.error().message().c_str());
-    } else if (!*first) {
+    if (!claimed) {
+      // Without the guard the program still runs; a second launch then
+      // starts a second instance.
+      std::fprintf(stderr, "single instance: %s\n", claimed.error().message().c_str());
+    } else if (!*claimed) {
       return 0;  // the running instance took over
+    } else {
+      guard = std::move(*claimed);
     }
   }
 

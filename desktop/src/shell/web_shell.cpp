@@ -351,9 +351,7 @@ gboolean WebShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   webkit_policy_decision_ignore(decision);
   const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-  if (user_link && uri.compare(0, own.size(), own) != 0 && opener_url_in_scope(self->context_.capabilities, uri)) {
-    self->open_external(uri);
-  }
+  if (user_link && uri.compare(0, own.size(), own) != 0) self->open_external(uri);
   return TRUE;
 }
 
@@ -368,9 +366,19 @@ gboolean WebShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {
   return FALSE;
 }
 
+Result<void> WebShell::open_in_system(const std::string& uri) {
+  if (!opener_url_in_scope(context_.capabilities, uri)) {
+    return fail(fmt::format("Not allowed to open url {}", uri), ErrorKind::invalid_input);
+  }
+  // mailto: and tel: as they are; web addresses only by the opener's rule
+  // (https, or http to this machine).
+  if (uri.starts_with("http:") || uri.starts_with("https:")) PDX_TRY_VOID(platform::check_external_url(uri));
+  if (services_.opener == nullptr) return fail("No opener is available");
+  return services_.opener->open(uri);
+}
+
 void WebShell::open_external(const std::string& uri) {
-  if (services_.launcher == nullptr) return;
-  if (auto r = services_.launcher->launch(uri); !r) {
+  if (auto r = open_in_system(uri); !r) {
     std::fprintf(stderr, "opening %s failed: %s\n", uri.c_str(), r.error().message().c_str());
   }
 }

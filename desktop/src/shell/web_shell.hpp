@@ -102,6 +102,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   void handle_plugin(Window& from, const std::string& name, const std::string& args_json,
                      std::function<void(app::CommandAnswer)> answer);
   void open_external(const std::string& uri);
+  Result<void> open_in_system(const std::string& uri);
   void file_dialog(Window& from, bool save, const json::Value& args, std::function<void(app::CommandAnswer)> answer);
 
   const ApplicationContext& context_;

@@ -118,7 +118,9 @@ class Scenario {
       listening_.insert(window);
       if (listening_.size() == 2) {
         if (run_ == 2) return handle_.quit(0);
-        (void)app::emit_json_event(handle_.app.events, "shell-test-ping", R"({"n":42,"text":"ação"})");
+        // An event nobody listens to any more goes first; delivery keeps order.
+        (void)app::emit_unit_event(handle_.app.events, "shell-test-unlisten");
+        (void)app::emit_json_event(handle_.app.events, "shell-test-ping", R"({"n":42,"text":"ação","tag":"</script>"})");
       }
     } else if (key == "event") {
       got_event_.insert(window);

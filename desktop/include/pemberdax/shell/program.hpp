@@ -15,26 +15,12 @@
 #include "pemberdax/app/command_handler.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/platform/autostart.hpp"
+#include "pemberdax/platform/url_opener.hpp"
 #include "pemberdax/shell/asset_table.hpp"
 #include "pemberdax/shell/configuration.hpp"
 
 namespace pemberdax::shell {
-
-// Start with the system (the platform's XDG autostart entry).
-class AutostartService {
- public:
-  virtual ~AutostartService() = default;
-  virtual Result<bool> is_enabled() = 0;
-  virtual Result<void> enable() = 0;
-  virtual Result<void> disable() = 0;
-};
-
-// Hands an address to the system's opener (the browser, the mail client).
-class UrlLauncher {
- public:
-  virtual ~UrlLauncher() = default;
-  virtual Result<void> launch(const std::string& url) = 0;
-};
 
 // The application handle as the shell's own parts see it: windows and
 // events (app::AppHandle) plus ending the process.
@@ -59,14 +45,8 @@ struct ShellServices {
   std::function<bool()> is_unlocked;
   // The tray's lock: the session's lock step, without its event.
   std::function<void()> lock_session;
-  AutostartService* autostart = nullptr;
-  UrlLauncher* launcher = nullptr;
-  // The single-instance guard: returns false when another instance took
-  // the hand-over (this process then ends with 0); calls `on_second` on
-  // any thread with each later launch's arguments.
-  std::function<Result<bool>(const std::vector<std::string>& argv,
-                             std::function<void(std::vector<std::string>)> on_second)>
-      single_instance;
+  platform::Autostart* autostart = nullptr;
+  platform::UrlOpener* opener = nullptr;
 };
 
 struct ProgramOptions {
@@ -82,6 +62,9 @@ struct ProgramOptions {
   // The local application data folder for the autostart marker; empty:
   // $XDG_DATA_HOME/com.pemberdax.app.
   std::string local_data_dir;
+  // Where the single-instance guard keeps its lock and socket; empty: the
+  // platform's folder ($XDG_RUNTIME_DIR/pemberdax).
+  std::string instance_dir;
 };
 
 // The whole program: never returns while the program runs; the exit status
