@@ -15,6 +15,7 @@
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
+#include "pemberdax/platform/user_device_secrets.hpp"
 #include "pemberdax/testing/files.hpp"
 
 namespace pemberdax::platform {
@@ -119,6 +120,18 @@ TEST_F(SecretService, AValueThatIsNotTextIsReported) {
   const auto token = store.load_stored_access_token("bytes@example.com");
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "Data is not UTF-8 encoded");
+}
+
+// The wiring the program uses, on the real keyring and the data folder.
+TEST(UserDeviceSecrets, RealBackEnds) {
+  pemberdax::testing::TempDir tmp("pdx-user-secrets");
+  testing::FakeEnvironment env;
+  env.set("XDG_CONFIG_HOME", tmp.path().string());
+  UserDeviceSecrets secrets(env.lookup());
+  ASSERT_TRUE(secrets.store().store_secret_key("wired@example.com", "A3-WIRED"));
+  EXPECT_EQ(lookup("secret:wired@example.com"), "A3-WIRED");
+  EXPECT_TRUE(fs::exists(tmp.path() / "pemberdax" / "device" / "sealing.key"));
+  ASSERT_TRUE(secrets.store().remove_account("wired@example.com"));
 }
 
 using LockedKeyring = Keyring;
