@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -88,6 +90,24 @@ TEST_F(Sealing, KeyFileOthersCouldReadIsRefused) {
   // Without its key file a blob stays sealed.
   fs::remove(key_path());
   EXPECT_FALSE(sealing.unseal(blob, kEntropy));
+}
+
+// Processes and threads that seal for the first time at once must agree on
+// one key; a key replaced by a later writer would leave earlier blobs
+// unreadable.
+TEST_F(Sealing, FirstSealsRacingForTheKeyAgreeOnOne) {
+  constexpr int kThreads = 8;
+  std::vector<crypto::Bytes> blobs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      KeyFileDataProtection own([this] { return key_path(); });
+      blobs[static_cast<std::size_t>(i)] = *own.seal(crypto::as_bytes(std::to_string(i)), kEntropy);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(crypto::as_text(*sealing.unseal(blobs[static_cast<std::size_t>(i)], kEntropy)), std::to_string(i));
+  EXPECT_EQ(std::distance(fs::directory_iterator(key_path().parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -155,6 +158,50 @@ TEST_F(SingleInstanceTest, TwoProcessesHandOverArgumentsAndTheSecondExitsZero) {
 
   EXPECT_EQ(first.line(), "got " + fs::current_path().string() + "|--extension-wake|two words|ação");
   EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(SingleInstanceTest, LaunchesStartedTogetherElectOneFirstInstance) {
+  Probe a({folder().string(), "--a"});
+  Probe b({folder().string(), "--b"});
+  const std::string first_a = a.line();
+  const std::string first_b = b.line();
+  ASSERT_TRUE((first_a == "primary") != (first_b == "primary")) << first_a << " / " << first_b;
+  Probe& primary = first_a == "primary" ? a : b;
+  Probe& other = first_a == "primary" ? b : a;
+  EXPECT_EQ((first_a == "primary" ? first_b : first_a), "handed-over");
+  EXPECT_EQ(other.wait(), 0);
+  EXPECT_EQ(primary.line(), "got " + fs::current_path().string() + (first_a == "primary" ? "|--b" : "|--a"));
+  EXPECT_EQ(primary.wait(), 0);
+}
+
+// A peer that sends nonsense or nothing is dropped; the guard keeps serving.
+TEST_F(SingleInstanceTest, BadMessagesDoNotStopTheGuard) {
+  std::mutex mutex;
+  std::vector<InstanceLaunch> got;
+  auto guard = SingleInstance::claim(folder(), {{"/bin/p"}, "/"}, [&](InstanceLaunch l) {
+    std::lock_guard lock(mutex);
+    got.push_back(std::move(l));
+  });
+  ASSERT_TRUE(guard && *guard);
+  const std::string socket_path = (folder() / "instance.sock").string();
+  for (const std::string& junk : {std::string("\xff\xff\xff\x7f"), std::string("\x05\0\0\0abcde", 9), std::string()}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::shutdown(fd, SHUT_WR);
+    char ack = 0;
+    EXPECT_EQ(::read(fd, &ack, 1), 0);  // closed without an answer
+    ::close(fd);
+  }
+  auto later = SingleInstance::claim(folder(), {{"/bin/p", "--ok"}, "/"}, nullptr);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].arguments.back(), "--ok");
 }
 
 TEST_F(SingleInstanceTest, AKilledFirstInstanceLeavesNothingInTheWay) {
