@@ -7,6 +7,7 @@
 
 #include "host_process.hpp"
 #include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/process.hpp"
 
 namespace pemberdax::native_host::testing {
 namespace {
@@ -200,6 +201,22 @@ TEST_F(HostProcess, ReplyThatCannotBeWrittenEndsWithCodeOne) {
   const HostRun r = run_host(frame("{") + frame(R"({"id":5,"action":"ping"})") + frame(R"([6,"ping"])"), o);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "pemberdax-native-host: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
+}  // namespace pemberdax::native_host::testing
+
+namespace pemberdax::native_host::testing {
+namespace {
+
+TEST(FramingPeer, PythonDrivesTheHostOneMessageAtATime) {
+  TempDir tmp;
+  auto out = pemberdax::testing::run_python(
+      {pemberdax::testing::source_path("native-host/tests/framing_peer.py"), PEMBERDAX_NATIVE_HOST_EXE, tmp.path().string()});
+  EXPECT_TRUE(out.has_value()) << "the peer reported failures (run it by hand for details)";
+  if (out) {
+    EXPECT_EQ(*out, "");
+  }
 }
 
 }  // namespace
