@@ -81,6 +81,31 @@ case "$page" in *'<head><title>t</title><script src="/__pemberdax_bridge.js"></s
 curl -s "$URL/__pemberdax_bridge.js" | grep -q 'window, "__PEMBERDAX__"' || fail "bridge script"
 code=$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "$URL/../../etc/passwd"); [ "$code" = 404 ] || fail "outside the static folder: $code"
 
+# The page API script under Node, over this harness: promises unwrap the
+# envelope, listeners get {event, payload} until they unlisten.
+if command -v node > /dev/null; then
+  got=$(curl -s "$URL/__pemberdax_bridge.js" | node -e '
+const base = process.argv[1];
+const realFetch = globalThis.fetch;
+globalThis.fetch = (u, o) => realFetch(base + u, o);
+const sources = [];
+globalThis.EventSource = class { constructor(u) { this.url = u; sources.push(this); } };
+globalThis.window = globalThis;
+eval(require("fs").readFileSync(0, "utf8"));
+(async () => {
+  const api = window.__PEMBERDAX__;
+  const value = await api.invoke("is_unlocked_cmd", {});
+  let error;
+  try { await api.invoke("no_such_cmd", {}); } catch (e) { error = e; }
+  const seen = [];
+  const unlisten = api.listen("vault-locked", (e) => seen.push(e));
+  const send = () => sources[0].onmessage({ data: JSON.stringify({ event: "vault-locked", payload: null }) });
+  send(); unlisten(); send();
+  console.log(JSON.stringify({ value, error, seen, sources: sources.map((s) => s.url), frozen: Object.isFrozen(api) }));
+})();' "$URL")
+  [ "$got" = '{"value":true,"error":"Command no_such_cmd not found","seen":[{"event":"vault-locked","payload":null}],"sources":["/events"],"frozen":true}' ] || fail "page API under Node: $got"
+fi
+
 # Events arrive on the stream as {"event","payload"}.
 sleep 0.2
 grep -q '^data: {"event":"vault-locked","payload":null}$' "$WORK/events" || fail "vault-locked event: $(cat "$WORK/events")"
