@@ -62,6 +62,9 @@ Result<model::Vault> vault_from_json_value(json::Value value);
 json::Expected<model::Vault> vault_from_json_object(json::Object object);
 json::Expected<model::Vault> vault_from_json_array(json::Array array);
 
+// The reader as a type for the command table.
+using VaultArg = PageArg<model::Vault>;
+
 // The vault to store when the page saves `page` while the session holds
 // `held` (the session has already refused a locked vault with "Vault is
 // locked"). `page` is consumed: its environments are released (their
