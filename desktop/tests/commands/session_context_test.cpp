@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "pemberdax/commands/cloud_server.hpp"
 #include "pemberdax/commands/session_context.hpp"
 
 namespace {
@@ -58,6 +59,25 @@ TEST(SessionContext, AnyDifferenceIsAChangedSession) {
     auto r = check_session_context(expected, s);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), "Session changed; reload before continuing") << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SessionServer, OnlyTheSessionsOwnServerGetsItsToken) {
+  SessionState s;
+  // Signed out: the operation reports that itself.
+  EXPECT_TRUE(pemberdax::commands::check_session_server(s, "https://anywhere.example"));
+  s.server_url = "https://cloud.example";
+  for (const char* same : {"https://cloud.example", "https://cloud.example/"})
+    EXPECT_TRUE(pemberdax::commands::check_session_server(s, same)) << same;
+  for (const char* other : {"https://evil.example", "http://cloud.example", "https://cloud.example.evil", "",
+                            "https://cloud.example//", "HTTPS://cloud.example"}) {
+    auto r = pemberdax::commands::check_session_server(s, other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error().message(), pemberdax::commands::kServerMismatch);
   }
 }
 
