@@ -130,8 +130,8 @@ BridgeReply extension_focus_handler(BridgeContext& ctx, RouteRequest&) {
 BridgeReply extension_register_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto body = read_body(rq, forms::parse_register_extension_request_json);
   if (!body) return std::move(body.error());
-  if (!ctx.deps.register_extension) return error_reply(500, "Native host path is not registered yet");
-  auto r = ctx.deps.register_extension(body->extension_id);
+  auto r = ctx.deps.register_extension ? ctx.deps.register_extension(body->extension_id)
+                                       : register_extension_beside_running_program(body->extension_id);
   if (!r) return error_reply(r.error().message() == "Invalid Chromium extension id" ? 400 : 500, r.error().message());
   return json_reply(one_bool("registered", true));
 }

@@ -200,6 +200,15 @@ void bridge_server_thread(BridgeDeps deps) {
   (*server)->wait();
 }
 
+Result<void> register_extension_beside_running_program(std::string_view extension_id) {
+  bridge_files::RegistrationContext ctx;
+  ctx.integration_dir = bridge_files::native_host_data_dir();
+  if (auto exe = bridge_files::running_executable())
+    ctx.host_exe = bridge_files::sibling_executable(*exe, bridge_files::kNativeHostExecutableName);
+  ctx.browsers = bridge_files::installed_browser_host_folders();
+  return bridge_files::register_native_host_for_extension(extension_id, ctx);
+}
+
 SecretString get_bridge_token_cmd() { return bridge_files::read_or_create_bridge_token(); }
 
 }  // namespace pemberdax::bridge

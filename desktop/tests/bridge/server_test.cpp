@@ -409,3 +409,21 @@ TEST_F(BridgeServerTest, TheTokenCommandReadsTheFileAndApprovalHandsOutTheServer
 
 }  // namespace
 }  // namespace pemberdax::bridge::testing
+
+namespace pemberdax::bridge::testing {
+namespace {
+
+TEST_F(BridgeServerTest, ExtensionRegistrationStatuses) {
+  const auto bad = with_token("POST", "/extension/register", json_body(R"({"extension_id":"abc"})"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"Invalid Chromium extension id"})");
+  // The test program has no host program beside it.
+  const auto missing =
+      with_token("POST", "/extension/register", json_body(R"({"extension_id":"abcdefghijklmnopabcdefghijklmnop"})"));
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, R"({"error":"Native host path is not registered yet"})");
+  EXPECT_EQ(as_agent("POST", "/extension/register", json_body("{}")).body, "agent token not allowed for this route");
+}
+
+}  // namespace
+}  // namespace pemberdax::bridge::testing

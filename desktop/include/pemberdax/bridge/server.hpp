@@ -38,7 +38,8 @@ struct BridgeDeps {
   std::optional<app::AppHandle> app;
   // Approved agents' tokens; none until the agent module provides them.
   std::shared_ptr<const AgentTokenCheck> agents = std::make_shared<NoAgents>();
-  // Admits an extension id to the native host (POST /extension/register).
+  // Admits an extension id to the native host (POST /extension/register);
+  // unset: `register_extension_beside_running_program`.
   std::function<Result<void>(std::string_view extension_id)> register_extension;
   // The session's cloud-aware unlock with the master password (POST
   // /unlock); the signed-in e-mail, or the unlock's own message.
@@ -104,6 +105,10 @@ std::vector<RouteInfo> bridge_routes();
 
 // Which route a raw path and method reach, without running it.
 RouteMatch match_bridge_route(std::string_view method, std::string_view path);
+
+// The registration of the native host beside the running program, with the
+// browsers installed for this user.
+Result<void> register_extension_beside_running_program(std::string_view extension_id);
 
 // ---- the operations behind the two desktop commands ----
 
