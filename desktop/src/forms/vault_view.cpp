@@ -21,14 +21,17 @@ void blank(std::optional<std::string>& s) {
 
 }  // namespace
 
+void blank_key_material(model::AttachmentRef& attachment) { blank(attachment.encryption_key_material); }
+void blank_key_material(model::StoredPasskey& passkey) { blank(passkey.private_key_material); }
+
 VaultView vault_view_from_vault(model::Vault&& vault) {
   VaultView view;
   view.environment_revisions.reserve(vault.environments.size());
   for (const model::Environment& env : vault.environments) {
     view.environment_revisions.push_back({env.id, env.updated_at});
   }
-  for (model::StoredPasskey& p : vault.stored_passkeys) blank(p.private_key_material);
-  for (model::AttachmentRef& a : vault.attachment_refs) blank(a.encryption_key_material);
+  for (model::StoredPasskey& p : vault.stored_passkeys) blank_key_material(p);
+  for (model::AttachmentRef& a : vault.attachment_refs) blank_key_material(a);
   if (vault.sharing_keypair) {
     blank(vault.sharing_keypair->private_key);
     for (model::RetiredShareKey& k : vault.sharing_keypair->alternate_keys) blank(k.private_key);

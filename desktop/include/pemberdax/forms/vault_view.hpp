@@ -49,6 +49,11 @@ struct VaultView {
 // become revisions in their order (deleted ones included) and are released.
 VaultView vault_view_from_vault(model::Vault&& vault);
 
+// The same blanking for records that reach the page outside the view (the
+// attachment commands' replies).
+void blank_key_material(model::AttachmentRef& attachment);
+void blank_key_material(model::StoredPasskey& passkey);
+
 // Appends the view's compact JSON text.
 void write_vault_view(const VaultView& view, std::string& out);
 std::string vault_view_json(const VaultView& view);
