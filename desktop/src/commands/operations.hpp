@@ -42,6 +42,16 @@ Result<JsonText> unlock_vault(Session& session, std::string path, std::string em
                               std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);
 Result<void> save_vault(AppHandle& app, Session& session, model::Vault vault);
+Result<void> export_backup(Session& session, std::string path);
+Result<JsonText> import_backup(Session& session, std::string backup_path, std::string destination_path,
+                               std::string email, SecretString password, std::optional<SecretString> secret_key);
+Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path);
+Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
+                                 bool include_password, std::optional<SecretString> password);
+// The recovery kit's text; "&", "<", ">", '"' and "'" escaped.
+std::string escape_html_text(std::string_view text);
+SecretString recovery_kit_document(std::string_view email, std::string_view secret_key, std::string_view server_url,
+                                   bool include_password, std::optional<std::string_view> password);
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);

@@ -68,6 +68,22 @@ inv lock_vault_cmd '{}' > /dev/null
 r=$(inv unlock_vault_cmd "{\"path\":\"$VAULT\",\"email\":\"local@pemberdax\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
 expect "saved entry after lock and unlock" "$r" '[e["name"] for e in m["value"]["entries"]] == ["Saved from the page"]'
 
+# Backup out, restore into a new file.
+BACKUP="$WORK/backups/vault-backup.quarn"
+r=$(inv export_backup_cmd "{\"path\":\"$BACKUP\"}"); expect "export backup" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv export_backup_cmd "{\"path\":\"$BACKUP\"}")
+expect "backup never overwrites" "$r" 'm == {"ok": False, "error": "Local vault already exists. Unlock and sync it before replacing it."}'
+inv lock_vault_cmd '{}' > /dev/null
+RESTORED="$WORK/restored.db"
+r=$(inv import_backup_cmd "{\"backupPath\":\"$BACKUP\",\"destinationPath\":\"$RESTORED\",\"email\":\"local@pemberdax\",\"password\":\"$PASSWORD\"}")
+expect "import without a stored Secret Key" "$r" 'm == {"ok": False, "error": "Secret Key required"}'
+r=$(inv import_backup_cmd "{\"backupPath\":\"$BACKUP\",\"destinationPath\":\"$RESTORED\",\"email\":\"local@pemberdax\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
+expect "import backup" "$r" '[e["name"] for e in m["value"]["entries"]] == ["Saved from the page"]'
+cmp -s "$BACKUP" "$RESTORED" || fail "restored file equals the backup"
+r=$(inv export_local_encrypted_vault_cmd "{\"sourcePath\":null,\"destinationPath\":\"$WORK/plain/copy.db\"}")
+expect "plain copy of the default vault" "$r" 'm == {"ok": True, "value": None}'
+cmp -s "$VAULT" "$WORK/plain/copy.db" || fail "plain copy equals the vault file"
+
 # The protocol's own answers.
 r=$(inv Is_unlocked_cmd '{}'); expect "name case" "$r" 'm == {"ok": False, "error": "Command Is_unlocked_cmd not found"}'
 r=$(inv has_stored_secret_key_cmd '{"email":null}')
