@@ -79,6 +79,7 @@ void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Respons
   } catch (const std::exception&) {
     reply = plain_reply(500, "internal error");
   }
+  if (ctx.deps.on_reply) ctx.deps.on_reply(view, reply);
   write_reply(res, std::move(reply), body.present && !fully_read);
 }
 

@@ -73,6 +73,17 @@ class BridgeFixture : public session::testing::SessionFixture {
   std::unique_ptr<BridgeServer> server;
   std::uint16_t port = 0;
 
+  // Every answer the server gave, in order.
+  struct Seen {
+    std::string method, path, host;
+    int status;
+    std::string body;
+  };
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(seen_mutex_);
+    return seen_;
+  }
+
   void SetUp() override {
     setenv("PEMBERDAX_TEST_DATA_DIR", (dir.path() / "data").c_str(), 1);
     start_server();
@@ -89,6 +100,11 @@ class BridgeFixture : public session::testing::SessionFixture {
     d.app.emplace(app::AppHandle{app_events, windows});
     d.agents = std::make_shared<OneAgent>();
     d.clock = &utc;
+    d.on_reply = [this](const RequestView& rq, const BridgeReply& reply) {
+      std::lock_guard lock(seen_mutex_);
+      seen_.push_back({std::string(rq.method), std::string(rq.path), std::string(rq.first_header("host").value_or("")),
+                       reply.status, reply.body});
+    };
     return d;
   }
   void start_server() {
@@ -164,6 +180,10 @@ class BridgeFixture : public session::testing::SessionFixture {
     return *out;
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+ private:
+  mutable std::mutex seen_mutex_;
+  std::vector<Seen> seen_;
 };
 
 }  // namespace pemberdax::bridge::testing

@@ -44,6 +44,9 @@ struct BridgeDeps {
   // The session's cloud-aware unlock with the master password (POST
   // /unlock); the signed-in e-mail, or the unlock's own message.
   std::function<Result<std::string>(const SecretString& master_password)> unlock_vault;
+  // Told of every request and its answer; for diagnostics and tests.
+  // Called on the worker thread, must not block.
+  std::function<void(const RequestView& request, const BridgeReply& reply)> on_reply;
   RandomSource* random = nullptr;  // nullptr: the system's source
   const Clock* clock = nullptr;    // wall clock for TOTP codes; nullptr: the system clock
 };
