@@ -135,6 +135,7 @@ int run_program(ProgramOptions options, ShellServices services) {
     p.updater = std::make_unique<Updater>(p.context.config.updater, p.context.config.package, updater_options);
     p.shell->set_updater(p.updater.get());
   }
+  if (p.services.attach) p.services.attach(p.shell->handle());
   if (p.services.make_command_handler) p.shell->set_command_handler(p.services.make_command_handler(p.shell->handle()));
   p.shell->create_unlock_window();
 

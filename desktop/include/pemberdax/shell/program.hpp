@@ -6,6 +6,7 @@
 // real program wires the session, the dispatcher and the bridge, and the
 // shell's own tests wire small fakes.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +30,35 @@ struct ShellHandle {
   std::function<void(int exit_code)> quit;  // any thread
 };
 
+// The windows and events of the program for objects made before the
+// windows exist (the session takes its event sink at construction). Events
+// and window requests before `attach` are dropped, as with no window.
+class AppRelay final : public app::EventSink, public app::WindowControl {
+ public:
+  void attach(app::AppHandle target) noexcept {
+    windows_.store(&target.windows);
+    events_.store(&target.events);
+  }
+  app::AppHandle handle() noexcept { return app::AppHandle{*this, *this}; }
+  void deliver(std::string_view name, std::string payload_json) noexcept override {
+    if (auto* e = events_.load()) e->deliver(name, std::move(payload_json));
+  }
+  void show_window(app::WindowLabel window) override {
+    if (auto* w = windows_.load()) w->show_window(window);
+  }
+  void hide_window(app::WindowLabel window) override {
+    if (auto* w = windows_.load()) w->hide_window(window);
+  }
+
+ private:
+  std::atomic<app::EventSink*> events_{nullptr};
+  std::atomic<app::WindowControl*> windows_{nullptr};
+};
+
 struct ShellServices {
+  // Called on the main thread as soon as the windows' handle exists, before
+  // anything else here.
+  std::function<void(const ShellHandle&)> attach;
   // Made on the main thread once the windows exist; called on the command
   // thread, one call at a time.
   std::function<app::CommandHandler(const ShellHandle&)> make_command_handler;
