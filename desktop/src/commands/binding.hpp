@@ -170,6 +170,14 @@ struct Secrets {
   }
 };
 
+struct DeviceStore {
+  using type = std::reference_wrapper<platform::DeviceSecretStore>;
+  static Got<type> get(Call& c) {
+    if (c.services.device_secrets == nullptr) return std::unexpected(not_managed("deviceSecrets", c.command));
+    return std::ref(*c.services.device_secrets);
+  }
+};
+
 // ---- replies ----------------------------------------------------------------
 
 // A reply that is already JSON text (the forms writers produce these).

@@ -66,5 +66,10 @@ Result<forms::EnvironmentMutationReply> mutate_project_environment(AppHandle& ap
 Result<SecretString> generate_secret_key();
 Result<bool> has_stored_secret_key(std::string email, DeviceSecrets& secrets);
 Result<bool> has_cloud_session(Session& session);
+Result<bool> is_device_ready(Session& session, std::string email);
+Result<bool> restore_cloud_session(Session& session, std::string email, std::string server_url,
+                                   platform::DeviceSecretStore& device);
+Result<void> logout(Session& session, platform::DeviceSecretStore& device);
+Result<void> remove_account_from_device(Session& session, std::string email, platform::DeviceSecretStore& device);
 
 }  // namespace pemberdax::commands::ops

@@ -45,7 +45,7 @@ class HarnessRuntime final : public Runtime {
         store_(credentials_, sealing_),
         secrets_(store_),
         session_(session::SessionServices{.events = events, .secrets = secrets_}),
-        services_{{events, windows}, &session_} {}
+        services_{{events, windows}, &session_, &store_} {}
   commands::Services& services() override { return services_; }
 
  private:
