@@ -158,11 +158,30 @@ Result<void> native_host_main(HostIo& io, const HostContext& ctx) {
   };
   bool input_ended = false;
   bool last_read_failed = false;
+  // The browser writes a frame's length and text at once: one read takes
+  // both (and any frames behind them). Request bytes are wiped once the
+  // framer has them.
+  std::array<char, 65536> stage;
+  std::string_view pending;
+  std::size_t filled = 0;  // bytes of `stage` holding request bytes
+  struct StageWipe {
+    char* p;
+    std::size_t& n;
+    ~StageWipe() { secure_wipe(p, n); }
+  } stage_wipe{stage.data(), filled};
 
   while (!input_ended) {
     std::optional<FrameEvent> event = framer.take_event();
+    if (!event && !pending.empty()) {
+      pending.remove_prefix(framer.feed(pending));
+      if (pending.empty()) {
+        secure_wipe(stage.data(), filled);
+        filled = 0;
+      }
+      continue;
+    }
     if (!event) {
-      Result<std::size_t> n = io.read(framer.space());
+      Result<std::size_t> n = io.read(stage);
       if (!n) {
         if (last_read_failed) return std::unexpected(n.error());
         last_read_failed = true;
@@ -172,7 +191,8 @@ Result<void> native_host_main(HostIo& io, const HostContext& ctx) {
       }
       last_read_failed = false;
       if (*n > 0) {
-        framer.commit(*n);
+        filled = *n;
+        pending = std::string_view(stage.data(), filled);
         continue;
       }
       input_ended = true;
@@ -189,15 +209,10 @@ Result<void> native_host_main(HostIo& io, const HostContext& ctx) {
       continue;
     }
     std::string& bytes = std::get<FrameBody>(*event).bytes;
-    Result<json::Value> value = read_message_value(bytes);
+    Result<HostRequest> request = read_host_request(bytes);
     zeroize_string(bytes);
-    if (!value) {
-      refuse(value.error());
-      continue;
-    }
-    Result<HostRequest> request = parse_host_request(std::move(*value));
     if (!request) {
-      refuse(request.error().prefixed(kInvalidRequest));
+      refuse(std::move(request.error()));
       continue;
     }
     HostReply reply{request->id, perform_action(*request, ctx)};

@@ -43,6 +43,48 @@ Result<HostRequest> parse_host_request(json::Value&& value) {
 
 namespace {
 
+// Frames on which the byte reader and the value reader cannot differ: every
+// string is plain ASCII without escapes or control bytes (so no UTF-8 or
+// escape rules apply, also inside skipped members, which the byte reader
+// does not check), and nesting stays below the value reader's limit.
+bool plain_frame(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c == '\\') return false;
+    if (in_string) {
+      if (c == '"') in_string = false;
+      else if (c < 0x20) return false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= 100) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<HostRequest> read_host_request(std::string_view bytes) {
+  if (plain_frame(bytes)) {
+    json::Reader r(bytes);
+    auto rec = json::Record<HostRequest>::read(r);
+    if (rec && r.end_document()) return std::move(*rec);
+  }
+  // Also for duplicate keys (the last one counts here) and for every error,
+  // whose text depends on members being taken in key order.
+  json::Value value = PDX_TRY(read_message_value(bytes));
+  auto request = parse_host_request(std::move(value));
+  if (!request) return std::unexpected(request.error().prefixed(kInvalidRequest));
+  return request;
+}
+
+namespace {
+
 void write_reply(std::string& out, std::uint64_t id, const json::Value* data, std::string_view error) {
   out.clear();
   bool first = true;

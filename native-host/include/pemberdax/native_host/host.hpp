@@ -49,7 +49,6 @@ class StdIo final : public HostIo {
 
 inline constexpr std::string_view kMessageTooLarge = "message too large";
 inline constexpr std::string_view kCutShort = "failed to fill whole buffer";
-inline constexpr std::string_view kInvalidRequest = "invalid request: ";
 
 // Runs until the input ends (success) or a reply to a request cannot be
 // written, or reading fails twice in a row (the error to print).

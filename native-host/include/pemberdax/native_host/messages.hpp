@@ -33,6 +33,15 @@ Result<json::Value> read_message_value(std::string_view bytes);
 // error is the conversion message without the "invalid request: " prefix.
 Result<HostRequest> parse_host_request(json::Value&& value);
 
+// The request in a frame's bytes: the JSON reader's message when they are
+// not one JSON value, else "invalid request: " + the conversion message.
+// Plain frames (ASCII, no escapes, shallow) go straight through the record
+// reader; any other frame, and any frame it refuses, takes the value path
+// above, so both accept the same frames and report the same texts.
+Result<HostRequest> read_host_request(std::string_view bytes);
+
+inline constexpr std::string_view kInvalidRequest = "invalid request: ";
+
 // One reply: either data (ok) or an error text.
 struct HostReply {
   std::uint64_t id = 0;
