@@ -45,7 +45,17 @@ export async function listenEvent<T = unknown>(
   event: string,
   handler: (event: DesktopEvent<T>) => void,
 ): Promise<() => void> {
-  const wrapped = (payload: unknown) => handler({ event, payload: payload as T });
+  // Hosts hand the handler either the bare payload or an {event, payload}
+  // envelope; both reach the screens as the envelope.
+  const wrapped = (received: unknown) => {
+    const envelope = received as { event?: unknown; payload?: unknown } | null;
+    const isEnvelope =
+      envelope !== null &&
+      typeof envelope === "object" &&
+      envelope.event === event &&
+      Object.keys(envelope).every((key) => key === "event" || key === "payload");
+    handler({ event, payload: (isEnvelope ? envelope.payload : received) as T });
+  };
   if (isOutsideDesktop) return (await mock()).mockBackEnd.listen(event, wrapped);
   return desktopBackEnd()!.listen(event, wrapped);
 }

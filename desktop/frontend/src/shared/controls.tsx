@@ -159,6 +159,16 @@ export function Dialog({ open, title, children, onClose, closeTestId, size = "md
     }
   }, [open, mounted]);
 
+  // Unmount even when no exit animation runs (animations turned off).
+  useEffect(() => {
+    if (!closing) return;
+    const timer = window.setTimeout(() => {
+      setMounted(false);
+      setClosing(false);
+    }, 450);
+    return () => window.clearTimeout(timer);
+  }, [closing]);
+
   useEffect(() => {
     if (!open) return;
     const onKey = (event: KeyboardEvent) => {

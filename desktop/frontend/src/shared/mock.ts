@@ -78,7 +78,10 @@ class MockBackEnd {
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
   }
 
+  readonly calls: Array<{ name: string; args: Args }> = [];
+
   async invoke(name: string, args: Args): Promise<unknown> {
+    this.calls.push({ name, args: structuredClone(args) });
     await new Promise((resolve) => setTimeout(resolve, DELAY_MS));
     return this.answer(name, args);
   }
@@ -195,7 +198,10 @@ class MockBackEnd {
       case "plugin:dialog|save":
         return (a.options as Args | undefined)?.defaultPath ?? null;
       case "plugin:updater|check":
-        return null;
+        // A preview can stage an update to show the notice.
+        return (window as unknown as { __pemberdaxMockUpdate?: unknown }).__pemberdaxMockUpdate ?? null;
+      case "plugin:updater|download_and_install":
+        throw "Update signature could not be verified";
       case "plugin:process|restart":
         window.location.reload();
         return null;
@@ -207,3 +213,14 @@ class MockBackEnd {
 }
 
 export const mockBackEnd = new MockBackEnd();
+
+// Lets a preview (or a browser test) play the desktop program's side: emit an
+// event or look at the commands the page called.
+if (typeof window !== "undefined") {
+  Object.defineProperty(window, "__pemberdaxMock", {
+    value: Object.freeze({
+      emit: (event: string, payload: unknown = null) => mockBackEnd.emit(event, payload),
+      calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
+    }),
+  });
+}

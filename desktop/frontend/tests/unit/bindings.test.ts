@@ -98,6 +98,9 @@ describe("command bindings", () => {
     const stop = await b.listenEvent("pairing-request", (event) => seen.push(event));
     listeners.get("pairing-request")!({ pairing_id: "abc" });
     expect(seen).toEqual([{ event: "pairing-request", payload: { pairing_id: "abc" } }]);
+    // A host that already wraps the payload is not wrapped twice.
+    listeners.get("pairing-request")!({ event: "pairing-request", payload: { pairing_id: "def" } });
+    expect(seen[1]).toEqual({ event: "pairing-request", payload: { pairing_id: "def" } });
     stop();
     expect(listeners.has("pairing-request")).toBe(false);
     const statuses: string[] = [];
