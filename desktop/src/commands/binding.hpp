@@ -178,6 +178,16 @@ struct DeviceStore {
   }
 };
 
+// How the session makes cloud clients, for the commands that ask a server
+// without the session.
+struct CloudClients {
+  using type = std::reference_wrapper<const session::ApiClientFactory>;
+  static Got<type> get(Call& c) {
+    if (c.services.session == nullptr) return std::unexpected(not_managed("state", c.command));
+    return std::cref(c.services.session->services().make_client);
+  }
+};
+
 // ---- replies ----------------------------------------------------------------
 
 // A reply that is already JSON text (the forms writers produce these).

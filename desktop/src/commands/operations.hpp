@@ -13,6 +13,8 @@
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/cloud/api_client.hpp"
+#include "pemberdax/cloud/api_records.hpp"
 #include "pemberdax/forms/environment_args.hpp"
 #include "pemberdax/forms/replies.hpp"
 #include "pemberdax/model/records.hpp"
@@ -71,5 +73,13 @@ Result<bool> restore_cloud_session(Session& session, std::string email, std::str
                                    platform::DeviceSecretStore& device);
 Result<void> logout(Session& session, platform::DeviceSecretStore& device);
 Result<void> remove_account_from_device(Session& session, std::string email, platform::DeviceSecretStore& device);
+Result<std::vector<cloud::DeviceInfo>> list_devices(Session& session);
+Result<void> revoke_device(Session& session, std::string device_id);
+Result<cloud::PairingCreateResponse> create_pairing(Session& session, std::string device_name);
+Result<void> approve_pairing(Session& session, std::string pairing_id);
+Result<cloud::PairingStatusResponse> pairing_status(std::string pairing_id, SecretString pairing_secret,
+                                                    std::string server_url, const session::ApiClientFactory& clients);
+Result<void> accept_pairing(Session& session, std::string email, std::string pairing_id, SecretString pairing_secret,
+                            std::string server_url, platform::DeviceSecretStore& device);
 
 }  // namespace pemberdax::commands::ops

@@ -1,0 +1,115 @@
+// Devices and pairing through the table against the fake cloud service.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture.hpp"
+#include "pemberdax/commands/dispatcher.hpp"
+#include "pemberdax/platform/credential_store.hpp"
+#include "pemberdax/platform/data_protection.hpp"
+#include "pemberdax/platform/device_secrets.hpp"
+#include "pemberdax/testing/json.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using pemberdax::testing::json_text;
+namespace st = pemberdax::session::testing;
+
+// A device of its own: a session, its secrets and the table over them.
+struct Device {
+  explicit Device(const std::filesystem::path& folder)
+      : device_store{credentials, sealing,
+                     pemberdax::platform::DeviceSecretContext{[folder](std::string_view name) -> std::optional<std::string> {
+                       if (name == "PEMBERDAX_TEST_DATA_DIR" || name == "APPDATA" || name == "HOME") return folder.string();
+                       return std::nullopt;
+                     }}} {}
+  pemberdax::app::RecordingEventSink events;
+  pemberdax::app::NullWindowControl windows;
+  st::MemorySecrets secrets;
+  pemberdax::platform::MemoryCredentialStore credentials;
+  pemberdax::platform::FakeDataProtection sealing;
+  pemberdax::platform::DeviceSecretStore device_store;
+  pemberdax::session::Session session{pemberdax::session::SessionServices{.events = events, .secrets = secrets}};
+  pemberdax::commands::Services services{{events, windows}, &session, &device_store};
+  pemberdax::commands::Dispatcher dispatcher{services};
+
+  std::string call(std::string_view name, const std::string& args = "{}") {
+    auto a = dispatcher.invoke(name, args);
+    return a ? a->json : std::string("(not found)");
+  }
+  void sign_in(const std::string& server, const std::string& token) {
+    auto g = session.lock();
+    g->state().email = std::string(st::kEmail);
+    g->state().server_url = server;
+    g->state().access_token.emplace(token);
+  }
+};
+
+std::string member(const pemberdax::json::Value& v, std::string_view key) {
+  const pemberdax::json::Value* m = v.is_object() ? v.as_object().find(key) : nullptr;
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+class DeviceCommands : public ::testing::Test {
+ public:
+  pemberdax::testing::TempDir dir{"pdx-devices"};
+  pemberdax::cloud::testing::FakeCloud cloud;
+  Device old_device{dir.path() / "old"};
+  Device new_device{dir.path() / "new"};
+
+  std::string token() {
+    cloud.control("POST", "accounts",
+                  R"({"email":"alice@example.com","password":"Correct-Horse-42!","secret_key":)" +
+                      json_text(st::kSecretKey) + "}");
+    return member(cloud.control_json("POST", "tokens", R"({"email":"alice@example.com"})"), "token");
+  }
+};
+
+TEST_F(DeviceCommands, SignedOutSendsNothing) {
+  ASSERT_TRUE(cloud.ok());
+  EXPECT_EQ(old_device.call("list_devices_cmd"), json_text("Not authenticated"));
+  EXPECT_EQ(old_device.call("create_pairing_cmd", R"({"deviceName":"Laptop"})"), json_text("Not authenticated"));
+  {
+    auto g = old_device.session.lock();
+    g->state().access_token.emplace("t");
+  }
+  EXPECT_EQ(old_device.call("revoke_device_cmd", R"({"deviceId":"d"})"), json_text("No cloud session"));
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(DeviceCommands, PairANewDeviceAndListIt) {
+  ASSERT_TRUE(cloud.ok());
+  old_device.sign_in(cloud.base_url(), token());
+  const std::string devices = old_device.call("list_devices_cmd");
+  EXPECT_EQ(devices.rfind("[{\"id\":", 0), 0u) << devices;
+
+  auto created = pemberdax::json::json_value_from_slice(old_device.call("create_pairing_cmd", R"({"deviceName":"Laptop"})"));
+  ASSERT_TRUE(created && created->is_object());
+  const std::string id = member(*created, "pairing_id"), secret = member(*created, "pairing_secret");
+  ASSERT_FALSE(id.empty());
+  const std::string pairing = R"("pairingId":)" + json_text(id) + R"(,"pairingSecret":)" + json_text(secret) +
+                              R"(,"serverUrl":)" + json_text(cloud.base_url());
+
+  EXPECT_EQ(new_device.call("pairing_status_cmd", "{" + pairing + "}"),
+            R"({"status":"pending","token":null,"refresh_token":null,"device_id":null})");
+  EXPECT_EQ(new_device.call("accept_pairing_cmd", R"({"email":"alice@example.com",)" + pairing + "}"),
+            json_text("Pairing not approved yet (pending)"));
+  EXPECT_FALSE(*new_device.device_store.load_stored_access_token(st::kEmail));
+
+  EXPECT_EQ(old_device.call("approve_pairing_cmd", R"({"pairingId":)" + json_text(id) + "}"), "null");
+  // The page sees the approval, never the new device's tokens.
+  const std::string status = new_device.call("pairing_status_cmd", "{" + pairing + "}");
+  EXPECT_EQ(status.rfind(R"({"status":"approved","token":null,"refresh_token":null,"device_id":")", 0), 0u) << status;
+
+  EXPECT_EQ(new_device.call("accept_pairing_cmd", R"({"email":"alice@example.com",)" + pairing + "}"), "null");
+  EXPECT_TRUE(*new_device.device_store.load_stored_access_token(st::kEmail));
+  EXPECT_TRUE(*new_device.device_store.load_stored_refresh_token(st::kEmail));
+  EXPECT_EQ(new_device.call("has_cloud_session_cmd"), "true");
+  // The new device's token works: it lists the devices, the new one among them.
+  const std::string after = new_device.call("list_devices_cmd");
+  EXPECT_NE(after.find("\"name\":\"Laptop\""), std::string::npos) << after;
+}
+
+}  // namespace
