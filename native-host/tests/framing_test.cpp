@@ -8,6 +8,7 @@
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/native_host/framing.hpp"
 #include "pemberdax/native_host/messages.hpp"
+#include "pemberdax/json/writer.hpp"
 
 namespace pemberdax::native_host {
 namespace {
@@ -123,6 +124,58 @@ TEST(Request, FieldsAsRead) {
   EXPECT_EQ(ra->path, "/x");
   EXPECT_EQ(ra->body, std::nullopt);
   EXPECT_EQ(ra->token, std::nullopt);
+}
+
+}  // namespace
+}  // namespace pemberdax::native_host
+
+namespace pemberdax::native_host {
+namespace {
+
+std::string describe(const Result<HostRequest>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out = std::to_string(r->id) + " " + r->action;
+  out += " m=" + r->method.value_or("-") + " p=" + r->path.value_or("-") + " e=" + r->extension_id.value_or("-");
+  out += " t=" + (r->token ? std::string(r->token->view()) : "-");
+  out += " b=" + (r->body ? json::to_json_string(*r->body) : "-");
+  return out;
+}
+
+// The value path alone, as the reference for read_host_request.
+std::string by_value(std::string_view bytes) {
+  auto v = read_message_value(bytes);
+  if (!v) return "error: " + v.error().message();
+  auto r = parse_host_request(std::move(*v));
+  if (!r) return describe(std::unexpected(r.error().prefixed(kInvalidRequest)));
+  return describe(r);
+}
+
+TEST(Request, BothReadersAgree) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string frames[] = {
+      R"({"id":1,"action":"ping"})",
+      R"({"action":"bridge","id":2,"method":"POST","path":"/x","body":{"b":[1,{"c":null}],"a":"s"},"token":"t"})",
+      R"([3,"bridge","GET","/p",[1,2],"tok","abcdefghijklmnopabcdefghijklmnop"])",
+      R"([3,"bridge",null])",
+      R"({"id":4,"action":"ping","extra":)" + deep + "}",
+      R"({"id":4,"action":"ping","extra":"caf)" "\xff" R"("})",
+      R"({"id":4,"action":"ping","extra":"tab)" "\t" R"("})",
+      R"({"id":4,"action":"ping","extra":"\ud800"})",
+      R"({"id":4,"action":"ping","extra":"\u00e9"})",
+      R"({"id":4,"action":"p\u0069ng"})",
+      R"({"id":5,"id":6,"action":"ping"})",
+      R"({"id":"x","action":5})",
+      R"({"id":5,"action":"ping"} x)",
+      R"({"id":5,"action":"ping","extra":tru})",
+      R"({"id":5,"action":"ping","extra":01})",
+      R"({"id":5,"action":"ping","body":)" + deep + "}",
+      R"({"id":5,"action":"ping",})",
+      R"([5,"ping",null,null,null,null,null,null])",
+      R"([5])",
+      "",
+      "   ",
+  };
+  for (const std::string& f : frames) EXPECT_EQ(describe(read_host_request(f)), by_value(f)) << f;
 }
 
 }  // namespace
