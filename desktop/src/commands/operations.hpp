@@ -73,6 +73,13 @@ Result<bool> restore_cloud_session(Session& session, std::string email, std::str
                                    platform::DeviceSecretStore& device);
 Result<void> logout(Session& session, platform::DeviceSecretStore& device);
 Result<void> remove_account_from_device(Session& session, std::string email, platform::DeviceSecretStore& device);
+Result<SecretString> register_user(Session& session, std::string email, SecretString password,
+                                   SecretString secret_key, std::string server_url,
+                                   std::optional<std::string> vault_path, bool save_recovery_kit,
+                                   bool include_master_password, platform::DeviceSecretStore& device);
+Result<void> login_user(Session& session, std::string email, SecretString password,
+                        std::optional<SecretString> secret_key, std::string server_url,
+                        platform::DeviceSecretStore& device);
 Result<std::vector<cloud::DeviceInfo>> list_devices(Session& session);
 Result<void> revoke_device(Session& session, std::string device_id);
 Result<cloud::PairingCreateResponse> create_pairing(Session& session, std::string device_name);

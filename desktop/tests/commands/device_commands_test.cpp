@@ -112,4 +112,48 @@ TEST_F(DeviceCommands, PairANewDeviceAndListIt) {
   EXPECT_NE(after.find("\"name\":\"Laptop\""), std::string::npos) << after;
 }
 
+TEST_F(DeviceCommands, RegisterThenSignInAgainWithTheStoredKey) {
+  ASSERT_TRUE(cloud.ok());
+  Device& d = old_device;
+  const std::filesystem::path vault = dir.path() / "registered.db";
+  // Typed in lower case with blanks: accepted, and replied exactly so.
+  const std::string typed = "abcde-fghjk-lmnpq-rstuv-wxyz2-34567-89abc-defgh";
+  const std::string base = R"({"email":"alice@example.com","password":"Correct-Horse-42!","secretKey":)" + json_text(typed) +
+                           R"(,"serverUrl":)" + json_text(cloud.base_url());
+  const std::string registration = base + R"(,"vaultPath":)" + json_text(vault.string()) +
+                                   R"(,"saveRecoveryKit":true,"includeMasterPasswordInRecovery":false})";
+  EXPECT_EQ(d.call("register_user_cmd", registration), json_text(typed));
+  EXPECT_TRUE(std::filesystem::exists(vault));
+  EXPECT_EQ(d.call("is_unlocked_cmd"), "true");
+  EXPECT_EQ(d.call("has_cloud_session_cmd"), "true");
+  EXPECT_TRUE(*d.device_store.load_stored_access_token(st::kEmail));
+  const std::string view = d.call("get_unlocked_vault_cmd");
+  EXPECT_NE(view.find("\"id\":\"recovery-kit\""), std::string::npos) << view;
+
+  // Again: the account exists, so the registration signs in to it, and the
+  // vault file there is never replaced.
+  EXPECT_EQ(d.call("register_user_cmd", registration),
+            json_text("Local vault already exists. Unlock and sync it before replacing it."));
+
+  EXPECT_EQ(d.call("logout_cmd"), "null");
+  EXPECT_EQ(d.call("has_cloud_session_cmd"), "false");
+  const std::string login = R"({"email":"alice@example.com","password":"Correct-Horse-42!","serverUrl":)" +
+                            json_text(cloud.base_url()) + "}";
+  // No key given: the one this device stored at registration.
+  EXPECT_EQ(d.call("login_user_cmd", login), "null");
+  EXPECT_EQ(d.call("has_cloud_session_cmd"), "true");
+  EXPECT_EQ(d.call("is_unlocked_cmd"), "false");  // a sign-in opens no vault
+
+  // Another device has no key stored: it says what to do.
+  Device& other = new_device;
+  EXPECT_EQ(other.call("login_user_cmd", login),
+            json_text("Este dispositivo ainda nao tem a Secret Key salva. Use \"Usar outra conta\" e entre com email, "
+                      "senha e Secret Key uma vez."));
+  const std::string wrong = other.call(
+      "login_user_cmd", R"({"email":"alice@example.com","password":"Wrong-Horse-42!","secretKey":)" + json_text(typed) +
+                            R"(,"serverUrl":)" + json_text(cloud.base_url()) + "}");
+  EXPECT_EQ(wrong.front(), '"');
+  EXPECT_EQ(other.call("has_cloud_session_cmd"), "false") << wrong;
+}
+
 }  // namespace
