@@ -1,22 +1,36 @@
 #!/bin/bash
 # End to end over the harness with curl: the real dispatcher and session
-# behind HTTP, replies read by Debian's Python. Usage: e2e_test.sh HARNESS
+# behind HTTP, replies read by Debian's Python, the fake cloud service as
+# the cloud. Usage: e2e_test.sh HARNESS SOURCE_DIR
 set -u
 HARNESS=$1
+SOURCE_DIR=$2
 PY=/usr/bin/python3
 WORK=$(mktemp -d /tmp/pdx-e2e-XXXXXX)
 FAILS=0
-trap 'kill $HPID 2>/dev/null; kill $EPID 2>/dev/null; rm -rf "$WORK"' EXIT
+HPID= EPID= H2PID=
+trap 'kill $HPID $EPID $H2PID 2>/dev/null; rm -rf "$WORK"' EXIT
+
+# The fake cloud: says its port, ends when its stdin closes (with this script).
+coproc FAKE { exec "$PY" "$SOURCE_DIR/core/tests/cloud/fake_cloud/fake_cloud.py"; }
+read -r line <&"${FAKE[0]}"
+CLOUD="http://127.0.0.1:${line#PORT }"
 
 mkdir -p "$WORK/static"
 printf '<!doctype html><html><head><title>t</title><script type="module" src="/app.js"></script></head><body></body></html>' > "$WORK/static/index.html"
 echo 'console.log(1)' > "$WORK/static/app.js"
 
-"$HARNESS" --static "$WORK/static" > "$WORK/out" 2> "$WORK/err" &
-HPID=$!
-for _ in $(seq 1 100); do grep -q 'listening on' "$WORK/out" 2>/dev/null && break; sleep 0.05; done
-URL=$(sed -n 's/^harness: listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$WORK/out")
-[ -n "$URL" ] || { echo "harness did not start"; cat "$WORK/err"; exit 1; }
+# start_harness OUTFILE ARGS... -> sets STARTED_PID and STARTED_URL
+start_harness() {
+  local out=$1; shift
+  "$HARNESS" "$@" > "$out" 2> "$out.err" &
+  STARTED_PID=$!
+  for _ in $(seq 1 100); do grep -q 'listening on' "$out" 2>/dev/null && break; sleep 0.05; done
+  STARTED_URL=$(sed -n 's/^harness: listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$out")
+  [ -n "$STARTED_URL" ] || { echo "harness did not start"; cat "$out.err"; exit 1; }
+}
+start_harness "$WORK/out" --static "$WORK/static" --cloud-url "$CLOUD"
+HPID=$STARTED_PID URL=$STARTED_URL
 
 curl -sN "$URL/events" > "$WORK/events" &
 EPID=$!
@@ -24,6 +38,8 @@ EPID=$!
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 # inv NAME ARGS_JSON -> the envelope
 inv() { curl -s -X POST "$URL/invoke" -H 'Content-Type: application/json' --data-binary "{\"name\":\"$1\",\"args\":$2}"; }
+# inv_at URL NAME ARGS_JSON: the same against another harness
+inv_at() { curl -s -X POST "$1/invoke" -H 'Content-Type: application/json' --data-binary "{\"name\":\"$2\",\"args\":$3}"; }
 # expect WHAT ENVELOPE PYTHON_EXPR (m is the parsed envelope)
 expect() {
   if ! printf '%s' "$2" | "$PY" -c "import json,sys; m=json.load(sys.stdin); sys.exit(0 if ($3) else 1)"; then
@@ -96,6 +112,48 @@ case "$page" in *'<head><title>t</title><script src="/__pemberdax_bridge.js"></s
 [ "$(curl -s "$URL/app.js")" = 'console.log(1)' ] || fail "static file"
 curl -s "$URL/__pemberdax_bridge.js" | grep -q 'window, "__PEMBERDAX__"' || fail "bridge script"
 code=$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "$URL/../../etc/passwd"); [ "$code" = 404 ] || fail "outside the static folder: $code"
+
+# The cloud: register against the fake service, then environments, whose
+# context goes stale when the vault is locked and unlocked again.
+EMAIL=alice@example.com
+CLOUD_VAULT="$WORK/cloud/vault.db"
+CSK=$(value "$(inv generate_secret_key_cmd '{}')")
+r=$(inv register_user_cmd "{\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\",\"secretKey\":\"$CSK\",\"serverUrl\":\"$CLOUD\",\"vaultPath\":\"$CLOUD_VAULT\",\"saveRecoveryKit\":false,\"includeMasterPasswordInRecovery\":true}")
+expect "register" "$r" "m == {'ok': True, 'value': '$CSK'}"
+r=$(inv has_cloud_session_cmd '{}'); expect "signed in" "$r" 'm == {"ok": True, "value": True}'
+listing=$(inv list_project_environments_cmd '{}')
+expect "environment listing" "$listing" 'm["ok"] and list(m["value"]) == ["session_context", "environments"] and m["value"]["environments"] == []'
+CTX=$(printf '%s' "$listing" | "$PY" -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["value"]["session_context"]))')
+r=$(inv mutate_project_environment_cmd "{\"input\":{\"operation\":\"create\",\"name\":\"Staging\"},\"expectedSession\":$CTX}")
+expect "create environment" "$r" 'm["ok"] and len(m["value"]["environment_id"]) == 36'
+ENV_ID=$(printf '%s' "$r" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["value"]["environment_id"])')
+r=$(inv mutate_project_environment_cmd "{\"input\":{\"operation\":\"set\",\"id\":\"$ENV_ID\",\"name\":\"API_KEY\",\"value\":\"v-123\",\"masked\":true},\"expectedSession\":$CTX}")
+expect "set variable" "$r" 'm == {"ok": True, "value": {"environment_id": None}}'
+r=$(inv list_project_environments_cmd '{}')
+expect "listing without values" "$r" 'm["value"]["environments"][0]["variables"] == [{"name": "API_KEY", "masked": True}] and "v-123" not in json.dumps(m)'
+r=$(inv reveal_environment_variable_cmd "{\"id\":\"$ENV_ID\",\"name\":\"API_KEY\",\"expectedSession\":$CTX}")
+expect "reveal" "$r" 'm == {"ok": True, "value": "v-123"}'
+inv lock_vault_cmd '{}' > /dev/null
+r=$(inv unlock_vault_cmd "{\"path\":\"$CLOUD_VAULT\",\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}")
+expect "unlock with the stored Secret Key" "$r" 'm["ok"] and len(m["value"]["environment_revisions"]) == 1'
+r=$(inv reveal_environment_variable_cmd "{\"id\":\"$ENV_ID\",\"name\":\"API_KEY\",\"expectedSession\":$CTX}")
+expect "stale context" "$r" 'm == {"ok": False, "error": "Session changed; reload before continuing"}'
+
+# Pairing a second harness (a new device) with this one.
+start_harness "$WORK/out2" --cloud-url "$CLOUD"
+H2PID=$STARTED_PID URL2=$STARTED_URL
+r=$(inv create_pairing_cmd '{"deviceName":"Second harness"}')
+expect "create pairing" "$r" 'm["ok"] and set(m["value"]) == {"pairing_id", "qr_payload", "expires_at", "pairing_secret"}'
+PID_=$(value "$(printf '%s' "$r" | "$PY" -c 'import json,sys; v=json.load(sys.stdin)["value"]; print(json.dumps({"ok": True, "value": v["pairing_id"]}))')")
+PSECRET=$(value "$(printf '%s' "$r" | "$PY" -c 'import json,sys; v=json.load(sys.stdin)["value"]; print(json.dumps({"ok": True, "value": v["pairing_secret"]}))')")
+PAIRING="\"pairingId\":\"$PID_\",\"pairingSecret\":\"$PSECRET\",\"serverUrl\":\"$CLOUD\""
+r=$(inv_at "$URL2" accept_pairing_cmd "{\"email\":\"$EMAIL\",$PAIRING}")
+expect "accept before approval" "$r" 'm == {"ok": False, "error": "Pairing not approved yet (pending)"}'
+r=$(inv approve_pairing_cmd "{\"pairingId\":\"$PID_\"}"); expect "approve pairing" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv_at "$URL2" accept_pairing_cmd "{\"email\":\"$EMAIL\",$PAIRING}"); expect "accept pairing" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv_at "$URL2" has_cloud_session_cmd '{}'); expect "second device signed in" "$r" 'm == {"ok": True, "value": True}'
+r=$(inv_at "$URL2" list_devices_cmd '{}'); expect "second device lists the devices" "$r" '"Second harness" in [d["name"] for d in m["value"]]'
+kill -TERM $H2PID; wait $H2PID; H2PID=
 
 # The page API script under Node, over this harness: promises unwrap the
 # envelope, listeners get {event, payload} until they unlisten.
