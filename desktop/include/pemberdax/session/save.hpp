@@ -1,0 +1,81 @@
+#pragma once
+
+// The two ways the user's edits reach the vault: the page's save of the
+// whole vault, and the bridge's save of one captured login, which pushes to
+// the cloud at once when the session is signed in.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/cloud/api_client.hpp"
+#include "pemberdax/cloud/sync.hpp"
+#include "pemberdax/model/records.hpp"
+#include "pemberdax/session/session.hpp"
+
+namespace pemberdax::session {
+
+inline constexpr std::string_view kVaultIsLocked = "Vault is locked";
+// The bridge answers this one text with 403, every other error with 500.
+inline constexpr std::string_view kBridgeVaultLocked = "vault is locked";
+inline constexpr std::string_view kNoVaultPath = "no vault path";
+inline constexpr std::string_view kNoVaultContainer = "no vault container";
+inline constexpr std::string_view kNoVaultLoaded = "no vault loaded";
+inline constexpr std::string_view kNoEncryptionKey = "no encryption key";
+inline constexpr std::string_view kEntryNotCreated = "entry was not created";
+
+// The bridge's save body.
+struct SaveEntryRequest {
+  std::string name;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> url;
+};
+
+// What the bridge's save copied for its push, and what the push returned;
+// handed to the apply step under the session mutex.
+struct PushSnapshot {
+  std::filesystem::path vault_path;
+  std::uint64_t local_change_count = 0;
+  std::uint64_t plaintext_generation = 0;
+  std::uint64_t auth_generation = 0;
+};
+
+// Applies a pushed vault to the session and the file (the mutex held).
+// Returns whether a follow-up sync is wanted.
+class PushApplier {
+ public:
+  virtual ~PushApplier() = default;
+  virtual Result<bool> apply_pushed(SessionState& state, const SessionServices& services, const PushSnapshot& snapshot,
+                                    cloud::UploadedVault pushed) = 0;
+};
+
+// The apply used when no other is given: adopts the pushed container only
+// when the session is still the one that pushed and made no change since,
+// writing it over the file and clearing the pending-sync marker; otherwise
+// leaves everything to the background sync (follow-up wanted).
+class AdoptIfUnchanged final : public PushApplier {
+ public:
+  Result<bool> apply_pushed(SessionState& state, const SessionServices& services, const PushSnapshot& snapshot,
+                            cloud::UploadedVault pushed) override;
+};
+
+// The page's save: `page` is the vault the page sent back, read by the
+// forms; the back-end-owned collections come from the held vault. Commits,
+// then schedules the background sync.
+Result<void> save_vault_cmd(Session& session, model::Vault page);
+
+// Takes the process-wide vault lock and pushes a copy of `vault`.
+Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,
+                                                   const model::Vault& vault,
+                                                   const model::EncryptedVaultContainer& container,
+                                                   const crypto::AccountKey& key);
+
+// The bridge's save of a new login; returns the new entry's id. Every call
+// adds one entry. A failed push is dropped: the entry is saved locally and
+// the background sync uploads it later. `applier` null: AdoptIfUnchanged.
+Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest& request,
+                                        bool schedule_follow_up = true, PushApplier* applier = nullptr);
+
+}  // namespace pemberdax::session

@@ -1,0 +1,123 @@
+#include "pemberdax/session/save.hpp"
+
+#include "pemberdax/forms/vault_view.hpp"
+#include "pemberdax/session/commit.hpp"
+#include "pemberdax/storage/records.hpp"
+#include "pemberdax/storage/vault_file.hpp"
+
+namespace pemberdax::session {
+
+Result<void> save_vault_cmd(Session& session, model::Vault page) {
+  {
+    SessionGuard guard = PDX_TRY(session.lock());
+    if (!guard->unlocked()) {
+      wipe_vault(page);
+      return fail(std::string(kVaultIsLocked));
+    }
+    model::Vault prepared = PDX_TRY(forms::prepare_vault_save(*guard->vault, std::move(page)));
+    PDX_TRY_VOID(unlocked_vault_and_key(guard, std::move(prepared)));
+  }
+  session.schedule_background_sync();
+  return {};
+}
+
+Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,
+                                                   const model::Vault& vault,
+                                                   const model::EncryptedVaultContainer& container,
+                                                   const crypto::AccountKey& key) {
+  auto held = services.vault_lock.acquire();
+  const model::Vault copy = vault;
+  return push_vault_resolving_conflicts(client, copy, container, key, services);
+}
+
+Result<bool> AdoptIfUnchanged::apply_pushed(SessionState& s, const SessionServices& sv, const PushSnapshot& snap,
+                                            cloud::UploadedVault pushed) {
+  const bool same_session = s.unlocked() && s.plaintext_generation == snap.plaintext_generation &&
+                            s.auth_generation == snap.auth_generation && s.vault_path &&
+                            *s.vault_path == snap.vault_path && s.local_change_count == snap.local_change_count;
+  if (!same_session) {
+    wipe_vault(pushed.vault);
+    return true;
+  }
+  Result<void> saved =
+      storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, pushed.container,
+                                            storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
+                                            {sv.files, sv.random});
+  if (!saved) {
+    wipe_vault(pushed.vault);
+    return std::unexpected(saved.error());
+  }
+  s.known_server_revision = pushed.container.server_revision;
+  s.server_revision_checked_at = sv.monotonic.now();
+  s.vault_container = std::move(pushed.container);
+  drop_vault(s.vault);
+  s.vault.emplace(std::move(pushed.vault));
+  s.sync_pending = false;
+  return false;
+}
+
+Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest& request, bool schedule_follow_up,
+                                        PushApplier* applier) {
+  const SessionServices& sv = session.services();
+  std::string entry_id;
+  model::Vault vault;
+  model::EncryptedVaultContainer container;
+  std::optional<crypto::AccountKey> key;
+  std::optional<std::string> server_url;
+  std::optional<SecretString> access_token;
+  PushSnapshot snap;
+  {
+    SessionGuard g = PDX_TRY(session.lock());
+    SessionState& s = g.state();
+    if (!s.unlocked()) return fail(std::string(kBridgeVaultLocked));
+    s.last_activity = sv.monotonic.now();
+
+    model::VaultEntry entry = storage::new_vault_entry(request.name, request.username, request.password, request.url,
+                                                       std::nullopt, "Login", {sv.clock, sv.random});
+    const std::string new_id = entry.id;
+    PDX_TRY_VOID(commit_change(g, [&](model::Vault& copy) -> Result<void> {
+      copy.entries.push_back(std::move(entry));
+      return {};
+    }));
+
+    if (!s.vault_path) return fail(std::string(kNoVaultPath));
+    if (!s.vault_container) return fail(std::string(kNoVaultContainer));
+    if (!s.vault) return fail(std::string(kNoVaultLoaded));
+    if (!s.vault_key) return fail(std::string(kNoEncryptionKey));
+    snap.vault_path = *s.vault_path;
+    container = *s.vault_container;
+    vault = *s.vault;
+    key = *s.vault_key;
+    if (s.access_token && s.server_url) {
+      access_token = *s.access_token;
+      server_url = *s.server_url;
+    }
+    bool found = false;
+    for (const model::VaultEntry& e : s.vault->entries) found = found || e.id == new_id;
+    if (!found) return fail(std::string(kEntryNotCreated));
+    entry_id = new_id;
+    snap.local_change_count = s.local_change_count;
+    snap.plaintext_generation = s.plaintext_generation;
+    snap.auth_generation = s.auth_generation;
+  }
+
+  if (access_token && server_url) {
+    cloud::ApiClient client = sv.make_client(*server_url);
+    client.set_access_token(access_token->view());
+    Result<cloud::UploadedVault> pushed = push_under_vault_lock(sv, client, vault, container, *key);
+    if (pushed) {
+      AdoptIfUnchanged fallback;
+      PushApplier& apply = applier != nullptr ? *applier : fallback;
+      bool follow_up = false;
+      if (Result<SessionGuard> g = session.lock()) {
+        Result<bool> applied = apply.apply_pushed(g->state(), sv, snap, std::move(*pushed));
+        follow_up = applied && *applied;
+      }
+      if (follow_up && schedule_follow_up) session.schedule_background_sync();
+    }
+  }
+  wipe_vault(vault);
+  return entry_id;
+}
+
+}  // namespace pemberdax::session
