@@ -67,6 +67,17 @@ class MockBackEnd {
   private stored: VaultDocument = sampleVault();
   private autostart = false;
 
+  /** What a background sync does: the held vault gains an entry from elsewhere. */
+  syncIn(entry: VaultEntry): void {
+    if (!this.vault) return;
+    this.vault = { ...this.vault, entries: [...this.vault.entries, entry] };
+    this.stored = structuredClone(this.vault);
+    // The page's reload after a sync is slow on a busy machine; act it out.
+    this.slowReads = 1;
+  }
+
+  private slowReads = 0;
+
   listen(event: string, handler: Handler): () => void {
     const set = this.listeners.get(event) ?? new Set<Handler>();
     set.add(handler);
@@ -82,7 +93,9 @@ class MockBackEnd {
 
   async invoke(name: string, args: Args): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args) });
-    await new Promise((resolve) => setTimeout(resolve, DELAY_MS));
+    const slow = name === "get_unlocked_vault_cmd" && this.slowReads > 0;
+    if (slow) this.slowReads -= 1;
+    await new Promise((resolve) => setTimeout(resolve, slow ? 15 * DELAY_MS : DELAY_MS));
     return this.answer(name, args);
   }
 
@@ -221,6 +234,7 @@ if (typeof window !== "undefined") {
     value: Object.freeze({
       emit: (event: string, payload: unknown = null) => mockBackEnd.emit(event, payload),
       calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
+      syncIn: (entry: VaultEntry) => mockBackEnd.syncIn(entry),
     }),
   });
 }

@@ -16,6 +16,7 @@ const repo = resolve(frontend, "../..");
 const dist = join(frontend, "dist");
 const output = join(frontend, "test-output");
 mkdirSync(output, { recursive: true });
+for (const name of readdirSync(output)) if (name.startsWith("failure-")) rmSync(join(output, name));
 
 if (!existsSync(join(dist, "index.html"))) {
   console.error("dist/ is missing: run `npm run build` first");
@@ -162,6 +163,57 @@ try {
     await page.waitForTimeout(200);
     calls = await mockCalls(page);
     expect(calls.filter((c) => c.name === "approve_bridge_pairing_cmd").length === 1, "a dismissed pairing is not approved");
+    await page.context().close();
+  });
+
+  await test("mock: a save right after a background sync keeps what the sync brought", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("entry-row").first().click();
+    await page.getByTestId("entry-favorite").waitFor();
+    await page.evaluate(() => {
+      window.__pemberdaxMock.syncIn({ id: "from-other-device", name: "Synced elsewhere", category: "Login", vault_id: "personal", updated_at: new Date().toISOString(), deleted_at: null, history: [] });
+      window.__pemberdaxMock.emit("vault-synced");
+    });
+    // No wait: the favourite toggle saves while the reload is still pending.
+    await page.getByTestId("entry-favorite").click();
+    await page.getByTestId("entry-row").filter({ hasText: "Synced elsewhere" }).waitFor();
+    await page.waitForTimeout(200);
+    const saves = (await mockCalls(page)).filter((c) => c.name === "save_vault_cmd");
+    expect(saves.length === 1, `one save: ${saves.length}`);
+    expect(saves[0].args.vault.entries.some((e) => e.id === "from-other-device"), "the save carries the synced entry");
+    await page.context().close();
+  });
+
+  await test("mock: registration sends the shown Secret Key, then syncs with it; sign-in asks for a Secret Key first", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("use-another-account").click();
+    await page.getByTestId("signin-email").fill("ana.souza@example.com");
+    await page.getByTestId("signin-password").fill("whatever");
+    await page.getByTestId("signin-secret-key").evaluate((input) => input.removeAttribute("required"));
+    await page.getByTestId("signin-submit").click();
+    expect((await page.getByTestId("auth-error").textContent()) === "Enter your Secret Key.", "Secret Key asked for");
+    expect(!(await mockCalls(page)).some((c) => c.name === "login_and_sync_vault_cmd"), "no sign-in call without a Secret Key");
+    await page.getByTestId("auth-tab-register").click();
+    await page.getByTestId("register-email").fill("novo@example.com");
+    await page.getByTestId("register-password").fill("Long unique phrase 2026!");
+    await page.getByTestId("register-password-confirm").fill("Long unique phrase 2026!");
+    await page.getByTestId("register-continue").click();
+    await page.getByTestId("register-show-secret-key").click();
+    const shown = (await page.getByTestId("registration-secret-key").textContent()).trim();
+    expect(await page.getByTestId("register-submit").isEnabled(), "submit enabled once the key exists");
+    await page.getByTestId("recovery-confirmed").check();
+    await page.getByTestId("register-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    const calls = await mockCalls(page);
+    const register = calls.find((c) => c.name === "register_user_cmd");
+    const sync = calls.filter((c) => c.name === "sync_vault_cmd").at(-1);
+    expect(register.args.secretKey === shown && register.args.email === "novo@example.com", JSON.stringify(register.args));
+    expect(register.args.saveRecoveryKit === true && register.args.includeMasterPasswordInRecovery === false, "check boxes sent");
+    expect(sync.args.secretKey === shown && sync.args.force === true && sync.args.password === "Long unique phrase 2026!", JSON.stringify(sync.args));
+    expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === "novo@example.com", "e-mail stored");
     await page.context().close();
   });
 
