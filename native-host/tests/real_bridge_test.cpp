@@ -58,3 +58,28 @@ TEST_F(HostToBridge, WakeFocusesTheRunningDesktop) {
 
 }  // namespace
 }  // namespace pemberdax::native_host::testing
+
+namespace pemberdax::native_host::testing {
+namespace {
+
+// The whole road: a Chromium extension, the host the browser starts, and
+// the bridge server.
+TEST_F(HostToBridge, ChromiumExtensionReachesTheBridge) {
+  ::setenv("PDX_REAL_BRIDGE_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("PDX_REAL_BRIDGE_TOKEN", kToken.c_str(), 1);
+  const auto lines = pemberdax::testing::run_filter(
+      "bash " + pemberdax::testing::source_path("native-host/tests/browser/run-browser-test.sh") + " " +
+          PEMBERDAX_NATIVE_HOST_EXE + " 2>&1",
+      "");
+  ::unsetenv("PDX_REAL_BRIDGE_PORT");
+  ::unsetenv("PDX_REAL_BRIDGE_TOKEN");
+  ASSERT_FALSE(lines.empty());
+  if (lines.back().starts_with("SKIP:")) GTEST_SKIP() << lines.back();
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(lines.back(), "7 passed, 0 failed") << all;  // 3 for the registration, 4 through the bridge
+  EXPECT_EQ(windows.shown(), std::vector<app::WindowLabel>{app::WindowLabel::unlock});
+}
+
+}  // namespace
+}  // namespace pemberdax::native_host::testing

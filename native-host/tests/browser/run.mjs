@@ -5,6 +5,10 @@
 //
 // usage: node run.mjs HOST_PROGRAM   (exit 77: this Chromium cannot run
 // extensions headless here)
+//
+// With PDX_REAL_BRIDGE_PORT and PDX_REAL_BRIDGE_TOKEN set (by a test that
+// runs the desktop program's bridge server), the extension talks to that
+// server instead of the fake.
 
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -113,13 +117,16 @@ const bridge = http.createServer((req, res) => {
 await new Promise((r) => bridge.listen(0, "127.0.0.1", r));
 const bridgePort = bridge.address().port;
 
+const realPort = process.env.PDX_REAL_BRIDGE_PORT;
+const realToken = process.env.PDX_REAL_BRIDGE_TOKEN || "";
+
 const env = {
   PATH: process.env.PATH || "/usr/bin:/bin",
   HOME: tmp,
   XDG_CONFIG_HOME: configHome,
   PEMBERDAX_TEST_DATA_DIR: dataDir,
   PEMBERDAX_E2E: "1",
-  PEMBERDAX_E2E_BRIDGE_PORT: String(bridgePort),
+  PEMBERDAX_E2E_BRIDGE_PORT: realPort || String(bridgePort),
 };
 
 let context;
@@ -147,6 +154,21 @@ try {
   if (!worker) {
     console.log("SKIP: this Chromium starts no extension service worker in headless mode");
     status = SKIP;
+  } else if (realPort) {
+    const st = await worker.evaluate(() => self.sendOne({ id: 30, action: "bridge", path: "/status" }));
+    check("real bridge status", same(st, { id: 30, ok: true, data: { email: null, unlocked: false } }), JSON.stringify(st));
+    const locked = await worker.evaluate(
+      (token) => self.sendOne({ id: 31, action: "bridge", path: "/entries?origin=https%3A%2F%2Fexample.com", token }),
+      realToken);
+    check("real bridge refuses while locked",
+          same(locked, { id: 31, ok: false, error: 'bridge HTTP 403: {"error":"vault is locked"}' }), JSON.stringify(locked));
+    const wrong = await worker.evaluate(() => self.sendOne({ id: 32, action: "bridge", path: "/entries", token: "wrong" }));
+    check("real bridge refuses another token", wrong.ok === false && wrong.error.startsWith("bridge HTTP 401: "),
+          JSON.stringify(wrong));
+    const wake = await worker.evaluate(() => self.sendOne({ id: 33, action: "wakeDesktop" }));
+    check("wake finds it running",
+          same(wake, { id: 33, ok: true, data: { desktopInstalled: true, desktopRunning: true, launched: false } }),
+          JSON.stringify(wake));
   } else {
     check("extension has the id from its key", worker.url().startsWith(`chrome-extension://${id}/`), worker.url());
 
