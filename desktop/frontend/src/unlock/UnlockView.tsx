@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Globe, ShieldCheck, TerminalSquare } from "lucide-react";
 import {
   approveAgentRequestAfterUnlock,
@@ -56,6 +56,21 @@ export function AgentRequestDetails({ request }: { request: AgentRequestPayload 
         </>
       ) : null}
     </dl>
+  );
+}
+
+function AgentRequestSection({ request, children }: { request: AgentRequestPayload; children?: ReactNode }) {
+  const { t } = useLanguage();
+  return (
+    <section className="unlockw-request" data-testid="agent-unlock-request">
+      <div className="unlockw-request__title">
+        <TerminalSquare aria-hidden />
+        <span>{t("unlock.agentRequestTitle")}</span>
+      </div>
+      <p className="muted unlockw-small">{t("unlock.agentRequestOneTime")}</p>
+      <AgentRequestDetails request={request} />
+      {children}
+    </section>
   );
 }
 
@@ -284,16 +299,7 @@ export function UnlockView() {
         {phase === "unlock" ? (
           <>
             <form className="unlockw-stack" onSubmit={(event) => void submit(event)}>
-              {agentRequest ? (
-                <section className="unlockw-request" data-testid="agent-unlock-request">
-                  <div className="unlockw-request__title">
-                    <TerminalSquare aria-hidden />
-                    <span>{t("unlock.agentRequestTitle")}</span>
-                  </div>
-                  <p className="muted unlockw-small">{t("unlock.agentRequestOneTime")}</p>
-                  <AgentRequestDetails request={agentRequest} />
-                </section>
-              ) : null}
+              {agentRequest ? <AgentRequestSection request={agentRequest} /> : null}
               <PasswordInput
                 ref={passwordRef}
                 placeholder="Master password"
@@ -325,13 +331,7 @@ export function UnlockView() {
               {t(statusKey)}
             </p>
             {agentRequest ? (
-              <section className="unlockw-request" data-testid="agent-unlock-request">
-                <div className="unlockw-request__title">
-                  <TerminalSquare aria-hidden />
-                  <span>{t("unlock.agentRequestTitle")}</span>
-                </div>
-                <p className="muted unlockw-small">{t("unlock.agentRequestOneTime")}</p>
-                <AgentRequestDetails request={agentRequest} />
+              <AgentRequestSection request={agentRequest}>
                 <div className="unlockw-actions">
                   <Button variant="secondary" size="sm" disabled={busy} onClick={() => void denyShownRequest()} data-testid="agent-unlock-deny">
                     {t("common.deny")}
@@ -341,7 +341,7 @@ export function UnlockView() {
                     {t("common.approveOnce")}
                   </Button>
                 </div>
-              </section>
+              </AgentRequestSection>
             ) : null}
           </>
         ) : null}

@@ -290,6 +290,31 @@ try {
     await page.context().close();
   });
 
+  await test("mock: the unlock window loads no screen code and no font files; bytes and time to interactive", async () => {
+    const measure = async (path, ready) => {
+      const page = await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
+      const loaded = [];
+      page.on("response", async (response) => {
+        const body = await response.body().catch(() => Buffer.alloc(0));
+        loaded.push({ url: new URL(response.url()).pathname, bytes: body.length });
+      });
+      const started = Date.now();
+      await page.goto(`${mock.url}${path}`);
+      await page.getByTestId(ready).waitFor();
+      const interactiveMs = Date.now() - started;
+      await page.waitForTimeout(300);
+      await page.context().close();
+      return { loaded, bytes: loaded.reduce((sum, r) => sum + r.bytes, 0), interactiveMs };
+    };
+    const unlock = await measure("/unlock/index.html", "unlock-password");
+    const main = await measure("/", "lock-screen");
+    const names = unlock.loaded.map((r) => r.url);
+    expect(!names.some((n) => /\/assets\/screens-/.test(n)), `screen code in the unlock window: ${names}`);
+    expect(!names.some((n) => n.endsWith(".woff2")), `font files in the unlock window: ${names}`);
+    const ratio = (unlock.bytes / main.bytes).toFixed(2);
+    console.log(`     unlock window: ${unlock.bytes} bytes, interactive after ${unlock.interactiveMs} ms; main window: ${main.bytes} bytes, ${main.interactiveMs} ms; bytes ratio ${ratio}`);
+  });
+
   await test("mock: screenshots of every screen in light and dark, English and Portuguese", async () => {
     for (const [theme, locale] of VARIANTS) {
       const suffix = `${theme}-${locale}`;
