@@ -22,11 +22,13 @@ using namespace detail;
 // parameters already, then answer that the command is not available yet.
 constexpr std::array kRows = {
     // Entry attachments.
-    Row{"upload_entry_attachment_cmd", &pending<Text<"entryId">, Text<"filePath">>},
-    Row{"download_entry_attachment_cmd", &pending<Text<"attachmentId">, Text<"destinationPath">>},
-    Row{"delete_entry_attachment_cmd", &pending<Text<"attachmentId">>},
-    Row{"get_attachment_quota_cmd", &pending<>},
-    Row{"list_entry_attachments_cmd", &pending<Text<"entryId">>},
+    Row{"upload_entry_attachment_cmd",
+        &bind<&ops::upload_entry_attachment, App, State, Text<"entryId">, Text<"filePath">>},
+    Row{"download_entry_attachment_cmd",
+        &bind<&ops::download_entry_attachment, State, Text<"attachmentId">, Text<"destinationPath">>},
+    Row{"delete_entry_attachment_cmd", &bind<&ops::delete_entry_attachment, App, State, Text<"attachmentId">>},
+    Row{"get_attachment_quota_cmd", &bind<&ops::get_attachment_quota, State>},
+    Row{"list_entry_attachments_cmd", &bind<&ops::list_entry_attachments, State, Text<"entryId">>},
 
     // Vault, session and backups.
     Row{"get_default_vault_path_cmd", &bind<&ops::get_default_vault_path>},

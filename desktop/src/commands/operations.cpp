@@ -2,7 +2,7 @@
 
 #include "pemberdax/crypto/secret_key.hpp"
 #include "pemberdax/forms/vault_view.hpp"
-#include "pemberdax/session/commit.hpp"
+#include "pemberdax/session/save.hpp"
 #include "pemberdax/session/unlock.hpp"
 
 namespace pemberdax::commands::ops {
@@ -28,17 +28,10 @@ Result<JsonText> unlock_vault(Session& session, std::string path, std::string em
 
 Result<bool> is_unlocked(Session& session) { return session::is_unlocked_cmd(session); }
 
-// What the page may not change (environments, key material, findings) comes
-// from the held vault; the commit stamps the rest as the user's edits.
+// The session keeps what the page may not change (environments, key
+// material, findings) and schedules the sync after its commit.
 Result<void> save_vault(AppHandle&, Session& session, model::Vault vault) {
-  {
-    session::SessionGuard g = PDX_TRY(session.lock());
-    if (!g->vault) return fail("Vault is locked");
-    model::Vault next = PDX_TRY(forms::prepare_vault_save(*g->vault, std::move(vault)));
-    PDX_TRY_VOID(session::unlocked_vault_and_key(g, std::move(next)));
-  }
-  session.schedule_background_sync();
-  return {};
+  return session::save_vault_cmd(session, std::move(vault));
 }
 
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session) {

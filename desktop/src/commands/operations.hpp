@@ -64,6 +64,15 @@ Result<forms::EnvironmentMutationReply> mutate_project_environment(AppHandle& ap
                                                                    forms::EnvironmentMutation input,
                                                                    forms::SessionContext expected);
 
+// Entry attachments.
+std::string attachment_content_type(std::string_view file_name);
+Result<model::AttachmentRef> upload_entry_attachment(AppHandle& app, Session& session, std::string entry_id,
+                                                     std::string file_path);
+Result<void> download_entry_attachment(Session& session, std::string attachment_id, std::string destination_path);
+Result<void> delete_entry_attachment(AppHandle& app, Session& session, std::string attachment_id);
+Result<cloud::AttachmentQuotaResponse> get_attachment_quota(Session& session);
+Result<std::vector<model::AttachmentRef>> list_entry_attachments(Session& session, std::string entry_id);
+
 // Account, cloud and devices.
 Result<SecretString> generate_secret_key();
 Result<bool> has_stored_secret_key(std::string email, DeviceSecrets& secrets);

@@ -6,30 +6,13 @@
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
+#include "pemberdax/session/device_secrets_adapter.hpp"
 #include "pemberdax/session/services.hpp"
 #include "pemberdax/session/session.hpp"
 
 namespace pemberdax::harness {
 
 namespace {
-
-// The session's view of the platform store.
-class StoreSecrets final : public session::DeviceSecrets {
- public:
-  explicit StoreSecrets(platform::DeviceSecretStore& store) : store_(store) {}
-  Result<std::optional<SecretString>> load_stored_secret_key(std::string_view email) override {
-    return store_.load_stored_secret_key(email);
-  }
-  Result<void> store_secret_key(std::string_view email, std::string_view secret_key) override {
-    return store_.store_secret_key(email, secret_key);
-  }
-  Result<std::string> load_or_create_device_id(std::string_view email) override {
-    return store_.load_or_create_device_id(email);
-  }
-
- private:
-  platform::DeviceSecretStore& store_;
-};
 
 std::filesystem::path sealing_key_path() {
   const char* dir = std::getenv("PEMBERDAX_TEST_DATA_DIR");
@@ -52,7 +35,7 @@ class HarnessRuntime final : public Runtime {
   platform::MemoryCredentialStore credentials_;
   platform::KeyFileDataProtection sealing_;
   platform::DeviceSecretStore store_;
-  StoreSecrets secrets_;
+  session::PlatformDeviceSecrets secrets_;
   session::Session session_;
   commands::Services services_;
 };
