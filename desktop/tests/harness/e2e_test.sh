@@ -139,6 +139,27 @@ expect "unlock with the stored Secret Key" "$r" 'm["ok"] and len(m["value"]["env
 r=$(inv reveal_environment_variable_cmd "{\"id\":\"$ENV_ID\",\"name\":\"API_KEY\",\"expectedSession\":$CTX}")
 expect "stale context" "$r" 'm == {"ok": False, "error": "Session changed; reload before continuing"}'
 
+# Attachments: a 3 MiB file up to the fake blob store and back, equal.
+view=$(inv get_unlocked_vault_cmd '{}')
+args=$(printf '%s' "$view" | "$PY" -c '
+import json, sys
+v = json.load(sys.stdin)["value"]
+v["entries"].append({"id": "with-file", "vault_id": "personal", "name": "Has a file", "category": "Login",
+                     "username": "u", "password": "p", "url": None, "notes": None, "favorite": False,
+                     "updated_at": "2026-01-01T00:00:00Z", "history": []})
+print(json.dumps({"vault": v}))')
+r=$(inv save_vault_cmd "$args"); expect "save before upload" "$r" 'm == {"ok": True, "value": None}'
+head -c 3145728 /dev/urandom > "$WORK/big.bin"
+r=$(inv upload_entry_attachment_cmd "{\"entryId\":\"with-file\",\"filePath\":\"$WORK/big.bin\"}")
+expect "upload" "$r" 'm["ok"] and m["value"]["display_name"] == "big.bin" and m["value"]["content_type"] == "application/octet-stream" and m["value"]["encryption_key_material"] == ""'
+ATT=$(printf '%s' "$r" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["value"]["id"])')
+r=$(inv download_entry_attachment_cmd "{\"attachmentId\":\"$ATT\",\"destinationPath\":\"$WORK/big.out\"}")
+expect "download" "$r" 'm == {"ok": True, "value": None}'
+cmp -s "$WORK/big.bin" "$WORK/big.out" || fail "downloaded attachment equals the file"
+r=$(inv list_entry_attachments_cmd '{"entryId":"with-file"}'); expect "list" "$r" "[a['id'] for a in m['value']] == ['$ATT']"
+r=$(inv delete_entry_attachment_cmd "{\"attachmentId\":\"$ATT\"}"); expect "delete" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv list_entry_attachments_cmd '{"entryId":"with-file"}'); expect "list after delete" "$r" 'm == {"ok": True, "value": []}'
+
 # Pairing a second harness (a new device) with this one.
 start_harness "$WORK/out2" --cloud-url "$CLOUD"
 H2PID=$STARTED_PID URL2=$STARTED_URL
