@@ -1,0 +1,168 @@
+#pragma once
+
+// Keeping the cloud copy in step without making a command wait: every
+// commit asks for a sync, which runs 0.4 s after the last of a burst of
+// changes; a login or unlock asks for one at once; a periodic pass runs
+// every 45 s once started. All of it runs on one worker thread of its own,
+// through `run_background_sync` on a `SyncJob` (a snapshot of what a sync
+// needs, so the cloud is contacted without the session mutex). Progress
+// goes to the front end as "sync-status", "sync-error" and "vault-synced".
+//
+// An offline device backs off (1 s doubling to 60 s, reset by a success)
+// and reports one "offline" per spell, not one error per try.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "pemberdax/account/context.hpp"
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/cloud/sync.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/model/records.hpp"
+
+namespace pemberdax::account {
+
+inline constexpr std::string_view kEventSyncStatus = "sync-status";
+inline constexpr std::string_view kEventVaultSynced = "vault-synced";
+inline constexpr std::string_view kStatusSyncing = "syncing";
+inline constexpr std::string_view kStatusSynced = "synced";
+inline constexpr std::string_view kStatusOffline = "offline";
+inline constexpr std::string_view kSyncChangedOnDisk =
+    "Local vault changed on disk. Lock and unlock to reload before syncing.";
+inline constexpr std::string_view kSessionStateUnavailable = "Session state unavailable";
+
+struct SyncJob {
+  std::string email;
+  SecretString access_token;
+  std::string server_url;
+  std::filesystem::path vault_path;
+  model::EncryptedVaultContainer container;
+  model::Vault vault;
+  crypto::AccountKey key;
+  std::uint64_t change_count = 0;
+  std::uint64_t plaintext_generation = 0;
+  std::uint64_t auth_generation = 0;
+  bool pending = false;
+  SyncJob() = default;
+  SyncJob(SyncJob&&) = default;
+  SyncJob& operator=(SyncJob&&) = default;
+  ~SyncJob();
+};
+
+// A job when the session is unlocked, signed in and has a vault path;
+// nothing otherwise (a poisoned mutex included).
+std::optional<SyncJob> snapshot_sync_job(CloudAccount& account);
+
+// What one sync pass ended with, for the scheduler.
+enum class SyncOutcome : std::uint8_t {
+  applied,            // result applied to the session and the file
+  applied_again,      // applied, and another sync must push it
+  failed,             // the cloud step failed (network, server, refresh)
+  refused,            // on-disk check, save or a poisoned mutex
+  dropped,            // the session changed meanwhile: nothing done
+};
+
+// One sync on the calling thread. With `quiet_failure` a failed cloud step
+// emits nothing (the device is known to be offline already).
+SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_failure = false);
+
+// The cloud phase, under the process-wide vault lock: with nothing pending
+// and the server revision unchanged nothing is sent; a changed revision
+// pulls and merges; anything pending is pushed.
+Result<cloud::PulledVault> sync_job_step(CloudAccount& account, const SyncJob& job, cloud::ApiClient& client);
+// Whether the server's revision differs from the job container's; a
+// revision learned within the cache time is reused for a job without
+// pending changes.
+Result<bool> check_remote_revision_cached(CloudAccount& account, cloud::ApiClient& client, const SyncJob& job);
+
+struct SyncAdopt {
+  model::EncryptedVaultContainer container;
+  model::Vault vault;
+};
+struct SyncMerged {
+  model::EncryptedVaultContainer container;
+  model::Vault vault;
+  std::uint64_t revision = 0;
+};
+using SyncApplyPlan = std::variant<SyncAdopt, SyncMerged, Error>;
+
+SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t job_change_count,
+                                    std::uint64_t session_change_count, std::optional<model::Vault> session_vault,
+                                    const std::optional<model::EncryptedVaultContainer>& session_container,
+                                    const crypto::AccountKey& key, model::EncryptedVaultContainer synced_container,
+                                    model::Vault synced_vault);
+
+// With the session mutex held and the key present.
+model::Vault apply_synced_vault_fallback(CloudAccount& account, session::SessionState& state,
+                                         const std::filesystem::path& vault_path,
+                                         const model::EncryptedVaultContainer& synced_container,
+                                         const model::Vault& synced_vault);
+
+// What the token callbacks compare before storing refreshed tokens.
+struct TokenContext {
+  std::string email;
+  std::string server_url;
+  std::filesystem::path vault_path;
+  std::uint64_t auth_generation = 0;
+  std::optional<std::uint64_t> plaintext_generation;  // set: the unlocked-session twin
+};
+void persist_refreshed_tokens(CloudAccount& account, const TokenContext& ctx, std::string_view access,
+                              std::optional<std::string_view> refresh);
+
+// The one worker of the background syncs.
+class BackgroundSync final : public session::SyncScheduler {
+ public:
+  explicit BackgroundSync(CloudAccount& account);
+  ~BackgroundSync() override;  // stops and joins the worker and helpers
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+  // The debounced sync after a change; returns at once.
+  void schedule_background_sync() override;
+  // Takes a job now and runs it on the worker; nothing without one.
+  void start_sync_after_persist();
+  // Passes every `periodic` from now on.
+  void start_periodic();
+  // Runs `body` on a helper thread that is joined when this object goes
+  // (the cloud-login worker of an unlock, the post-unlock waiter). Ends the
+  // process when no thread can be had.
+  void spawn(std::function<void()> body);
+
+  // Blocks until nothing is due within the debounce pause and no pass
+  // runs; retries of an offline spell do not count. For tests and shutdown.
+  void wait_idle();
+  std::uint64_t schedule_generation() const;
+
+ private:
+  void loop(std::stop_token stop);
+  void after_run(SyncOutcome outcome, bool retry_pass);
+
+  CloudAccount& account_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::condition_variable idle_;
+  std::uint64_t generation_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> debounce_due_;
+  std::optional<std::chrono::steady_clock::time_point> periodic_due_;
+  std::optional<std::chrono::steady_clock::time_point> retry_due_;
+  std::deque<SyncJob> immediate_;
+  std::chrono::nanoseconds backoff_;
+  bool offline_ = false;  // an "offline" was reported and no success since
+  bool running_ = false;
+  std::vector<std::jthread> helpers_;
+  std::jthread worker_;
+};
+
+}  // namespace pemberdax::account

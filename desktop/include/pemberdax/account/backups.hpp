@@ -1,0 +1,50 @@
+#pragma once
+
+// Copies of the vault out of and into the data folder, the backup made
+// beside the vault file before it is replaced, and the recovery kit page.
+// Every vault copy stays encrypted; only the recovery kit holds secrets in
+// clear, as the user asked.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/account/context.hpp"
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/model/records.hpp"
+
+namespace pemberdax::account {
+
+inline constexpr std::string_view kVaultIsLocked = "Vault is locked";
+inline constexpr std::string_view kSecretKeyRequired = "Secret Key required";
+inline constexpr std::string_view kNoLocalVaultToExport = "No local vault file to export";
+inline constexpr std::string_view kNoLocalVaultToBackUp = "No local vault file to back up";
+
+// "<name>.backup-<pid>-<ns>-<n>.quarn" beside the vault file, created
+// exclusively and flushed; the path of the copy.
+Result<std::filesystem::path> backup_local_vault(const std::filesystem::path& vault_path);
+
+// The held container to a new file (never over an existing one).
+Result<void> export_backup_cmd(CloudAccount& account, const std::filesystem::path& path);
+// Opens a backup with the credentials, installs it at the destination (never
+// over an existing file) and unlocks it.
+Result<model::Vault> import_backup_cmd(CloudAccount& account, const std::filesystem::path& backup_path,
+                                       const std::filesystem::path& destination_path, std::string_view email,
+                                       std::string_view password, std::optional<std::string_view> secret_key);
+// A byte copy of a vault file; no session needed.
+Result<void> export_local_encrypted_vault_cmd(std::optional<std::filesystem::path> source_path,
+                                              const std::filesystem::path& destination_path);
+
+// & < > " ' as entities, "&" first.
+std::string escape_html_text(std::string_view text);
+// The recovery kit page.
+std::string recovery_kit_document(std::string_view email, std::string_view server_url, std::string_view secret_key,
+                                  std::optional<std::string_view> master_password);
+// Writes the page; the master password only with `include_password`. The
+// file is written through an exclusive temporary file and a rename, 0600.
+Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::string_view email,
+                                     std::string_view secret_key, std::string_view server_url,
+                                     bool include_password, std::optional<std::string_view> password);
+
+}  // namespace pemberdax::account

@@ -1,0 +1,104 @@
+#include "temp_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace pemberdax::account::detail {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Fd::close() {
+  const int f = release();
+  if (f >= 0 && ::close(f) != 0) return fail(errno_text(errno), ErrorKind::io);
+  return {};
+}
+
+Result<void> write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno), ErrorKind::io);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() noexcept {
+  fd_ = Fd();
+  if (live_) {
+    ::unlink(path_.c_str());
+    live_ = false;
+  }
+}
+
+Result<TempFile> TempFile::create_beside(const std::filesystem::path& destination, std::string_view label,
+                                         RandomSource& random) {
+  const std::filesystem::path folder =
+      destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+  std::string name = destination.filename().string();
+  if (name.empty()) name = "attachment";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint8_t bytes[8];
+    random.fill(bytes);
+    std::string suffix;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::uint8_t b : bytes) {
+      suffix += kHex[b >> 4];
+      suffix += kHex[b & 15];
+    }
+    TempFile t;
+    t.path_ = folder / ("." + name + "." + std::string(label) + "-" + suffix + ".tmp");
+    const int fd = ::open(t.path_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(errno_text(errno), ErrorKind::io);
+    }
+    t.fd_ = Fd(fd);
+    t.live_ = true;
+    return t;
+  }
+  return fail(errno_text(EEXIST), ErrorKind::io);
+}
+
+Result<void> TempFile::sync_and_close() {
+  if (fd_.get() >= 0 && ::fsync(fd_.get()) != 0) return fail(errno_text(errno), ErrorKind::io);
+  return fd_.close();
+}
+
+Result<void> TempFile::publish(const std::filesystem::path& destination) {
+  PDX_TRY_VOID(sync_and_close());
+  if (::rename(path_.c_str(), destination.c_str()) != 0) return fail(errno_text(errno), ErrorKind::io);
+  live_ = false;
+  const std::filesystem::path folder =
+      destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace pemberdax::account::detail

@@ -1,0 +1,114 @@
+// Signing in, creating an account and signing out against the fake service.
+
+#include "pemberdax/account/backups.hpp"
+#include "pemberdax/account/login.hpp"
+#include "fixture.hpp"
+
+namespace pemberdax::account::testing {
+namespace {
+
+class LoginTest : public CloudFixture {};
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(LoginTest, LoginThenLogout) {
+  seed_account();
+  Device d;
+  ASSERT_TRUE(d.store.store_secret_key(kEmail, kSecretKey));
+  ASSERT_TRUE(login_user_cmd(*d.account, kEmail, kPassword, std::nullopt, url()));
+  EXPECT_TRUE(d.with_state([](auto& s) { return s.has_cloud_session() && s.secret_key && s.last_cloud_auth_at; }));
+  EXPECT_TRUE(*load_access_token_for(*d.account, kEmail, url()));
+  EXPECT_TRUE(*load_refresh_token_for(*d.account, kEmail, url()));
+  EXPECT_TRUE(d.event_names().empty());
+
+  ASSERT_TRUE(logout_cmd(*d.account));
+  EXPECT_TRUE(d.with_state([](auto& s) {
+    return !s.has_cloud_session() && !s.secret_key && s.auth_generation == 1 && s.plaintext_generation == 1;
+  }));
+  EXPECT_FALSE(*d.store.load_stored_access_token(kEmail));
+  EXPECT_FALSE(*d.store.load_stored_refresh_token(kEmail));
+  EXPECT_TRUE(*d.store.load_stored_secret_key(kEmail));
+  ASSERT_TRUE(logout_cmd(*d.account));  // signed out already: nothing to do
+}
+
+TEST_F(LoginTest, RefusedLoginsStoreNothing) {
+  seed_account();
+  Device d;
+  auto wrong = login_user_cmd(*d.account, kEmail, "Wrong-Password-1!", kSecretKey, url());
+  ASSERT_FALSE(wrong);
+  auto missing = login_user_cmd(*d.account, "nobody@example.com", kPassword, std::nullopt, url());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("Este dispositivo ainda nao tem a Secret Key salva"));
+  EXPECT_FALSE(d.with_state([](auto& s) { return s.has_cloud_session(); }));
+  EXPECT_FALSE(*d.store.load_stored_access_token(kEmail));
+}
+
+TEST_F(LoginTest, LoginAndSyncCreatesTheVaultFileAndSyncsOnce) {
+  model::Vault v = storage::new_empty_vault();
+  v.entries.push_back(login_entry("mail", "from-the-cloud"));
+  seed_account(std::move(v));
+  Device d;
+  auto out = login_and_sync(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_FALSE(out->backup_path);
+  ASSERT_EQ(out->vault.entries.size(), 1u);
+  EXPECT_EQ(out->vault.entries[0].password, "from-the-cloud");
+  EXPECT_TRUE(std::filesystem::exists(d.vault_path));
+  EXPECT_TRUE(d.with_state([](auto& s) { return s.unlocked() && s.has_cloud_session() && !s.sync_pending; }));
+  d.account->sync().wait_idle();
+  const auto names = d.event_names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "vault-unlocked");
+  EXPECT_EQ(names.back(), "sync-status \"synced\"");
+  EXPECT_EQ(count("PUT /api/vault"), 0u);  // nothing local to push
+}
+
+TEST_F(LoginTest, LocalVaultOfAnotherAccountIsCopiedAsideFirst) {
+  seed_account();
+  Device d;
+  crypto::NewVaultMaterial bob = cheap_container(storage::new_empty_vault(), "bob@example.com");
+  ASSERT_TRUE(storage::write_vault_file_atomic(d.vault_path, bob.container));
+  const std::string before = file_bytes(d.vault_path);
+  auto out = login_and_sync(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string());
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->backup_path);
+  EXPECT_EQ(out->backup_path->parent_path(), d.vault_path.parent_path());
+  EXPECT_TRUE(out->backup_path->filename().string().starts_with("vault.db.backup-"));
+  EXPECT_EQ(file_bytes(*out->backup_path), before);
+  EXPECT_NE(file_bytes(d.vault_path), before);
+}
+
+TEST_F(LoginTest, GarbageAtTheVaultPathIsCopiedAsideFirst) {
+  seed_account();
+  Device d;
+  { std::ofstream(d.vault_path) << "not a vault"; }
+  auto out = login_and_sync(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string());
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->backup_path);
+  EXPECT_EQ(file_bytes(*out->backup_path), "not a vault");
+  EXPECT_TRUE(storage::read_vault_file(d.vault_path));
+}
+
+TEST_F(LoginTest, RegisterCreatesAccountFileAndSignIn) {
+  Device d;
+  auto reply = register_user_cmd(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string(), false, true);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, kSecretKey);
+  EXPECT_TRUE(std::filesystem::exists(d.vault_path));
+  EXPECT_TRUE(d.with_state([](auto& s) { return s.unlocked() && s.has_cloud_session() && s.vault->entries.empty(); }));
+  EXPECT_TRUE(*d.store.load_stored_secret_key(kEmail));
+
+  // A second registration over the same file fails after the server part.
+  Device other;
+  std::filesystem::copy_file(d.vault_path, other.vault_path);
+  auto again = register_user_cmd(*other.account, "carol@example.com", kPassword, kSecretKey, url(),
+                                 other.vault_path.string(), true, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), storage::kAlreadyExistsMessage);
+}
+
+}  // namespace
+}  // namespace pemberdax::account::testing
