@@ -77,8 +77,8 @@ std::size_t Framer::feed(std::string_view bytes) {
   std::size_t taken = 0;
   while (taken < bytes.size() && !event_) {
     std::span<char> s = space();
-    const std::size_t n = std::min(s.size(), bytes.size() - taken);
-    std::memcpy(s.data(), bytes.data() + taken, n);
+    const std::size_t n = std::min(step_ == Step::drop ? needed() : s.size(), bytes.size() - taken);
+    if (step_ != Step::drop) std::memcpy(s.data(), bytes.data() + taken, n);  // dropped bytes need no copy
     taken += n;
     commit(n);
   }

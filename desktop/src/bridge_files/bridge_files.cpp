@@ -15,15 +15,6 @@
 namespace pemberdax::json {
 
 template <>
-struct RecordTraits<bridge_files::NativeManifest> {
-  using M = bridge_files::NativeManifest;
-  static constexpr std::string_view name = "NativeManifest";
-  static constexpr auto fields =
-      std::tuple{field("name", &M::name), field("description", &M::description), field("path", &M::path),
-                 field("type", &M::type), field("allowed_origins", &M::allowed_origins)};
-};
-
-template <>
 struct RecordTraits<bridge_files::FirefoxNativeManifest> {
   using M = bridge_files::FirefoxNativeManifest;
   static constexpr std::string_view name = "FirefoxNativeManifest";
@@ -110,7 +101,8 @@ Result<fs::path> write_temporary(const fs::path& path, std::string_view bytes, R
 RandomSource& random_of(const RegistrationContext& ctx) { return ctx.random ? *ctx.random : system_random(); }
 FileLayer& files_of(const RegistrationContext& ctx) { return ctx.files ? *ctx.files : storage::posix_file_layer(); }
 
-// Members in declared order, arrays one element per line.
+// Members in declared order, arrays one element per line (the layout the
+// manifest file has always had).
 template <class R>
 std::string pretty_record(const R& rec) {
   std::string out;
@@ -266,7 +258,7 @@ Result<void> record_host_paths(const fs::path& folder, const fs::path& desktop_e
 // ---- manifests --------------------------------------------------------------
 
 Result<NativeManifest> native_manifest_from_str(std::string_view text) {
-  auto m = json::from_slice<NativeManifest>(text);
+  auto m = forms::native_manifest_from_str(text);
   if (!m) return std::unexpected(m.error().to_error());
   return std::move(*m);
 }

@@ -17,6 +17,7 @@
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/forms/files.hpp"
 #include "pemberdax/storage/data_dir.hpp"
 #include "pemberdax/storage/file_layer.hpp"
 
@@ -114,16 +115,8 @@ inline constexpr std::string_view kBuiltinExtensionId = "kcdhmfoagnljeipbmhcgadf
 // Its Firefox build, which Firefox names by add-on id rather than by origin.
 inline constexpr std::string_view kFirefoxExtensionId = "browser-extension@pemberdax";
 
-// The Chromium form ("allowed_origins").
-struct NativeManifest {
-  std::string name;
-  std::string description;
-  std::string path;
-  std::string type;
-  std::vector<std::string> allowed_origins;
-
-  friend bool operator==(const NativeManifest&, const NativeManifest&) = default;
-};
+// The Chromium form ("allowed_origins"), the desktop's own record.
+using NativeManifest = forms::NativeManifest;
 
 // The Firefox form ("allowed_extensions").
 struct FirefoxNativeManifest {
@@ -136,8 +129,8 @@ struct FirefoxNativeManifest {
   friend bool operator==(const FirefoxNativeManifest&, const FirefoxNativeManifest&) = default;
 };
 
-// One JSON object (or the five values as an array) with all five members;
-// the error carries the JSON reader's message.
+// forms::native_manifest_from_str with its error as "{message} at line L
+// column C".
 Result<NativeManifest> native_manifest_from_str(std::string_view text);
 // Two-space indentation, one origin per line, no final line break.
 std::string native_manifest_text(const NativeManifest& manifest);

@@ -42,7 +42,8 @@ class Framer {
   std::span<char> space();
   // `n` bytes (at most space().size()) were written into space().
   void commit(std::size_t n);
-  // Copies bytes in through space()/commit(); returns how many it took,
+  // Takes bytes as space()/commit() would (without copying what is being
+  // dropped); returns how many it took,
   // which is less than offered only when an event is waiting.
   std::size_t feed(std::string_view bytes);
 
