@@ -95,3 +95,43 @@ TEST(Wake, Failures) {
 
 }  // namespace
 }  // namespace pemberdax::native_host
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "pemberdax/testing/files.hpp"
+
+namespace pemberdax::native_host {
+namespace {
+
+TEST(Launch, DetachedAndReported) {
+  pemberdax::testing::TempDir tmp;
+  const fs::path mark = tmp.path() / "mark";
+  const std::string script = "echo \"$0 $1\" > '" + mark.string() + "'";
+  const std::string args[] = {"-c", script, "one"};
+  ASSERT_TRUE(launch_detached("/bin/sh", args));
+  // Nothing is left to reap: the program is not our child.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  for (int i = 0; i < 1000 && pemberdax::testing::read_file(mark).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pemberdax::testing::read_file(mark), "one \n");
+
+  const fs::path plain = tmp.path() / "plain";
+  std::ofstream(plain) << "not a program";
+  const std::pair<fs::path, std::string> refusals[] = {
+      {tmp.path() / "missing", "No such file or directory (os error 2)"},
+      {plain, "Permission denied (os error 13)"},
+  };
+  for (const auto& [program, want] : refusals) {
+    auto r = launch_detached(program, {});
+    ASSERT_FALSE(r) << program;
+    EXPECT_EQ(r.error().message(), want);
+  }
+}
+
+}  // namespace
+}  // namespace pemberdax::native_host
