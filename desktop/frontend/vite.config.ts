@@ -17,6 +17,24 @@ function flatUnlockCopy(): Plugin {
   };
 }
 
+// The main page fetches the icon set beside the component library while the
+// screens module (its only user) is still loading.
+function preloadIconsOnMainPage(): Plugin {
+  return {
+    name: "preload-icons-on-main-page",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        if (!context.filename.endsWith("/index.html") || context.filename.includes("/unlock/")) return;
+        const icons = Object.values(context.bundle ?? {}).find((item) => item.type === "chunk" && item.name === "vendor-icons");
+        if (!icons) return;
+        return [{ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${icons.fileName}` }, injectTo: "head" }];
+      },
+    },
+  };
+}
+
 function chunkFor(id: string): string | undefined {
   if (id.endsWith("/src/bootstrap.ts")) return "bootstrap";
   if (id.includes("/src/shared/") && !id.includes("/src/shared/mock.ts")) return "shared";
@@ -30,7 +48,7 @@ function chunkFor(id: string): string | undefined {
 
 export default defineConfig({
   base: "/",
-  plugins: [react(), flatUnlockCopy()],
+  plugins: [react(), preloadIconsOnMainPage(), flatUnlockCopy()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -271,7 +271,13 @@ export function UnlockView() {
             </dl>
             {phase === "done" ? (
               <div className="unlockw-actions">
-                <Button variant="secondary" size="sm" onClick={() => setPairing(null)} data-testid="pairing-ignore">
+                <Button variant="secondary" size="sm" onClick={() => {
+                    setPairing(null);
+                    pendingRef.current = { ...pendingRef.current, pairing: null };
+                    hideLater(HIDE_AFTER_FOUND_MS);
+                  }}
+                  data-testid="pairing-ignore"
+                >
                   {t("common.later")}
                 </Button>
                 <Button size="sm" onClick={() => void approvePairing()} data-testid="pairing-approve">

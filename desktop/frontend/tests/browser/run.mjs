@@ -290,6 +290,42 @@ try {
     await page.context().close();
   });
 
+  await test("mock: activity reports and focus syncs are spaced out while unlocked", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    for (let i = 0; i < 5; i++) await page.mouse.click(640, 700);
+    await page.keyboard.press("Shift");
+    for (let i = 0; i < 3; i++) await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForTimeout(300);
+    const calls = await mockCalls(page);
+    expect(calls.filter((c) => c.name === "record_user_activity_cmd").length === 1, "one activity report for a burst of input");
+    const syncs = calls.filter((c) => c.name === "sync_vault_cmd");
+    expect(syncs.length === 1 && syncs[0].args.force === false && syncs[0].args.password === null, `one focus sync: ${JSON.stringify(syncs)}`);
+    await page.context().close();
+  });
+
+  await test("mock: a pairing that reaches the unlock window waits for the unlock, then for a click", async () => {
+    const page = await newPage({ viewport: { width: 420, height: 640 }, storage: { quarn_email: "ana.souza@example.com" } });
+    await page.goto(`${mock.url}/unlock/index.html`);
+    await page.getByTestId("unlock-password").waitFor();
+    await page.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "first" }));
+    await page.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "second", origin: "chrome-extension://pemberdax" }));
+    await page.getByTestId("pairing-request").waitFor();
+    expect((await page.getByTestId("pairing-approve").count()) === 0, "no approval before the unlock");
+    await page.getByTestId("unlock-password").fill("quiet-harbor-lantern-42");
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("pairing-approve").waitFor();
+    await shot(page, "unlock-window-pairing-light-en");
+    expect(!(await mockCalls(page)).some((c) => c.name === "approve_bridge_pairing_cmd"), "unlocking alone approves nothing");
+    await page.getByTestId("pairing-approve").click();
+    await page.getByTestId("pairing-request").waitFor({ state: "detached" });
+    const approvals = (await mockCalls(page)).filter((c) => c.name === "approve_bridge_pairing_cmd");
+    expect(approvals.length === 1 && approvals[0].args.pairingId === "second", `only the later pairing: ${JSON.stringify(approvals)}`);
+    await page.context().close();
+  });
+
   await test("mock: the unlock window loads no screen code and no font files; bytes and time to interactive", async () => {
     const measure = async (path, ready) => {
       const page = await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
