@@ -4,6 +4,7 @@
 
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/http/curl.hpp"
+#include "pemberdax/http/url.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/native_host/desktop.hpp"
@@ -32,6 +33,17 @@ Result<json::Value> relay_to_bridge(const RelayCall& call, std::uint16_t port) {
   if (!post && method != "GET") return fail("unsupported method: " + method, ErrorKind::invalid_input);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(call.path);
+  // The path comes from the page's extension: "@elsewhere/..." would make
+  // the bridge address a user name and send the token to another host.
+  // What curl will connect to is checked on curl's own parse of the URL.
+  auto parsed = http::parse_web_url(url);
+  if (!parsed) {
+    const std::string why = parsed.error().detail.empty() ? "malformed address" : parsed.error().detail;
+    return fail("bridge request failed: " + why, ErrorKind::transport);
+  }
+  if (parsed->host != "127.0.0.1" || parsed->port != std::to_string(port) || parsed->has(CURLUPART_USER))
+    return fail("bridge request failed: the path leads away from the bridge at 127.0.0.1:" + std::to_string(port),
+                ErrorKind::transport);
 
   http::EasyHandle curl(curl_easy_init());
   if (!curl) return fail("bridge request failed: cannot create an HTTP client", ErrorKind::transport);
@@ -61,6 +73,7 @@ Result<json::Value> relay_to_bridge(const RelayCall& call, std::uint16_t port) {
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), opt, value);
   };
+  set(CURLOPT_CURLU, parsed->handle.get());  // the checked parse, not the text again
   set(CURLOPT_TIMEOUT_MS, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_timeout.count()));
   // No byte for ten seconds ends the call: the per-read time-out.

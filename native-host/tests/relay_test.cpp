@@ -76,6 +76,27 @@ TEST_F(Relay, RefusedBeforeSending) {
   EXPECT_TRUE(bridge.seen().empty());
 }
 
+// A path that would turn the bridge address into a user name and go to
+// another server (here another one on loopback) sends nothing anywhere.
+TEST_F(Relay, PathCannotLeaveTheBridge) {
+  FakeBridge elsewhere;
+  elsewhere.answer("/x", {200, "{}"});
+  const SecretString token("secret");
+  const std::string other = std::to_string(elsewhere.port());
+  for (const std::string& path : {"@127.0.0.1:" + other + "/x", "@localhost:" + other + "/x", std::string("@127.0.0.2/x"),
+                                 ":" + other + "/x", std::string("0/x")}) {
+    auto r = relay_to_bridge(RelayCall{"GET", path, nullptr, &token, kRelayConnectTimeout}, bridge.port());
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().message().starts_with("bridge request failed: ")) << path << ": " << r.error().message();
+  }
+  EXPECT_TRUE(elsewhere.seen().empty());
+  EXPECT_TRUE(bridge.seen().empty());
+  // Still fine: a query or fragment right after the port.
+  bridge.answer("/", {200, "1"});
+  EXPECT_TRUE(call("GET", "?a=1"));
+  EXPECT_TRUE(call("GET", "/#frag"));
+}
+
 TEST_F(Relay, AnswerMapping) {
   struct Case {
     int status;
