@@ -16,7 +16,6 @@
 
 namespace pemberdax::session {
 
-inline constexpr std::string_view kVaultIsLocked = "Vault is locked";
 // The bridge answers this one text with 403, every other error with 500.
 inline constexpr std::string_view kBridgeVaultLocked = "vault is locked";
 inline constexpr std::string_view kNoVaultPath = "no vault path";

@@ -30,6 +30,8 @@ namespace pemberdax::session {
 
 inline constexpr std::string_view kSessionLockPoisoned = "Session lock poisoned";
 inline constexpr std::string_view kVaultLockedShort = "Vault locked";
+// What the page's save and the environment commands answer on a locked vault.
+inline constexpr std::string_view kVaultIsLocked = "Vault is locked";
 inline constexpr std::string_view kCloudSessionExpired = "Cloud session expired; login again";
 inline constexpr std::string_view kPasswordUpdateUnknownPrefix =
     "Password update status unknown after retry; unable to revalidate: ";
