@@ -9,6 +9,7 @@
 #include "pemberdax/cloud/account.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
 #include "pemberdax/session/unlock.hpp"
+#include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 
 namespace pemberdax::commands::ops {
@@ -134,6 +135,80 @@ Result<void> login_user(Session& session, std::string email, SecretString passwo
   s.last_activity = sv.monotonic.now();
   remember_sign_in(sv, device, email, login.token, login.refresh_token, key);
   return {};
+}
+
+Result<JsonText> login_and_sync_vault(AppHandle&, Session& session, std::string email, SecretString password,
+                                      std::optional<SecretString> secret_key, std::string server_url,
+                                      std::optional<std::string> vault_path, platform::DeviceSecretStore& device) {
+  const session::SessionServices& sv = session.services();
+  Snapshot before;
+  session::KeySources sources;
+  {
+    session::SessionGuard g = PDX_TRY(session.lock());
+    before = snapshot_of(g.state());
+    sources = session::key_sources_of(g.state());
+  }
+  const std::filesystem::path path = chosen_vault_path(vault_path, before);
+  std::optional<std::string_view> given;
+  if (secret_key && !trim_unicode(secret_key->view()).empty()) given = secret_key->view();
+  const SecretString key = PDX_TRY(session::resolve_login_secret_key(sv.secrets, email, given, sources.session_email,
+                                                                     sources.session_secret_key));
+  PDX_TRY_VOID(crypto::validate_secret_key(key.view()));
+  (void)device.delete_stored_access_token(email);
+  (void)device.delete_stored_refresh_token(email);
+
+  // The local file takes part in the merge when it can be read; its bytes
+  // are what the replacement later checks the file against.
+  std::optional<std::string> local_bytes;
+  std::optional<model::EncryptedVaultContainer> local;
+  if (auto bytes = storage::read_vault_file_bytes(path, {sv.files, sv.random})) {
+    if (auto parsed = model::encrypted_vault_container_from_slice(*bytes)) {
+      local_bytes = std::move(*bytes);
+      local = std::move(*parsed);
+    }
+  }
+
+  cloud::AccountLoginRequest request;
+  request.email = email;
+  request.password = password;
+  request.secret_key = key;
+  request.server_url = server_url;
+  request.device_id = PDX_TRY(sv.secrets.load_or_create_device_id(email));
+  request.device_name = std::string(kDeviceName);
+  request.local_container = local;
+  cloud::AccountContext ctx;
+  ctx.client.random = &sv.random;
+  ctx.clock = &sv.clock;
+  cloud::AccountLoginResult merged = PDX_TRY(cloud::login_account(std::move(request), ctx));
+
+  model::Vault reply;
+  {
+    session::SessionGuard g = PDX_TRY(session.lock());
+    session::SessionState& s = g.state();
+    if (snapshot_of(s) != before) return fail("Session changed while login and sync was in flight");
+    if (local_bytes) {
+      PDX_TRY_VOID(storage::replace_local_vault_if_unchanged(path, *local_bytes, merged.container, merged.account_key,
+                                                             {sv.files, sv.random}));
+    } else {
+      PDX_TRY_VOID(storage::create_local_vault_if_absent(path, merged.container, merged.account_key,
+                                                         {sv.files, sv.random}));
+    }
+    reply = merged.vault;
+    session::UnlockedBundle bundle;
+    bundle.container = std::move(merged.container);
+    bundle.vault = std::move(merged.vault);
+    bundle.key = std::move(merged.account_key);
+    bundle.from_cloud = true;
+    session::adopt_unlocked_vault(s, sv.monotonic, path, std::move(bundle), merged.email, true);
+    s.server_url = merged.server_url;
+    s.access_token = merged.access_token;
+    s.secret_key = merged.secret_key;
+    s.last_cloud_auth_at = sv.monotonic.now();
+    remember_sign_in(sv, device, merged.email, merged.access_token, merged.refresh_token, merged.secret_key);
+  }
+  (void)app::emit_unit_event(sv.events, session::kEventVaultUnlocked);
+  session.schedule_background_sync();
+  return vault_reply(std::move(reply));
 }
 
 }  // namespace pemberdax::commands::ops

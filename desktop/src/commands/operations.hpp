@@ -89,6 +89,9 @@ Result<SecretString> register_user(Session& session, std::string email, SecretSt
 Result<void> login_user(Session& session, std::string email, SecretString password,
                         std::optional<SecretString> secret_key, std::string server_url,
                         platform::DeviceSecretStore& device);
+Result<JsonText> login_and_sync_vault(AppHandle& app, Session& session, std::string email, SecretString password,
+                                      std::optional<SecretString> secret_key, std::string server_url,
+                                      std::optional<std::string> vault_path, platform::DeviceSecretStore& device);
 Result<std::vector<cloud::DeviceInfo>> list_devices(Session& session);
 Result<void> revoke_device(Session& session, std::string device_id);
 Result<cloud::PairingCreateResponse> create_pairing(Session& session, std::string device_name);

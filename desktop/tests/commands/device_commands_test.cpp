@@ -156,4 +156,30 @@ TEST_F(DeviceCommands, RegisterThenSignInAgainWithTheStoredKey) {
   EXPECT_EQ(other.call("has_cloud_session_cmd"), "false") << wrong;
 }
 
+TEST_F(DeviceCommands, LoginAndSyncBringsTheAccountsVaultToANewDevice) {
+  ASSERT_TRUE(cloud.ok());
+  const std::string account = R"({"email":"alice@example.com","password":"Correct-Horse-42!","secretKey":)" +
+                              json_text(st::kSecretKey) + R"(,"serverUrl":)" + json_text(cloud.base_url());
+  EXPECT_EQ(old_device.call("register_user_cmd", account + R"(,"vaultPath":)" + json_text((dir.path() / "a.db").string()) +
+                                                     R"(,"saveRecoveryKit":true,"includeMasterPasswordInRecovery":false})"),
+            json_text(st::kSecretKey));
+
+  const std::filesystem::path path = dir.path() / "b.db";
+  const std::string login = account + R"(,"path":)" + json_text(path.string()) + "}";
+  const std::string first = new_device.call("login_and_sync_vault_cmd", login);
+  EXPECT_NE(first.find("\"id\":\"recovery-kit\""), std::string::npos) << first;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(new_device.call("is_unlocked_cmd"), "true");
+  EXPECT_EQ(new_device.call("has_cloud_session_cmd"), "true");
+  ASSERT_EQ(new_device.events.events().size(), 1u);
+  EXPECT_EQ(new_device.events.events()[0].name, "vault-unlocked");
+
+  // Again with the file there: merged with it and written over it. The key
+  // is now stored on this device.
+  const std::string again = new_device.call(
+      "login_and_sync_vault_cmd", R"({"email":"alice@example.com","password":"Correct-Horse-42!","serverUrl":)" +
+                                      json_text(cloud.base_url()) + R"(,"path":)" + json_text(path.string()) + "}");
+  EXPECT_NE(again.find("\"id\":\"recovery-kit\""), std::string::npos) << again;
+}
+
 }  // namespace
