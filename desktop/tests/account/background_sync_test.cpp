@@ -1,0 +1,192 @@
+// The background sync against the fake service: two devices converge, a
+// burst of commits is one upload, a lock in flight drops the result, an
+// expired token is refreshed once, an offline device backs off quietly.
+
+#include <thread>
+
+#include "pemberdax/session/commit.hpp"
+#include "fixture.hpp"
+
+namespace pemberdax::account::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BackgroundSyncTest : public CloudFixture {
+ public:
+  static void commit_entry(Device& d, std::string name) {
+    {
+      auto g = d.session->lock();
+      ASSERT_TRUE(g);
+      ASSERT_TRUE(session::commit_change(*g, [&](model::Vault& v) -> Result<void> {
+        v.entries.push_back(login_entry(name, "pw-" + name));
+        return {};
+      }));
+    }
+    d.session->schedule_background_sync();
+  }
+  static std::vector<std::string> entry_names(Device& d) {
+    return d.with_state([](session::SessionState& s) {
+      std::vector<std::string> out;
+      for (const auto& e : s.vault->entries) out.push_back(e.name);
+      std::sort(out.begin(), out.end());
+      return out;
+    });
+  }
+  // Polls (bounded) until `done`; the assertions after it say what matters.
+  template <class F>
+  static void eventually(F&& done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(25ms);
+  }
+};
+
+TEST_F(BackgroundSyncTest, TwoDevicesConverge) {
+  crypto::NewVaultMaterial m = seed_account();
+  Device a, b;
+  sign_in_unlocked(a, m);
+  sign_in_unlocked(b, m);
+  commit_entry(a, "from-a");
+  commit_entry(b, "from-b");
+  a.account->sync().wait_idle();
+  b.account->sync().wait_idle();
+  // Whoever went second merged the other's upload; the first learns of it
+  // on its next pass once its remembered revision is old.
+  a.mono.advance(31s);
+  b.mono.advance(31s);
+  a.account->sync().start_sync_after_persist();
+  a.account->sync().wait_idle();
+  b.account->sync().start_sync_after_persist();
+  b.account->sync().wait_idle();
+  const std::vector<std::string> both{"from-a", "from-b"};
+  EXPECT_EQ(entry_names(a), both);
+  EXPECT_EQ(entry_names(b), both);
+  for (Device* d : {&a, &b}) {
+    EXPECT_FALSE(d->with_state([](auto& s) { return s.sync_pending; }));
+    EXPECT_FALSE(std::filesystem::exists(storage::sync_pending_marker_path(d->vault_path)));
+    // The file holds what the session holds.
+    auto c = d->with_state([](auto& s) { return *s.vault_container; });
+    EXPECT_TRUE(*storage::vault_file_unchanged(d->vault_path, c));
+  }
+}
+
+TEST_F(BackgroundSyncTest, BurstOfCommitsIsOneUpload) {
+  crypto::NewVaultMaterial m = seed_account();
+  Device d;
+  sign_in_unlocked(d, m);
+  commit_entry(d, "one");
+  commit_entry(d, "two");
+  commit_entry(d, "three");
+  d.account->sync().wait_idle();
+  EXPECT_EQ(count("PUT /api/vault"), 1u);
+  EXPECT_EQ(d.event_names(),
+            (std::vector<std::string>{"sync-status \"syncing\"", "vault-synced", "sync-status \"synced\""}));
+  EXPECT_FALSE(d.with_state([](auto& s) { return s.sync_pending; }));
+
+  // Nothing pending: a scheduled pass only says so and asks nobody.
+  cloud().control("DELETE", "requests");
+  d.events.clear();
+  d.session->schedule_background_sync();
+  d.account->sync().wait_idle();
+  EXPECT_TRUE(cloud().requests().empty());
+  EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"synced\""}));
+
+  // A periodic-style pass with an unchanged, recently learned revision
+  // makes no request; an old one asks once.
+  d.account->sync().start_sync_after_persist();
+  d.account->sync().wait_idle();
+  EXPECT_TRUE(cloud().requests().empty());
+  d.mono.advance(31s);
+  d.account->sync().start_sync_after_persist();
+  d.account->sync().wait_idle();
+  EXPECT_EQ(count("GET /api/vault/revision"), 1u);
+  EXPECT_EQ(cloud().requests().size(), 1u);
+}
+
+TEST_F(BackgroundSyncTest, LockDuringDelayedUploadDropsTheResult) {
+  crypto::NewVaultMaterial m = seed_account();
+  Device d;
+  sign_in_unlocked(d, m);
+  cloud().fault(R"({"route":"PUT /api/vault","delay_ms":1500})");
+  commit_entry(d, "late");
+  const auto committed = d.with_state([](auto& s) { return *s.vault_container; });
+  eventually([&] { return !d.events.events().empty(); });
+  ASSERT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\""}));
+  ASSERT_TRUE(session::lock_vault_cmd(*d.session));
+  d.account->sync().wait_idle();
+  EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\"", "vault-locked"}));
+  EXPECT_TRUE(*storage::vault_file_unchanged(d.vault_path, committed));
+  EXPECT_TRUE(std::filesystem::exists(storage::sync_pending_marker_path(d.vault_path)));
+}
+
+TEST_F(BackgroundSyncTest, ExpiredTokenIsRefreshedOnceAndKept) {
+  crypto::NewVaultMaterial m = seed_account();
+  Device d;
+  sign_in_unlocked(d, m);
+  const std::string before = d.with_state([](auto& s) { return std::string(s.access_token->view()); });
+  cloud().control("POST", "expire-tokens", "{}");
+  commit_entry(d, "x");
+  d.account->sync().wait_idle();
+  EXPECT_EQ(count("POST /api/auth/refresh"), 1u);
+  EXPECT_EQ(d.event_names().back(), "sync-status \"synced\"");
+  const std::string after = d.with_state([](auto& s) { return std::string(s.access_token->view()); });
+  EXPECT_NE(after, before);
+  EXPECT_EQ((*load_access_token_for(*d.account, kEmail, url()))->view(), after);
+}
+
+TEST_F(BackgroundSyncTest, ForbiddenIsNotRetried) {
+  crypto::NewVaultMaterial m = seed_account();
+  Device d;
+  sign_in_unlocked(d, m);
+  cloud().fault(R"({"route":"PUT /api/vault","status":403,"body":"Unauthorized 401"})");
+  commit_entry(d, "x");
+  d.account->sync().wait_idle();
+  EXPECT_EQ(count("POST /api/auth/refresh"), 0u);
+  const auto names = d.event_names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[1].rfind("sync-error", 0), 0u);
+  EXPECT_EQ(names[2], "sync-status \"offline\"");
+}
+
+TEST_F(BackgroundSyncTest, OfflineDeviceBacksOffAndReportsOnce) {
+  crypto::NewVaultMaterial m = seed_account();
+  Device d;
+  sign_in_unlocked(d, m);
+  cloud().fault(R"({"route":"PUT /api/vault","drop":true,"times":-1})");
+  commit_entry(d, "x");
+  eventually([&] { return count("PUT /api/vault") >= 4; });
+  ASSERT_GE(count("PUT /api/vault"), 4u);
+  auto names = d.event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "sync-status \"offline\""), 1);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.rfind("sync-error", 0) == 0; }), 1);
+
+  cloud().control("DELETE", "faults");
+  eventually([&] { return !d.with_state([](auto& s) { return s.sync_pending; }); });
+  names = d.event_names();
+  EXPECT_EQ(names.back(), "sync-status \"synced\"");
+  EXPECT_FALSE(d.with_state([](auto& s) { return s.sync_pending; }));
+}
+
+TEST_F(BackgroundSyncTest, FileChangedOnDiskStopsTheSync) {
+  crypto::NewVaultMaterial m = seed_account();
+  Device d;
+  sign_in_unlocked(d, m);
+  auto job = snapshot_sync_job(*d.account);
+  ASSERT_TRUE(job);
+  crypto::NewVaultMaterial other = cheap_container(storage::new_empty_vault());
+  ASSERT_TRUE(storage::write_vault_file_atomic(d.vault_path, other.container));
+  EXPECT_EQ(run_background_sync(*d.account, std::move(*job)), SyncOutcome::refused);
+  EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-error " + json_text(kSyncChangedOnDisk),
+                                                       "sync-status \"offline\""}));
+  EXPECT_TRUE(cloud().requests().empty());
+}
+
+TEST_F(BackgroundSyncTest, NoJobWithoutCloudSessionOrVault) {
+  Device d;
+  EXPECT_FALSE(snapshot_sync_job(*d.account));
+  d.session->schedule_background_sync();
+  d.account->sync().wait_idle();
+  EXPECT_TRUE(d.event_names().empty());
+}
+
+}  // namespace
+}  // namespace pemberdax::account::testing
