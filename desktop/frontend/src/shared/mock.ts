@@ -90,12 +90,19 @@ class MockBackEnd {
   }
 
   readonly calls: Array<{ name: string; args: Args }> = [];
+  /** The next call of a command rejects with this text (previews of failures). */
+  readonly failures = new Map<string, string>();
 
   async invoke(name: string, args: Args): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args) });
     const slow = name === "get_unlocked_vault_cmd" && this.slowReads > 0;
     if (slow) this.slowReads -= 1;
     await new Promise((resolve) => setTimeout(resolve, slow ? 15 * DELAY_MS : DELAY_MS));
+    const failure = this.failures.get(name);
+    if (failure !== undefined) {
+      this.failures.delete(name);
+      throw failure;
+    }
     return this.answer(name, args);
   }
 
@@ -169,6 +176,8 @@ class MockBackEnd {
         this.readyDevices.delete(email);
         this.vault = null;
         return null;
+      case "replace_local_vault_from_remote_cmd":
+        return "C:\\Users\\ana\\AppData\\Roaming\\pemberdax\\vault.db.backup-1";
       case "accept_pairing_cmd":
         throw "Pairing not approved yet (pending)";
       case "create_pairing_cmd":
@@ -235,6 +244,7 @@ if (typeof window !== "undefined") {
       emit: (event: string, payload: unknown = null) => mockBackEnd.emit(event, payload),
       calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
       syncIn: (entry: VaultEntry) => mockBackEnd.syncIn(entry),
+      failNext: (name: string, error: string) => mockBackEnd.failures.set(name, error),
     }),
   });
 }

@@ -290,6 +290,33 @@ try {
     await page.context().close();
   });
 
+  await test("mock: a blocked local vault offers the way out; a device without its Secret Key goes back to sign-in", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("lock-screen").waitFor();
+    await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read or parsed "));
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("local-vault-blocked").waitFor();
+    expect((await page.getByTestId("auth-error").textContent()) === "Could not read the local vault", "blocked title");
+    expect((await page.getByTestId("local-vault-blocked").textContent()).includes("Local vault file exists but could not be read or parsed"), "reason shown");
+    await shot(page, "lock-screen-blocked-light-en");
+    await page.getByText("Replace with the remote vault").click();
+    await page.getByTestId("password-prompt-input").fill("quiet-harbor-lantern-42");
+    await page.getByTestId("password-prompt-submit").click();
+    await page.getByText("Local vault replaced. Try unlocking again. (").waitFor();
+    const replace = (await mockCalls(page)).find((c) => c.name === "replace_local_vault_from_remote_cmd");
+    expect(replace.args.password === "quiet-harbor-lantern-42" && replace.args.email === "ana.souza@example.com", JSON.stringify(replace.args));
+    expect((await page.getByTestId("local-vault-blocked").count()) === 0, "box cleared");
+    await page.evaluate(() =>
+      window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", 'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.'),
+    );
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("auth-card-login").waitFor();
+    expect((await page.getByTestId("auth-error").textContent()).startsWith("Could not restore the session on this device."), "session restore text");
+    expect((await page.getByTestId("signin-email").inputValue()) === "ana.souza@example.com", "e-mail kept");
+    await page.context().close();
+  });
+
   await test("mock: activity reports and focus syncs are spaced out while unlocked", async () => {
     const page = await newPage();
     await page.goto(`${mock.url}/`);

@@ -66,6 +66,7 @@ import { Workspace } from "../workspace/Workspace";
 import { UpdateNotice } from "../update/UpdateNotice";
 import { PairingRequestDialog } from "../dialogs/PairingRequestDialog";
 import { VaultRecordDialog } from "../dialogs/VaultRecordDialog";
+import { PasswordPromptDialog } from "../dialogs/PasswordPromptDialog";
 import {
   authenticatorEntries,
   indexEntries,
@@ -720,8 +721,9 @@ export function AppRoot() {
     }
   }, [email, vaultPath, t]);
 
-  const replaceBlockedVault = useCallback(async () => {
-    const password = window.prompt(t("common.enterPassword"));
+  const [passwordPromptOpen, setPasswordPromptOpen] = useState(false);
+  const replaceBlockedVault = useCallback(async (password: string) => {
+    setPasswordPromptOpen(false);
     if (!password) return;
     const atGeneration = generation.current;
     setAuthBusy(true);
@@ -771,6 +773,7 @@ export function AppRoot() {
 
   if (!unlocked) {
     return (
+      <>
       <AuthScreen
         mode={authMode}
         setMode={(mode) => {
@@ -793,8 +796,15 @@ export function AppRoot() {
         onExportRecoveryKit={exportKit}
         onUseAnotherAccount={switchAccount}
         onExportLocalVault={exportBlockedVault}
-        onReplaceFromRemote={replaceBlockedVault}
+        onReplaceFromRemote={async () => setPasswordPromptOpen(true)}
       />
+      <PasswordPromptDialog
+        open={passwordPromptOpen}
+        title={t("auth.replaceFromRemote")}
+        onSubmit={(password) => void replaceBlockedVault(password)}
+        onCancel={() => setPasswordPromptOpen(false)}
+      />
+      </>
     );
   }
 
