@@ -275,8 +275,7 @@ export function AppRoot() {
     getDefaultVaultPath()
       .then((path) => setVaultPath(path))
       .catch(() => setVaultPath("pemberdax.vault.json"));
-    const stored = store.get("quarn_email");
-    if (stored) void restoreAccountView(stored);
+    // The account view for a stored e-mail is restored by the effect below.
     let alive = true;
     const updateTimer = window.setTimeout(() => {
       checkForUpdate()
