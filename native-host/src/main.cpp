@@ -2,7 +2,6 @@
 // native-messaging frames on stdin/stdout. Its arguments are the browser's
 // and are not read.
 
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -13,7 +12,6 @@
 int main() {
   // A browser that went away must show up as a write error, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   pemberdax::Result<void> r;
   try {
     pemberdax::native_host::StdIo io;
@@ -21,7 +19,6 @@ int main() {
   } catch (const std::exception& e) {
     r = pemberdax::fail(e.what());
   }
-  curl_global_cleanup();
   if (!r) {
     std::fprintf(stderr, "pemberdax-native-host: %s\n", r.error().message().c_str());
     return 1;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <thread>
+
 #include "fake_bridge.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -168,6 +171,125 @@ TEST_F(Relay, ProxyVariablesAreIgnored) {
   for (const char* n : names) ::unsetenv(n);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(bridge.seen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pemberdax::native_host::testing
+
+namespace pemberdax::native_host::testing {
+namespace {
+
+// Answers each connection with fixed raw bytes, then closes it: the
+// answer forms a library server would not produce on demand.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  // Serves one connection with `answer` on a thread; returns the request.
+  std::string serve_once(const std::string& answer, const std::function<std::string()>& client) {
+    std::string request;
+    std::thread t([&] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      // The head, then as many body bytes as it announces.
+      auto complete = [&] {
+        const std::size_t end = request.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        const std::size_t cl = request.find("Content-Length: ");
+        const std::size_t body = cl == std::string::npos || cl > end ? 0 : std::stoul(request.substr(cl + 16));
+        return request.size() >= end + 4 + body;
+      };
+      while (!complete()) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    });
+    result_ = client();
+    t.join();
+    return request;
+  }
+  const std::string& result() const { return result_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string result_;
+};
+
+std::string outcome(const Result<json::Value>& r) {
+  return r ? "data " + json::to_json_string(*r) : "error " + r.error().message();
+}
+
+TEST(RelayWire, AnswerForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3;x=y\r\n:1}\r\n0\r\nX-T: 1\r\n\r\n",
+       "data {\"a\":1}"},
+      {"HTTP/1.1 200 OK\r\n\r\n[1,2]", "data [1,2]"},  // to the end of the connection
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\ncontent-length: 2\r\n\r\n{}", "data {}"},
+      {"HTTP/1.0 204 No Content\r\n\r\n", "data null"},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nbad!", "error bridge HTTP 500: bad!"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nshort", "error bridge HTTP 404: "},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+       "error failed to read the bridge answer: the connection closed inside the answer's body"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "error bridge answer is larger than 10485760 bytes"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error failed to read the bridge answer: the answer has a malformed chunk"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}",
+       "error bridge request failed: the answer has a malformed Content-Length"},
+      {"SSH-2.0-OpenSSH\r\n\r\n", "error bridge request failed: the answer is not HTTP/1.x"},
+      {"", "error bridge request failed: the connection closed inside the answer's head"},
+  };
+  for (const auto& [answer, want] : cases) {
+    RawServer server;
+    server.serve_once(answer, [&] { return outcome(relay_to_bridge(RelayCall{"GET", "/s"}, server.port())); });
+    EXPECT_EQ(server.result(), want) << answer;
+  }
+}
+
+TEST(RelayWire, RequestBytes) {
+  RawServer server;
+  const json::Value body = *json::json_value_from_slice(R"({"k":"\u00e9"})");
+  const SecretString token("abc");
+  const std::string request = server.serve_once("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", [&] {
+    return outcome(relay_to_bridge(RelayCall{"post", "/p?q=\xc3\xa9#frag", &body, &token}, server.port()));
+  });
+  EXPECT_EQ(server.result(), "data null");
+  EXPECT_EQ(request, "POST /p?q=%C3%A9 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                         "\r\nContent-Type: application/json\r\nAuthorization: Bearer abc\r\nContent-Length: 10\r\n"
+                         "Connection: close\r\n\r\n{\"k\":\"\xc3\xa9\"}");
+}
+
+TEST(RelayWire, NoHeaderInjection) {
+  const SecretString bad_token("t\r\nX-Evil: 1");
+  const std::pair<RelayCall, std::string> cases[] = {
+      {RelayCall{"GET", "/a b"}, "bridge request failed: the path holds a blank or control character"},
+      {RelayCall{"GET", "/a\r\nX-Evil: 1"}, "bridge request failed: the path holds a blank or control character"},
+      {RelayCall{"GET", "/a", nullptr, &bad_token},
+       "bridge request failed: the token holds a control character and cannot go in a header"},
+  };
+  for (const auto& [call, want] : cases) {
+    auto r = relay_to_bridge(call, closed_port());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+  }
 }
 
 }  // namespace
