@@ -250,6 +250,19 @@ try {
     await page.context().close();
   });
 
+  await test("mock: unlock window without an account asks only whether the vault is open", async () => {
+    const page = await newPage({ viewport: { width: 420, height: 560 } });
+    await page.goto(`${mock.url}/unlock/index.html`);
+    await page.getByText("Open Pemberdax").waitFor();
+    await page.waitForTimeout(200);
+    const names = (await mockCalls(page)).map((c) => c.name);
+    expect(names.every((name) => name === "is_unlocked_cmd") && names.length >= 1, names.join());
+    await page.getByText("Open Pemberdax").click();
+    await page.waitForTimeout(100);
+    expect((await mockCalls(page)).some((c) => c.name === "open_main_window_cmd"), "the button opens the main window");
+    await page.context().close();
+  });
+
   await test("mock: unlock window runs a waiting agent request only for the unlock that showed it", async () => {
     const page = await newPage({ viewport: { width: 420, height: 620 }, storage: { quarn_email: "ana.souza@example.com" } });
     await page.goto(`${mock.url}/unlock/index.html`);
