@@ -12,10 +12,9 @@ namespace {
 
 GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
-// Runs `fn` on the main thread and waits for its result.
+// Runs `fn` on the main loop and waits for its result.
 template <class T>
-T on_main(std::function<T()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
+T run_on_main(std::function<T()> fn) {
   std::promise<T> promise;
   auto future = promise.get_future();
   post_to_main([&] { promise.set_value(fn()); });
@@ -34,9 +33,7 @@ Result<SecretString> take_text(gchar* text) {
 }  // namespace
 
 Result<SecretString> GtkTextClipboard::read_text() {
-  if (g_main_context_is_owner(g_main_context_default())) {
-    return take_text(gtk_clipboard_wait_for_text(system_clipboard()));
-  }
+  if (on_main_thread()) return take_text(gtk_clipboard_wait_for_text(system_clipboard()));
   // Asked from another thread: an asynchronous request on the main loop,
   // so the loop never runs nested inside a posted task.
   std::promise<Result<SecretString>> promise;
@@ -55,10 +52,12 @@ Result<SecretString> GtkTextClipboard::read_text() {
 
 Result<void> GtkTextClipboard::write_text(std::string_view text) {
   const SecretString copy(text);
-  return on_main<Result<void>>([&copy]() -> Result<void> {
+  auto write = [&copy]() -> Result<void> {
     gtk_clipboard_set_text(system_clipboard(), copy.view().data(), static_cast<gint>(copy.view().size()));
     return {};
-  });
+  };
+  if (on_main_thread()) return write();
+  return run_on_main<Result<void>>(write);
 }
 
 Result<void> GtkTextClipboard::clear() { return write_text(""); }

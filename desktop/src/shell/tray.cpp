@@ -56,6 +56,8 @@ class IndicatorTray final : public Tray {
   }
 
   void set_menu(GtkMenu* menu) {
+    // The indicator keeps the old target until told otherwise.
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     if (menu_ != nullptr) g_object_unref(menu_);
     menu_ = menu;
     g_object_ref_sink(menu_);

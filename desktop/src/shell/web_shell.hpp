@@ -65,6 +65,12 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   void set_updater(Updater* updater) { updater_ = updater; }
   bool exists(app::WindowLabel window) const { return view_of(window) != nullptr; }
   bool visible(app::WindowLabel window) const;
+  // The window's GTK widget, or null while it does not exist.
+  GtkWidget* widget(app::WindowLabel window) const { return window == app::WindowLabel::main ? main_.window : unlock_.window; }
+
+  // An address leaving the program: the opener's scope, and for web
+  // addresses the opener's own rule, then the system's opener.
+  Result<void> open_in_system(const std::string& uri);
 
   // Any thread.
   void show_window(app::WindowLabel window) override;
@@ -102,7 +108,6 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   void handle_plugin(Window& from, const std::string& name, const std::string& args_json,
                      std::function<void(app::CommandAnswer)> answer);
   void open_external(const std::string& uri);
-  Result<void> open_in_system(const std::string& uri);
   void file_dialog(Window& from, bool save, const json::Value& args, std::function<void(app::CommandAnswer)> answer);
 
   const ApplicationContext& context_;

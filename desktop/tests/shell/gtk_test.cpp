@@ -1,0 +1,325 @@
+// The shell's GTK parts on a real X server (Xvfb): the two windows and
+// which one is shown, close and focus, the second launch, the tray menu's
+// items, and the clipboard read back with xclip.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "pemberdax/platform/autostart.hpp"
+#include "pemberdax/platform/url_opener.hpp"
+#include "pemberdax/shell/gtk_clipboard.hpp"
+#include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/process.hpp"
+#include "tray.hpp"
+#include "web_shell.hpp"
+
+namespace pemberdax::shell::generated {
+AssetTable test_page_assets();
+}
+
+namespace {
+
+using namespace pemberdax;
+using namespace pemberdax::shell;
+using app::WindowLabel;
+
+// Runs everything the main loop has queued.
+void pump() {
+  for (int i = 0; i < 50; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    g_usleep(2000);
+  }
+}
+
+// Pumps the loop until `future` is ready.
+template <class T>
+T pump_until(std::future<T>& future) {
+  while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+  return future.get();
+}
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = build_application_context(BuildSettings{}, generated::test_page_assets());
+    options_.profile_dir = (profile_.path() / "profile").string();
+    services_.try_record_activity = [this] { ++activity_; };
+    services_.is_unlocked = [this] { return unlocked_.load(); };
+    services_.lock_session = [this] { ++locks_; };
+    services_.autostart = &autostart_;
+    services_.opener = &opener_;
+    shell_ = std::make_unique<WebShell>(context_, services_, options_);
+    shell_->create_unlock_window();
+    pump();
+  }
+  void TearDown() override {
+    shell_.reset();
+    pump();
+  }
+
+  bool shown(WindowLabel w) const { return shell_->visible(w); }
+
+  pemberdax::testing::TempDir profile_{"pdx-gtk"};
+  ApplicationContext context_;
+  ProgramOptions options_;
+  ShellServices services_;
+  platform::MemoryAutostart autostart_;
+  platform::RecordingUrlOpener opener_;
+  std::atomic<int> activity_{0}, locks_{0};
+  std::atomic<bool> unlocked_{false};
+  std::unique_ptr<WebShell> shell_;
+};
+
+TEST_F(ShellFixture, TheFirstWindowFollowsTheArguments) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool main_exists, main_shown, unlock_shown;
+  };
+  const Case cases[] = {
+      {{"pemberdax"}, true, true, false},
+      {{"pemberdax", "--autostart"}, false, false, false},
+      {{"pemberdax", "--extension-wake"}, false, false, true},
+      {{"pemberdax", "--extension-wake", "--autostart"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    TearDown();
+    SetUp();
+    EXPECT_TRUE(shell_->exists(WindowLabel::unlock));
+    EXPECT_FALSE(shown(WindowLabel::unlock));  // created hidden
+    shell_->choose_start_window(c.argv);
+    pump();
+    EXPECT_EQ(shell_->exists(WindowLabel::main), c.main_exists);
+    EXPECT_EQ(shown(WindowLabel::main), c.main_shown);
+    EXPECT_EQ(shown(WindowLabel::unlock), c.unlock_shown);
+  }
+}
+
+TEST_F(ShellFixture, ShowingOneWindowHidesTheOtherAndClosingOnlyHides) {
+  shell_->show_window(WindowLabel::main);  // posted, as from any thread
+  pump();
+  GtkWidget* main = shell_->widget(WindowLabel::main);
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(shown(WindowLabel::main));
+  EXPECT_FALSE(shown(WindowLabel::unlock));
+
+  std::thread([this] { shell_->show_window(WindowLabel::unlock); }).join();
+  pump();
+  EXPECT_FALSE(shown(WindowLabel::main));
+  EXPECT_TRUE(shown(WindowLabel::unlock));
+
+  gtk_window_close(GTK_WINDOW(shell_->widget(WindowLabel::unlock)));
+  pump();
+  EXPECT_FALSE(shown(WindowLabel::unlock));
+  EXPECT_TRUE(shell_->exists(WindowLabel::unlock));
+
+  shell_->show_window(WindowLabel::main);
+  pump();
+  gtk_window_close(GTK_WINDOW(main));
+  pump();
+  EXPECT_FALSE(shown(WindowLabel::main));
+  shell_->show_window(WindowLabel::main);
+  pump();
+  EXPECT_EQ(shell_->widget(WindowLabel::main), main);  // the same window, not a new one
+  EXPECT_TRUE(shown(WindowLabel::main));
+
+  shell_->hide_window(WindowLabel::main);
+  pump();
+  EXPECT_FALSE(shown(WindowLabel::main));
+  EXPECT_FALSE(shown(WindowLabel::unlock));
+}
+
+TEST_F(ShellFixture, MinimisedMainWindowComesBack) {
+  shell_->show_window(WindowLabel::main);
+  pump();
+  GtkWindow* main = GTK_WINDOW(shell_->widget(WindowLabel::main));
+  gtk_window_iconify(main);
+  pump();
+  shell_->show_window(WindowLabel::main);
+  pump();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main));
+  ASSERT_NE(gdk, nullptr);
+  EXPECT_FALSE(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  EXPECT_TRUE(shown(WindowLabel::main));
+}
+
+TEST_F(ShellFixture, FocusOfEitherWindowRecordsActivity) {
+  shell_->show_window(WindowLabel::main);
+  pump();
+  for (WindowLabel w : {WindowLabel::main, WindowLabel::unlock}) {
+    const int before = activity_;
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.in = TRUE;
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(shell_->widget(w))
+                                                            ? gtk_widget_get_window(shell_->widget(w))
+                                                            : gdk_get_default_root_window()));
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(shell_->widget(w), "focus-in-event", event, &handled);
+    gdk_event_free(event);
+    EXPECT_EQ(activity_, before + 1);
+  }
+}
+
+TEST_F(ShellFixture, ASecondLaunchShowsTheWindowTheSessionCallsFor) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool unlocked;
+    WindowLabel shown_window;
+  };
+  const Case cases[] = {
+      {{"pemberdax", "--extension-wake"}, false, WindowLabel::unlock},
+      {{"pemberdax", "--extension-wake"}, true, WindowLabel::main},
+      {{"pemberdax", "--autostart"}, false, WindowLabel::main},
+      {{"pemberdax"}, false, WindowLabel::main},
+      {{}, false, WindowLabel::main},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    unlocked_ = c.unlocked;
+    shell_->on_second_instance(c.argv);
+    pump();
+    EXPECT_TRUE(shown(c.shown_window));
+    EXPECT_FALSE(shown(c.shown_window == WindowLabel::main ? WindowLabel::unlock : WindowLabel::main));
+  }
+}
+
+TEST_F(ShellFixture, LinksLeaveForTheSystemOpenerOnlyWithinTheRules) {
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://example.org/help", true},   {"mailto:help@example.org", true},
+      {"http://localhost:8080/x", true},    {"http://example.org/", false},
+      {"http://localhost.evil.example/", false}, {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto before = opener_.opened().size();
+    (void)shell_->open_in_system(c.url);
+    EXPECT_EQ(opener_.opened().size(), before + (c.opened ? 1 : 0));
+  }
+}
+
+// ---- the tray ----
+
+std::vector<std::string> labels(GtkMenu* menu) {
+  std::vector<std::string> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(c->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(c->data)));
+  }
+  g_list_free(children);
+  return out;
+}
+
+bool checked(Tray& tray) { return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(tray.item(kTrayAutostart))); }
+
+TEST_F(ShellFixture, TrayMenuHasItsItemsAndTheAutostartMarkFollowsTheToggle) {
+  autostart_.enabled = true;
+  auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
+  ASSERT_TRUE(tray) << tray.error().message();
+  EXPECT_EQ(labels((*tray)->menu()),
+            (std::vector<std::string>{"Abrir Pemberdax", "Bloquear cofre", "-", "Iniciar com o sistema", "-", "Sair"}));
+  EXPECT_TRUE(checked(**tray));
+  EXPECT_TRUE(std::filesystem::exists(profile_.path() / "icons" / "pemberdax-tray.png"));
+
+  gtk_menu_item_activate((*tray)->item(kTrayAutostart));
+  pump();
+  EXPECT_FALSE(autostart_.enabled);
+  EXPECT_FALSE(checked(**tray));
+  gtk_menu_item_activate((*tray)->item(kTrayAutostart));
+  pump();
+  EXPECT_TRUE(autostart_.enabled);
+  EXPECT_TRUE(checked(**tray));
+
+  // A state that cannot be read counts as off: the toggle enables.
+  autostart_.enabled = false;
+  autostart_.fail_query = true;
+  gtk_menu_item_activate((*tray)->item(kTrayAutostart));
+  pump();
+  autostart_.fail_query = false;
+  EXPECT_TRUE(autostart_.enabled);
+  EXPECT_TRUE(checked(**tray));
+}
+
+TEST_F(ShellFixture, TrayOpenAndLockBringTheMainWindowAndLockAlways) {
+  auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
+  ASSERT_TRUE(tray);
+  gtk_menu_item_activate((*tray)->item(kTrayOpen));
+  pump();
+  EXPECT_TRUE(shown(WindowLabel::main));
+  shell_->hide_window(WindowLabel::main);
+  pump();
+  gtk_menu_item_activate((*tray)->item(kTrayLock));
+  gtk_menu_item_activate((*tray)->item(kTrayLock));
+  pump();
+  EXPECT_EQ(locks_, 2);  // also when nothing was unlocked
+  EXPECT_TRUE(shown(WindowLabel::main));
+}
+
+TEST_F(ShellFixture, TrayQuitEndsTheLoopWithStatusZero) {
+  auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
+  ASSERT_TRUE(tray);
+  shell_->show_window(WindowLabel::main);
+  gtk_menu_item_activate((*tray)->item(kTrayQuit));
+  gtk_main();  // returns only when the quit arrives
+  EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+// ---- the clipboard, read and written by xclip ----
+
+std::string xclip_read() {
+  const auto lines = pemberdax::testing::run_filter("xclip -o -selection clipboard 2>/dev/null", "");
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+TEST_F(ShellFixture, ClipboardTextReachesOtherProgramsAndIsClearedOnlyWhileItMatches) {
+  GtkTextClipboard clipboard;
+  ASSERT_TRUE(clipboard.write_text("s3cret \xC3\xA7"));
+  auto read = std::async(std::launch::async, xclip_read);
+  EXPECT_EQ(pump_until(read), "s3cret \xC3\xA7");
+
+  ASSERT_TRUE(platform::clear_clipboard_if_matches(clipboard, "s3cret"));  // not the same text: kept
+  read = std::async(std::launch::async, xclip_read);
+  EXPECT_EQ(pump_until(read), "s3cret \xC3\xA7");
+
+  // Called from the command thread: the work goes to the main loop.
+  auto cleared = std::async(std::launch::async, [&] { return platform::clear_clipboard_if_matches(clipboard, "s3cret \xC3\xA7"); });
+  EXPECT_TRUE(pump_until(cleared));
+  read = std::async(std::launch::async, xclip_read);
+  EXPECT_EQ(pump_until(read), "");
+}
+
+TEST_F(ShellFixture, ClipboardReadsWhatAnotherProgramCopied) {
+  ASSERT_EQ(std::system("printf 'from xclip' | xclip -selection clipboard -i"), 0);
+  GtkTextClipboard clipboard;
+  auto text = clipboard.read_text();  // on the main thread
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->view(), "from xclip");
+  auto from_thread = std::async(std::launch::async, [&] { return clipboard.read_text(); });
+  auto again = pump_until(from_thread);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->view(), "from xclip");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under tests/shell/with-display\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
