@@ -4,7 +4,7 @@
 // rounds interleaved; the median of each side is quoted. Figures only.
 //
 //   native_host_bench [HOST_PROGRAM] [ROUND_TRIPS]
-// HOST_PROGRAM defaults to ../bin/pemberdax_native_host beside this file.
+// HOST_PROGRAM defaults to the build's own host program.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -131,7 +131,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo-host") == 0) return echo_host();
   namespace fs = std::filesystem;
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const std::string host = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "pemberdax_native_host").string();
+  // Built beside the desktop program, or in bin/ when that is not built.
+  std::string host = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "pemberdax_native_host").string();
+  if (argc <= 1 && access(host.c_str(), X_OK) != 0)
+    host = (self.parent_path().parent_path() / "desktop" / "src" / "shell" / "pemberdax_native_host").string();
   const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
   if (access(host.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "native_host_bench: %s is missing; build the pemberdax_native_host target\n", host.c_str());
