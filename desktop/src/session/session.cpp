@@ -234,9 +234,14 @@ std::string get_default_vault_path_cmd(const storage::EnvironmentLookup& env) {
 }
 
 Result<std::optional<model::Vault>> get_unlocked_vault_cmd(Session& session) {
-  SessionGuard g = PDX_TRY(session.lock());
-  if (!g->unlocked()) return std::optional<model::Vault>{};
-  return std::optional<model::Vault>(storage::normalize_vault(*g->vault, session.services().clock));
+  std::optional<model::Vault> copy;
+  {
+    SessionGuard g = PDX_TRY(session.lock());
+    if (!g->unlocked()) return copy;
+    copy = *g->vault;
+  }
+  // Normalised outside the mutex: the copy is ours alone.
+  return std::optional<model::Vault>(storage::normalize_vault(std::move(*copy), session.services().clock));
 }
 
 }  // namespace pemberdax::session

@@ -85,8 +85,9 @@ Result<model::Vault> unlock_vault_cmd(Session& session, const std::filesystem::p
   bundle.vault = PDX_TRY(storage::decrypt_vault(container, bundle.key, sv.clock));
   bundle.container = std::move(container);
 
-  SessionGuard g = PDX_TRY(session.lock());
+  // The reply's copy is made before the mutex is taken; the session keeps its own.
   model::Vault reply = bundle.vault;
+  SessionGuard g = PDX_TRY(session.lock());
   adopt_unlocked_vault(g.state(), sv.monotonic, path, std::move(bundle), email, true);
   return reply;
 }

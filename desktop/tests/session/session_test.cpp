@@ -267,3 +267,43 @@ TEST_F(SessionStateTest, DefaultVaultPathFollowsTheDataFolder) {
 
 }  // namespace
 }  // namespace pemberdax::session::testing
+
+namespace pemberdax::session::testing {
+namespace {
+
+// Records, for each event, whether the session mutex was free when it came.
+class ProbingSink final : public app::EventSink {
+ public:
+  Session* session = nullptr;
+  std::vector<std::pair<std::string, bool>> seen;
+  void deliver(std::string_view name, std::string) noexcept override {
+    bool free = false;  // asked from another thread: the emitter may hold the mutex itself
+    std::thread([&] { free = session->try_lock().has_value(); }).join();
+    seen.emplace_back(std::string(name), free);
+  }
+};
+
+TEST(SessionEventsTest, IdleLockEmitsAfterReleasingTheMutexTheCommandWhileHoldingIt) {
+  ProbingSink sink;
+  MemorySecrets secrets;
+  ManualMonotonicClock mono;
+  Session session(SessionServices{.events = sink, .secrets = secrets, .monotonic = mono});
+  sink.session = &session;
+  auto unlock = [&] {
+    auto g = session.lock();
+    g->state().vault_path = "/nonexistent/vault.db";
+    g->state().vault_container.emplace();
+    g->state().vault_key.emplace();
+    g->state().vault.emplace();
+    g->state().last_activity = mono.now();
+  };
+  unlock();
+  mono.advance(kIdleLockLimit);
+  ASSERT_TRUE(idle_lock_check(session));
+  unlock();
+  ASSERT_TRUE(lock_vault_cmd(session));
+  EXPECT_EQ(sink.seen, (std::vector<std::pair<std::string, bool>>{{"vault-locked", true}, {"vault-locked", false}}));
+}
+
+}  // namespace
+}  // namespace pemberdax::session::testing
