@@ -365,3 +365,20 @@ TEST(Registration, StartupResetsBuiltinsKeepsOrigins) {
 
 }  // namespace
 }  // namespace pemberdax::bridge_files
+
+namespace pemberdax::bridge_files {
+namespace {
+
+TEST(Registration, AtStartupNeedsTheHostBeside) {
+  testing::TempDir tmp;
+  auto r = register_native_host_at_startup(env_of({{"PEMBERDAX_TEST_DATA_DIR", tmp.path().string()}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
+  const fs::path beside = sibling_executable(*running_executable(), kNativeHostExecutableName);
+  EXPECT_TRUE(r.error().message().starts_with("native host not found at " + beside.string() + " ("))
+      << r.error().message();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace pemberdax::bridge_files
