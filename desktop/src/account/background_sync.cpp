@@ -259,16 +259,21 @@ BackgroundSync::BackgroundSync(CloudAccount& account)
   worker_ = session::spawn_or_die([this](std::stop_token stop) { loop(stop); });
 }
 
-BackgroundSync::~BackgroundSync() {
+BackgroundSync::~BackgroundSync() { stop(); }
+
+void BackgroundSync::stop() {
   worker_.request_stop();
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
-  std::vector<std::jthread> helpers;
-  {
-    std::lock_guard lk(mutex_);
-    helpers.swap(helpers_);
+  for (;;) {
+    std::vector<std::jthread> helpers;
+    {
+      std::lock_guard lk(mutex_);
+      helpers.swap(helpers_);
+    }
+    if (helpers.empty()) break;
+    helpers.clear();  // joins; a helper may have started another
   }
-  helpers.clear();  // joins
 }
 
 void BackgroundSync::schedule_background_sync() {
@@ -299,14 +304,25 @@ void BackgroundSync::start_periodic() {
 }
 
 void BackgroundSync::spawn(std::function<void()> body) {
-  std::jthread t = session::spawn_or_die([body = std::move(body)](std::stop_token) { body(); });
+  {
+    std::lock_guard lk(mutex_);
+    ++active_helpers_;
+  }
+  std::jthread t = session::spawn_or_die([this, body = std::move(body)](std::stop_token) {
+    body();
+    {
+      std::lock_guard lk(mutex_);
+      --active_helpers_;
+    }
+    idle_.notify_all();
+  });
   std::lock_guard lk(mutex_);
   helpers_.push_back(std::move(t));
 }
 
 void BackgroundSync::wait_idle() {
   std::unique_lock lk(mutex_);
-  idle_.wait(lk, [&] { return !running_ && immediate_.empty() && !debounce_due_; });
+  idle_.wait(lk, [&] { return !running_ && immediate_.empty() && !debounce_due_ && active_helpers_ == 0; });
 }
 
 std::uint64_t BackgroundSync::schedule_generation() const {

@@ -19,7 +19,8 @@ CloudAccount::CloudAccount(std::shared_ptr<session::Session> session, platform::
 
 CloudAccount::~CloudAccount() {
   session_->set_sync_scheduler(nullptr);
-  sync_.reset();  // joins its thread
+  sync_->stop();  // helpers may still reach sync() until they are joined
+  sync_.reset();
 }
 
 std::string server_origin(std::string_view url) {

@@ -139,9 +139,11 @@ class BackgroundSync final : public session::SyncScheduler {
   // (the cloud-login worker of an unlock, the post-unlock waiter). Ends the
   // process when no thread can be had.
   void spawn(std::function<void()> body);
+  // Ends the worker and joins every helper; nothing runs afterwards.
+  void stop();
 
-  // Blocks until nothing is due within the debounce pause and no pass
-  // runs; retries of an offline spell do not count. For tests and shutdown.
+  // Blocks until nothing is due within the debounce pause, no pass runs
+  // and no helper is busy; retries of an offline spell do not count.
   void wait_idle();
   std::uint64_t schedule_generation() const;
 
@@ -161,6 +163,7 @@ class BackgroundSync final : public session::SyncScheduler {
   std::chrono::nanoseconds backoff_;
   bool offline_ = false;  // an "offline" was reported and no success since
   bool running_ = false;
+  int active_helpers_ = 0;
   std::vector<std::jthread> helpers_;
   std::jthread worker_;
 };

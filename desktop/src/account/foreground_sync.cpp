@@ -1,0 +1,230 @@
+#include "pemberdax/account/foreground_sync.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "pemberdax/account/background_sync.hpp"
+#include "pemberdax/account/backups.hpp"
+#include "pemberdax/account/cloud_client.hpp"
+#include "pemberdax/account/remote_unlock.hpp"
+#include "pemberdax/base/text.hpp"
+#include "pemberdax/cloud/sync.hpp"
+#include "pemberdax/session/commit.hpp"
+#include "pemberdax/storage/data_dir.hpp"
+#include "pemberdax/storage/vault_file.hpp"
+
+namespace pemberdax::account {
+
+namespace {
+
+struct ForegroundSnapshot {
+  model::EncryptedVaultContainer container;
+  model::Vault vault;
+  crypto::AccountKey key;
+  bool pending = false;
+  std::uint64_t change_count = 0;
+  std::uint64_t auth_generation = 0;
+  std::uint64_t plaintext_generation = 0;
+  ~ForegroundSnapshot() { session::wipe_vault(vault); }
+};
+
+storage::StorageContext storage_of(CloudAccount& account) {
+  return {account.services().files, account.services().random};
+}
+
+std::filesystem::path path_or_session(CloudAccount& account, std::optional<std::string_view> path) {
+  if (path) return std::filesystem::path(std::string(*path));
+  if (auto g = account.session().lock(); g && g->state().vault_path) return *g->state().vault_path;
+  return storage::default_vault_path();
+}
+
+Result<cloud::UploadedVault> foreground_sync_step(CloudAccount& account, const ForegroundSnapshot& snap,
+                                                  cloud::ApiClient& client) {
+  if (!snap.pending) {
+    Result<bool> changed = cloud::remote_revision_changed(client, snap.container.server_revision);
+    if (changed && !*changed) return cloud::UploadedVault{snap.container, snap.vault};
+    if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+  }
+  return session::push_vault_resolving_conflicts(client, snap.vault, snap.container, snap.key, account.services());
+}
+
+struct ForegroundResult {
+  model::Vault vault;
+  bool schedule_again = false;
+};
+
+Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, session::SessionState& s,
+                                                      const std::filesystem::path& path,
+                                                      const ForegroundSnapshot& snap, cloud::UploadedVault synced) {
+  const session::SessionServices& sv = account.services();
+  if (!s.vault_key || !s.vault) return fail(std::string(kLockedDuringCloudSync));
+  if (s.plaintext_generation != snap.plaintext_generation || s.auth_generation != snap.auth_generation ||
+      !s.vault_path || !same_path(*s.vault_path, path))
+    return fail(std::string(kSessionChangedDuringCloudSync));
+  SyncApplyPlan plan = build_sync_apply_plan(account, snap.change_count, s.local_change_count, *s.vault,
+                                             s.vault_container, *s.vault_key, synced.container, synced.vault);
+  if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
+    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
+    PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, adopt->container,
+                                                       storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
+                                                       storage_of(account)));
+    s.known_server_revision = adopt->container.server_revision;
+    s.server_revision_checked_at = sv.monotonic.now();
+    s.vault_container = std::move(adopt->container);
+    session::drop_vault(s.vault);
+    s.vault.emplace(adopt->vault);
+    s.sync_pending = false;
+    return ForegroundResult{std::move(adopt->vault), false};
+  }
+  if (auto* merged = std::get_if<SyncMerged>(&plan)) {
+    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
+    PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, merged->container,
+                                                       storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
+                                                       storage_of(account)));
+    s.vault_container = std::move(merged->container);
+    session::drop_vault(s.vault);
+    s.vault.emplace(merged->vault);
+    s.sync_pending = true;
+    s.known_server_revision = synced.container.server_revision;
+    s.server_revision_checked_at = sv.monotonic.now();
+    return ForegroundResult{std::move(merged->vault), true};
+  }
+  std::fprintf(stderr, "foreground sync apply plan failed: %s\n", std::get<Error>(plan).message().c_str());
+  return ForegroundResult{apply_synced_vault_fallback(account, s, path, synced.container, synced.vault), true};
+}
+
+Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view email, std::string_view server_url,
+                                         const std::filesystem::path& path, const ForegroundSnapshot& snap) {
+  const session::SessionServices& sv = account.services();
+  if (!PDX_TRY(storage::vault_file_unchanged(path, snap.container, storage_of(account))))
+    return fail(std::string(kSyncChangedOnDisk), ErrorKind::changed_on_disk);
+  SecretString token;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionState& s = g.state();
+    if (!s.vault_key || !s.vault || s.auth_generation != snap.auth_generation ||
+        s.plaintext_generation != snap.plaintext_generation || s.email != email || s.server_url != server_url ||
+        !s.vault_path || !same_path(*s.vault_path, path))
+      return fail(std::string(kSessionChangedBeforeCloudSync));
+    if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
+    token = *s.access_token;
+  }
+  cloud::ApiClient client = build_client(account, server_url, token.view(), email);
+  const TokenContext tokens{std::string(email), std::string(server_url), path, snap.auth_generation,
+                            snap.plaintext_generation};
+  cloud::UploadedVault synced = PDX_TRY([&] {
+    std::unique_lock vault_lock = sv.vault_lock.acquire();
+    return with_token_refresh(
+        client, [&](cloud::ApiClient& c) { return foreground_sync_step(account, snap, c); },
+        [&](std::string_view a, std::optional<std::string_view> r) { persist_refreshed_tokens(account, tokens, a, r); });
+  }());
+  ForegroundResult result;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    result = PDX_TRY(apply_foreground_sync_result(account, g.state(), path, snap, std::move(synced)));
+    g->last_activity = sv.monotonic.now();
+  }
+  if (result.schedule_again) account.session().schedule_background_sync();
+  return std::move(result.vault);
+}
+
+}  // namespace
+
+Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view email,
+                                     std::optional<std::string_view> password,
+                                     std::optional<std::string_view> secret_key, std::string_view server_url,
+                                     const std::filesystem::path& vault_path, bool pull) {
+  UnlockOutcome outcome =
+      PDX_TRY(remote_aware_unlock(account, email, password, secret_key, server_url, vault_path, pull));
+  if (outcome.worker) PDX_TRY_VOID(join_cloud_login_worker(*outcome.worker));
+  if (outcome.no_sync) return std::move(outcome.vault);
+  session::wipe_vault(outcome.vault);
+  ForegroundSnapshot snap;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionState& s = g.state();
+    if (!s.vault_container || !s.vault || !s.vault_key) return fail(std::string(kNoVaultLoaded));
+    snap.container = *s.vault_container;
+    snap.vault = *s.vault;
+    snap.key = *s.vault_key;
+    snap.pending = is_sync_pending(s.sync_pending, vault_path);
+    snap.change_count = s.local_change_count;
+    snap.auth_generation = s.auth_generation;
+    snap.plaintext_generation = s.plaintext_generation;
+  }
+  return run_foreground_sync(account, email, server_url, vault_path, snap);
+}
+
+Result<model::Vault> sync_vault_cmd(CloudAccount& account, std::string_view email,
+                                    std::optional<std::string_view> password,
+                                    std::optional<std::string_view> secret_key, std::string_view server_url,
+                                    std::optional<std::string_view> path, bool force) {
+  return foreground_sync(account, email, password, secret_key, server_url, path_or_session(account, path), force);
+}
+
+Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAccount& account, std::string_view email,
+                                                                       std::string_view password,
+                                                                       std::string_view server_url,
+                                                                       std::optional<std::string_view> path_arg) {
+  const std::filesystem::path path = path_or_session(account, path_arg);
+  SecretString secret_key;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    if (g->secret_key) {
+      secret_key = *g->secret_key;
+    } else {
+      auto stored = account.services().secrets.load_stored_secret_key(email);
+      if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::not_found);
+      secret_key = std::move(**stored);
+    }
+  }
+  std::optional<model::EncryptedVaultContainer> local;
+  if (auto c = storage::read_vault_file(path, storage_of(account))) local = std::move(*c);
+  std::optional<std::string> bytes;
+  if (auto b = storage::read_vault_file_bytes(path, storage_of(account))) bytes = std::move(*b);
+
+  std::uint64_t auth = 0, plain = 0;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    auth = g->auth_generation;
+    plain = g->plaintext_generation;
+  }
+  PDX_TRY_VOID(refresh_cloud_login(account, email, password, secret_key.view(), server_url, false, std::nullopt));
+  SecretString token;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionState& s = g.state();
+    if (s.auth_generation != auth || s.plaintext_generation != plain || (s.vault_path && !same_path(*s.vault_path, path)))
+      return fail(std::string(kSessionChangedDuringReplacement));
+    if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
+    token = *s.access_token;
+  }
+  cloud::ApiClient client = build_client(account, server_url, token.view(), email);
+  auto downloaded = download_vault_with_token_refresh(
+      account, client, DownloadSnapshot{auth, plain, std::string(email), std::string(server_url), path});
+  if (!downloaded) return std::unexpected(downloaded.error().prefixed(session::kRemoteDownloadFailedPrefix));
+  // The copy must open with this account's key before it replaces anything.
+  crypto::AccountKey key =
+      PDX_TRY(crypto::unlock_account_key(email, password, secret_key.view(), *downloaded));
+
+  session::SessionGuard g = PDX_TRY(account.session().lock());
+  session::SessionState& s = g.state();
+  if (s.auth_generation != auth || s.plaintext_generation != plain ||
+      (s.vault_path && !same_path(*s.vault_path, path)) || s.email != email || s.server_url != server_url)
+    return fail(std::string(kSessionChangedDuringReplacement));
+  std::optional<std::string> backup;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) backup = PDX_TRY(backup_local_vault(path)).string();
+  const storage::StorageContext st = storage_of(account);
+  if (local) {
+    PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *local, *downloaded,
+                                                       storage::SaveMarkerMode::ClearAfterWrite, key, st));
+  } else if (!bytes) {
+    PDX_TRY_VOID(storage::create_local_vault_if_absent(path, *downloaded, key, st));
+  } else {
+    PDX_TRY_VOID(storage::replace_local_vault_if_unchanged(path, *bytes, *downloaded, key, st));
+  }
+  return backup;
+}
+
+}  // namespace pemberdax::account

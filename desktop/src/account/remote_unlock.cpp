@@ -1,0 +1,282 @@
+#include "pemberdax/account/remote_unlock.hpp"
+
+#include <system_error>
+
+#include "pemberdax/account/background_sync.hpp"
+#include "pemberdax/account/cloud_client.hpp"
+#include "pemberdax/app/events.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/session/unlock.hpp"
+#include "pemberdax/storage/vault_crypto.hpp"
+#include "pemberdax/storage/vault_file.hpp"
+
+namespace pemberdax::account {
+
+namespace {
+
+struct UnlockContext {
+  std::string email;
+  SecretString password;
+  SecretString secret_key;
+  std::string server_url;
+  std::filesystem::path vault_path;
+  std::optional<model::EncryptedVaultContainer> local;
+  std::uint64_t auth_generation = 0;
+  std::uint64_t plaintext_generation = 0;
+  bool pending = false;
+  bool fresh = false;
+  bool has_token = false;
+};
+
+bool exists_at(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p, ec);
+  return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
+storage::StorageContext storage_of(CloudAccount& account) {
+  return {account.services().files, account.services().random};
+}
+
+Error blocked(const Error& e) { return e.prefixed(kLocalVaultBlocked); }
+
+bool wrong_credentials(const Error& e) {
+  const std::string& m = e.message();
+  return m.find("Failed to unwrap account key") != std::string::npos ||
+         m.find("Decryption failed (likely incorrect credentials)") != std::string::npos;
+}
+
+CloudLoginWorker start_worker(CloudAccount& account, const UnlockContext& ctx) {
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  CloudLoginWorker future = promise->get_future().share();
+  account.sync().spawn([&account, promise, email = ctx.email, password = ctx.password, secret_key = ctx.secret_key,
+                        server_url = ctx.server_url, generation = ctx.auth_generation]() mutable {
+    try {
+      promise->set_value(refresh_cloud_login(account, email, password.view(), secret_key.view(), server_url, false,
+                                             generation));
+    } catch (...) {
+      promise->set_value(fail(std::string(kCloudAuthThreadPanicked)));
+    }
+  });
+  return future;
+}
+
+Result<UnlockOutcome> commit_unlocked_vault(CloudAccount& account, session::UnlockedBundle bundle,
+                                            const UnlockContext& ctx, bool pending,
+                                            std::optional<CloudLoginWorker> worker) {
+  session::SessionGuard g = PDX_TRY(account.session().lock());
+  session::SessionState& s = g.state();
+  if (s.auth_generation != ctx.auth_generation || s.plaintext_generation != ctx.plaintext_generation)
+    return fail(std::string(kSessionChangedDuringRemoteUnlock));
+  const bool from_cloud = bundle.from_cloud;
+  if (from_cloud)
+    PDX_TRY_VOID(storage::create_local_vault_if_absent(ctx.vault_path, bundle.container, bundle.key,
+                                                       storage_of(account)));
+  UnlockOutcome out;
+  out.vault = bundle.vault;
+  out.no_sync = from_cloud;
+  out.worker = std::move(worker);
+  s.vault_path = ctx.vault_path;
+  s.vault_container = std::move(bundle.container);
+  s.vault_key.reset();
+  s.vault_key.emplace(std::move(bundle.key));
+  session::drop_vault(s.vault);
+  s.vault.emplace(std::move(bundle.vault));
+  if (!s.email) s.email = ctx.email;
+  s.sync_pending = pending && !from_cloud;
+  s.last_activity = account.services().monotonic.now();
+  return out;
+}
+
+Result<session::UnlockedBundle> unlock_with_cloud_copy(CloudAccount& account, const UnlockContext& ctx,
+                                                       const std::optional<model::EncryptedVaultContainer>& local,
+                                                       session::KeySources sources, cloud::ApiClient& client) {
+  const session::SessionServices& sv = account.services();
+  if (local) {
+    auto b = session::unlock_container(sv.secrets, std::move(sources), ctx.password.view(), ctx.email,
+                                       ctx.secret_key.view(), *local, false, sv.clock);
+    if (!b) return std::unexpected(blocked(b.error()));
+    return b;
+  }
+  auto on_tokens = [&](std::string_view access, std::optional<std::string_view> refresh) {
+    auto g = account.session().lock();
+    if (!g) return;
+    session::SessionState& s = g->state();
+    if (s.auth_generation != ctx.auth_generation || s.plaintext_generation != ctx.plaintext_generation ||
+        s.email != ctx.email || s.server_url != ctx.server_url || !s.vault_path ||
+        !same_path(*s.vault_path, ctx.vault_path))
+      return;
+    (void)store_access_token_for(account, ctx.email, ctx.server_url, access);
+    if (refresh) (void)store_refresh_token_for(account, ctx.email, ctx.server_url, *refresh);
+    set_session_access_token(s, access);
+  };
+  model::EncryptedVaultContainer remote = PDX_TRY(
+      with_token_refresh(client, [](cloud::ApiClient& c) { return c.api_download_vault_fwd(); }, on_tokens));
+  return session::unlock_container(sv.secrets, std::move(sources), ctx.password.view(), ctx.email,
+                                   ctx.secret_key.view(), std::move(remote), true, sv.clock);
+}
+
+Result<UnlockOutcome> remote_unlock(CloudAccount& account, const UnlockContext& ctx) {
+  SecretString token;
+  std::optional<model::EncryptedVaultContainer> local;
+  session::KeySources sources;
+  bool pending = false;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionState& s = g.state();
+    if (s.auth_generation != ctx.auth_generation || s.plaintext_generation != ctx.plaintext_generation ||
+        s.email != ctx.email || s.server_url != ctx.server_url ||
+        (s.vault_path && !same_path(*s.vault_path, ctx.vault_path)))
+      return fail(std::string(kSessionChangedBeforeRemoteUnlock));
+    if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
+    token = *s.access_token;
+    local = local_container_or_file(account, s.vault_container, ctx.vault_path);
+    sources = session::key_sources_of(s);
+    pending = is_sync_pending(s.sync_pending, ctx.vault_path);
+  }
+  cloud::ApiClient client = build_client(account, ctx.server_url, token.view(), ctx.email);
+  session::UnlockedBundle bundle = PDX_TRY(unlock_with_cloud_copy(account, ctx, local, std::move(sources), client));
+  return commit_unlocked_vault(account, std::move(bundle), ctx, pending, std::nullopt);
+}
+
+}  // namespace
+
+std::optional<model::EncryptedVaultContainer> local_container_or_file(
+    CloudAccount& account, const std::optional<model::EncryptedVaultContainer>& held,
+    const std::filesystem::path& vault_path) {
+  if (held) return held;
+  if (!exists_at(vault_path)) return std::nullopt;
+  auto c = storage::read_vault_file(vault_path, storage_of(account));
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+Result<UnlockOutcome> remote_aware_unlock(CloudAccount& account, std::string_view email,
+                                          std::optional<std::string_view> password,
+                                          std::optional<std::string_view> secret_key, std::string_view server_url,
+                                          const std::filesystem::path& vault_path, bool pull) {
+  const session::SessionServices& sv = account.services();
+  if (!password) return fail(std::string(session::kMasterPasswordRequired), ErrorKind::invalid_input);
+  UnlockContext ctx;
+  ctx.email = std::string(email);
+  ctx.password.assign(*password);
+  ctx.server_url = std::string(server_url);
+  ctx.vault_path = vault_path;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionState& s = g.state();
+    ctx.fresh = is_cloud_login_fresh(account, s, email) && s.server_url && same_server(*s.server_url, server_url);
+    ctx.secret_key = PDX_TRY(session::resolve_login_secret_key(sv.secrets, email, secret_key, s.email, s.secret_key));
+    ctx.local = s.vault_container ? s.vault_container : local_container_or_file(account, std::nullopt, vault_path);
+    ctx.pending = is_sync_pending(s.sync_pending, vault_path);
+    ctx.has_token = s.access_token.has_value();
+    ctx.auth_generation = s.auth_generation;
+    ctx.plaintext_generation = s.plaintext_generation;
+  }
+
+  if (!ctx.local) {
+    if (exists_at(vault_path)) return fail(std::string(kLocalVaultBlocked) + std::string(kLocalVaultUnreadable));
+    if (!pull) return fail(std::string(kNoLocalVaultNoPull));
+    if (!(ctx.fresh && ctx.has_token)) {
+      const bool password_only = !ctx.fresh && !ctx.has_token;
+      PDX_TRY_VOID(refresh_cloud_login(account, email, *password, ctx.secret_key.view(), server_url, password_only,
+                                       std::nullopt));
+    }
+    return remote_unlock(account, ctx);
+  }
+
+  std::optional<CloudLoginWorker> worker;
+  if (!ctx.fresh) worker = start_worker(account, ctx);
+  session::UnlockedBundle bundle;
+  auto key = crypto::unlock_account_key(email, *password, ctx.secret_key.view(), *ctx.local);
+  if (!key) return std::unexpected(wrong_credentials(key.error()) ? key.error() : blocked(key.error()));
+  auto vault = storage::decrypt_vault(*ctx.local, *key, sv.clock);
+  if (!vault) return std::unexpected(wrong_credentials(vault.error()) ? vault.error() : blocked(vault.error()));
+  bundle.container = *ctx.local;
+  bundle.key = std::move(*key);
+  bundle.vault = std::move(*vault);
+  return commit_unlocked_vault(account, std::move(bundle), ctx, ctx.pending, std::move(worker));
+}
+
+Result<void> join_cloud_login_worker(const CloudLoginWorker& worker) {
+  try {
+    return worker.get();
+  } catch (...) {
+    return fail(std::string(kCloudAuthThreadPanicked));
+  }
+}
+
+model::Vault start_post_unlock_sync(CloudAccount& account, UnlockOutcome outcome) {
+  if (!outcome.no_sync) {
+    if (!outcome.worker) {
+      account.sync().start_sync_after_persist();
+    } else {
+      account.sync().spawn([&account, worker = *outcome.worker] {
+        if (join_cloud_login_worker(worker)) account.sync().start_sync_after_persist();
+      });
+    }
+  }
+  return std::move(outcome.vault);
+}
+
+Result<model::Vault> unlock_cloud_vault(CloudAccount& account, std::string_view email, std::string_view password,
+                                        std::string_view server_url, std::optional<std::string_view> path_arg) {
+  const session::SessionServices& sv = account.services();
+  std::filesystem::path path;
+  SecretString secret_key;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    path = resolve_vault_path(path_arg, g.state());
+    secret_key = PDX_TRY(session::resolve_login_secret_key(sv.secrets, email, std::nullopt, g->email, g->secret_key));
+  }
+  account.sync().spawn([&account, e = std::string(email), k = secret_key] {
+    (void)account.store().store_secret_key(e, k.view());
+  });
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    g->secret_key.reset();
+    g->secret_key.emplace(secret_key);
+  }
+  UnlockOutcome outcome = PDX_TRY(remote_aware_unlock(account, email, password, std::nullopt, server_url, path, true));
+  (void)app::emit_unit_event(sv.events, session::kEventVaultUnlocked);
+  model::Vault vault = start_post_unlock_sync(account, std::move(outcome));
+  if (auto g = account.session().lock()) g->state().last_activity = sv.monotonic.now();
+  return vault;
+}
+
+Result<std::string> bridge_unlock_vault(CloudAccount& account, bool with_app, std::string_view password) {
+  const session::SessionServices& sv = account.services();
+  std::string email, server_url;
+  std::filesystem::path path;
+  SecretString secret_key;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    if (!g->email) return fail(std::string(kDesktopNotSignedIn));
+    if (!g->server_url) return fail(std::string(kDesktopMissingServerUrl));
+    email = *g->email;
+    server_url = *g->server_url;
+    path = g->vault_path ? *g->vault_path : storage::default_vault_path();
+  }
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    secret_key = PDX_TRY(session::resolve_login_secret_key(sv.secrets, email, std::nullopt, g->email, g->secret_key));
+  }
+  PDX_TRY_VOID(account.store().store_secret_key(email, secret_key.view()));
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    g->secret_key.reset();
+    g->secret_key.emplace(secret_key);
+  }
+  UnlockOutcome outcome = PDX_TRY(remote_aware_unlock(account, email, password, std::nullopt, server_url, path, true));
+  if (with_app) {
+    (void)app::emit_unit_event(sv.events, session::kEventVaultUnlocked);
+    model::Vault v = start_post_unlock_sync(account, std::move(outcome));
+    session::wipe_vault(v);
+  } else if (outcome.worker) {
+    PDX_TRY_VOID(join_cloud_login_worker(*outcome.worker));
+  }
+  if (auto g = account.session().lock()) g->state().last_activity = sv.monotonic.now();
+  return email;
+}
+
+}  // namespace pemberdax::account
