@@ -2,6 +2,7 @@
 
 #include "pemberdax/crypto/secret_key.hpp"
 #include "pemberdax/forms/vault_view.hpp"
+#include "pemberdax/session/environments.hpp"
 #include "pemberdax/session/save.hpp"
 #include "pemberdax/session/unlock.hpp"
 
@@ -47,6 +48,35 @@ Result<void> lock_vault(AppHandle&, Session& session) { return session::lock_vau
 Result<void> record_user_activity(Session& session) {
   session::record_user_activity_cmd(session);
   return {};
+}
+
+Result<forms::ProjectEnvironmentsReply> list_project_environments(Session& session) {
+  return session::list_project_environments_cmd(session);
+}
+
+namespace {
+// A page that acts on a listing after a sign-out holds a stale context like
+// any other: the session's check reports the sign-out on its own (the only
+// not-authenticated answer these two can give, since the check comes
+// first), and the page is told to reload.
+template <class T>
+Result<T> stale_when_signed_out(Result<T> r) {
+  if (!r && r.error().kind() == ErrorKind::not_authenticated)
+    return fail(std::string(session::kSessionChangedReload), ErrorKind::invalid_input);
+  return r;
+}
+}  // namespace
+
+Result<SecretString> reveal_environment_variable(Session& session, std::string id, std::string name,
+                                                 forms::SessionContext expected) {
+  return stale_when_signed_out(session::reveal_environment_variable_cmd(session, id, name, expected));
+}
+
+// The session schedules the sync after its commit.
+Result<forms::EnvironmentMutationReply> mutate_project_environment(AppHandle&, Session& session,
+                                                                   forms::EnvironmentMutation input,
+                                                                   forms::SessionContext expected) {
+  return stale_when_signed_out(session::mutate_project_environment_cmd(session, std::move(input), expected));
 }
 
 Result<SecretString> generate_secret_key() { return crypto::generate_secret_key_cmd(); }

@@ -239,6 +239,12 @@ TEST_F(SessionCommands, EnvironmentChangesRevealsAndStaleContexts) {
   ctx = context_of(call("list_project_environments_cmd").json);
   EXPECT_NE(ctx.find("\"plaintext_generation\":\"1\""), std::string::npos) << ctx;
   EXPECT_TRUE(mutate(R"({"operation":"create","name":"x"})").resolved);
+  // Signed out since the listing: a changed session too, for both.
+  with_state([](auto& s) { s.access_token.reset(); });
+  EXPECT_EQ(reveal(alpha, "TOKEN").json, json_text("Session changed; reload before continuing"));
+  EXPECT_EQ(mutate(R"({"operation":"create","name":"y"})").json, json_text("Session changed; reload before continuing"));
+  sign_in();
+  ctx = context_of(call("list_project_environments_cmd").json);
   // The model's rules pass through.
   EXPECT_EQ(mutate(R"({"operation":"create","name":""})").json, json_text("Invalid environment name"));
 }

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "pemberdax/commands/cloud_server.hpp"
-#include "pemberdax/commands/session_context.hpp"
+#include "pemberdax/session/environments.hpp"
 
 namespace {
 
-using pemberdax::commands::check_session_context;
-using pemberdax::commands::current_session_context;
+using pemberdax::session::check_session_context;
+using pemberdax::session::current_session_context;
 using pemberdax::forms::SessionContext;
 using pemberdax::session::SessionState;
 
@@ -48,7 +48,6 @@ TEST(SessionContext, AnyDifferenceIsAChangedSession) {
       {"e-mail case", [](SessionState&, SessionContext& e) { e.email = "alice@example.com"; }},
       {"e-mail blank", [](SessionState&, SessionContext& e) { e.email += " "; }},
       {"server switched", [](SessionState& s, SessionContext&) { s.server_url = "https://other.example"; }},
-      {"signed out", [](SessionState& s, SessionContext&) { s.access_token.reset(); }},
   };
   for (const Case& c : cases) {
     SessionState s;
