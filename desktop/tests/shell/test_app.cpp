@@ -5,7 +5,8 @@
 //
 // Environment: PEMBERDAX_SHELL_TEST_REPORT (JSON lines written here),
 // PEMBERDAX_SHELL_TEST_SHOTS (screenshot folder), PEMBERDAX_SHELL_TEST_RUN
-// (1: the whole scenario; 2: read back local storage and quit).
+// (1: the whole scenario; 2: read back local storage and quit; 3: wait for
+// a second launch to raise the unlock window, then quit).
 
 #include <brotli/encode.h>
 
@@ -84,7 +85,8 @@ struct TamperedTable {
 class Scenario {
  public:
   explicit Scenario(shell::ShellHandle handle) : handle_(std::move(handle)) {
-    run_ = env("PEMBERDAX_SHELL_TEST_RUN") == "2" ? 2 : 1;
+    const std::string run = env("PEMBERDAX_SHELL_TEST_RUN");
+    run_ = run == "2" ? 2 : run == "3" ? 3 : 1;
     report_.open(env("PEMBERDAX_SHELL_TEST_REPORT"), std::ios::app);
     shots_ = env("PEMBERDAX_SHELL_TEST_SHOTS");
   }
@@ -118,6 +120,7 @@ class Scenario {
       listening_.insert(window);
       if (listening_.size() == 2) {
         if (run_ == 2) return handle_.quit(0);
+        if (run_ == 3) return;  // the second launch comes from outside
         // An event nobody listens to any more goes first; delivery keeps order.
         (void)app::emit_unit_event(handle_.app.events, "shell-test-unlisten");
         (void)app::emit_json_event(handle_.app.events, "shell-test-ping", R"({"n":42,"text":"ação","tag":"</script>"})");
@@ -131,7 +134,7 @@ class Scenario {
     } else if (key == "loaded" && window == "tampered") {
       handle_.app.windows.show_window(app::WindowLabel::unlock);
     } else if (key == "unlock-focus") {
-      screenshot("unlock");
+      if (run_ == 1) screenshot("unlock");
       handle_.quit(0);
     }
   }

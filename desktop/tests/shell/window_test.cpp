@@ -45,22 +45,35 @@ Report read_report(const fs::path& file) {
 
 std::string text(const Value& v) { return pemberdax::json::to_json_string(v); }
 
-// Runs the test program with a scenario; its exit status, or -1.
-int run_app(const fs::path& dir, int run) {
+// Starts the test program with a scenario (run 3: without end-to-end mode,
+// so the single-instance guard is on).
+pid_t start_app(const fs::path& dir, int run, const char* argument = nullptr) {
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string report = (dir / "report.jsonl").string();
     setenv("PEMBERDAX_SHELL_TEST_REPORT", report.c_str(), 1);
-    setenv("PEMBERDAX_SHELL_TEST_RUN", run == 2 ? "2" : "1", 1);
+    setenv("PEMBERDAX_SHELL_TEST_RUN", std::to_string(run).c_str(), 1);
     setenv("PEMBERDAX_SHELL_TEST_PROFILE", (dir / "profile").c_str(), 1);
-    setenv("PEMBERDAX_E2E", "1", 1);
+    if (run == 3) {
+      unsetenv("PEMBERDAX_E2E");
+    } else {
+      setenv("PEMBERDAX_E2E", "1", 1);
+    }
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
     setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    execl(PEMBERDAX_SHELL_TEST_APP, PEMBERDAX_SHELL_TEST_APP, static_cast<char*>(nullptr));
+    execl(PEMBERDAX_SHELL_TEST_APP, PEMBERDAX_SHELL_TEST_APP, argument, static_cast<char*>(nullptr));
     _exit(127);
   }
-  // A hung program must not hang the suite: the bound is far above a run.
+  return pid;
+}
+
+// Its exit status, or -1. A hung program must not hang the suite: the
+// bound is far above a run.
+int wait_app(pid_t pid) {
   for (int waited = 0; waited < 1200; ++waited) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -70,6 +83,8 @@ int run_app(const fs::path& dir, int run) {
   waitpid(pid, nullptr, 0);
   return -1;
 }
+
+int run_app(const fs::path& dir, int run) { return wait_app(start_app(dir, run)); }
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -168,6 +183,24 @@ TEST_F(WindowTest, ScreenshotsOfBothWindowsShowAPaintedPage) {
     ASSERT_FALSE(colours.empty());
     EXPECT_GT(std::stoi(colours.front()), 16);
   }
+}
+
+TEST(SecondLaunch, IsHandedToTheRunningProgramWhichRaisesTheUnlockWindow) {
+  pemberdax::testing::TempDir dir("pdx-instance");
+  const pid_t first = start_app(dir.path(), 3);
+  // Both pages listening means the first program is up, guard and all.
+  for (int i = 0; i < 1200 && read_report(dir.path() / "report.jsonl").count["unlock/listening"] == 0; ++i) {
+    usleep(100 * 1000);
+  }
+  for (int i = 0; i < 1200 && read_report(dir.path() / "report.jsonl").count["main/listening"] == 0; ++i) {
+    usleep(100 * 1000);
+  }
+  const int second = wait_app(start_app(dir.path(), 3, "--extension-wake"));
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(wait_app(first), 0);  // it quits once the unlock page saw "unlock-focus"
+  Report r = read_report(dir.path() / "report.jsonl");
+  EXPECT_EQ(r.count["unlock/unlock-focus"], 1);
+  EXPECT_EQ(r.count["main/loaded"] + r.count["unlock/loaded"], 2);  // the second launch opened no window
 }
 
 }  // namespace

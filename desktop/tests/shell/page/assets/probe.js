@@ -48,6 +48,11 @@ async function main() {
   if (windowName === "tampered") return;
 
   const storageKey = "pemberdax-shell-probe";
+  if (plan.run === 3) {
+    if (windowName === "unlock") api.listen("unlock-focus", () => report("unlock-focus", true));
+    await report("listening", true);
+    return;
+  }
   if (plan.run === 1 && windowName === "unlock") localStorage.setItem(storageKey, plan.token);
   let stored = localStorage.getItem(storageKey);
   for (let i = 0; stored === null && i < 400; i++) {
