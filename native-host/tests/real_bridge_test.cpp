@@ -63,22 +63,40 @@ namespace pemberdax::native_host::testing {
 namespace {
 
 // The whole road: a Chromium extension, the host the browser starts, and
-// the bridge server.
-TEST_F(HostToBridge, ChromiumExtensionReachesTheBridge) {
+// the bridge server. The last line of the browser run, or SKIP.
+std::string run_chromium(std::uint16_t port, bool unlocked, std::string& all) {
   ::setenv("PDX_REAL_BRIDGE_PORT", std::to_string(port).c_str(), 1);
   ::setenv("PDX_REAL_BRIDGE_TOKEN", kToken.c_str(), 1);
+  ::setenv("PDX_REAL_BRIDGE_UNLOCKED", unlocked ? "1" : "0", 1);
   const auto lines = pemberdax::testing::run_filter(
       "bash " + pemberdax::testing::source_path("native-host/tests/browser/run-browser-test.sh") + " " +
           PEMBERDAX_NATIVE_HOST_EXE + " 2>&1",
       "");
   ::unsetenv("PDX_REAL_BRIDGE_PORT");
   ::unsetenv("PDX_REAL_BRIDGE_TOKEN");
-  ASSERT_FALSE(lines.empty());
-  if (lines.back().starts_with("SKIP:")) GTEST_SKIP() << lines.back();
-  std::string all;
+  ::unsetenv("PDX_REAL_BRIDGE_UNLOCKED");
   for (const auto& l : lines) all += l + "\n";
-  EXPECT_EQ(lines.back(), "7 passed, 0 failed") << all;  // 3 for the registration, 4 through the bridge
+  return lines.empty() ? "" : lines.back();
+}
+
+TEST_F(HostToBridge, ChromiumExtensionReachesTheBridge) {
+  std::string all;
+  const std::string last = run_chromium(port, false, all);
+  if (last.starts_with("SKIP:")) GTEST_SKIP() << last;
+  EXPECT_EQ(last, "7 passed, 0 failed") << all;  // 3 for the registration, 4 through the bridge
   EXPECT_EQ(windows.shown(), std::vector<app::WindowLabel>{app::WindowLabel::unlock});
+}
+
+TEST_F(HostToBridge, ChromiumExtensionGetsALoginOfTheUnlockedVault) {
+  model::Vault v = storage::new_empty_vault();
+  v.entries.push_back(session::testing::login("Example", "pw-1", "https://www.example.com/login"));
+  v.entries.push_back(session::testing::login("Other", "pw-2", "https://other.org"));
+  unlock_with(std::move(v));
+  std::string all;
+  const std::string last = run_chromium(port, true, all);
+  if (last.starts_with("SKIP:")) GTEST_SKIP() << last;
+  EXPECT_EQ(last, "7 passed, 0 failed") << all;
+  EXPECT_EQ(windows.shown(), std::vector<app::WindowLabel>{app::WindowLabel::main});
 }
 
 }  // namespace

@@ -155,13 +155,23 @@ try {
     console.log("SKIP: this Chromium starts no extension service worker in headless mode");
     status = SKIP;
   } else if (realPort) {
+    // PDX_REAL_BRIDGE_UNLOCKED=1: the vault holds one login for example.com
+    // with the password "pw-1".
+    const unlocked = process.env.PDX_REAL_BRIDGE_UNLOCKED === "1";
     const st = await worker.evaluate(() => self.sendOne({ id: 30, action: "bridge", path: "/status" }));
-    check("real bridge status", same(st, { id: 30, ok: true, data: { email: null, unlocked: false } }), JSON.stringify(st));
-    const locked = await worker.evaluate(
+    check("real bridge status", st.ok === true && st.data.unlocked === unlocked, JSON.stringify(st));
+    const entries = await worker.evaluate(
       (token) => self.sendOne({ id: 31, action: "bridge", path: "/entries?origin=https%3A%2F%2Fexample.com", token }),
       realToken);
-    check("real bridge refuses while locked",
-          same(locked, { id: 31, ok: false, error: 'bridge HTTP 403: {"error":"vault is locked"}' }), JSON.stringify(locked));
+    if (unlocked) {
+      check("real bridge hands out the site's login",
+            entries.ok === true && entries.data.length === 1 && entries.data[0].password === "pw-1",
+            JSON.stringify(entries));
+    } else {
+      check("real bridge refuses while locked",
+            same(entries, { id: 31, ok: false, error: 'bridge HTTP 403: {"error":"vault is locked"}' }),
+            JSON.stringify(entries));
+    }
     const wrong = await worker.evaluate(() => self.sendOne({ id: 32, action: "bridge", path: "/entries", token: "wrong" }));
     check("real bridge refuses another token", wrong.ok === false && wrong.error.startsWith("bridge HTTP 401: "),
           JSON.stringify(wrong));
