@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fixture.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/save.hpp"
@@ -112,6 +114,48 @@ TEST_F(SaveTest, BridgeSaveSignedInPushesAndAdopts) {
   EXPECT_EQ(file_vault().entries.size(), 2u);
   EXPECT_TRUE(marker_present());
   with_state([](SessionState& s) { EXPECT_TRUE(s.sync_pending); });
+}
+
+// Another device uploaded first: the push merges its copy, uploads again,
+// and the session and the file take the merge.
+TEST_F(SaveTest, BridgeSaveMergesAConflictingServerCopy) {
+  cloud::testing::FakeCloud cloud;
+  ASSERT_TRUE(cloud.ok());
+  cloud.control("POST", "accounts",
+                R"({"email":"alice@example.com","password":"Correct-Horse-42!","secret_key":"x"})");
+  const std::string token =
+      cloud.control_json("POST", "tokens", R"({"email":"alice@example.com"})").as_object().find("token")->as_string();
+
+  unlock_empty();
+  const auto [container, key] = with_state([&](SessionState& s) {
+    s.server_url = cloud.base_url();
+    s.access_token.emplace(token);
+    return std::pair(*s.vault_container, *s.vault_key);
+  });
+  model::Vault theirs = storage::new_empty_vault();
+  theirs.entries.push_back(login("from the other device", "pw"));
+  theirs.entries.back().version = {5, "other-device"};
+  const crypto::EncryptedPayload p = *storage::encrypt_vault(theirs, key);
+  cloud.control("POST", "vault",
+                "{\"email\":\"alice@example.com\",\"nonce\":" + pemberdax::testing::json_text(p.nonce) +
+                    ",\"ciphertext\":" + pemberdax::testing::json_text(p.ciphertext) +
+                    ",\"wrapped_account_key\":" + pemberdax::testing::json_text(container.wrapped_account_key) +
+                    ",\"wrap_nonce\":" + pemberdax::testing::json_text(container.wrap_nonce) +
+                    ",\"muk_salt\":" + pemberdax::testing::json_text(container.muk_salt) + ",\"revision\":1}");
+
+  auto id = bridge_mutate_vault(*session, {"ours", std::nullopt, "pw", std::nullopt});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(cloud.requests("PUT /api/vault").size(), 2u);
+  EXPECT_EQ(cloud.requests("GET /api/vault").size(), 1u);
+  std::set<std::string> names;
+  for (const auto& e : file_vault().entries) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"ours", "from the other device"}));
+  with_state([&](SessionState& s) {
+    EXPECT_EQ(s.vault_container->server_revision, 2u);
+    EXPECT_EQ(s.vault->entries.size(), 2u);
+    EXPECT_FALSE(s.sync_pending);
+  });
+  EXPECT_FALSE(marker_present());
 }
 
 TEST_F(SaveTest, PushedResultIsDroppedWhenTheSessionMovedOn) {
