@@ -8,9 +8,18 @@
 namespace pemberdax::bridge {
 namespace {
 
-bool same_site_if_asked(const model::VaultEntry& e, std::optional<std::string_view> origin) {
-  if (!origin) return true;
-  return e.url && is_same_site(*e.url, *origin);
+bool same_site_if_asked(const model::VaultEntry& e, const std::optional<SiteMatcher>& site) {
+  if (!site) return true;
+  return e.url && site->matches(*e.url);
+}
+
+std::optional<SiteMatcher> matcher_for(std::optional<std::string_view> origin) {
+  if (!origin) return std::nullopt;
+  return SiteMatcher(*origin);
+}
+
+bool login_selected(const model::VaultEntry& e, const std::optional<SiteMatcher>& site) {
+  return !e.deleted_at && e.category == "Login" && same_site_if_asked(e, site);
 }
 
 bool has_visible_char(std::string_view s) {
@@ -37,37 +46,33 @@ BridgeLoginEntry login_entry_view(const model::VaultEntry& e, const Clock& clock
   return v;
 }
 
-bool passes_login_selection(const model::VaultEntry& e, std::optional<std::string_view> origin) {
-  return !e.deleted_at && e.category == "Login" && same_site_if_asked(e, origin);
-}
-
-bool passes_password_selection(const model::VaultEntry& e, std::optional<std::string_view> origin) {
-  return !e.deleted_at && e.password && has_visible_char(*e.password) && same_site_if_asked(e, origin);
-}
-
 std::vector<BridgeLoginEntry> collect_bridge_login_entries(const std::vector<model::VaultEntry>& entries,
                                                            std::optional<std::string_view> origin,
                                                            const Clock& clock) {
   std::vector<BridgeLoginEntry> out;
   if (!origin) return out;
+  const auto site = matcher_for(origin);
   for (const auto& e : entries)
-    if (passes_login_selection(e, origin)) out.push_back(login_entry_view(e, clock));
+    if (login_selected(e, site)) out.push_back(login_entry_view(e, clock));
   return out;
 }
 
 std::vector<BridgeEntryMetadata> collect_matching_logins(const std::vector<model::VaultEntry>& entries,
                                                          std::optional<std::string_view> origin) {
   std::vector<BridgeEntryMetadata> out;
+  const auto site = matcher_for(origin);
   for (const auto& e : entries)
-    if (passes_login_selection(e, origin)) out.push_back(metadata_of(e, true));
+    if (login_selected(e, site)) out.push_back(metadata_of(e, true));
   return out;
 }
 
 std::vector<BridgeEntryMetadata> collect_mcp_logins(const std::vector<model::VaultEntry>& entries,
                                                     std::optional<std::string_view> origin) {
   std::vector<BridgeEntryMetadata> out;
+  const auto site = matcher_for(origin);
   for (const auto& e : entries)
-    if (passes_password_selection(e, origin)) out.push_back(metadata_of(e, false));
+    if (!e.deleted_at && e.password && has_visible_char(*e.password) && same_site_if_asked(e, site))
+      out.push_back(metadata_of(e, false));
   return out;
 }
 

@@ -117,6 +117,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
   const std::size_t workers = options.worker_threads;
   st.http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   st.http.set_keep_alive_max_count(100);
+  st.http.set_tcp_nodelay(true);
   st.http.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")
       return httplib::Server::HandlerResponse::Unhandled;  // served with a body reader below

@@ -2,6 +2,8 @@
 
 #include <libpsl.h>
 
+#include "pemberdax/base/text.hpp"
+
 namespace pemberdax::bridge {
 
 std::optional<ParsedUrl> parse_site_url(std::string_view text, bool origin_only) {
@@ -46,14 +48,36 @@ std::optional<std::string> registrable_domain(std::string_view text) {
   return std::string(reg);
 }
 
-bool is_same_site(std::string_view entry_url, std::string_view origin) {
+SiteMatcher::SiteMatcher(std::string_view origin) {
   auto o = parse_site_url(origin, true);
-  if (!o) return false;
-  if (o->scheme == "http" && !is_loopback_url_host(*o)) return false;
+  if (!o) return;
+  if (o->scheme == "http" && !is_loopback_url_host(*o)) return;
+  domain_ = registrable_domain(origin);
+  domain_is_name_ = o->host_kind == HostKind::domain;
+}
+
+bool SiteMatcher::matches(std::string_view entry_url) const {
+  if (!domain_) return false;
+  // Quick refusal: a plain ASCII address without escapes or blanks reads
+  // to its own bytes lower-cased, so a name it shares a site with must
+  // appear in it. Everything else takes the full reading.
+  if (domain_is_name_) {
+    bool plain = true;
+    for (unsigned char c : entry_url) plain = plain && c > 0x20 && c < 0x7F && c != '%';
+    if (plain) {
+      bool found = false;
+      const std::string_view d = *domain_;  // lower-case already
+      for (std::size_t i = 0; !found && i + d.size() <= entry_url.size(); ++i)
+        found = ascii_lower(entry_url[i]) == d[0] && equal_ignoring_ascii_case(entry_url.substr(i, d.size()), d);
+      if (!found) return false;
+    }
+  }
   auto a = registrable_domain(entry_url);
-  if (!a) return false;
-  auto b = registrable_domain(origin);
-  return b && *a == *b;
+  return a && *a == *domain_;
+}
+
+bool is_same_site(std::string_view entry_url, std::string_view origin) {
+  return SiteMatcher(origin).matches(entry_url);
 }
 
 }  // namespace pemberdax::bridge

@@ -36,12 +36,10 @@ struct BridgeEntryMetadata {
 // when the secret is unusable or the clock reads before 1970.
 BridgeLoginEntry login_entry_view(const model::VaultEntry& entry, const Clock& clock);
 
-// Not deleted, category exactly "Login", and (with an origin) same site.
-bool passes_login_selection(const model::VaultEntry& entry, std::optional<std::string_view> origin);
-// Not deleted, a password that is not all white space, and (with an
-// origin) same site.
-bool passes_password_selection(const model::VaultEntry& entry, std::optional<std::string_view> origin);
-
+// The login selection: not deleted, category exactly "Login", and (with an
+// origin) same site. The password selection (MCP): not deleted, a password
+// that is not all white space, and (with an origin) same site.
+//
 // Logins with their passwords only for a named page: without an origin
 // nothing is handed out, so no caller can dump every password at once.
 std::vector<BridgeLoginEntry> collect_bridge_login_entries(const std::vector<model::VaultEntry>& entries,

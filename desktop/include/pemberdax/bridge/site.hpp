@@ -28,6 +28,17 @@ std::optional<std::string> registrable_domain(std::string_view text);
 // `origin` must be a bare https origin or a loopback http origin.
 bool is_same_site(std::string_view entry_url, std::string_view origin);
 
+// is_same_site with the origin judged once, for walks over many entries.
+class SiteMatcher {
+ public:
+  explicit SiteMatcher(std::string_view origin);
+  bool matches(std::string_view entry_url) const;
+
+ private:
+  std::optional<std::string> domain_;  // none: the origin matches nothing
+  bool domain_is_name_ = false;
+};
+
 // Loopback as the origin rules see it: "localhost", 127.0.0.0/8, ::1.
 bool is_loopback_url_host(const ParsedUrl& url);
 
