@@ -8,8 +8,7 @@
 #include "pemberdax/bridge/generate.hpp"
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/json/writer.hpp"
-#include "pemberdax/session/commit.hpp"
-#include "pemberdax/storage/records.hpp"
+#include "pemberdax/session/save.hpp"
 
 namespace pemberdax::bridge {
 namespace {
@@ -79,26 +78,15 @@ BridgeReply lock_handler(BridgeContext& ctx, RouteRequest&) {
 BridgeReply save_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto body = read_body(rq, forms::parse_save_entry_request_json);
   if (!body) return std::move(body.error());
-  auto g = ctx.deps.session->lock();
-  if (!g) return error_reply(500, session::kSessionLockPoisoned);
-  if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
-  (*g)->last_activity = ctx.deps.session->services().monotonic.now();
-  std::optional<std::string> password;
-  if (body->password) password = std::string(body->password->view());
-  model::VaultEntry entry = storage::new_vault_entry(body->name, body->username, std::move(password), body->url,
-                                                     std::nullopt, "Login");
-  const std::string id = entry.id;
-  auto committed = session::commit_change(*g, [&](model::Vault& v) -> Result<void> {
-    v.entries.push_back(std::move(entry));
-    return {};
-  });
-  g->unlock();
-  if (!committed) return error_reply(committed.error().message() == kVaultIsLocked ? 403 : 500,
-                                     committed.error().message());
-  ctx.deps.session->schedule_background_sync();
+  session::SaveEntryRequest request{std::move(body->name), std::move(body->username), std::nullopt,
+                                    std::move(body->url)};
+  if (body->password) request.password = std::string(body->password->view());
+  auto id = session::bridge_mutate_vault(*ctx.deps.session, request);
+  if (request.password) zeroize_string(*request.password);
+  if (!id) return error_reply(id.error().message() == kVaultIsLocked ? 403 : 500, id.error().message());
   std::string out = "{";
   bool first = true;
-  json::write_field_str(out, first, "id", id);
+  json::write_field_str(out, first, "id", *id);
   out += '}';
   return json_reply(std::move(out));
 }

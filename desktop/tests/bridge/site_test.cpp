@@ -98,6 +98,14 @@ TEST(SiteMatching, IsSameSiteTable) {
       {"http://localhost.example.com", "http://localhost.example.com", false},
       {"https://example.com", "null", false},
       {"https://127.0.0.1", "https://127.0.0.2", false},
+      // Addresses that read to other bytes than they are written in.
+      {"https://WWW.EXAMPLE.COM/login", "https://example.com", true},
+      {"https://ex%61mple.com/", "https://example.com", true},
+      {"https://exa\tmple.com/", "https://example.com", true},
+      {"https://\xef\xbd\x85xample.com/", "https://example.com", true},  // full-width e
+      {"http://0x7f.1/", "http://127.0.0.1", true},
+      {"https://example.com.evil.test/", "https://example.com", false},
+      {"https://evil.test/?u=example.com", "https://example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_same_site(c.entry, c.origin), c.same) << c.entry << " | " << c.origin;
 }
