@@ -1,0 +1,34 @@
+#pragma once
+
+// The agent audit log: "agent-audit.log" in the data folder, one compact
+// JSON object per line with its keys in byte order. Lines are only ever
+// appended, each with one write on an O_APPEND descriptor, so lines from
+// concurrent writers never interleave. Nothing truncates or rotates it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/agents/state.hpp"
+#include "pemberdax/json/value.hpp"
+
+namespace pemberdax::agents {
+
+inline constexpr std::uint64_t kDefaultAuditLimit = 50;
+
+// Never fails towards the caller: the step it records has happened.
+void append_audit_log(const std::filesystem::path& data_dir, const json::Value& record);
+
+// The last `limit` (default 50) records, oldest first. Blank lines and lines
+// that are not one JSON value are skipped; a missing, unreadable or
+// non-UTF-8 file gives an empty array.
+json::Value read_agent_audit_log(const std::filesystem::path& data_dir, std::optional<std::uint64_t> limit);
+
+// A record with "action" and "ts" set; the caller adds the rest.
+json::Object audit_record(std::string_view action, std::uint64_t ts);
+// Optional text as a value: the text or null.
+json::Value text_or_null(const std::optional<std::string>& v);
+
+}  // namespace pemberdax::agents

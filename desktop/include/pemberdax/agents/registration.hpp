@@ -1,0 +1,39 @@
+#pragma once
+
+// How an agent gets its id and token: a pending registration under a new
+// register id, the person's approval or denial in the desktop, and the
+// agent's polls of the status within 120 seconds of its request.
+
+#include <string>
+#include <string_view>
+
+#include "pemberdax/agents/state.hpp"
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/json/value.hpp"
+
+namespace pemberdax::agents {
+
+inline constexpr std::string_view kAgentNameRequired = "agent name is required";
+inline constexpr std::string_view kRegistrationNotFound = "registration not found";
+inline constexpr std::string_view kRegistrationExpired = "registration expired";
+
+// The register id (also what start_agent_register_cmd answers).
+Result<std::string> request_agent_registration(const AgentContext& ctx, std::string_view name);
+// {"agent_token": null, "status": "pending"|"expired"} or
+// {"agent_id", "agent_token", "status": "approved"}, keys in byte order.
+json::Value agent_registration_status(const AgentContext& ctx, std::string_view register_id);
+
+struct RegistrationApproval {
+  std::string agent_id;
+  SecretString agent_token;
+};
+// Only a pending registration of this run, within its 120 seconds, can be
+// approved ("registration not found", "registration expired").
+Result<RegistrationApproval> approve_agent_register(const AgentContext& ctx, std::string_view register_id);
+// Removes a pending registration only; an approved agent is left alone.
+Result<void> deny_agent_register(const AgentContext& ctx, std::string_view register_id);
+
+// The approval reply {"agent_id","agent_token"}.
+std::string registration_approval_json(const RegistrationApproval& a);
+
+}  // namespace pemberdax::agents

@@ -1,0 +1,92 @@
+#pragma once
+
+// An agent's request to run a command with a credential, from its creation
+// to the person's answer: the checks on what may be asked, the absolute
+// program it will run, the digest of everything shown for approval, the
+// events, automatic approval for trusted agents, approval, denial and the
+// approval after an unlock. Running is execution.hpp's.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/agents/state.hpp"
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/forms/bodies.hpp"
+#include "pemberdax/forms/replies.hpp"
+#include "pemberdax/json/value.hpp"
+
+namespace pemberdax::agents {
+
+inline constexpr std::string_view kUnlockRequestPending = "another credential unlock request is pending";
+inline constexpr std::string_view kRequestAlreadyDenied = "request already denied";
+inline constexpr std::string_view kRequestExpired = "request expired";
+inline constexpr std::string_view kNotAwaitingUnlock = "request is not awaiting unlock";
+inline constexpr std::string_view kRequestChangedSinceShown = "request changed since it was shown; approve it again";
+
+// Who files a request, and how it is audited.
+struct RequestFiler {
+  std::string agent_id;
+  std::string agent_name;
+  std::string action;                   // "agent_request_created" or "mcp_request_created"
+  std::optional<std::string> filed_by;  // the token's agent; none for the bridge token
+  bool may_auto_approve = true;         // false on the MCP route
+};
+
+// Texts and names an agent may not send: NUL anywhere, "=" or an empty
+// name, loader and interpreter hooks, the injected QUARN_* names. The error
+// (HTTP 400) names the variable.
+Result<void> validate_request_payload(const forms::McpRequestPayload& payload);
+bool is_refused_variable_name(std::string_view name);
+
+// SHA-256 (hex) over the program, each argument, the folder, every extra
+// variable with its literal value or its reference, and the shown entry.
+std::string approval_digest(const AgentRequest& r);
+
+// The event the window shows: everything that will run, and the digest.
+std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now);
+
+// The request id, or an error whose status is the HTTP status to answer
+// (400 refused payload, 409 an unlock request already waits).
+Result<std::string> create_agent_request(const AgentContext& ctx, const RequestFiler& filer,
+                                         forms::McpRequestPayload payload);
+
+enum class AgentApprovalError : std::uint8_t { AlreadyDenied, NotFound, Expired, VaultLocked };
+std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
+                                                                             std::string_view request_id);
+
+// The four commands. `shown_digest`, when the window passes it, must be the
+// digest of the request it showed.
+Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
+                                                          bool trust_agent,
+                                                          std::optional<std::string_view> shown_digest = {});
+Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(
+    const AgentContext& ctx, std::string_view request_id, std::optional<std::string_view> shown_digest = {});
+Result<forms::AgentExecutionResult> execute_approved_agent_request(const AgentContext& ctx,
+                                                                   std::string_view request_id);
+Result<void> deny_agent_request(const AgentContext& ctx, std::string_view request_id);
+
+// The execution result as the commands answer it (keys in byte order);
+// the short form after an unlock has only "exit_code" and "status".
+std::string execution_result_reply(const forms::AgentExecutionResult& r);
+std::string execution_result_short_reply(const forms::AgentExecutionResult& r);
+
+// ---- the status the agent polls ----
+
+// Who asks: the bridge token reads every request, an agent only its own.
+struct RequestReader {
+  bool bridge_token = false;
+  std::optional<std::string> agent_id;
+};
+
+struct AgentRequestStatusView {
+  std::string status;  // pending, awaiting_unlock, approved, denied, expired, finished
+  std::optional<forms::AgentExecutionResult> result;
+  std::optional<std::string> approved_command;
+};
+// An unknown id, a request of another agent, and a pending one over its
+// time all read "expired" alike, so ids of others cannot be probed.
+AgentRequestStatusView agent_request_status(const AgentContext& ctx, std::string_view request_id,
+                                            const RequestReader& reader);
+
+}  // namespace pemberdax::agents

@@ -1,0 +1,179 @@
+#pragma once
+
+// The shared objects of agent access and the context every operation takes.
+// The shell makes the agent map, the request map and the trusted set once,
+// fills them from their files, and hands them (with the session) to the
+// commands and the bridge for the life of the process.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pemberdax/app/windows.hpp"
+#include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/random.hpp"
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/forms/bodies.hpp"
+#include "pemberdax/forms/replies.hpp"
+#include "pemberdax/session/session.hpp"
+
+namespace pemberdax::agents {
+
+using session::MonoInstant;
+
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kMcpSessionId = "mcp-session";
+inline constexpr std::string_view kMcpSessionName = "AI Agent (MCP)";
+// Registrations answer their poller, and requests wait for a decision, this long.
+inline constexpr std::chrono::seconds kRegistrationWindow{120};
+inline constexpr std::chrono::seconds kRequestLifetime{120};
+// Ended requests stay readable for their agent this long, then go.
+inline constexpr std::chrono::minutes kEndedRequestRetention{10};
+
+inline constexpr std::string_view kRegistryFileName = "agents-registry.json";
+inline constexpr std::string_view kTrustFileName = "trusted-agents.json";
+inline constexpr std::string_view kAuditFileName = "agent-audit.log";
+inline constexpr std::string_view kAgentIdFileName = "agent-id";
+inline constexpr std::string_view kAgentTokenFileName = "agent-token";
+
+// ---- agents ----
+
+struct AgentRecord {
+  std::string agent_id;  // empty while the registration is pending
+  std::string agent_name;
+  SecretString agent_token;  // empty while pending
+  MonoInstant created{};
+  bool approved = false;
+  // Made by a registration during this run (keyed by its register id);
+  // false for agents loaded from the registry file (keyed by agent id).
+  bool registration = false;
+};
+
+// Register id or agent id to record, behind one mutex. `save_mutex` is held
+// from the snapshot of a registry save until its file is in place, so saves
+// land in the order of their snapshots and a revoked agent never returns.
+struct AgentMap {
+  mutable std::mutex mutex;
+  std::map<std::string, AgentRecord, std::less<>> records;
+  std::mutex save_mutex;
+};
+
+// Agent ids whose requests run without asking; "mcp-session" never.
+struct TrustedAgents {
+  mutable std::mutex mutex;
+  std::set<std::string, std::less<>> ids;
+};
+
+// ---- requests ----
+
+enum class AgentRequestStatus : std::uint8_t { pending, approved, denied, expired, finished };
+std::string_view request_status_word(AgentRequestStatus s) noexcept;
+
+struct AgentRequest {
+  std::string request_id;
+  std::string agent_id;
+  std::string agent_name;
+  std::optional<std::string> entry_ref;
+  std::optional<std::string> domain;
+  std::string command;                 // as the agent sent it
+  std::optional<std::string> program;  // the absolute path that runs; none when not found
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  forms::ExtraEnv extra_env;
+  MonoInstant created{};
+  AgentRequestStatus status = AgentRequestStatus::pending;
+  bool awaiting_unlock = false;
+  std::optional<forms::AgentExecutionResult> result;
+  // The agent whose token filed it; none when the bridge token did.
+  std::optional<std::string> filed_by;
+  // The entry whose credentials were shown for approval (vault open at creation).
+  std::optional<std::string> shown_entry_id;
+  std::optional<std::string> shown_entry_name;
+  // SHA-256 (hex) of everything shown for approval; see approval_digest().
+  std::string approval_digest;
+  std::optional<MonoInstant> ended;  // when it was finished, denied or expired
+};
+
+struct AgentRequestMap {
+  mutable std::mutex mutex;
+  std::map<std::string, AgentRequest, std::less<>> requests;
+};
+
+// ---- seams ----
+
+struct ExecutionLimits {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds poll_interval = std::chrono::milliseconds(25);
+  // After the child exits, how long its pipes may stay open (a grandchild
+  // holding them) before the group is killed and the pipes closed.
+  std::chrono::nanoseconds exit_grace = std::chrono::seconds(2);
+};
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+// Everything agent access reaches outside itself.
+struct AgentEnvironment {
+  std::filesystem::path data_dir;
+  const session::MonotonicClock* monotonic = &session::steady_monotonic_clock();
+  const Clock* clock = &system_clock();
+  RandomSource* random = &system_random();
+  // The desktop program's own environment, in the system's order.
+  std::function<EnvironmentList()> process_environment;
+  ExecutionLimits limits;
+  std::ostream* diagnostics = nullptr;  // nullptr: standard error
+
+  std::uint64_t unix_now() const;
+  MonoInstant mono_now() const { return monotonic->now(); }
+  EnvironmentList own_environment() const;
+  std::ostream& diag() const;
+};
+
+// The variables of this process (environ), names and values as bytes.
+EnvironmentList current_process_environment();
+
+// The environment with the system's clocks and random source over `data_dir`.
+std::shared_ptr<const AgentEnvironment> default_agent_environment(std::filesystem::path data_dir);
+
+// The bundle every agent operation takes. `app` absent: no event, no window.
+struct AgentContext {
+  std::optional<app::AppHandle> app;
+  std::shared_ptr<session::Session> session;
+  std::shared_ptr<AgentMap> agents;
+  std::shared_ptr<AgentRequestMap> requests;
+  std::shared_ptr<TrustedAgents> trusted;
+  std::shared_ptr<const AgentEnvironment> env;
+};
+
+// The three agent objects with their files loaded (the shell's start-up
+// step): a file that fails to read is moved aside to "<name>.corrupt" and
+// reported on the diagnostics stream; "mcp-session" leaves the trust list,
+// which is then saved.
+struct AgentShared {
+  std::shared_ptr<AgentMap> agents;
+  std::shared_ptr<AgentRequestMap> requests;
+  std::shared_ptr<TrustedAgents> trusted;
+};
+AgentShared load_agent_state(const AgentEnvironment& env);
+
+// 64 lower-case hex characters from 32 random bytes.
+std::string new_agent_identifier(RandomSource& random);
+void hex_encode(std::span<const std::uint8_t> bytes, std::string& out);
+
+// Age on the monotonic clock, zero when the clock reads earlier.
+std::chrono::nanoseconds age_since(MonoInstant created, MonoInstant now) noexcept;
+inline bool over_time(MonoInstant created, MonoInstant now, std::chrono::nanoseconds limit) noexcept {
+  return age_since(created, now) > limit;
+}
+
+}  // namespace pemberdax::agents

@@ -1,0 +1,408 @@
+#include "pemberdax/agents/requests.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "pemberdax/agents/audit_log.hpp"
+#include "pemberdax/agents/execution.hpp"
+#include "pemberdax/agents/redaction.hpp"
+#include "pemberdax/agents/references.hpp"
+#include "pemberdax/agents/registry.hpp"
+#include "pemberdax/app/events.hpp"
+#include "pemberdax/base/text.hpp"
+#include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/crypto/hash.hpp"
+#include "pemberdax/json/writer.hpp"
+
+namespace pemberdax::agents {
+namespace {
+
+constexpr std::array<std::string_view, 4> kInjectedNames{"QUARN_USERNAME", "QUARN_PASSWORD", "QUARN_URL",
+                                                         "QUARN_TOTP"};
+
+// Hooks through which a variable makes another program run, or a library
+// load, in the child or in anything it starts.
+constexpr std::array<std::string_view, 24> kRefusedNames{
+    "PATH",       "BASH_ENV",     "ENV",           "NODE_OPTIONS",  "NODE_PATH",        "PERL5OPT",
+    "PERL5LIB",   "PERLLIB",      "RUBYOPT",       "RUBYLIB",       "SHELLOPTS",        "BASHOPTS",
+    "PS4",        "IFS",          "CDPATH",        "ZDOTDIR",       "PROMPT_COMMAND",   "GCONV_PATH",
+    "LOCPATH",    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "GIT_SSH",   "GIT_SSH_COMMAND"};
+constexpr std::array<std::string_view, 5> kRefusedPrefixes{"LD_", "DYLD_", "PYTHON", "BASH_FUNC_", "GIT_"};
+// Plain data for git, no command in them.
+constexpr std::array<std::string_view, 7> kAllowedGitNames{"GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",
+                                                           "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
+                                                           "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
+                                                           "GIT_TERMINAL_PROMPT"};
+
+std::string upper_copy(std::string_view s) {
+  std::string u(s);
+  ascii_upper_in_place(u);
+  return u;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Error refused(std::string message) { return Error(std::move(message), ErrorKind::invalid_input, 400); }
+
+json::Value strings_value(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+// What the audit keeps of the extra variables: references as written,
+// literals unless their name says they are secret.
+json::Value audited_env(const forms::ExtraEnv& env) {
+  json::Object o;
+  for (const auto& [name, value] : env)
+    o.insert_or_assign(name, json::Value(is_secret_reference(value) || !is_secret_like_variable_name(name)
+                                             ? value
+                                             : std::string(kRedactedMarker)));
+  return json::Value(std::move(o));
+}
+
+// The common keys of the creation and approval lines.
+json::Object request_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
+                          std::string_view decision) {
+  json::Object o = audit_record(action, ctx.env->unix_now());
+  o.insert_or_assign("agent_id", json::Value(r.agent_id));
+  o.insert_or_assign("agent_name", json::Value(r.agent_name));
+  o.insert_or_assign("command", json::Value(r.command));
+  o.insert_or_assign("cwd", text_or_null(r.cwd));
+  o.insert_or_assign("decision", json::Value(decision));
+  o.insert_or_assign("domain", text_or_null(r.domain));
+  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
+  o.insert_or_assign("request_id", json::Value(r.request_id));
+  o.insert_or_assign("program", text_or_null(r.program));
+  o.insert_or_assign("args", strings_value(r.args));
+  o.insert_or_assign("env", audited_env(r.extra_env));
+  o.insert_or_assign("entry_id", text_or_null(r.shown_entry_id));
+  o.insert_or_assign("approval_digest", json::Value(r.approval_digest));
+  return o;
+}
+
+json::Object short_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
+                        std::string_view decision) {
+  json::Object o = audit_record(action, ctx.env->unix_now());
+  o.insert_or_assign("agent_id", json::Value(r.agent_id));
+  o.insert_or_assign("agent_name", json::Value(r.agent_name));
+  o.insert_or_assign("command", json::Value(r.command));
+  o.insert_or_assign("decision", json::Value(decision));
+  o.insert_or_assign("request_id", json::Value(r.request_id));
+  return o;
+}
+
+void audit(const AgentContext& ctx, json::Object line) { append_audit_log(ctx.env->data_dir, json::Value(std::move(line))); }
+
+void mark_ended(AgentRequest& r, AgentRequestStatus s, MonoInstant now) {
+  r.status = s;
+  r.ended = now;
+}
+
+// Requests that ended (or timed out undecided) a while ago go.
+void drop_stale(AgentRequestMap& m, MonoInstant now) {
+  std::erase_if(m.requests, [&](const auto& kv) {
+    const AgentRequest& r = kv.second;
+    if (r.ended) return over_time(*r.ended, now, kEndedRequestRetention);
+    return r.status == AgentRequestStatus::pending && over_time(r.created, now, kRequestLifetime + kEndedRequestRetention);
+  });
+}
+
+bool is_live(const AgentRequest& r, MonoInstant now) { return !over_time(r.created, now, kRequestLifetime); }
+
+std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
+  switch (e) {
+    case AgentApprovalError::AlreadyDenied: return std::string(kRequestAlreadyDenied);
+    case AgentApprovalError::NotFound: return std::string(after_unlock ? kNotAwaitingUnlock : kRequestNotFound);
+    case AgentApprovalError::Expired: return std::string(kRequestExpired);
+    case AgentApprovalError::VaultLocked: return std::string(kVaultIsLocked);
+  }
+  return std::string(kRequestNotFound);
+}
+
+Result<void> check_shown_digest(const AgentContext& ctx, std::string_view request_id,
+                                std::optional<std::string_view> shown) {
+  if (!shown) return {};
+  std::lock_guard lock(ctx.requests->mutex);
+  const auto it = ctx.requests->requests.find(request_id);
+  if (it == ctx.requests->requests.end()) return {};  // the approval step says what is wrong
+  if (!constant_time_equal(it->second.approval_digest, *shown))
+    return fail(std::string(kRequestChangedSinceShown), ErrorKind::invalid_input);
+  return {};
+}
+
+}  // namespace
+
+bool is_refused_variable_name(std::string_view name) {
+  const std::string u = upper_copy(name);
+  if (std::find(kRefusedNames.begin(), kRefusedNames.end(), u) != kRefusedNames.end()) return true;
+  if (std::find(kInjectedNames.begin(), kInjectedNames.end(), u) != kInjectedNames.end()) return true;
+  if (std::find(kAllowedGitNames.begin(), kAllowedGitNames.end(), u) != kAllowedGitNames.end()) return false;
+  return std::any_of(kRefusedPrefixes.begin(), kRefusedPrefixes.end(), [&](std::string_view p) { return u.starts_with(p); });
+}
+
+Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
+  if (trim_unicode(p.command).empty()) return std::unexpected(refused("command is required"));
+  if (has_nul(p.command)) return std::unexpected(refused("command must not contain NUL"));
+  for (std::size_t i = 0; i < p.args.size(); ++i)
+    if (has_nul(p.args[i])) return std::unexpected(refused("argument " + std::to_string(i + 1) + " must not contain NUL"));
+  if (p.cwd && has_nul(*p.cwd)) return std::unexpected(refused("cwd must not contain NUL"));
+  if (p.entry_ref && has_nul(*p.entry_ref)) return std::unexpected(refused("entry_ref must not contain NUL"));
+  if (p.domain && has_nul(*p.domain)) return std::unexpected(refused("domain must not contain NUL"));
+  for (const auto& [name, value] : p.extra_env) {
+    if (name.empty()) return std::unexpected(refused("extra_env has a variable without a name"));
+    if (has_nul(name)) return std::unexpected(refused("extra_env variable name must not contain NUL"));
+    if (name.find('=') != std::string::npos)
+      return std::unexpected(refused("extra_env variable '" + name + "' must not contain '='"));
+    if (has_nul(value)) return std::unexpected(refused("extra_env variable '" + name + "' must not contain NUL"));
+    if (is_refused_variable_name(name))
+      return std::unexpected(refused("extra_env variable '" + name + "' is not allowed"));
+  }
+  return {};
+}
+
+std::string approval_digest(const AgentRequest& r) {
+  json::Object o;
+  o.insert_or_assign("program", text_or_null(r.program));
+  o.insert_or_assign("command", json::Value(r.command));
+  o.insert_or_assign("args", strings_value(r.args));
+  o.insert_or_assign("cwd", text_or_null(r.cwd));
+  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
+  o.insert_or_assign("domain", text_or_null(r.domain));
+  o.insert_or_assign("entry_id", text_or_null(r.shown_entry_id));
+  json::Object env;
+  for (const auto& [name, value] : r.extra_env) env.insert_or_assign(name, json::Value(value));
+  o.insert_or_assign("env", json::Value(std::move(env)));
+  WipedText text;
+  json::write_json_value(text, json::Value(std::move(o)));
+  const auto d = crypto::sha256(std::string_view(text.data(), text.size()));
+  return crypto::hex_lower(d);
+}
+
+std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now) {
+  json::Object o;
+  o.insert_or_assign("agent_id", json::Value(r.agent_id));
+  o.insert_or_assign("agent_name", json::Value(r.agent_name));
+  o.insert_or_assign("args", strings_value(r.args));
+  o.insert_or_assign("command", json::Value(r.command));
+  o.insert_or_assign("created_at", json::Value::u64(now));
+  o.insert_or_assign("cwd", text_or_null(r.cwd));
+  o.insert_or_assign("domain", text_or_null(r.domain));
+  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
+  json::Array keys;
+  for (const auto& [name, value] : r.extra_env) keys.emplace_back(name);
+  o.insert_or_assign("env_keys", json::Value(std::move(keys)));
+  o.insert_or_assign("request_id", json::Value(r.request_id));
+  // What the person approves: the program that runs, the variables as the
+  // agent wrote them (references unresolved), the entry whose credentials go in.
+  o.insert_or_assign("program", text_or_null(r.program));
+  json::Object env;
+  for (const auto& [name, value] : r.extra_env) env.insert_or_assign(name, json::Value(value));
+  o.insert_or_assign("env", json::Value(std::move(env)));
+  if (r.shown_entry_id) {
+    json::Object e;
+    e.insert_or_assign("id", json::Value(*r.shown_entry_id));
+    e.insert_or_assign("name", text_or_null(r.shown_entry_name));
+    o.insert_or_assign("entry", json::Value(std::move(e)));
+  } else {
+    o.insert_or_assign("entry", json::Value(nullptr));
+  }
+  o.insert_or_assign("approval_digest", json::Value(r.approval_digest));
+  return json::to_json_string(json::Value(std::move(o)));
+}
+
+Result<std::string> create_agent_request(const AgentContext& ctx, const RequestFiler& filer,
+                                         forms::McpRequestPayload payload) {
+  PDX_TRY_VOID(validate_request_payload(payload));
+  AgentRequest r;
+  r.agent_id = filer.agent_id;
+  r.agent_name = filer.agent_name;
+  r.entry_ref = std::move(payload.entry_ref);
+  r.domain = std::move(payload.domain);
+  r.command = std::move(payload.command);
+  r.args = std::move(payload.args);
+  r.cwd = std::move(payload.cwd);
+  r.extra_env = std::move(payload.extra_env);
+  r.filed_by = filer.filed_by;
+  // Resolved now, with our own PATH, and never again: what is shown is what runs.
+  r.program = resolve_program(r.command, r.cwd, ctx.env->own_environment());
+
+  bool unlocked = false;
+  {
+    auto g = ctx.session->lock();
+    if (!g) return fail(std::string(kPoisonedLock), ErrorKind::failure, 500);
+    unlocked = (*g)->unlocked();
+    if (unlocked) {
+      if (auto chosen = choose_entry(*(*g)->vault, r.entry_ref, r.domain); chosen && *chosen) {
+        r.shown_entry_id = (*chosen)->id;
+        r.shown_entry_name = (*chosen)->name;
+      }
+    }
+  }
+  r.approval_digest = approval_digest(r);
+  {
+    std::lock_guard lock(ctx.requests->mutex);
+    const MonoInstant now = ctx.env->mono_now();
+    drop_stale(*ctx.requests, now);
+    if (!unlocked) {
+      const bool waiting = std::any_of(ctx.requests->requests.begin(), ctx.requests->requests.end(), [&](const auto& kv) {
+        return kv.second.awaiting_unlock && kv.second.status == AgentRequestStatus::pending && is_live(kv.second, now);
+      });
+      if (waiting) return fail(std::string(kUnlockRequestPending), ErrorKind::failure, 409);
+    }
+    r.request_id = new_agent_identifier(*ctx.env->random);
+    r.created = now;
+    r.awaiting_unlock = !unlocked;
+    ctx.requests->requests.insert_or_assign(r.request_id, r);
+  }
+  const std::string id = r.request_id;
+  if (unlocked) {
+    bool ran = false;
+    if (filer.may_auto_approve && is_trusted_agent(*ctx.trusted, r.agent_id)) {
+      auto g = ctx.session->lock();
+      if (g && (*g)->unlocked()) {
+        if (auto approved = approve_agent_request_record(ctx, true, id)) {
+          audit(ctx, short_line(ctx, "agent_request_auto_trusted", r, "auto_trusted"));
+          g->unlock();
+          (void)execute_agent_request(ctx, id);
+          ran = true;
+        }
+      }
+    }
+    // A request that did not run at once is put before the person.
+    if (!ran && ctx.app) {
+      (void)app::emit_json_event(ctx.app->events, "agent-request", agent_request_event_payload(r, ctx.env->unix_now()));
+      ctx.app->windows.show_window(app::WindowLabel::main);
+    }
+    audit(ctx, request_line(ctx, filer.action, r, "pending"));
+  } else {
+    if (ctx.app) {
+      (void)app::emit_json_event(ctx.app->events, "agent-unlock-request",
+                                 agent_request_event_payload(r, ctx.env->unix_now()));
+      ctx.app->windows.show_window(app::WindowLabel::unlock);
+    }
+    audit(ctx, request_line(ctx, filer.action, r, "awaiting_master_password"));
+  }
+  return id;
+}
+
+std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
+                                                                             std::string_view request_id) {
+  if (!unlocked) return std::unexpected(AgentApprovalError::VaultLocked);
+  std::lock_guard lock(ctx.requests->mutex);
+  const auto it = ctx.requests->requests.find(request_id);
+  if (it == ctx.requests->requests.end()) return std::unexpected(AgentApprovalError::NotFound);
+  AgentRequest& r = it->second;
+  const MonoInstant now = ctx.env->mono_now();
+  if (!is_live(r, now)) {
+    mark_ended(r, AgentRequestStatus::expired, now);
+    return std::unexpected(AgentApprovalError::Expired);
+  }
+  if (r.status == AgentRequestStatus::denied) return std::unexpected(AgentApprovalError::AlreadyDenied);
+  if (r.awaiting_unlock) return std::unexpected(AgentApprovalError::VaultLocked);
+  r.status = AgentRequestStatus::approved;
+  r.ended.reset();
+  audit(ctx, request_line(ctx, "agent_request_approved", r, "approved"));
+  return r;
+}
+
+Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
+                                                          bool trust_agent, std::optional<std::string_view> shown_digest) {
+  PDX_TRY_VOID(check_shown_digest(ctx, request_id, shown_digest));
+  std::optional<std::string> agent_id;
+  {
+    std::lock_guard lock(ctx.requests->mutex);
+    if (auto it = ctx.requests->requests.find(request_id); it != ctx.requests->requests.end())
+      agent_id = it->second.agent_id;
+  }
+  {
+    auto g = ctx.session->lock();
+    if (!g) return fail(std::string(kPoisonedLock));
+    auto approved = approve_agent_request_record(ctx, (*g)->unlocked(), request_id);
+    if (!approved) return fail(approval_error_text(approved.error(), false));
+    if (trust_agent && agent_id && *agent_id != kMcpSessionId)
+      PDX_TRY_VOID(set_agent_trust(*ctx.env, *ctx.trusted, *agent_id, true));
+  }
+  return execute_agent_request(ctx, request_id);
+}
+
+Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const AgentContext& ctx,
+                                                                       std::string_view request_id,
+                                                                       std::optional<std::string_view> shown_digest) {
+  PDX_TRY_VOID(check_shown_digest(ctx, request_id, shown_digest));
+  {
+    auto g = ctx.session->lock();
+    if (!g) return fail(std::string(kPoisonedLock));
+    if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked));
+    {
+      std::lock_guard lock(ctx.requests->mutex);
+      const auto it = ctx.requests->requests.find(request_id);
+      if (it == ctx.requests->requests.end()) return fail(std::string(kNotAwaitingUnlock));
+      AgentRequest& r = it->second;
+      const MonoInstant now = ctx.env->mono_now();
+      if (!is_live(r, now)) {
+        mark_ended(r, AgentRequestStatus::expired, now);
+        return fail(std::string(kRequestExpired));
+      }
+      if (!r.awaiting_unlock || r.status != AgentRequestStatus::pending) return fail(std::string(kNotAwaitingUnlock));
+      r.awaiting_unlock = false;
+    }
+    auto approved = approve_agent_request_record(ctx, true, request_id);
+    if (!approved) return fail(approval_error_text(approved.error(), true));
+  }
+  return execute_agent_request(ctx, request_id);
+}
+
+Result<forms::AgentExecutionResult> execute_approved_agent_request(const AgentContext& ctx,
+                                                                   std::string_view request_id) {
+  return execute_agent_request(ctx, request_id);
+}
+
+Result<void> deny_agent_request(const AgentContext& ctx, std::string_view request_id) {
+  std::lock_guard lock(ctx.requests->mutex);
+  const auto it = ctx.requests->requests.find(request_id);
+  if (it == ctx.requests->requests.end()) return fail(std::string(kRequestNotFound), ErrorKind::not_found);
+  AgentRequest& r = it->second;
+  const MonoInstant now = ctx.env->mono_now();
+  if (!is_live(r, now)) {
+    mark_ended(r, AgentRequestStatus::expired, now);
+    return fail(std::string(kRequestExpired));
+  }
+  mark_ended(r, AgentRequestStatus::denied, now);
+  audit(ctx, short_line(ctx, "agent_request_denied", r, "denied"));
+  return {};
+}
+
+std::string execution_result_reply(const forms::AgentExecutionResult& r) {
+  return json::to_json_string(forms::agent_execution_result_value(r));
+}
+
+std::string execution_result_short_reply(const forms::AgentExecutionResult& r) {
+  json::Value v = forms::agent_execution_result_value(r);
+  json::Object o;
+  if (const auto* code = v.as_object().find("exit_code")) o.insert_or_assign("exit_code", *code);
+  if (const auto* status = v.as_object().find("status")) o.insert_or_assign("status", *status);
+  return json::to_json_string(json::Value(std::move(o)));
+}
+
+AgentRequestStatusView agent_request_status(const AgentContext& ctx, std::string_view request_id,
+                                            const RequestReader& reader) {
+  AgentRequestStatusView view{"expired", std::nullopt, std::nullopt};
+  std::lock_guard lock(ctx.requests->mutex);
+  const auto it = ctx.requests->requests.find(request_id);
+  if (it == ctx.requests->requests.end()) return view;
+  const AgentRequest& r = it->second;
+  if (!reader.bridge_token && (!reader.agent_id || !r.filed_by || *r.filed_by != *reader.agent_id)) return view;
+  if (r.status == AgentRequestStatus::pending && !is_live(r, ctx.env->mono_now())) return view;
+  if (r.status == AgentRequestStatus::approved) {
+    std::string line = r.command;
+    for (const auto& a : r.args) line.append(" ").append(a);
+    view.approved_command = std::string(trim_unicode(line));
+  }
+  view.status = r.status == AgentRequestStatus::pending && r.awaiting_unlock ? "awaiting_unlock"
+                                                                              : std::string(request_status_word(r.status));
+  view.result = r.result;
+  return view;
+}
+
+}  // namespace pemberdax::agents
