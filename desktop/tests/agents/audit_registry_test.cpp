@@ -1,0 +1,275 @@
+// The audit log, the registry and trust files, and registration.
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "pemberdax/base/text.hpp"
+#include "pemberdax/forms/files.hpp"
+
+#include "agent_fixture.hpp"
+
+namespace pemberdax::agents::testing {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+class AuditLogTest : public AgentFixture {};
+
+TEST_F(AuditLogTest, LinesAreKeySortedCompactObjectsThatPythonReadsBack) {
+  json::Object rec;
+  rec.insert_or_assign("ts", json::Value::u64(7));
+  rec.insert_or_assign("action", json::Value("x"));
+  rec.insert_or_assign("request_id", json::Value("r"));
+  rec.insert_or_assign("cwd", json::Value(nullptr));
+  append_audit_log(data / "deeper", json::Value(std::move(rec)));
+  EXPECT_EQ(read_text(data / "deeper" / kAuditFileName), "{\"action\":\"x\",\"cwd\":null,\"request_id\":\"r\",\"ts\":7}\n");
+
+  // Python's json: the keys in the order written, null kept apart from absent.
+  auto out = pemberdax::testing::run_python(
+      {"-c",
+       "import json,sys\n"
+       "for line in open(sys.argv[1], encoding='utf-8'):\n"
+       "  o = json.loads(line)\n"
+       "  print(','.join(o.keys()), 'cwd' in o and o['cwd'] is None, 'domain' in o)\n",
+       (data / "deeper" / kAuditFileName).string()});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "action,cwd,request_id,ts True False\n");
+}
+
+TEST_F(AuditLogTest, ConcurrentAppendsLandAsWholeLines) {
+  constexpr int kThreads = 8, kEach = 1000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          json::Object rec = audit_record("agent_request_created", 1);
+          rec.insert_or_assign("request_id", json::Value(std::string(200, static_cast<char>('a' + t))));
+          rec.insert_or_assign("n", json::Value::u64(static_cast<std::uint64_t>(i)));
+          append_audit_log(data, json::Value(std::move(rec)));
+        }
+      });
+  }
+  auto out = pemberdax::testing::run_python(
+      {"-c",
+       "import json,sys,collections\n"
+       "c = collections.Counter()\n"
+       "for line in open(sys.argv[1], encoding='utf-8'):\n"
+       "  o = json.loads(line); c[o['request_id'][0]] += 1\n"
+       "print(sum(c.values()), len(c), min(c.values()))\n",
+       (data / kAuditFileName).string()});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "8000 8 1000\n");
+}
+
+TEST_F(AuditLogTest, ReadingKeepsTheLastRecordsAndSkipsWhatIsNotJson) {
+  std::filesystem::create_directories(data);
+  {
+    std::ofstream f(data / kAuditFileName, std::ios::binary);
+    for (int i = 1; i <= 120; ++i) f << "{\"n\":" << i << "}\r\n";
+    f << "\n   \n{broken\n\"a string\"";  // a final line without a line feed counts
+  }
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::size_t size;
+    std::string first, last;
+  };
+  const Case cases[] = {{std::nullopt, 50, "{\"n\":72}", "\"a string\""},
+                        {0, 0, "", ""},
+                        {1, 1, "\"a string\"", "\"a string\""},
+                        {1000, 121, "{\"n\":1}", "\"a string\""}};
+  for (const auto& c : cases) {
+    const json::Value v = read_agent_audit_log(data, c.limit);
+    ASSERT_EQ(v.as_array().size(), c.size);
+    if (c.size == 0) continue;
+    EXPECT_EQ(json::to_json_string(v.as_array().front()), c.first);
+    EXPECT_EQ(json::to_json_string(v.as_array().back()), c.last);
+  }
+  std::ofstream(data / kAuditFileName, std::ios::binary) << "{\"n\":1}\n\xff\n";
+  EXPECT_TRUE(read_agent_audit_log(data, std::nullopt).as_array().empty());
+  std::filesystem::remove(data / kAuditFileName);
+  EXPECT_TRUE(read_agent_audit_log(data, std::nullopt).as_array().empty());
+}
+
+class RegistryTest : public AgentFixture {};
+
+TEST_F(RegistryTest, TrustListRulesAndItsFile) {
+  EXPECT_EQ(set_agent_trust(*env, *shared.trusted, "mcp-session", true).error().message(), kMcpCannotBeTrusted);
+  EXPECT_FALSE(std::filesystem::exists(data / kAuditFileName));
+  ASSERT_TRUE(set_agent_trust(*env, *shared.trusted, "mcp-session", false));
+  for (const char* id : {"b", "a", "ab"}) ASSERT_TRUE(set_agent_trust(*env, *shared.trusted, id, true));
+  EXPECT_EQ(read_text(data / kTrustFileName), "[\"a\",\"ab\",\"b\"]");
+  EXPECT_TRUE(is_trusted_agent(*shared.trusted, "ab"));
+  EXPECT_EQ(json::to_json_string(*list_trusted_agents(ctx())),
+            "[{\"agent_id\":\"a\",\"agent_name\":\"a\"},{\"agent_id\":\"ab\",\"agent_name\":\"ab\"},"
+            "{\"agent_id\":\"b\",\"agent_name\":\"b\"}]");
+  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"agent_trust_revoked", "agent_trust_enabled",
+                                                       "agent_trust_enabled", "agent_trust_enabled"}));
+  struct stat st{};
+  ASSERT_EQ(::stat((data / kTrustFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A list holding the reserved id is rewritten without it at start-up.
+  std::ofstream(data / kTrustFileName) << "[\"mcp-session\",\"x\"]";
+  restart();
+  EXPECT_EQ(read_text(data / kTrustFileName), "[\"x\"]");
+}
+
+TEST_F(RegistryTest, RegistryIsSortedByNameAndSurvivesARestart) {
+  const auto beta = register_agent("beta");
+  const auto alpha = register_agent("Alpha");
+  ASSERT_TRUE(request_agent_registration(ctx(), "pending one"));
+  auto list = forms::persisted_agents_from_str(read_text(data / kRegistryFileName));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].agent_name, "Alpha");
+  EXPECT_EQ((*list)[1].agent_id, beta.agent_id);
+  EXPECT_EQ((*list)[1].approved_at, 1'800'000'000u);
+  struct stat st{};
+  ASSERT_EQ(::stat((data / kRegistryFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  restart();
+  EXPECT_EQ(*verify_agent_token(*shared.agents, alpha.token, alpha.agent_id), "Alpha");
+  // A loaded agent is no registration: its key answers "expired".
+  EXPECT_EQ(json::to_json_string(agent_registration_status(ctx(), alpha.agent_id)),
+            "{\"agent_token\":null,\"status\":\"expired\"}");
+  EXPECT_EQ(json::to_json_string(agent_registration_status(ctx(), alpha.register_id)),
+            "{\"agent_token\":null,\"status\":\"expired\"}");
+}
+
+TEST_F(RegistryTest, UnreadableFilesAreMovedAsideAndReported) {
+  std::filesystem::create_directories(data);
+  std::ofstream(data / kRegistryFileName) << "[{\"agent_id\":\"a\"}]";
+  std::ofstream(data / kTrustFileName) << "\xff\xfe";
+  restart();
+  EXPECT_TRUE(shared.agents->records.empty());
+  EXPECT_EQ(read_text(data / "agents-registry.json.corrupt"), "[{\"agent_id\":\"a\"}]");
+  EXPECT_TRUE(std::filesystem::exists(data / "trusted-agents.json.corrupt"));
+  EXPECT_NE(diag.str().find("agents-registry.json could not be read"), std::string::npos) << diag.str();
+  EXPECT_NE(diag.str().find("trusted-agents.json could not be read"), std::string::npos);
+  // The next save writes a fresh file; the moved copy stays.
+  register_agent("new");
+  EXPECT_TRUE(std::filesystem::exists(data / "agents-registry.json.corrupt"));
+}
+
+TEST_F(RegistryTest, TokenCheckTable) {
+  const auto a = register_agent("A");
+  const auto b = register_agent("B");
+  std::string upper = a.token;
+  for (char& c : upper) c = ascii_upper(c);
+  struct Case {
+    std::string token, agent_id;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {{a.token, a.agent_id, std::nullopt},
+                        {a.token, b.agent_id, std::string(kAgentIdMismatch)},
+                        {upper, a.agent_id, std::string(kInvalidAgentToken)},
+                        {"", a.agent_id, std::string(kInvalidAgentToken)},
+                        {a.token.substr(1), a.agent_id, std::string(kInvalidAgentToken)}};
+  for (const auto& c : cases) {
+    auto r = verify_agent_token(*shared.agents, c.token, c.agent_id);
+    if (c.error) EXPECT_EQ(r.error().message(), *c.error);
+    else EXPECT_EQ(*r, "A");
+  }
+}
+
+TEST_F(RegistryTest, RevokeRemovesTheAgentItsTrustAndItsLocalIdentity) {
+  const auto a = register_agent("A");  // the last approval owns agent-id
+  const auto b = register_agent("B");
+  ASSERT_TRUE(set_agent_trust(*env, *shared.trusted, b.agent_id, true));
+  // agent-id with a line feed after it still names the agent.
+  std::ofstream(data / kAgentIdFileName) << b.agent_id << "\n";
+  ASSERT_TRUE(revoke_agent(ctx(), a.agent_id));
+  EXPECT_TRUE(std::filesystem::exists(data / kAgentTokenFileName));
+  const std::size_t before = audit_lines().size();
+  ASSERT_TRUE(revoke_agent(ctx(), b.agent_id));
+  EXPECT_FALSE(std::filesystem::exists(data / kAgentTokenFileName));
+  EXPECT_FALSE(std::filesystem::exists(data / kAgentIdFileName));
+  EXPECT_FALSE(is_trusted_agent(*shared.trusted, b.agent_id));
+  auto actions = audit_actions();
+  EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<long>(before), actions.end()),
+            (std::vector<std::string>{"agent_trust_revoked", "agent_revoked"}));
+  EXPECT_EQ(revoke_agent(ctx(), b.agent_id).error().message(), std::string(kAgentNotFoundPrefix) + b.agent_id);
+  EXPECT_EQ(audit_lines().size(), before + 2);
+  EXPECT_EQ(read_text(data / kRegistryFileName), "[]");
+  EXPECT_FALSE(read_local_agent_id(*env));
+}
+
+TEST_F(RegistryTest, ConcurrentSavesNeverBringARevokedAgentBack) {
+  for (int round = 0; round < 10; ++round) {
+    const auto victim = register_agent("victim");
+    std::jthread saver([&] {
+      for (int i = 0; i < 5; ++i) save_agent_registry(*env, *shared.agents);
+    });
+    ASSERT_TRUE(revoke_agent(ctx(), victim.agent_id));
+    saver.join();
+    restart();
+    EXPECT_FALSE(verify_agent_token(*shared.agents, victim.token, victim.agent_id)) << "round " << round;
+  }
+}
+
+class RegistrationTest : public AgentFixture {};
+
+TEST_F(RegistrationTest, TheWindowAndWhatThePollerSees) {
+  EXPECT_EQ(request_agent_registration(ctx(), " \t ").error().message(), kAgentNameRequired);
+  auto rid = request_agent_registration(ctx(), "  Claude  ");
+  ASSERT_TRUE(rid);
+  EXPECT_EQ(rid->size(), 64u);
+  EXPECT_EQ(rid->find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto events = app_events.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json,
+            "{\"register_id\":\"" + *rid + "\",\"agent_name\":\"Claude\",\"created_at\":1800000000}");
+  EXPECT_EQ(windows.shown(), std::vector<app::WindowLabel>{app::WindowLabel::main});
+  EXPECT_EQ(json::to_json_string(agent_registration_status(ctx(), *rid)),
+            "{\"agent_token\":null,\"status\":\"pending\"}");
+
+  auto a = approve_agent_register(ctx(), *rid);
+  ASSERT_TRUE(a);
+  const std::string approved = "{\"agent_id\":\"" + a->agent_id + "\",\"agent_token\":\"" +
+                               std::string(a->agent_token.view()) + "\",\"status\":\"approved\"}";
+  mono.advance(seconds(120));
+  EXPECT_EQ(json::to_json_string(agent_registration_status(ctx(), *rid)), approved);
+  mono.advance(nanoseconds(1));
+  EXPECT_EQ(json::to_json_string(agent_registration_status(ctx(), *rid)),
+            "{\"agent_token\":null,\"status\":\"expired\"}");
+  EXPECT_EQ(read_text(data / kAgentIdFileName), a->agent_id);
+  EXPECT_EQ(read_text(data / kAgentTokenFileName), a->agent_token.view());
+  EXPECT_EQ(app_events.events().back().payload_json,
+            "{\"agent_id\":\"" + a->agent_id + "\",\"approved\":true,\"register_id\":\"" + *rid + "\"}");
+}
+
+TEST_F(RegistrationTest, ApprovalNeedsALiveRegistrationAndDenialTakesOnlyPendingOnes) {
+  EXPECT_EQ(approve_agent_register(ctx(), "never-asked").error().message(), kRegistrationNotFound);
+  EXPECT_TRUE(shared.agents->records.empty());
+
+  auto late = request_agent_registration(ctx(), "late");
+  mono.advance(seconds(121));
+  EXPECT_EQ(approve_agent_register(ctx(), *late).error().message(), kRegistrationExpired);
+
+  const auto kept = register_agent("kept");
+  ASSERT_TRUE(deny_agent_register(ctx(), kept.register_id));
+  EXPECT_TRUE(verify_agent_token(*shared.agents, kept.token, kept.agent_id));
+
+  auto pending = request_agent_registration(ctx(), "pending");
+  ASSERT_TRUE(deny_agent_register(ctx(), *pending));
+  EXPECT_FALSE(shared.agents->records.contains(*pending));
+  EXPECT_EQ(app_events.events().back().payload_json, "{\"approved\":false,\"register_id\":\"" + *pending + "\"}");
+  EXPECT_EQ(audit_actions().back(), "agent_register_denied");
+
+  // Approving twice within the window replaces the credentials.
+  auto again = request_agent_registration(ctx(), "twice");
+  auto first = approve_agent_register(ctx(), *again);
+  auto second = approve_agent_register(ctx(), *again);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(verify_agent_token(*shared.agents, first->agent_token.view(), first->agent_id));
+  EXPECT_TRUE(verify_agent_token(*shared.agents, second->agent_token.view(), second->agent_id));
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing
