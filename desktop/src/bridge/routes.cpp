@@ -259,9 +259,72 @@ BridgeReply pairing_status_handler(BridgeContext& ctx, RouteRequest& rq) {
 
 // ---- the table ----
 
-// Agent routes come with the agent module; until then their rows answer
-// the bare 404.
-BridgeReply not_yet(BridgeContext&, RouteRequest&) { return empty_reply(404); }
+// ---- agent and MCP routes: read here, served by the agent module ----
+
+AgentCaller agent_caller(BridgeContext& ctx, const RouteRequest& rq) {
+  AgentCaller c;
+  c.principal = rq.principal;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (auto h = rq.view.first_header("authorization"); h && is_header_text(*h) && h->starts_with(kScheme))
+    c.bearer_token = std::string(h->substr(kScheme.size()));
+  c.bridge_token = !c.bearer_token.empty() && ctx.digest.matches(c.bearer_token);
+  return c;
+}
+
+template <class F>
+BridgeReply with_agent_routes(BridgeContext& ctx, F&& f) {
+  if (!ctx.deps.agent_routes) return empty_reply(404);
+  return f(*ctx.deps.agent_routes);
+}
+
+BridgeReply agent_register_handler(BridgeContext& ctx, RouteRequest& rq) {
+  if (!ctx.deps.agent_routes) return empty_reply(404);
+  auto body = read_body(rq, forms::parse_agent_register_request_json);
+  if (!body) return std::move(body.error());
+  return ctx.deps.agent_routes->register_agent(*body);
+}
+
+BridgeReply agent_register_status_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto id = decode_path_parameter(rq.params.at(0), "id");
+  if (!id) return input_refusal(id.error());
+  return with_agent_routes(ctx, [&](AgentRoutes& a) { return a.registration_status(*id); });
+}
+
+BridgeReply agent_list_handler(BridgeContext& ctx, RouteRequest&) {
+  return with_agent_routes(ctx, [](AgentRoutes& a) { return a.list_agents(); });
+}
+
+BridgeReply agent_revoke_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto id = decode_path_parameter(rq.params.at(0), "agent_id");
+  if (!id) return input_refusal(id.error());
+  return with_agent_routes(ctx, [&](AgentRoutes& a) { return a.revoke_agent(*id); });
+}
+
+BridgeReply agent_request_handler(BridgeContext& ctx, RouteRequest& rq) {
+  if (!ctx.deps.agent_routes) return empty_reply(404);
+  auto body = read_body(rq, forms::parse_agent_request_payload_json);
+  if (!body) return std::move(body.error());
+  return ctx.deps.agent_routes->agent_request(agent_caller(ctx, rq), std::move(*body));
+}
+
+BridgeReply mcp_request_handler(BridgeContext& ctx, RouteRequest& rq) {
+  if (!ctx.deps.agent_routes) return empty_reply(404);
+  auto body = read_body(rq, forms::parse_mcp_request_payload_json);
+  if (!body) return std::move(body.error());
+  return ctx.deps.agent_routes->mcp_request(agent_caller(ctx, rq), std::move(*body));
+}
+
+BridgeReply agent_request_status_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto id = decode_path_parameter(rq.params.at(0), "id");
+  if (!id) return input_refusal(id.error());
+  return with_agent_routes(ctx, [&](AgentRoutes& a) { return a.agent_request_status(agent_caller(ctx, rq), *id); });
+}
+
+BridgeReply mcp_request_status_handler(BridgeContext& ctx, RouteRequest& rq) {
+  auto id = decode_path_parameter(rq.params.at(0), "id");
+  if (!id) return input_refusal(id.error());
+  return with_agent_routes(ctx, [&](AgentRoutes& a) { return a.mcp_request_status(agent_caller(ctx, rq), *id); });
+}
 
 struct Route {
   std::string_view method;
@@ -280,14 +343,14 @@ constexpr std::array<Route, 20> kRoutes{{
     {"GET", "/pairing/status/:pairing_id", pairing_status_handler},
     {"POST", "/extension/register", extension_register_handler},
     {"POST", "/extension/focus", extension_focus_handler},
-    {"POST", "/agent/register", not_yet},
-    {"GET", "/agent/register/:id/status", not_yet},
-    {"POST", "/agent/request", not_yet},
-    {"GET", "/agent/request/:id/status", not_yet},
-    {"GET", "/agent/list", not_yet},
-    {"POST", "/agent/revoke/:agent_id", not_yet},
-    {"POST", "/mcp/request", not_yet},
-    {"GET", "/mcp/request/:id/status", not_yet},
+    {"POST", "/agent/register", agent_register_handler},
+    {"GET", "/agent/register/:id/status", agent_register_status_handler},
+    {"POST", "/agent/request", agent_request_handler},
+    {"GET", "/agent/request/:id/status", agent_request_status_handler},
+    {"GET", "/agent/list", agent_list_handler},
+    {"POST", "/agent/revoke/:agent_id", agent_revoke_handler},
+    {"POST", "/mcp/request", mcp_request_handler},
+    {"GET", "/mcp/request/:id/status", mcp_request_status_handler},
     {"GET", "/mcp/entries", mcp_entries_handler},
     {"POST", "/mcp/generate-password", mcp_generate_password_handler},
 }};

@@ -21,6 +21,7 @@
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/bridge/agent_routes.hpp"
 #include "pemberdax/bridge/auth.hpp"
 #include "pemberdax/bridge/guard.hpp"
 #include "pemberdax/bridge/inputs.hpp"
@@ -38,6 +39,8 @@ struct BridgeDeps {
   std::optional<app::AppHandle> app;
   // Approved agents' tokens; none until the agent module provides them.
   std::shared_ptr<const AgentTokenCheck> agents = std::make_shared<NoAgents>();
+  // The agent and MCP routes (the agent module); unset: those rows answer 404.
+  std::shared_ptr<AgentRoutes> agent_routes;
   // Admits an extension id to the native host (POST /extension/register);
   // unset: `register_extension_beside_running_program`.
   std::function<Result<void>(std::string_view extension_id)> register_extension;
