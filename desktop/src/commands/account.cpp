@@ -1,11 +1,29 @@
-// The account commands that work on this device alone: which accounts it
-// is ready for, restoring a stored sign-in, signing out and removing an
-// account's secrets. No request reaches the cloud service.
+// The account commands: thin adapters over the cloud side of the session,
+// plus the two that only look at this device (readiness, removing an
+// account's secrets). Commands that send the session's token to the
+// page's server address check that address first.
 
 #include "operations.hpp"
+#include "pemberdax/account/backups.hpp"
+#include "pemberdax/account/cloud_client.hpp"
+#include "pemberdax/account/foreground_sync.hpp"
+#include "pemberdax/account/login.hpp"
+#include "pemberdax/account/remote_unlock.hpp"
 #include "pemberdax/base/text.hpp"
+#include "pemberdax/commands/cloud_server.hpp"
 
 namespace pemberdax::commands::ops {
+
+namespace {
+std::optional<std::string_view> view_of(const std::optional<SecretString>& s) {
+  if (!s) return std::nullopt;
+  return s->view();
+}
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+}  // namespace
 
 Result<bool> is_device_ready(Session& session, std::string email) {
   if (trim_unicode(email).empty()) return false;
@@ -15,33 +33,79 @@ Result<bool> is_device_ready(Session& session, std::string email) {
   return s.email && session::same_account_email(*s.email, email) && s.secret_key.has_value();
 }
 
-Result<bool> restore_cloud_session(Session& session, std::string email, std::string server_url,
-                                   platform::DeviceSecretStore& device) {
-  session::SessionGuard g = PDX_TRY(session.lock());
-  session::SessionState& s = g.state();
-  if (s.access_token && s.email && session::same_account_email(*s.email, email)) return true;
-  std::optional<SecretString> token = PDX_TRY(device.load_stored_access_token(email));
-  if (!token) return false;
-  s.email = std::move(email);
-  s.server_url = std::move(server_url);
-  s.access_token = std::move(*token);
-  return true;
-}
-
-Result<void> logout(Session& session, platform::DeviceSecretStore& device) {
-  session::SessionGuard g = PDX_TRY(session.lock());
-  const std::optional<std::string> email = session::clear_cloud_session(g.state());
-  if (email) {
-    (void)device.delete_stored_access_token(*email);
-    (void)device.delete_stored_refresh_token(*email);
-  }
-  return {};
-}
-
 Result<void> remove_account_from_device(Session& session, std::string email, platform::DeviceSecretStore& device) {
   session::SessionGuard g = PDX_TRY(session.lock());
   session::clear_session_for_account(g.state(), email);
   return device.remove_account(email);
+}
+
+Result<bool> restore_cloud_session(account::CloudAccount& account, std::string email, std::string server_url) {
+  return account::restore_cloud_session_cmd(account, email, server_url);
+}
+
+Result<void> logout(account::CloudAccount& account) { return account::logout_cmd(account); }
+
+Result<std::string> register_user(account::CloudAccount& account, std::string email, SecretString password,
+                                  SecretString secret_key, std::string server_url,
+                                  std::optional<std::string> vault_path, bool save_recovery_kit,
+                                  bool include_master_password) {
+  return account::register_user_cmd(account, email, password.view(), secret_key.view(), server_url,
+                                    view_of(vault_path), save_recovery_kit, include_master_password);
+}
+
+Result<void> login_user(account::CloudAccount& account, std::string email, SecretString password,
+                        std::optional<SecretString> secret_key, std::string server_url) {
+  return account::login_user_cmd(account, email, password.view(), view_of(secret_key), server_url);
+}
+
+Result<JsonText> login_and_sync_vault(AppHandle&, account::CloudAccount& account, std::string email,
+                                      SecretString password, std::optional<SecretString> secret_key,
+                                      std::string server_url, std::optional<std::string> path) {
+  return vault_reply(PDX_TRY(account::login_and_sync_vault_cmd(account, email, password.view(), view_of(secret_key),
+                                                                server_url, view_of(path))));
+}
+
+Result<JsonText> unlock_cloud_vault(AppHandle&, account::CloudAccount& account, std::string email,
+                                    SecretString password, std::string server_url, std::optional<std::string> path) {
+  return vault_reply(
+      PDX_TRY(account::unlock_cloud_vault_cmd(account, email, password.view(), server_url, view_of(path))));
+}
+
+Result<JsonText> sync_vault(AppHandle&, account::CloudAccount& account, std::string email,
+                            std::optional<SecretString> password, std::optional<SecretString> secret_key,
+                            std::string server_url, std::optional<std::string> path, std::optional<bool> force) {
+  PDX_TRY_VOID(check_session_server(account.session(), server_url));
+  return vault_reply(PDX_TRY(account::sync_vault_cmd(account, email, view_of(password), view_of(secret_key),
+                                                     server_url, view_of(path), force.value_or(false))));
+}
+
+Result<std::optional<std::string>> replace_local_vault_from_remote(account::CloudAccount& account, std::string email,
+                                                                   SecretString password, std::string server_url,
+                                                                   std::optional<std::string> path) {
+  PDX_TRY_VOID(check_session_server(account.session(), server_url));
+  return account::replace_local_vault_from_remote_cmd(account, email, password.view(), server_url, view_of(path));
+}
+
+Result<void> export_backup(account::CloudAccount& account, std::string path) {
+  return account::export_backup_cmd(account, path);
+}
+
+Result<JsonText> import_backup(account::CloudAccount& account, std::string backup_path, std::string destination_path,
+                               std::string email, SecretString password, std::optional<SecretString> secret_key) {
+  return vault_reply(PDX_TRY(account::import_backup_cmd(account, backup_path, destination_path, email,
+                                                        password.view(), view_of(secret_key))));
+}
+
+Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path) {
+  std::optional<std::filesystem::path> source;
+  if (source_path) source = *source_path;
+  return account::export_local_encrypted_vault_cmd(source, destination_path);
+}
+
+Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
+                                 bool include_password, std::optional<SecretString> password) {
+  return account::export_recovery_kit_cmd(path, email, secret_key.view(), server_url, include_password,
+                                          view_of(password));
 }
 
 }  // namespace pemberdax::commands::ops

@@ -170,11 +170,19 @@ struct Secrets {
   }
 };
 
+// The cloud side of the session, and the device secret store it keeps.
+struct Account {
+  using type = std::reference_wrapper<account::CloudAccount>;
+  static Got<type> get(Call& c) {
+    if (c.services.account == nullptr) return std::unexpected(not_managed("account", c.command));
+    return std::ref(*c.services.account);
+  }
+};
 struct DeviceStore {
   using type = std::reference_wrapper<platform::DeviceSecretStore>;
   static Got<type> get(Call& c) {
-    if (c.services.device_secrets == nullptr) return std::unexpected(not_managed("deviceSecrets", c.command));
-    return std::ref(*c.services.device_secrets);
+    if (c.services.account == nullptr) return std::unexpected(not_managed("account", c.command));
+    return std::ref(c.services.account->store());
   }
 };
 

@@ -1,17 +1,12 @@
 #include "pemberdax/commands/cloud_server.hpp"
 
-namespace pemberdax::commands {
+#include "pemberdax/account/cloud_client.hpp"
 
-namespace {
-std::string_view without_trailing_slash(std::string_view url) {
-  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-}  // namespace
+namespace pemberdax::commands {
 
 Result<void> check_session_server(const session::SessionState& state, std::string_view page_server_url) {
   if (!state.server_url) return {};
-  if (without_trailing_slash(*state.server_url) != without_trailing_slash(page_server_url))
+  if (!account::same_server(*state.server_url, page_server_url))
     return fail(std::string(kServerMismatch), ErrorKind::invalid_input);
   return {};
 }

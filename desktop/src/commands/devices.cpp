@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "operations.hpp"
+#include "pemberdax/account/cloud_client.hpp"
 
 namespace pemberdax::commands::ops {
 
@@ -61,16 +62,19 @@ Result<cloud::PairingStatusResponse> pairing_status(std::string pairing_id, Secr
   return status;
 }
 
-Result<void> accept_pairing(Session& session, std::string email, std::string pairing_id, SecretString pairing_secret,
-                            std::string server_url, platform::DeviceSecretStore& device) {
+Result<void> accept_pairing(CloudAccount& account, std::string email, std::string pairing_id,
+                            SecretString pairing_secret, std::string server_url) {
+  Session& session = account.session();
   cloud::ApiClient client = session.services().make_client(server_url);
   cloud::PairingStatusResponse status = PDX_TRY(client.api_pairing_status(pairing_id, pairing_secret.view()));
   if (status.status != "approved") return fail(fmt::format("Pairing not approved yet ({})", status.status));
   if (!status.token) return fail("Missing pairing token");
   if (!status.device_id) return fail("Missing device id");
-  if (status.refresh_token) PDX_TRY_VOID(device.store_refresh_token(email, status.refresh_token->view()));
-  PDX_TRY_VOID(device.store_access_token(email, status.token->view()));
-  PDX_TRY_VOID(device.store_device_id(email, *status.device_id));
+  // Tokens are kept with the server that issued them.
+  if (status.refresh_token)
+    PDX_TRY_VOID(account::store_refresh_token_for(account, email, server_url, status.refresh_token->view()));
+  PDX_TRY_VOID(account::store_access_token_for(account, email, server_url, status.token->view()));
+  PDX_TRY_VOID(account.store().store_device_id(email, *status.device_id));
 
   session::SessionGuard g = PDX_TRY(session.lock());
   g->email = std::move(email);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "binding.hpp"
+#include "pemberdax/account/context.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
@@ -44,16 +45,6 @@ Result<JsonText> unlock_vault(Session& session, std::string path, std::string em
                               std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);
 Result<void> save_vault(AppHandle& app, Session& session, model::Vault vault);
-Result<void> export_backup(Session& session, std::string path);
-Result<JsonText> import_backup(Session& session, std::string backup_path, std::string destination_path,
-                               std::string email, SecretString password, std::optional<SecretString> secret_key);
-Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path);
-Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
-                                 bool include_password, std::optional<SecretString> password);
-// The recovery kit's text; "&", "<", ">", '"' and "'" escaped.
-std::string escape_html_text(std::string_view text);
-SecretString recovery_kit_document(std::string_view email, std::string_view secret_key, std::string_view server_url,
-                                   bool include_password, std::optional<std::string_view> password);
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);
@@ -78,27 +69,40 @@ Result<SecretString> generate_secret_key();
 Result<bool> has_stored_secret_key(std::string email, DeviceSecrets& secrets);
 Result<bool> has_cloud_session(Session& session);
 Result<bool> is_device_ready(Session& session, std::string email);
-Result<bool> restore_cloud_session(Session& session, std::string email, std::string server_url,
-                                   platform::DeviceSecretStore& device);
-Result<void> logout(Session& session, platform::DeviceSecretStore& device);
 Result<void> remove_account_from_device(Session& session, std::string email, platform::DeviceSecretStore& device);
-Result<SecretString> register_user(Session& session, std::string email, SecretString password,
-                                   SecretString secret_key, std::string server_url,
-                                   std::optional<std::string> vault_path, bool save_recovery_kit,
-                                   bool include_master_password, platform::DeviceSecretStore& device);
-Result<void> login_user(Session& session, std::string email, SecretString password,
-                        std::optional<SecretString> secret_key, std::string server_url,
-                        platform::DeviceSecretStore& device);
-Result<JsonText> login_and_sync_vault(AppHandle& app, Session& session, std::string email, SecretString password,
-                                      std::optional<SecretString> secret_key, std::string server_url,
-                                      std::optional<std::string> vault_path, platform::DeviceSecretStore& device);
+using account::CloudAccount;
+Result<bool> restore_cloud_session(CloudAccount& account, std::string email, std::string server_url);
+Result<void> logout(CloudAccount& account);
+Result<std::string> register_user(CloudAccount& account, std::string email, SecretString password,
+                                  SecretString secret_key, std::string server_url,
+                                  std::optional<std::string> vault_path, bool save_recovery_kit,
+                                  bool include_master_password);
+Result<void> login_user(CloudAccount& account, std::string email, SecretString password,
+                        std::optional<SecretString> secret_key, std::string server_url);
+Result<JsonText> login_and_sync_vault(AppHandle& app, CloudAccount& account, std::string email,
+                                      SecretString password, std::optional<SecretString> secret_key,
+                                      std::string server_url, std::optional<std::string> path);
+Result<JsonText> unlock_cloud_vault(AppHandle& app, CloudAccount& account, std::string email, SecretString password,
+                                    std::string server_url, std::optional<std::string> path);
+Result<JsonText> sync_vault(AppHandle& app, CloudAccount& account, std::string email,
+                            std::optional<SecretString> password, std::optional<SecretString> secret_key,
+                            std::string server_url, std::optional<std::string> path, std::optional<bool> force);
+Result<std::optional<std::string>> replace_local_vault_from_remote(CloudAccount& account, std::string email,
+                                                                   SecretString password, std::string server_url,
+                                                                   std::optional<std::string> path);
+Result<void> export_backup(CloudAccount& account, std::string path);
+Result<JsonText> import_backup(CloudAccount& account, std::string backup_path, std::string destination_path,
+                               std::string email, SecretString password, std::optional<SecretString> secret_key);
+Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path);
+Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
+                                 bool include_password, std::optional<SecretString> password);
 Result<std::vector<cloud::DeviceInfo>> list_devices(Session& session);
 Result<void> revoke_device(Session& session, std::string device_id);
 Result<cloud::PairingCreateResponse> create_pairing(Session& session, std::string device_name);
 Result<void> approve_pairing(Session& session, std::string pairing_id);
 Result<cloud::PairingStatusResponse> pairing_status(std::string pairing_id, SecretString pairing_secret,
                                                     std::string server_url, const session::ApiClientFactory& clients);
-Result<void> accept_pairing(Session& session, std::string email, std::string pairing_id, SecretString pairing_secret,
-                            std::string server_url, platform::DeviceSecretStore& device);
+Result<void> accept_pairing(CloudAccount& account, std::string email, std::string pairing_id,
+                            SecretString pairing_secret, std::string server_url);
 
 }  // namespace pemberdax::commands::ops

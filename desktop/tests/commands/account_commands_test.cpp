@@ -5,6 +5,8 @@
 #include <string>
 
 #include "fixture.hpp"
+#include "pemberdax/account/cloud_client.hpp"
+#include "pemberdax/account/context.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
@@ -28,8 +30,9 @@ class AccountCommands : public st::SessionFixture {
         if (name == "PEMBERDAX_TEST_DATA_DIR" || name == "APPDATA" || name == "HOME") return dir.path().string();
         return std::nullopt;
       }}};
+  pemberdax::account::CloudAccount account{session, device};
   pemberdax::app::NullWindowControl windows;
-  pemberdax::commands::Services services{{events, windows}, session.get(), &device};
+  pemberdax::commands::Services services{{events, windows}, session.get(), &account};
   pemberdax::commands::Dispatcher dispatcher{services};
 
   std::string call(std::string_view name, const std::string& args) {
@@ -56,15 +59,18 @@ TEST_F(AccountCommands, DeviceReadiness) {
 TEST_F(AccountCommands, RestoreUsesOnlyAStoredTokenAndNoNetwork) {
   EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"alice@example.com","serverUrl":"http://127.0.0.1:9"})"), "false");
   EXPECT_FALSE(with_state([](auto& s) { return s.email.has_value() || s.server_url.has_value(); }));
-  ASSERT_TRUE(device.store_access_token("alice@example.com", "stored-token"));
+  ASSERT_TRUE(pemberdax::account::store_access_token_for(account, "alice@example.com", "http://127.0.0.1:9", "stored-token"));
   EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"alice@example.com","serverUrl":"http://127.0.0.1:9"})"), "true");
   with_state([](auto& s) {
     EXPECT_TRUE(s.has_cloud_session());
     EXPECT_EQ(s.access_token->view(), "stored-token");
     EXPECT_EQ(*s.server_url, "http://127.0.0.1:9");
   });
-  // Already signed in as that account: the server stays the session's.
-  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"Alice@Example.com ","serverUrl":"https://other.example"})"), "true");
+  // Already signed in as that account: true for its own server. Another
+  // server never gets this account's token: false, and the session keeps
+  // its server.
+  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"Alice@Example.com ","serverUrl":"http://127.0.0.1:9/"})"), "true");
+  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"Alice@Example.com ","serverUrl":"https://other.example"})"), "false");
   EXPECT_EQ(with_state([](auto& s) { return *s.server_url; }), "http://127.0.0.1:9");
 }
 

@@ -8,7 +8,10 @@
 
 #include "fixture.hpp"
 #include "outside.hpp"
+#include "pemberdax/account/context.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
+#include "pemberdax/platform/credential_store.hpp"
+#include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "pemberdax/testing/json.hpp"
@@ -23,8 +26,12 @@ namespace fs = std::filesystem;
 
 class BackupCommands : public st::SessionFixture {
  public:
+  pemberdax::platform::MemoryCredentialStore credentials;
+  pemberdax::platform::FakeDataProtection sealing;
+  pemberdax::platform::DeviceSecretStore device{credentials, sealing};
+  pemberdax::account::CloudAccount account{session, device};
   pemberdax::app::NullWindowControl windows;
-  pemberdax::commands::Services services{{events, windows}, session.get()};
+  pemberdax::commands::Services services{{events, windows}, session.get(), &account};
   pemberdax::commands::Dispatcher dispatcher{services};
 
   CommandAnswer call(std::string_view name, const std::string& args) {

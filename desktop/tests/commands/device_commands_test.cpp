@@ -5,7 +5,10 @@
 #include <string>
 
 #include "fixture.hpp"
+#include "pemberdax/account/cloud_client.hpp"
+#include "pemberdax/account/context.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
+#include "pemberdax/session/device_secrets_adapter.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
@@ -27,12 +30,15 @@ struct Device {
                      }}} {}
   pemberdax::app::RecordingEventSink events;
   pemberdax::app::NullWindowControl windows;
-  st::MemorySecrets secrets;
   pemberdax::platform::MemoryCredentialStore credentials;
   pemberdax::platform::FakeDataProtection sealing;
   pemberdax::platform::DeviceSecretStore device_store;
-  pemberdax::session::Session session{pemberdax::session::SessionServices{.events = events, .secrets = secrets}};
-  pemberdax::commands::Services services{{events, windows}, &session, &device_store};
+  pemberdax::session::PlatformDeviceSecrets secrets{device_store};
+  std::shared_ptr<pemberdax::session::Session> session_ptr = std::make_shared<pemberdax::session::Session>(
+      pemberdax::session::SessionServices{.events = events, .secrets = secrets});
+  pemberdax::session::Session& session = *session_ptr;
+  pemberdax::account::CloudAccount account{session_ptr, device_store};
+  pemberdax::commands::Services services{{events, windows}, &session, &account};
   pemberdax::commands::Dispatcher dispatcher{services};
 
   std::string call(std::string_view name, const std::string& args = "{}") {

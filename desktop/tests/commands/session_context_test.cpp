@@ -70,10 +70,11 @@ TEST(SessionServer, OnlyTheSessionsOwnServerGetsItsToken) {
   // Signed out: the operation reports that itself.
   EXPECT_TRUE(pemberdax::commands::check_session_server(s, "https://anywhere.example"));
   s.server_url = "https://cloud.example";
-  for (const char* same : {"https://cloud.example", "https://cloud.example/"})
+  for (const char* same : {"https://cloud.example", "https://cloud.example/", "https://cloud.example//",
+                            "HTTPS://Cloud.Example", "https://cloud.example:443"})
     EXPECT_TRUE(pemberdax::commands::check_session_server(s, same)) << same;
   for (const char* other : {"https://evil.example", "http://cloud.example", "https://cloud.example.evil", "",
-                            "https://cloud.example//", "HTTPS://cloud.example"}) {
+                            "https://cloud.example:8443", "https://user@evil.example"}) {
     auto r = pemberdax::commands::check_session_server(s, other);
     ASSERT_FALSE(r) << other;
     EXPECT_EQ(r.error().message(), pemberdax::commands::kServerMismatch);

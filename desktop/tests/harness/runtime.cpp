@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pemberdax/account/context.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
@@ -27,8 +28,9 @@ class HarnessRuntime final : public Runtime {
       : sealing_(&sealing_key_path),
         store_(credentials_, sealing_),
         secrets_(store_),
-        session_(session::SessionServices{.events = events, .secrets = secrets_}),
-        services_{{events, windows}, &session_, &store_} {}
+        session_(std::make_shared<session::Session>(session::SessionServices{.events = events, .secrets = secrets_})),
+        account_(session_, store_),
+        services_{{events, windows}, session_.get(), &account_} {}
   commands::Services& services() override { return services_; }
 
  private:
@@ -36,7 +38,8 @@ class HarnessRuntime final : public Runtime {
   platform::KeyFileDataProtection sealing_;
   platform::DeviceSecretStore store_;
   session::PlatformDeviceSecrets secrets_;
-  session::Session session_;
+  std::shared_ptr<session::Session> session_;
+  account::CloudAccount account_;
   commands::Services services_;
 };
 

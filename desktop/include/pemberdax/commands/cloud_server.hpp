@@ -15,7 +15,8 @@ namespace pemberdax::commands {
 inline constexpr std::string_view kServerMismatch =
     "The server address differs from the signed-in session's; sign in to that server first";
 
-// The same server, ignoring one trailing "/" on either side. Without a
+// The same server: scheme, host and port, ignoring case and a default
+// port. Without a
 // server in the session there is nothing to compare: the operation then
 // reports the missing sign-in itself. The caller holds the session mutex.
 Result<void> check_session_server(const session::SessionState& state, std::string_view page_server_url);
