@@ -18,6 +18,11 @@
 #include "pemberdax/session/device_secrets_adapter.hpp"
 #include "pemberdax/session/session.hpp"
 #endif
+#if PEMBERDAX_HAVE_ACCOUNT
+#include "pemberdax/account/background_sync.hpp"
+#include "pemberdax/account/context.hpp"
+#include "pemberdax/account/remote_unlock.hpp"
+#endif
 #if PEMBERDAX_HAVE_COMMANDS
 #include "pemberdax/commands/dispatcher.hpp"
 #endif
@@ -75,6 +80,10 @@ int main(int argc, char** argv) {
   };
 #endif
 
+#if PEMBERDAX_HAVE_ACCOUNT && PEMBERDAX_HAVE_SESSION
+  // The cloud side: its background sync becomes the session's scheduler.
+  static account::CloudAccount cloud(session, device_secrets.store());
+#endif
 #if PEMBERDAX_HAVE_BRIDGE
   static auto pairings = std::make_shared<bridge::PairingMap>();
 #endif
@@ -85,7 +94,15 @@ int main(int argc, char** argv) {
     deps.session = session;
     deps.pairings = pairings;
     deps.app.emplace(relay.handle());
+#if PEMBERDAX_HAVE_ACCOUNT
+    deps.unlock_vault = [](const SecretString& password) {
+      return account::bridge_unlock_vault(cloud, true, password.view());
+    };
+#endif
     std::thread([deps = std::move(deps)]() mutable { bridge::bridge_server_thread(std::move(deps)); }).detach();
+#endif
+#if PEMBERDAX_HAVE_ACCOUNT && PEMBERDAX_HAVE_SESSION
+    cloud.sync().start_periodic();  // every 45 s, the first after 45 s
 #endif
 #if PEMBERDAX_HAVE_SESSION
     static std::jthread idle_lock = session::spawn_idle_lock_thread(session);
@@ -100,7 +117,7 @@ int main(int argc, char** argv) {
 #endif
 
 #if PEMBERDAX_HAVE_COMMANDS && PEMBERDAX_HAVE_SESSION
-  static commands::Services command_services{relay.handle(), session.get()};
+  static commands::Services command_services{relay.handle(), session.get(), &device_secrets.store()};
   services.make_command_handler = [](const shell::ShellHandle&) {
     return commands::make_command_handler(std::make_shared<const commands::Dispatcher>(command_services));
   };
