@@ -3,7 +3,28 @@
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/bridge/site.hpp"
 #include "pemberdax/crypto/totp.hpp"
-#include "pemberdax/json/writer.hpp"
+#include "pemberdax/json/record.hpp"
+
+// The views' members in byte order of their names, as the extension reads
+// them.
+namespace pemberdax::json {
+template <>
+struct RecordTraits<bridge::BridgeLoginEntry> {
+  using R = bridge::BridgeLoginEntry;
+  static constexpr std::string_view name = "BridgeLoginEntry";
+  static constexpr auto fields = std::tuple{field("id", &R::id),           field("name", &R::name),
+                                            field("password", &R::password), field("totp_code", &R::totp_code),
+                                            field("url", &R::url),           field("username", &R::username)};
+};
+template <>
+struct RecordTraits<bridge::BridgeEntryMetadata> {
+  using R = bridge::BridgeEntryMetadata;
+  static constexpr std::string_view name = "BridgeEntryMetadata";
+  static constexpr auto fields = std::tuple{field("category", &R::category), field("id", &R::id),
+                                            field("name", &R::name),         field("url", &R::url),
+                                            field("username", &R::username)};
+};
+}  // namespace pemberdax::json
 
 namespace pemberdax::bridge {
 namespace {
@@ -76,45 +97,8 @@ std::vector<BridgeEntryMetadata> collect_mcp_logins(const std::vector<model::Vau
   return out;
 }
 
-std::string login_entries_json(const std::vector<BridgeLoginEntry>& list) {
-  std::string out;
-  out.reserve(128 + list.size() * 160);
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& v = list[i];
-    if (i) out += ',';
-    bool first = true;
-    out += '{';
-    json::write_field_str(out, first, "id", v.id);
-    json::write_field_str(out, first, "name", v.name);
-    json::write_field_opt_str(out, first, "password", v.password);
-    json::write_field_opt_str(out, first, "totp_code", v.totp_code);
-    json::write_field_opt_str(out, first, "url", v.url);
-    json::write_field_opt_str(out, first, "username", v.username);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
+std::string login_entries_json(const std::vector<BridgeLoginEntry>& list) { return json::to_json(list); }
 
-std::string entry_metadata_json(const std::vector<BridgeEntryMetadata>& list) {
-  std::string out;
-  out.reserve(128 + list.size() * 128);
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& v = list[i];
-    if (i) out += ',';
-    bool first = true;
-    out += '{';
-    json::write_field_str(out, first, "category", v.category);
-    json::write_field_str(out, first, "id", v.id);
-    json::write_field_str(out, first, "name", v.name);
-    json::write_field_opt_str(out, first, "url", v.url);
-    json::write_field_opt_str(out, first, "username", v.username);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
+std::string entry_metadata_json(const std::vector<BridgeEntryMetadata>& list) { return json::to_json(list); }
 
 }  // namespace pemberdax::bridge
