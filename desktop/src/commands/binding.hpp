@@ -181,7 +181,8 @@ struct Account {
 struct DeviceStore {
   using type = std::reference_wrapper<platform::DeviceSecretStore>;
   static Got<type> get(Call& c) {
-    if (c.services.account == nullptr) return std::unexpected(not_managed("account", c.command));
+    if (c.services.device_secrets != nullptr) return std::ref(*c.services.device_secrets);
+    if (c.services.account == nullptr) return std::unexpected(not_managed("deviceSecrets", c.command));
     return std::ref(c.services.account->store());
   }
 };

@@ -32,7 +32,7 @@ class AccountCommands : public st::SessionFixture {
       }}};
   pemberdax::account::CloudAccount account{session, device};
   pemberdax::app::NullWindowControl windows;
-  pemberdax::commands::Services services{{events, windows}, session.get(), &account};
+  pemberdax::commands::Services services{{events, windows}, session.get(), nullptr, &account};
   pemberdax::commands::Dispatcher dispatcher{services};
 
   std::string call(std::string_view name, const std::string& args) {

@@ -31,7 +31,7 @@ class BackupCommands : public st::SessionFixture {
   pemberdax::platform::DeviceSecretStore device{credentials, sealing};
   pemberdax::account::CloudAccount account{session, device};
   pemberdax::app::NullWindowControl windows;
-  pemberdax::commands::Services services{{events, windows}, session.get(), &account};
+  pemberdax::commands::Services services{{events, windows}, session.get(), nullptr, &account};
   pemberdax::commands::Dispatcher dispatcher{services};
 
   CommandAnswer call(std::string_view name, const std::string& args) {

@@ -38,7 +38,7 @@ struct Device {
       pemberdax::session::SessionServices{.events = events, .secrets = secrets});
   pemberdax::session::Session& session = *session_ptr;
   pemberdax::account::CloudAccount account{session_ptr, device_store};
-  pemberdax::commands::Services services{{events, windows}, &session, &account};
+  pemberdax::commands::Services services{{events, windows}, &session, nullptr, &account};
   pemberdax::commands::Dispatcher dispatcher{services};
 
   std::string call(std::string_view name, const std::string& args = "{}") {

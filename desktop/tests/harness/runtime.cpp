@@ -30,7 +30,7 @@ class HarnessRuntime final : public Runtime {
         secrets_(store_),
         session_(std::make_shared<session::Session>(session::SessionServices{.events = events, .secrets = secrets_})),
         account_(session_, store_),
-        services_{{events, windows}, session_.get(), &account_} {}
+        services_{{events, windows}, session_.get(), &store_, &account_} {}
   commands::Services& services() override { return services_; }
 
  private:
