@@ -2,6 +2,7 @@ import {
   forwardRef,
   useEffect,
   useId,
+  useRef,
   useState,
   type ButtonHTMLAttributes,
   type HTMLAttributes,
@@ -149,6 +150,25 @@ export function Dialog({ open, title, children, onClose, closeTestId, size = "md
   const [mounted, setMounted] = useState(open);
   const [closing, setClosing] = useState(false);
   const titleId = useId();
+  const panelRef = useRef<HTMLDivElement>(null);
+
+  // Keyboard focus moves into the dialog and back to where it was on close.
+  useEffect(() => {
+    if (!open) return;
+    const before = document.activeElement as HTMLElement | null;
+    const frame = requestAnimationFrame(() => {
+      const panel = panelRef.current;
+      if (!panel || panel.contains(document.activeElement)) return;
+      const target = panel.querySelector<HTMLElement>(
+        ".ui-dialog__body input:not([type=hidden]):not(:disabled), .ui-dialog__body select, .ui-dialog__body textarea, .ui-dialog__footer button:not(:disabled)",
+      );
+      (target ?? panel).focus();
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, [open]);
 
   useEffect(() => {
     if (open) {
@@ -195,7 +215,7 @@ export function Dialog({ open, title, children, onClose, closeTestId, size = "md
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <div className={mergeClassNames("ui-dialog", size === "lg" && "ui-dialog--lg")}>
+      <div ref={panelRef} tabIndex={-1} className={mergeClassNames("ui-dialog", size === "lg" && "ui-dialog--lg")}>
         <div className="ui-dialog__header">
           <h2 id={titleId} className="ui-dialog__title">
             {title}

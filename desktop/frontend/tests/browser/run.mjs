@@ -608,6 +608,7 @@ if (!harness) {
     await test("real: unlock window unlocks the vault the main window set up", async () => {
       const main = await withPlugins(await newPage({ storage: { quarn_email: email } }));
       await main.goto(`${deviceA}/`);
+      await main.evaluate(() => window.__PEMBERDAX__.invoke("lock_vault_cmd", {}));
       await main.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
       const page = await withPlugins(await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: email } }));
       await page.goto(`${deviceA}/unlock/index.html`);
@@ -627,11 +628,13 @@ if (!harness) {
       await page.goto(`${deviceB}/`);
       await page.getByTestId("auth-card-login").waitFor();
       await page.getByTestId("signin-email").fill(email);
-      await page.getByTestId("signin-password").fill(password);
-      await page.getByTestId("signin-submit").click();
-      await page.getByTestId("auth-error").waitFor();
-      expect((await page.getByTestId("auth-error").textContent()) === "Enter your Secret Key.", "Secret Key asked for");
+      await page.getByTestId("signin-password").fill("not the password");
       await page.getByTestId("signin-secret-key").fill(secretKey);
+      await page.getByTestId("signin-submit").click();
+      await page.getByTestId("auth-error").waitFor({ timeout: 60_000 });
+      const refused = await page.getByTestId("auth-error").textContent();
+      expect(refused.startsWith("Email, master password, or Secret Key do not match"), `wrong password refused: ${refused}`);
+      await page.getByTestId("signin-password").fill(password);
       await page.getByTestId("signin-submit").click();
       await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
       await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor({ timeout: 20_000 });
