@@ -641,6 +641,44 @@ if (!harness) {
       await shot(page, "real-second-device-light-en");
       await page.context().close();
     });
+
+    await test("real: a new device pairs with the QR payload once the first device approves it", async () => {
+      const probe = await fetch(`${deviceA}/invoke`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name: "create_pairing_cmd", args: { deviceName: "probe" } }),
+      }).then((r) => r.json());
+      if (!probe.ok && /not available yet/.test(String(probe.error))) {
+        console.log(`     note: pairing skipped (${probe.error})`);
+        return;
+      }
+      const deviceC = await startHarness("device-c");
+      const first = await withPlugins(await newPage({ storage: { quarn_email: email } }));
+      await first.goto(`${deviceA}/`);
+      await first.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+      await first.getByTestId("master-password").fill(password);
+      await first.getByTestId("unlock-submit").click();
+      await first.getByTestId("workspace").waitFor({ timeout: 60_000 });
+      const pairing = await first.evaluate(() => window.__PEMBERDAX__.invoke("create_pairing_cmd", { deviceName: "Laptop" }));
+      const page = await withPlugins(await newPage());
+      await page.goto(`${deviceC}/`);
+      await page.getByTestId("auth-tab-pair").click();
+      await page.getByTestId("signin-email").fill(email);
+      // A bare id is not enough: the polling secret travels in the QR payload.
+      await page.getByTestId("pairing-code").fill(pairing.pairing_id);
+      await page.getByTestId("signin-password").fill(password);
+      await page.getByTestId("signin-secret-key").fill(secretKey);
+      await page.getByTestId("signin-submit").click();
+      await page.getByText("Paste the full QR payload (includes the polling secret). The pairing_id alone is not enough.").first().waitFor();
+      await page.getByTestId("pairing-code").fill(pairing.qr_payload);
+      await shot(page, "real-pair-device-light-en");
+      await first.evaluate((id) => window.__PEMBERDAX__.invoke("approve_pairing_cmd", { pairingId: id }), pairing.pairing_id);
+      await page.getByTestId("signin-submit").click();
+      await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+      await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor({ timeout: 20_000 });
+      await page.context().close();
+      await first.context().close();
+    });
   } catch (error) {
     if (!error.skip) throw error;
   } finally {

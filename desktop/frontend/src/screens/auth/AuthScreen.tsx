@@ -438,7 +438,7 @@ function SignInCard(props: AuthScreenProps) {
                 <PasswordInput id="signin-password" name="password" required autoComplete="current-password" disabled={props.busy} data-testid="signin-password" />
               </Field>
               <Field label="Secret Key" htmlFor="signin-secret-key" hint={t("common.findSecretKeyInRecovery")}>
-                <Input
+                <PasswordInput
                   id="signin-secret-key"
                   name="secretKey"
                   required={mode !== "unlock"}
