@@ -1,0 +1,189 @@
+// Running approved requests as real children through /bin/sh scripts.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "agent_fixture.hpp"
+#include "pemberdax/agents/execution.hpp"
+
+namespace pemberdax::agents::testing {
+namespace {
+
+using forms::AgentExecutionStatus;
+
+bool gone(long pid) {
+  // A process that is gone, or only a zombie waiting for init.
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+long read_pid(const std::filesystem::path& p) { return std::stol(read_text(p)); }
+
+class ExecutionTest : public AgentFixture {
+ public:
+  void SetUp() override {
+    model::VaultEntry gh = entry("GitHub", "hunter2-secret", "https://github.com/login");
+    gh.totp_secret = "JBSWY3DPEHPK3PXP";
+    unlock_entries({gh, entry("Nopass", "   ")});
+  }
+};
+
+TEST_F(ExecutionTest, TheChildSeesItsCredentialsAndTheOutputComesBackRedacted) {
+  const auto dump = dir.path() / "env.txt";
+  const auto s = script("env.sh", "env > \"$DUMP\"; pwd >> \"$DUMP\"\n"
+                                  "echo \"user=$QUARN_USERNAME pw=$QUARN_PASSWORD ref=$FROM_REF\"\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.cwd = dir.path().string();
+  p.extra_env["DUMP"] = dump.string();
+  p.extra_env["FROM_REF"] = "quarn://personal/github.com/user";
+  auto r = run(std::move(p));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, AgentExecutionStatus::success) << r->stderr_text;
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text, "user=[REDACTED] pw=[REDACTED] ref=[REDACTED]\n");
+  const std::string seen = read_text(dump);
+  for (const char* want : {"QUARN_USERNAME=alice\n", "QUARN_PASSWORD=hunter2-secret\n",
+                           "QUARN_URL=https://github.com/login\n", "FROM_REF=alice\n", "HOME=/nonexistent\n",
+                           "PATH=/usr/bin:/bin\n"})
+    EXPECT_NE(seen.find(want), std::string::npos) << want << "\n" << seen;
+  EXPECT_NE(seen.find("QUARN_TOTP="), std::string::npos);
+  EXPECT_NE(seen.find(dir.path().string() + "\n"), std::string::npos);  // the working folder
+}
+
+TEST_F(ExecutionTest, ExitCodesTruncationAndTheCharacterAtTheCut) {
+  struct Case {
+    std::string body;
+    std::optional<int> exit_code;
+    AgentExecutionStatus status;
+    std::string stdout_text;
+  };
+  const std::string note = "\n[output truncated at 8192 bytes]";
+  const Case cases[] = {
+      {"echo hello\n", 0, AgentExecutionStatus::success, "hello\n"},
+      {"echo out; echo err >&2; exit 3\n", 3, AgentExecutionStatus::failed, "out\n"},
+      {"head -c 10000 /dev/zero | tr '\\000' x\n", 0, AgentExecutionStatus::output_truncated,
+       std::string(8192, 'x') + note},
+      {"head -c 10000 /dev/zero | tr '\\000' x; exit 3\n", 3, AgentExecutionStatus::failed,
+       std::string(8192, 'x') + note},
+      {"head -c 8191 /dev/zero | tr '\\000' a; printf '\\303\\251tail'\n", 0, AgentExecutionStatus::output_truncated,
+       std::string(8191, 'a') + note},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto s = script("case" + std::to_string(i++) + ".sh", c.body);
+    auto r = run(payload(s.string(), {}, std::string("GitHub")));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->stdout_text, c.stdout_text) << c.body;
+  }
+}
+
+TEST_F(ExecutionTest, A100MegabyteFloodIsReadWithBoundedMemory) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto s = script("flood.sh", "head -c 100000000 /dev/zero | tr '\\000' y\n");
+  auto r = run(payload(s.string(), {}, std::string("GitHub")));
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, AgentExecutionStatus::output_truncated);
+  EXPECT_EQ(r->stdout_text, std::string(8192, 'y') + "\n[output truncated at 8192 bytes]");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kB";
+
+  // The reader itself never holds more than the limit and its headroom.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::jthread writer([&] {
+    const std::string chunk(65536, 'z');
+    for (int i = 0; i < 64; ++i)
+      if (::write(fds[1], chunk.data(), chunk.size()) < 0) break;
+    ::close(fds[1]);
+  });
+  const OutputCapture cap = read_pipe_capped(fds[0], kOutputLimit);
+  EXPECT_EQ(cap.bytes.size(), kOutputLimit + kCaptureHeadroom);
+  EXPECT_TRUE(cap.truncated);
+}
+
+TEST_F(ExecutionTest, TheTimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
+  env->limits.timeout = std::chrono::seconds(1);
+  const auto s = script("slow.sh", "sleep 30 &\necho $! > \"$GC\"; echo $$ > \"$ME\"; echo started >&2; sleep 30\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.extra_env["GC"] = (dir.path() / "gc.pid").string();
+  p.extra_env["ME"] = (dir.path() / "me.pid").string();
+  auto r = run(std::move(p));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, AgentExecutionStatus::timed_out);
+  EXPECT_FALSE(r->exit_code);
+  EXPECT_EQ(r->stderr_text, "started\n\n[command timed out after 1s]");
+  EXPECT_TRUE(gone(read_pid(dir.path() / "me.pid")));
+  EXPECT_TRUE(gone(read_pid(dir.path() / "gc.pid")));
+}
+
+TEST_F(ExecutionTest, AGrandchildThatLeftTheGroupCannotHoldTheRunOpen) {
+  // setsid puts it out of reach of the group kill; the pipes are closed
+  // on our side after the grace.
+  const auto s = script("escape.sh", "setsid sleep 30 &\necho $! > \"$GC\"; echo done\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.extra_env["GC"] = (dir.path() / "gc.pid").string();
+  auto r = run(std::move(p));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, AgentExecutionStatus::success);
+  EXPECT_EQ(r->stdout_text, "done\n");
+  ::kill(static_cast<pid_t>(read_pid(dir.path() / "gc.pid")), SIGKILL);
+}
+
+TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {
+  struct Case {
+    forms::McpRequestPayload p;
+    std::string stderr_text;
+  };
+  const auto killed = script("killed.sh", "echo bye >&2; kill -9 $$\n");
+  auto missing_cwd = payload("/bin/sh", {"-c", "true"}, std::string("GitHub"));
+  missing_cwd.cwd = (dir.path() / "nowhere").string();
+  auto by_domain = payload("/bin/true");
+  by_domain.domain = "nothing.example";
+  by_domain.entry_ref = std::nullopt;
+  auto nopass = payload("/bin/true", {}, std::string("Nopass"));
+  const Case cases[] = {
+      {payload(killed.string(), {}, std::string("GitHub")), "bye\n\n[command terminated by signal 9 (SIGKILL)]"},
+      {missing_cwd, "failed to spawn '/bin/sh': No such file or directory"},
+      {payload("sh -c", {}, std::string("GitHub")), "failed to spawn 'sh -c': No such file or directory"},
+      {by_domain, "no entry matched ref 'None' / domain 'Some(\"nothing.example\")' and no extra env provided"},
+      {nopass, "no entry matched ref 'Some(\"Nopass\")' / domain 'None' and no extra env provided"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.p);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, AgentExecutionStatus::failed);
+    EXPECT_EQ(r->stderr_text, c.stderr_text);
+  }
+}
+
+TEST_F(ExecutionTest, ALockedVaultFailsTheRunAndAuditsIt) {
+  auto id = create_agent_request(ctx(), filer(), payload("/bin/true", {}, std::string("GitHub")));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approve_agent_request_record(ctx(), true, *id));
+  lock_vault();
+  auto r = execute_agent_request(ctx(), *id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (forms::AgentExecutionResult{1, "", "vault is locked", AgentExecutionStatus::failed}));
+  const json::Value last = audit_lines().back();
+  EXPECT_EQ(json::to_json_string(*last.as_object().find("exit_code")), "1");
+  EXPECT_EQ(last.as_object().find("execution_status")->as_string(), "failed");
+  EXPECT_TRUE(last.as_object().find("result_stored")->as_bool());
+  // Finished: a further run needs a new approval and writes nothing.
+  const auto n = audit_lines().size();
+  EXPECT_EQ(execute_agent_request(ctx(), *id).error().message(), "request is finished (must be approved)");
+  EXPECT_EQ(audit_lines().size(), n);
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing
