@@ -177,8 +177,10 @@ TEST_F(DeviceCommands, LoginAndSyncBringsTheAccountsVaultToANewDevice) {
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(new_device.call("is_unlocked_cmd"), "true");
   EXPECT_EQ(new_device.call("has_cloud_session_cmd"), "true");
-  ASSERT_EQ(new_device.events.events().size(), 1u);
-  EXPECT_EQ(new_device.events.events()[0].name, "vault-unlocked");
+  // The unlock is told first; the sync it starts reports after, on its own thread.
+  const auto seen = new_device.events.events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].name, "vault-unlocked");
 
   // Again with the file there: merged with it and written over it. The key
   // is now stored on this device.
