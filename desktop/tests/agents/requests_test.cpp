@@ -1,0 +1,219 @@
+// Creating requests, what may be asked, approval bound to what was shown,
+// trusted agents, denial and the approval after an unlock.
+
+#include "agent_fixture.hpp"
+#include "pemberdax/agents/execution.hpp"
+
+namespace pemberdax::agents::testing {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+class RequestsTest : public AgentFixture {
+ public:
+  void SetUp() override { unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")}); }
+  const AgentRequest& stored(const std::string& id) { return shared.requests->requests.at(id); }
+};
+
+TEST_F(RequestsTest, RefusedVariablesAndNulAreNamedAndNothingIsStored) {
+  struct Case {
+    std::string name, value;
+    std::string error;
+  };
+  const std::string nul("a\0b", 3);
+  const Case cases[] = {
+      {"LD_PRELOAD", "/tmp/x.so", "extra_env variable 'LD_PRELOAD' is not allowed"},
+      {"ld_library_path", "/tmp", "extra_env variable 'ld_library_path' is not allowed"},
+      {"DYLD_INSERT_LIBRARIES", "x", "extra_env variable 'DYLD_INSERT_LIBRARIES' is not allowed"},
+      {"PATH", "/tmp/evil", "extra_env variable 'PATH' is not allowed"},
+      {"Path", "/tmp/evil", "extra_env variable 'Path' is not allowed"},
+      {"BASH_ENV", "/tmp/rc", "extra_env variable 'BASH_ENV' is not allowed"},
+      {"ENV", "/tmp/rc", "extra_env variable 'ENV' is not allowed"},
+      {"PYTHONSTARTUP", "/tmp/s.py", "extra_env variable 'PYTHONSTARTUP' is not allowed"},
+      {"PYTHONPATH", "/tmp", "extra_env variable 'PYTHONPATH' is not allowed"},
+      {"NODE_OPTIONS", "--require /tmp/x.js", "extra_env variable 'NODE_OPTIONS' is not allowed"},
+      {"PERL5OPT", "-Mx", "extra_env variable 'PERL5OPT' is not allowed"},
+      {"RUBYOPT", "-rx", "extra_env variable 'RUBYOPT' is not allowed"},
+      {"GIT_SSH_COMMAND", "sh -c id", "extra_env variable 'GIT_SSH_COMMAND' is not allowed"},
+      {"GIT_CONFIG_COUNT", "1", "extra_env variable 'GIT_CONFIG_COUNT' is not allowed"},
+      {"BASH_FUNC_ls%%", "() { id; }", "extra_env variable 'BASH_FUNC_ls%%' is not allowed"},
+      {"QUARN_PASSWORD", "other", "extra_env variable 'QUARN_PASSWORD' is not allowed"},
+      {"quarn_totp", "000000", "extra_env variable 'quarn_totp' is not allowed"},
+      {"A=B", "x", "extra_env variable 'A=B' must not contain '='"},
+      {"", "x", "extra_env has a variable without a name"},
+      {"TOKEN", nul, "extra_env variable 'TOKEN' must not contain NUL"},
+  };
+  for (const auto& c : cases) {
+    auto p = payload("/bin/true", {}, std::string("GitHub"));
+    p.extra_env[c.name] = c.value;
+    auto r = create_agent_request(ctx(), filer(), std::move(p));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().status(), 400);
+  }
+  auto args = payload("/bin/echo", {"ok", nul});
+  EXPECT_EQ(create_agent_request(ctx(), filer(), args).error().message(), "argument 2 must not contain NUL");
+  auto cwd = payload("/bin/true");
+  cwd.cwd = nul;
+  EXPECT_EQ(create_agent_request(ctx(), filer(), cwd).error().message(), "cwd must not contain NUL");
+  EXPECT_EQ(create_agent_request(ctx(), filer(), payload(nul)).error().message(), "command must not contain NUL");
+  EXPECT_TRUE(shared.requests->requests.empty());
+  EXPECT_FALSE(std::filesystem::exists(data / kAuditFileName));
+
+  // What stays allowed.
+  auto fine = payload("/bin/true", {}, std::string("GitHub"));
+  for (const char* n : {"GIT_AUTHOR_NAME", "QUARN_OTHER", "MY_PATH_HINT", "DEBUG"}) fine.extra_env[n] = "x";
+  EXPECT_TRUE(create_agent_request(ctx(), filer(), fine));
+}
+
+TEST_F(RequestsTest, TheEventShowsEverythingThatWillRunAndItsDigest) {
+  auto p = payload("sh", {"-c", "echo $A"}, std::nullopt);
+  p.domain = "www.github.com";
+  p.cwd = "/tmp";
+  p.extra_env["A"] = "literal";
+  p.extra_env["B"] = "quarn://personal/GitHub";
+  auto id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id);
+  const AgentRequest& r = stored(*id);
+  EXPECT_EQ(r.program, std::optional<std::string>("/usr/bin/sh"));  // the program's own PATH, not the agent's
+  const auto events = app_events.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "agent-request");
+  auto v = json::json_value_from_slice(events[0].payload_json);
+  ASSERT_TRUE(v);
+  const json::Object& o = v->as_object();
+  EXPECT_EQ(o.find("program")->as_string(), "/usr/bin/sh");
+  EXPECT_EQ(json::to_json_string(*o.find("args")), "[\"-c\",\"echo $A\"]");
+  EXPECT_EQ(json::to_json_string(*o.find("env")), "{\"A\":\"literal\",\"B\":\"quarn://personal/GitHub\"}");
+  EXPECT_EQ(o.find("entry")->as_object().find("name")->as_string(), "GitHub");
+  EXPECT_EQ(o.find("approval_digest")->as_string(), r.approval_digest);
+  EXPECT_EQ(json::to_json_string(*o.find("env_keys")), "[\"A\",\"B\"]");
+  EXPECT_EQ(events[0].payload_json.find("hunter2"), std::string::npos);
+  // The audit line keeps the reference as written.
+  const json::Value line = audit_lines().back();
+  EXPECT_EQ(json::to_json_string(*line.as_object().find("env")), "{\"A\":\"literal\",\"B\":\"quarn://personal/GitHub\"}");
+  EXPECT_EQ(line.as_object().find("approval_digest")->as_string(), r.approval_digest);
+}
+
+TEST_F(RequestsTest, AChangedRequestIsNotRun) {
+  const auto marker = dir.path() / "ran";
+  const auto s = script("touch.sh", "touch \"$MARK\"\n");
+  auto p = payload(s.string());
+  p.domain = "github.com";
+  p.extra_env["MARK"] = marker.string();
+  auto id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id);
+
+  // The window showed something else.
+  EXPECT_EQ(approve_agent_request(ctx(), *id, false, std::string_view("0000")).error().message(),
+            kRequestChangedSinceShown);
+  EXPECT_EQ(stored(*id).status, AgentRequestStatus::pending);
+
+  // The vault changed: the domain now names another entry than the one shown.
+  {
+    auto g = session->lock();
+    ASSERT_TRUE(g);
+    auto& entries = (*g)->vault->entries;
+    entries[0].deleted_at = DateTime{1, 0};
+    entries.push_back(entry("Impostor", "other-password", "https://github.com"));
+  }
+  auto r = approve_agent_request(ctx(), *id, false, stored(*id).approval_digest);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, forms::AgentExecutionStatus::failed);
+  EXPECT_EQ(r->stderr_text, "the request or its entry changed after it was shown; approve it again");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // A record altered after it was shown does not run either.
+  auto id2 = create_agent_request(ctx(), filer(), payload(s.string(), {}, std::string("Impostor")));
+  ASSERT_TRUE(id2);
+  shared.requests->requests.at(*id2).args.push_back("--extra");
+  auto r2 = approve_agent_request(ctx(), *id2, false);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->stderr_text, "the request or its entry changed after it was shown; approve it again");
+}
+
+TEST_F(RequestsTest, ATrustedAgentRunsAtOnceButNeverThroughTheMcpRoute) {
+  ASSERT_TRUE(set_agent_trust(*env, *shared.trusted, "agent-1", true));
+  const std::size_t before = audit_lines().size();
+  auto id = create_agent_request(ctx(), filer(), payload("/bin/echo", {"hi"}, std::string("GitHub")));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(stored(*id).status, AgentRequestStatus::finished);
+  EXPECT_EQ(stored(*id).result->stdout_text, "hi\n");
+  auto actions = audit_actions();
+  EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<long>(before), actions.end()),
+            (std::vector<std::string>{"agent_request_approved", "agent_request_auto_trusted",
+                                      "agent_request_finished", "agent_request_created"}));
+  EXPECT_TRUE(app_events.events().empty());
+
+  auto mcp = create_agent_request(ctx(), filer("agent-1", false), payload("/bin/echo", {"hi"}, std::string("GitHub")));
+  ASSERT_TRUE(mcp);
+  EXPECT_EQ(stored(*mcp).status, AgentRequestStatus::pending);
+  EXPECT_EQ(app_event_names(), std::vector<std::string>{"agent-request"});
+}
+
+TEST_F(RequestsTest, LockedVaultRequestsWaitOneAtATime) {
+  lock_vault();
+  auto first = create_agent_request(ctx(), filer(), payload("/bin/echo", {"a"}, std::string("GitHub")));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(app_event_names(), std::vector<std::string>{"agent-unlock-request"});
+  EXPECT_EQ(windows.shown(), std::vector<app::WindowLabel>{app::WindowLabel::unlock});
+  auto second = create_agent_request(ctx(), filer("other"), payload("/bin/echo"));
+  EXPECT_EQ(second.error().status(), 409);
+  EXPECT_EQ(second.error().message(), kUnlockRequestPending);
+
+  EXPECT_EQ(approve_agent_request(ctx(), *first, false).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request(ctx(), "unknown", false).error().message(), kVaultIsLocked);
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  EXPECT_EQ(approve_agent_request(ctx(), *first, false).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request_after_unlock(ctx(), "unknown").error().message(), kNotAwaitingUnlock);
+  auto r = approve_agent_request_after_unlock(ctx(), *first);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "a\n");
+  EXPECT_EQ(execution_result_short_reply(*r), "{\"exit_code\":0,\"status\":\"success\"}");
+  EXPECT_EQ(execution_result_reply(*r), "{\"exit_code\":0,\"status\":\"success\",\"stderr\":\"\",\"stdout\":\"a\\n\"}");
+
+  lock_vault();
+  auto third = create_agent_request(ctx(), filer(), payload("/bin/echo"));
+  ASSERT_TRUE(third);
+  mono.advance(seconds(121));
+  EXPECT_TRUE(create_agent_request(ctx(), filer(), payload("/bin/echo")));
+}
+
+TEST_F(RequestsTest, AgeDenialAndTheRecordsThatGo) {
+  auto id = create_agent_request(ctx(), filer(), payload("/bin/echo", {"x"}, std::string("GitHub")));
+  ASSERT_TRUE(id);
+  mono.advance(seconds(120));
+  auto r = approve_agent_request(ctx(), *id, false);
+  ASSERT_TRUE(r);  // exactly 120 s is still live
+  ASSERT_TRUE(deny_agent_request(ctx(), *id));
+  EXPECT_EQ(stored(*id).status, AgentRequestStatus::denied);
+  EXPECT_TRUE(stored(*id).result);  // the earlier run's result stays
+  EXPECT_EQ(approve_agent_request(ctx(), *id, false).error().message(), kRequestAlreadyDenied);
+  mono.advance(nanoseconds(1));
+  EXPECT_EQ(deny_agent_request(ctx(), *id).error().message(), kRequestExpired);
+  EXPECT_EQ(deny_agent_request(ctx(), "nope").error().message(), kRequestNotFound);
+  EXPECT_EQ(approve_agent_request(ctx(), "nope", false).error().message(), kRequestNotFound);
+
+  // Ended requests are dropped some minutes later.
+  mono.advance(kEndedRequestRetention + seconds(1));
+  ASSERT_TRUE(create_agent_request(ctx(), filer(), payload("/bin/true", {}, std::string("GitHub"))));
+  EXPECT_FALSE(shared.requests->requests.contains(*id));
+}
+
+TEST_F(RequestsTest, TrustingWhileApprovingSkipsTheMcpSession) {
+  auto id = create_agent_request(ctx(), filer("mcp-session"), payload("/bin/true", {}, std::string("GitHub")));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approve_agent_request(ctx(), *id, true));
+  EXPECT_TRUE(shared.trusted->ids.empty());
+  auto id2 = create_agent_request(ctx(), filer("agent-7"), payload("/bin/true", {}, std::string("GitHub")));
+  ASSERT_TRUE(approve_agent_request(ctx(), *id2, true));
+  EXPECT_TRUE(is_trusted_agent(*shared.trusted, "agent-7"));
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
+            (std::vector<std::string>{"agent_request_created", "agent_request_approved", "agent_trust_enabled",
+                                      "agent_request_finished"}));
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing
