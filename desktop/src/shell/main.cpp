@@ -32,6 +32,10 @@
 #if PEMBERDAX_HAVE_BRIDGE_FILES
 #include "pemberdax/bridge_files/bridge_files.hpp"
 #endif
+#if PEMBERDAX_HAVE_AGENTS
+#include "pemberdax/agents/bridge_routes.hpp"
+#include "pemberdax/agents/state.hpp"
+#endif
 
 namespace pemberdax::shell::generated {
 AssetTable frontend_assets();
@@ -87,6 +91,13 @@ int main(int argc, char** argv) {
 #if PEMBERDAX_HAVE_BRIDGE
   static auto pairings = std::make_shared<bridge::PairingMap>();
 #endif
+#if PEMBERDAX_HAVE_AGENTS && PEMBERDAX_HAVE_BRIDGE_FILES && PEMBERDAX_HAVE_SESSION
+  // The agent map and the trusted-agent set from their files, and the empty
+  // request map.
+  static std::shared_ptr<const agents::AgentEnvironment> agent_env =
+      agents::default_agent_environment(bridge_files::bridge_data_dir());
+  static agents::AgentShared agent_state = agents::load_agent_state(*agent_env);
+#endif
   services.start_background = [](const shell::ShellHandle& handle) {
     (void)handle;
 #if PEMBERDAX_HAVE_BRIDGE && PEMBERDAX_HAVE_SESSION
@@ -94,6 +105,12 @@ int main(int argc, char** argv) {
     deps.session = session;
     deps.pairings = pairings;
     deps.app.emplace(relay.handle());
+#if PEMBERDAX_HAVE_AGENTS && PEMBERDAX_HAVE_BRIDGE_FILES
+    auto agent_bridge = std::make_shared<agents::AgentBridge>(agents::AgentContext{
+        relay.handle(), session, agent_state.agents, agent_state.requests, agent_state.trusted, agent_env});
+    deps.agents = agent_bridge;
+    deps.agent_routes = agent_bridge;
+#endif
 #if PEMBERDAX_HAVE_ACCOUNT
     deps.unlock_vault = [](const SecretString& password) {
       return account::bridge_unlock_vault(cloud, true, password.view());
