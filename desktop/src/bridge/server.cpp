@@ -159,6 +159,15 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
     st.served = true;
     st.wake.notify_all();
   });
+  // The library ignores a stop() that comes before its loop runs; wait for
+  // the loop so a quick stop cannot leave it serving for ever.
+  while (!st.http.is_running()) {
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.served) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const auto interval = options.sweep_interval;
   st.sweep = std::thread([&st, interval] {
     std::unique_lock lock(st.mutex);
