@@ -91,6 +91,9 @@ std::string redact_key_values(std::string_view text) {
       start = i + 1;
       end = text.find_first_of("\"'", start);
       if (end == std::string_view::npos) end = text.size();
+    } else if (lower.compare(best, best_len, "authorization") == 0) {
+      // A header value is a scheme and its credentials: all of it goes.
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' && text[end] != '}') ++end;
     } else {
       while (end < text.size() && !is_value_end(text[end])) ++end;
     }
@@ -249,8 +252,10 @@ bool is_dashed_key_like(std::string_view token) noexcept {
 
 std::string redact_secrets(std::string_view text, const RedactionList& list) {
   std::string t = replace_known_values(text, list);
-  t = redact_key_values(t);
+  // Bearer tokens first: the key pass would otherwise take the word
+  // "Bearer" after "Authorization:" and leave the token behind it.
   t = redact_bearer_tokens(t);
+  t = redact_key_values(t);
   t = redact_matching_tokens(t, is_jwt_like);
   t = redact_matching_tokens(t, is_dashed_key_like);
   return redact_pem_blocks(t);
