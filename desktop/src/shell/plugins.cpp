@@ -2,6 +2,8 @@
 // application queries, events, window queries, the file dialogs, the
 // opener, the process restart and the updater.
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,6 +132,11 @@ void WebShell::handle_plugin(Window& from, const std::string& name, const std::s
     argv.push_back(nullptr);
     const std::string& program = options_.program_path.empty() ? options_.argv.front() : options_.program_path;
     std::fflush(nullptr);
+    // The new image must not inherit the bridge's listening socket or any
+    // other descriptor: every one past the standard three closes on exec.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     execv(program.c_str(), argv.data());
     return answer(rejection(fmt::format("restart failed: {}", std::strerror(errno))));
   }

@@ -6,9 +6,12 @@
 // Environment: PEMBERDAX_SHELL_TEST_REPORT (JSON lines written here),
 // PEMBERDAX_SHELL_TEST_SHOTS (screenshot folder), PEMBERDAX_SHELL_TEST_RUN
 // (1: the whole scenario; 2: read back local storage and quit; 3: wait for
-// a second launch to raise the unlock window, then quit).
+// a second launch to raise the unlock window, then quit; 4: restart through
+// the process plugin once, then quit).
 
 #include <brotli/encode.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -86,14 +89,20 @@ class Scenario {
  public:
   explicit Scenario(shell::ShellHandle handle) : handle_(std::move(handle)) {
     const std::string run = env("PEMBERDAX_SHELL_TEST_RUN");
-    run_ = run == "2" ? 2 : run == "3" ? 3 : 1;
+    run_ = run == "2" ? 2 : run == "3" ? 3 : run == "4" ? 4 : 1;
     report_.open(env("PEMBERDAX_SHELL_TEST_REPORT"), std::ios::app);
     shots_ = env("PEMBERDAX_SHELL_TEST_SHOTS");
   }
 
   std::optional<app::CommandAnswer> call(std::string_view name, std::string_view args) {
     if (name == "shell_test_plan_cmd") {
-      return app::CommandAnswer{true, R"({"run":)" + std::to_string(run_) + R"(,"token":"tok-7f3a"})"};
+      // Run 4: the first process asks for the restart, the restarted one
+      // (same process, new image, the mark in its environment) reports.
+      const bool restart = run_ == 4 && args.find(R"("window":"main")") != std::string_view::npos &&
+                           env("PEMBERDAX_SHELL_TEST_RESTARTED").empty();
+      if (restart) setenv("PEMBERDAX_SHELL_TEST_RESTARTED", "1", 1);
+      return app::CommandAnswer{true, R"({"run":)" + std::to_string(run_) + R"(,"token":"tok-7f3a","restart":)" +
+                                          (restart ? "true" : "false") + R"(,"pid":)" + std::to_string(getpid()) + "}"};
     }
     if (name == "shell_test_echo_cmd") return app::CommandAnswer{true, std::string(args)};
     if (name == "shell_test_fail_cmd") return app::CommandAnswer{false, R"("deliberate failure: ação")"};
@@ -116,6 +125,7 @@ class Scenario {
       report_ << args << "\n";
       report_.flush();
     }
+    if (key == "restarted") return handle_.quit(0);
     if (key == "listening") {
       listening_.insert(window);
       if (listening_.size() == 2) {

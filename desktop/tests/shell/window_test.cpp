@@ -185,6 +185,15 @@ TEST_F(WindowTest, ScreenshotsOfBothWindowsShowAPaintedPage) {
   }
 }
 
+TEST(Restart, TheProcessPluginExecsTheProgramAgainInTheSameProcess) {
+  pemberdax::testing::TempDir dir("pdx-restart");
+  EXPECT_EQ(wait_app(start_app(dir.path(), 4)), 0);
+  Report r = read_report(dir.path() / "report.jsonl");
+  EXPECT_EQ(r.count["main/restart-failed"], 0);
+  ASSERT_EQ(r.count["main/restarted"], 1);
+  EXPECT_EQ(text(r.seen["main"]["restarted"]), text(r.seen["main"]["restarting"]));  // one pid: exec, not a new process
+}
+
 TEST(SecondLaunch, IsHandedToTheRunningProgramWhichRaisesTheUnlockWindow) {
   pemberdax::testing::TempDir dir("pdx-instance");
   const pid_t first = start_app(dir.path(), 3);

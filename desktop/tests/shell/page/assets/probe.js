@@ -39,7 +39,7 @@ async function main() {
   }
   let plan;
   try {
-    plan = await api.invoke("shell_test_plan_cmd", {});
+    plan = await api.invoke("shell_test_plan_cmd", { window: windowName });
   } catch (e) {
     log(`page API ready (${String(e)})`);
     return;
@@ -47,6 +47,16 @@ async function main() {
   await report("loaded", { href: location.href, inline: document.documentElement.dataset.inline ?? null });
   if (windowName === "tampered") return;
 
+  if (plan.run === 4) {
+    if (windowName !== "main") return;
+    if (plan.restart) {
+      await report("restarting", plan.pid);
+      await report("restart-failed", await outcome(api.invoke("plugin:process|restart", {})));
+    } else {
+      await report("restarted", plan.pid);
+    }
+    return;
+  }
   const storageKey = "pemberdax-shell-probe";
   if (plan.run === 3) {
     if (windowName === "unlock") api.listen("unlock-focus", () => report("unlock-focus", true));
