@@ -92,7 +92,8 @@ bridge::BridgeReply AgentBridge::agent_request_status(const bridge::AgentCaller&
   bool first = true;
   json::write_field_str(out, first, "status", v.status);
   json::write_member_key(out, first, "result");
-  if (v.result) forms::write_agent_execution_result(*v.result, out);
+  // Written field by field here, so in declared order (the MCP route sorts).
+  if (v.result) json::Codec<forms::AgentExecutionResult>::write(out, *v.result);
   else out += "null";
   json::write_field_opt_str(out, first, "approved_command", v.approved_command);
   out += '}';

@@ -1,0 +1,175 @@
+// The agent and MCP routes over the real bridge server, reached by curl.
+
+#include "agent_fixture.hpp"
+#include "bridge_fixture.hpp"  // curl's quoting and answers
+#include "pemberdax/agents/bridge_routes.hpp"
+
+namespace pemberdax::agents::testing {
+namespace {
+
+using bridge::testing::HttpAnswer;
+using bridge::testing::shell_quote;
+
+const std::string kBridgeToken = "agents-bridge-token-0123456789abcdef0123456=";
+
+class AgentRoutesTest : public AgentFixture {
+ public:
+  std::shared_ptr<AgentBridge> agents_bridge;
+  std::unique_ptr<bridge::BridgeServer> server;
+  std::uint16_t port = 0;
+  std::shared_ptr<bridge::PairingMap> pairings = std::make_shared<bridge::PairingMap>(mono);
+
+  void SetUp() override {
+    agents_bridge = std::make_shared<AgentBridge>(ctx());
+    bridge::BridgeDeps d;
+    d.session = session;
+    d.pairings = pairings;
+    d.app.emplace(app::AppHandle{app_events, windows});
+    d.agents = agents_bridge;
+    d.agent_routes = agents_bridge;
+    d.clock = &utc;
+    bridge::BridgeServerOptions o;
+    o.port = 0;
+    o.token = SecretString(kBridgeToken);
+    o.diagnostics = &diag;
+    auto s = bridge::BridgeServer::start(std::move(d), std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    port = server->port();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  std::string curl_command(const std::string& method, const std::string& target, const std::optional<std::string>& token,
+                           const std::optional<std::string>& body) const {
+    std::string cmd = "/usr/bin/curl -s -X " + method;
+    if (token) cmd += " -H " + shell_quote("Authorization: Bearer " + *token);
+    if (body) cmd += " -H 'Content-Type: application/json' --data-binary " + shell_quote(*body);
+    return cmd + " " + shell_quote("http://127.0.0.1:" + std::to_string(port) + target);
+  }
+  HttpAnswer call(const std::string& method, const std::string& target, std::optional<std::string> token = {},
+                  std::optional<std::string> body = {}) {
+    const auto lines = pemberdax::testing::run_filter(
+        curl_command(method, target, token, body) + " -w '\\n%{http_code}'", "");
+    HttpAnswer a;
+    if (lines.empty()) return a;
+    a.status = std::stoi(lines.back());
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) a.body += (i ? "\n" : "") + lines[i];
+    return a;
+  }
+  static std::string field(const std::string& json_text, const std::string& key) {
+    auto v = json::json_value_from_slice(json_text);
+    if (!v || !v->is_object()) return "";
+    const json::Value* f = v->as_object().find(key);
+    return f && f->is_string() ? f->as_string() : "";
+  }
+  // Registers over the bridge, approved by the person, fetched by polling.
+  Issued register_over_bridge(const std::string& name) {
+    const auto reg = call("POST", "/agent/register", {}, "{\"agent_name\":\"" + name + "\"}");
+    EXPECT_EQ(reg.status, 200) << reg.body;
+    const std::string rid = field(reg.body, "register_id");
+    EXPECT_EQ(call("GET", "/agent/register/" + rid + "/status").body, "{\"agent_token\":null,\"status\":\"pending\"}");
+    EXPECT_TRUE(approve_agent_register(ctx(), rid));
+    const auto st = call("GET", "/agent/register/" + rid + "/status");
+    return {rid, field(st.body, "agent_id"), field(st.body, "agent_token")};
+  }
+  std::string request_body(const std::string& agent_id, const std::string& command) {
+    return "{\"agent_id\":\"" + agent_id + "\",\"command\":\"" + command + "\",\"entry_ref\":\"GitHub\"}";
+  }
+};
+
+TEST_F(AgentRoutesTest, AnAgentRegistersAsksAndReadsItsRedactedResult) {
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  const auto a = register_over_bridge("Agent A");
+  ASSERT_EQ(a.token.size(), 64u);
+  const auto s = script("show.sh", "echo \"pw=$QUARN_PASSWORD\"\n");
+  const auto posted = call("POST", "/agent/request", a.token, request_body(a.agent_id, s.string()));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string id = field(posted.body, "request_id");
+  EXPECT_EQ(posted.body, "{\"request_id\":\"" + id + "\",\"status\":\"pending\"}");
+  EXPECT_EQ(app_event_names().back(), "agent-request");
+
+  auto r = approve_agent_request(ctx(), id, false, shared.requests->requests.at(id).approval_digest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(call("GET", "/agent/request/" + id + "/status", a.token).body,
+            "{\"status\":\"finished\",\"result\":{\"exit_code\":0,\"stdout\":\"pw=[REDACTED]\\n\",\"stderr\":\"\","
+            "\"status\":\"success\"},\"approved_command\":null}");
+  EXPECT_EQ(call("GET", "/mcp/request/" + id + "/status", kBridgeToken).body,
+            "{\"result\":{\"exit_code\":0,\"status\":\"success\",\"stderr\":\"\",\"stdout\":\"pw=[REDACTED]\\n\"},"
+            "\"status\":\"finished\"}");
+}
+
+TEST_F(AgentRoutesTest, AuthorizationMatrix) {
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  const auto a = register_over_bridge("A");
+  const auto b = register_over_bridge("B");
+  const auto a_req = field(call("POST", "/agent/request", a.token, request_body(a.agent_id, "/bin/true")).body,
+                           "request_id");
+  const auto mcp_a = field(call("POST", "/mcp/request", a.token, "{\"command\":\"/bin/true\"}").body, "request_id");
+  const auto mcp_bridge =
+      field(call("POST", "/mcp/request", kBridgeToken, "{\"command\":\"/bin/true\",\"agent_id\":\"x\"}").body,
+            "request_id");
+  ASSERT_FALSE(a_req.empty() || mcp_a.empty() || mcp_bridge.empty());
+  EXPECT_EQ(shared.requests->requests.at(mcp_a).agent_id, a.agent_id);
+  EXPECT_EQ(shared.requests->requests.at(mcp_a).agent_name, "A");
+  EXPECT_EQ(shared.requests->requests.at(mcp_bridge).agent_id, "mcp-session");
+
+  const std::string hidden = "{\"status\":\"expired\",\"result\":null,\"approved_command\":null}";
+  const std::string shown = "{\"status\":\"pending\",\"result\":null,\"approved_command\":null}";
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> token;
+    std::optional<std::string> body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "/agent/request/" + a_req + "/status", a.token, {}, 200, shown},
+      {"GET", "/agent/request/" + a_req + "/status", b.token, {}, 200, hidden},
+      {"GET", "/agent/request/" + a_req + "/status", kBridgeToken, {}, 200, shown},
+      {"GET", "/agent/request/" + mcp_a + "/status", a.token, {}, 200, shown},
+      {"GET", "/agent/request/" + mcp_a + "/status", b.token, {}, 200, hidden},
+      {"GET", "/agent/request/" + mcp_bridge + "/status", a.token, {}, 200, hidden},
+      {"GET", "/mcp/request/" + mcp_bridge + "/status", kBridgeToken, {}, 200, "{\"result\":null,\"status\":\"pending\"}"},
+      {"GET", "/mcp/request/" + mcp_a + "/status", a.token, {}, 401, "agent token not allowed for this route"},
+      {"GET", "/agent/request/never/status", kBridgeToken, {}, 200, hidden},
+      {"POST", "/agent/request", kBridgeToken, request_body(a.agent_id, "/bin/true"), 401,
+       "{\"error\":\"invalid agent token\"}"},
+      {"POST", "/agent/request", a.token, request_body(b.agent_id, "/bin/true"), 401,
+       "{\"error\":\"agent_id does not match bearer token\"}"},
+      {"POST", "/agent/request", a.token, "{\"agent_id\":\"" + a.agent_id + "\",\"command\":\"/bin/true\","
+       "\"extra_env\":{\"LD_PRELOAD\":\"/x.so\"}}", 400, "{\"error\":\"extra_env variable 'LD_PRELOAD' is not allowed\"}"},
+      {"POST", "/agent/register", {}, "{\"agent_name\":\"  \"}", 403, "{\"error\":\"agent name is required\"}"},
+      {"POST", "/agent/revoke/" + a.agent_id, b.token, {}, 403, "cannot revoke this agent"},
+      {"POST", "/agent/revoke/" + a.agent_id, a.token, {}, 200, "{\"agent_id\":\"" + a.agent_id + "\",\"ok\":true}"},
+      {"GET", "/agent/list", a.token, {}, 401, "invalid bridge token"},
+      {"POST", "/agent/revoke/" + a.agent_id, kBridgeToken, {}, 400,
+       "{\"error\":\"agent not found: " + a.agent_id + "\"}"},
+      {"POST", "/agent/revoke/" + b.register_id, kBridgeToken, {}, 400,
+       "{\"error\":\"agent not found: " + b.register_id + "\"}"},
+  };
+  for (const auto& c : cases) {
+    const auto got = call(c.method, c.target, c.token, c.body);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(got.body, c.reply) << c.method << " " << c.target;
+  }
+  const auto list = call("GET", "/agent/list", b.token);
+  EXPECT_EQ(list.body, "{\"agents\":[{\"agent_id\":\"" + b.agent_id + "\",\"agent_name\":\"B\",\"created_at\":1800000000}]}");
+}
+
+TEST_F(AgentRoutesTest, FiftyRequestsWhileLockedStoreOneAndRefuseTheRest) {
+  const auto a = register_over_bridge("A");
+  std::string cmd = "for i in $(seq 50); do " +
+                    curl_command("POST", "/agent/request", a.token, request_body(a.agent_id, "/bin/true")) +
+                    " -o /dev/null -w '%{http_code}\\n' & done; wait";
+  const auto codes = pemberdax::testing::run_filter(cmd, "");
+  ASSERT_EQ(codes.size(), 50u);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "200"), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "409"), 49);
+  EXPECT_EQ(shared.requests->requests.size(), 1u);
+  EXPECT_EQ(app_event_names().back(), "agent-unlock-request");
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing
