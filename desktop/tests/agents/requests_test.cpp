@@ -217,3 +217,28 @@ TEST_F(RequestsTest, TrustingWhileApprovingSkipsTheMcpSession) {
 
 }  // namespace
 }  // namespace pemberdax::agents::testing
+
+#include "pemberdax/agents/commands.hpp"
+
+namespace pemberdax::agents::testing {
+namespace {
+
+class AgentCommandsTest : public AgentFixture {};
+
+TEST_F(AgentCommandsTest, RepliesAsTheFrontEndReadsThem) {
+  auto rid = start_agent_register_cmd(ctx(), "front");
+  ASSERT_TRUE(rid);
+  EXPECT_EQ(rid->size(), 66u);  // a JSON string
+  EXPECT_EQ(*set_agent_trusted_cmd(ctx(), "x", true), "null");
+  EXPECT_EQ(set_agent_trusted_cmd(ctx(), "mcp-session", true).error().message(), kMcpCannotBeTrusted);
+  EXPECT_EQ(read_local_agent_id_cmd(*env), "null");
+  auto a = approve_agent_register_cmd(ctx(), rid->substr(1, 64));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->rfind("{\"agent_id\":\"", 0), 0u);
+  EXPECT_EQ(read_agent_audit_log_cmd(*env, 0), "[]");
+  EXPECT_EQ(generate_mcp_config_cmd("codex", std::nullopt).rfind("{\"config\":\"[mcp_servers.quarn]\\n", 0), 0u);
+  EXPECT_EQ(deny_agent_request_cmd(ctx(), "nope").error().message(), kRequestNotFound);
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing
