@@ -1,0 +1,146 @@
+#include "pemberdax/sharing/share_keys.hpp"
+
+#include <filesystem>
+
+#include "pemberdax/account/cloud_client.hpp"
+#include "pemberdax/account/foreground_sync.hpp"
+#include "pemberdax/session/commit.hpp"
+#include "pemberdax/session/sharing_steps.hpp"
+#include "pemberdax/sharing/recipient_pins.hpp"
+
+namespace pemberdax::share_commands {
+
+namespace {
+
+Error not_authenticated() { return Error(std::string(kNotAuthenticated), ErrorKind::not_authenticated); }
+
+}  // namespace
+
+Result<cloud::ApiClient> session_cloud_client(session::Session& session, std::string_view page_server_url) {
+  SecretString token;
+  std::string server;
+  {
+    session::SessionGuard g = PDX_TRY(session.lock());
+    if (!g->access_token || !g->server_url) return std::unexpected(not_authenticated());
+    if (!account::same_server(*g->server_url, page_server_url))
+      return fail(std::string(kServerNotSession), ErrorKind::invalid_input);
+    token = *g->access_token;
+    server = *g->server_url;
+  }
+  cloud::ApiClient client = session.services().make_client(server);
+  client.set_access_token(token.view());
+  return client;
+}
+
+Result<std::string> ensure_share_keypair_cmd(session::Session& session) {
+  std::string public_key;
+  {
+    session::SessionGuard g = PDX_TRY(session.lock());
+    if (!g->vault_key) return fail(std::string(session::kVaultLockedShort));
+    const crypto::AccountKey key = *g->vault_key;
+    PDX_TRY_VOID(session::ensure_share_keypair_guard(g, public_key, key));
+  }
+  session.schedule_background_sync();
+  return public_key;
+}
+
+Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
+  session::Session& session = account.session();
+  std::string public_key;
+  std::string server_url;
+  std::string email;
+  std::filesystem::path vault_path;
+  std::uint64_t generation = 0;
+  {
+    session::SessionGuard g = PDX_TRY(session.lock());
+    if (!g->vault_key || !g->vault) return fail(std::string(session::kVaultLockedShort));
+    {
+      model::Vault copy = *g->vault;
+      public_key = session::ensure_sharing_keypair(copy, *g->vault_key);
+      session::wipe_vault(copy);
+    }
+    if (!g->access_token) return std::unexpected(not_authenticated());
+    if (!g->server_url) return fail(std::string(kNoCloudServer));
+    if (!g->email) return fail(std::string(kNoCloudAccount));
+    if (!g->vault_path) return fail(std::string(kNoLocalVault));
+    server_url = *g->server_url;
+    email = *g->email;
+    vault_path = *g->vault_path;
+    generation = g->plaintext_generation;
+  }
+  {
+    session::SessionGuard g = PDX_TRY(session.lock());
+    if (g->plaintext_generation != generation) return fail(std::string(kSessionChangedWhileRegistering));
+    if (!g->vault_key) return fail(std::string(session::kVaultLockedShort));
+    const crypto::AccountKey key = *g->vault_key;
+    PDX_TRY_VOID(session::register_share_key_guard(g, key, public_key));
+  }
+  // The cloud copy holds the pair before anyone can encrypt for its key.
+  PDX_TRY_VOID(account::foreground_sync(account, email, std::nullopt, std::nullopt, server_url, vault_path, false));
+
+  cloud::ApiClient client = PDX_TRY(session_cloud_client(session, server_url));
+  std::optional<cloud::PublishedShareKey> published = PDX_TRY(client.api_get_share_key(email));
+  if (!published) {
+    PDX_TRY_VOID(client.api_register_share_key(public_key));
+  } else if (published->public_key != public_key) {
+    return fail(std::string(kPublishedKeyDiffers));
+  }
+  published = PDX_TRY(client.api_get_share_key(email));
+  if (!published || published->public_key != public_key) return fail(std::string(kPublicationUnconfirmed));
+  return public_key;
+}
+
+Result<std::optional<UserShareKeyInfo>> get_user_share_key_cmd(session::Session& session, std::string email,
+                                                               std::string server_url) {
+  cloud::ApiClient client = PDX_TRY(session_cloud_client(session, server_url));
+  const std::string normalized = sharing::normalize_recipient_email(email);
+  std::optional<cloud::PublishedShareKey> published = PDX_TRY(client.api_get_share_key(email));
+  if (!published) return std::optional<UserShareKeyInfo>();
+  if (published->email && *published->email != normalized) return fail(std::string(kIdentityMismatch));
+  UserShareKeyInfo info{.user_id = published->user_id,
+                        .email = normalized,
+                        .public_key = published->public_key,
+                        .fingerprint = PDX_TRY(sharing::recipient_key_fingerprint(published->public_key)),
+                        .trusted = false,
+                        .retired = false,
+                        .previous_fingerprint = std::nullopt};
+
+  session::SessionGuard g = PDX_TRY(session.lock());
+  if (!g->vault) return fail(std::string(kVaultNotUnlocked));
+  const sharing::RecipientKeyTrust trust =
+      PDX_TRY(sharing::recipient_key_trust(*g->vault, info.user_id, info.email, info.public_key));
+  if (const auto* untrusted = std::get_if<sharing::RecipientKeyUntrusted>(&trust)) {
+    info.retired = untrusted->retired;
+    for (const model::RecipientKeyPin& pin : g->vault->recipient_key_pins) {
+      if (pin.user_id == info.user_id && pin.active) {
+        info.previous_fingerprint = pin.fingerprint;
+        break;
+      }
+    }
+  } else {
+    info.trusted = true;
+  }
+  return std::optional<UserShareKeyInfo>(std::move(info));
+}
+
+Result<std::string> confirm_recipient_share_key_cmd(session::Session& session, std::string email,
+                                                    std::int64_t expected_user_id, std::string expected_public_key,
+                                                    std::string expected_fingerprint, std::string server_url) {
+  cloud::ApiClient client = PDX_TRY(session_cloud_client(session, server_url));
+  const std::string normalized = sharing::normalize_recipient_email(email);
+  std::optional<cloud::PublishedShareKey> published = PDX_TRY(client.api_get_share_key(email));
+  if (!published) return fail(std::string(kRecipientNotFound), ErrorKind::not_found);
+  if (published->user_id != expected_user_id || (published->email && *published->email != normalized) ||
+      published->public_key != expected_public_key)
+    return fail(std::string(kRecipientKeyChanged));
+  std::string fingerprint = PDX_TRY(sharing::recipient_key_fingerprint(published->public_key));
+  if (fingerprint != expected_fingerprint) return fail(std::string(kRecipientFingerprintChanged));
+  {
+    session::SessionGuard g = PDX_TRY(session.lock());
+    PDX_TRY_VOID(session::confirm_recipient_key_guard(g, published->user_id, normalized, published->public_key));
+  }
+  session.schedule_background_sync();
+  return fingerprint;
+}
+
+}  // namespace pemberdax::share_commands
