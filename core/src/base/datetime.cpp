@@ -1,5 +1,7 @@
 #include "pemberdax/base/datetime.hpp"
 
+#include "pemberdax/base/secret.hpp"
+
 #include "pemberdax/base/error.hpp"
 
 #include <time.h>
@@ -89,7 +91,8 @@ std::expected<DateTime, DateTimeParseError> civil_to_instant(const CivilDateTime
   return DateTime{static_cast<std::int64_t>(seconds), c.nanos};
 }
 
-void append_digits(std::string& out, std::uint64_t value, int width) {
+template <class Out>
+void append_digits(Out& out, std::uint64_t value, int width) {
   char buf[24];
   int n = 0;
   do {
@@ -253,7 +256,8 @@ DateTime from_unix_seconds(std::int64_t s, std::uint32_t nanos) {
   return normalize(DateTime{s, nanos});
 }
 
-void write_rfc3339(std::string& out, DateTime t) {
+template <class Out>
+void write_rfc3339(Out& out, DateTime t) {
   const CivilDateTime c = to_civil(t);
   if (c.year >= 0 && c.year <= 9999) {
     append_digits(out, static_cast<std::uint64_t>(c.year), 4);
@@ -291,6 +295,9 @@ void write_rfc3339(std::string& out, DateTime t) {
   }
   out.push_back('Z');
 }
+
+template void write_rfc3339<std::string>(std::string&, DateTime);
+template void write_rfc3339<WipedText>(WipedText&, DateTime);
 
 std::string to_rfc3339(DateTime t) {
   std::string out;

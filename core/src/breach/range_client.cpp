@@ -99,7 +99,7 @@ Result<bool> BreachRangeClient::query_breach_range(std::string_view password) {
   if (auto ok = range_url(config_.base_url, hash.prefix(), &url); !ok)
     return std::unexpected(ok.error().prefixed(kBuild));
 
-  http::EasyHandle curl(curl_easy_init());
+  http::EasyHandle curl = http::new_easy_handle();
   if (!curl) return fail(std::string(kBuild) + "curl_easy_init failed");
   http::HeaderList headers;
   for (const char* h : {"Add-Padding: true", "User-Agent: Pemberdax"})

@@ -42,7 +42,7 @@ Result<http::WebUrl> check_url(std::string_view url, bool allow_query, bool* usa
 }
 
 ApiClient::Transport::Transport(std::chrono::milliseconds timeout, std::string ca_file)
-    : easy_(curl_easy_init()), timeout_(timeout), ca_file_(std::move(ca_file)) {}
+    : easy_(http::new_easy_handle()), timeout_(timeout), ca_file_(std::move(ca_file)) {}
 
 ApiClient::Transport::~Transport() = default;
 
@@ -52,7 +52,7 @@ Result<ApiClient::Reply> ApiClient::Transport::perform(std::string_view method, 
   std::chrono::milliseconds timeout = timeout_;
   if (!easy_) {
     // The configured handle could not be made: try a plain one.
-    easy_.reset(curl_easy_init());
+    easy_ = http::new_easy_handle();
     timeout = kFallbackRequestTimeout;
     if (!easy_)
       return fail(fmt::format("builder error (the HTTP client could not be created) for url ({})", url),

@@ -8,12 +8,11 @@
 namespace pemberdax::crypto {
 
 Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const AccountKey& key, RandomSource& rng) {
-  std::string json;
-  json.reserve(128);
+  // Every buffer the document grows through is zeroed when released.
+  WipedText json;
+  json.reserve(64 * 1024);
   model::write_vault_json(vault, json);
-  auto sealed = encrypt_vault_bytes(as_bytes(json), key, rng);
-  zeroize_string(json);
-  return sealed;
+  return encrypt_vault_bytes(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), key, rng);
 }
 
 Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce,

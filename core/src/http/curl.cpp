@@ -1,6 +1,10 @@
 #include "pemberdax/http/curl.hpp"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "pemberdax/base/secret.hpp"
 
@@ -19,7 +23,53 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+void wiping_free(void* p) {
+  if (p == nullptr) return;
+  secure_wipe(p, malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wiping_malloc(std::size_t n) { return std::malloc(n); }
+
+void* wiping_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+// Never grows in place: the old block is copied, zeroed and freed.
+void* wiping_realloc(void* p, std::size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  const std::size_t old = malloc_usable_size(p);
+  if (n <= old) return p;
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, old);
+  wiping_free(p);
+  return q;
+}
+
+char* wiping_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* q = static_cast<char*>(std::malloc(n));
+  if (q != nullptr) std::memcpy(q, s, n);
+  return q;
+}
+
 }  // namespace
+
+void init_curl() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc, wiping_strdup,
+                               wiping_calloc);
+  });
+}
+
+EasyHandle new_easy_handle() noexcept {
+  init_curl();
+  return EasyHandle(curl_easy_init());
+}
 
 HeaderList::~HeaderList() {
   for (curl_slist* n = list_; n; n = n->next)

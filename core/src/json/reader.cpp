@@ -53,7 +53,8 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
+template <class Out>
+void push_utf8(Out& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -165,7 +166,7 @@ void position_of_index(std::string_view input, std::size_t index, std::uint64_t&
   column = index - start_of_line;
 }
 
-Reader::~Reader() { zeroize_string(scratch_); }
+Reader::~Reader() { secure_wipe(scratch_.data(), scratch_.capacity()); }
 
 JsonReadError Reader::error_at(std::size_t index, SyntaxCode code) const {
   std::uint64_t line = 0, column = 0;
@@ -280,7 +281,7 @@ Expected<std::string_view> Reader::parse_str() {
       std::string_view text;
       if (copied) {
         scratch_.append(input_.data() + run_start, pos_ - run_start);
-        text = scratch_;
+        text = std::string_view(scratch_.data(), scratch_.size());
       } else {
         text = input_.substr(start, pos_ - start);
       }

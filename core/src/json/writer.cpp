@@ -27,7 +27,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-void write_json_escaped(std::string& out, std::string_view text) {
+template <class Out>
+void write_json_escaped(Out& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -47,27 +48,31 @@ void write_json_escaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
-void write_json_string(std::string& out, std::string_view text) {
+template <class Out>
+void write_json_string(Out& out, std::string_view text) {
   out += '"';
   write_json_escaped(out, text);
   out += '"';
 }
 
-void write_json_u64(std::string& out, std::uint64_t v) {
+template <class Out>
+void write_json_u64(Out& out, std::uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
   out.append(buf, end);
 }
 
-void write_json_i64(std::string& out, std::int64_t v) {
+template <class Out>
+void write_json_i64(Out& out, std::int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
   out.append(buf, end);
 }
 
-void write_json_f64(std::string& out, double v) {
+template <class Out>
+void write_json_f64(Out& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -95,31 +100,32 @@ void write_json_f64(std::string& out, double v) {
     if (exp >= 0) {
       const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
       if (digits.size() <= int_len) {
-        out += digits;
+        out.append(digits.data(), digits.size());
         out.append(int_len - digits.size(), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, int_len);
+        out.append(digits.data(), int_len);
         out += '.';
-        out.append(digits, int_len);
+        out.append(digits.data() + int_len, digits.size() - int_len);
       }
     } else {
       out += "0.";
       out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
+      out.append(digits.data(), digits.size());
     }
     return;
   }
   out += digits[0];
   if (digits.size() > 1) {
     out += '.';
-    out.append(digits, 1);
+    out.append(digits.data() + 1, digits.size() - 1);
   }
   out += exp < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(exp));
+  write_json_u64(out, static_cast<std::uint64_t>(std::abs(exp)));
 }
 
-void write_json_number(std::string& out, const Number& n) {
+template <class Out>
+void write_json_number(Out& out, const Number& n) {
   switch (n.kind()) {
     case Number::Kind::u64: write_json_u64(out, n.as_u64()); break;
     case Number::Kind::i64: write_json_i64(out, n.as_i64()); break;
@@ -127,7 +133,8 @@ void write_json_number(std::string& out, const Number& n) {
   }
 }
 
-void write_json_value(std::string& out, const Value& v) {
+template <class Out>
+void write_json_value(Out& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::null: out += "null"; break;
     case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
@@ -160,54 +167,63 @@ std::string to_json_string(const Value& v) {
   return out;
 }
 
-void write_member_key(std::string& out, bool& first, std::string_view key) {
+template <class Out>
+void write_member_key(Out& out, bool& first, std::string_view key) {
   if (!first) out += ',';
   first = false;
   write_json_string(out, key);
   out += ':';
 }
 
-void write_json_map_entry(std::string& out, bool& first, std::string_view key, const Value& v) {
+template <class Out>
+void write_json_map_entry(Out& out, bool& first, std::string_view key, const Value& v) {
   write_member_key(out, first, key);
   write_json_value(out, v);
 }
 
-void write_field_str(std::string& out, bool& first, std::string_view key, std::string_view v) {
+template <class Out>
+void write_field_str(Out& out, bool& first, std::string_view key, std::string_view v) {
   write_member_key(out, first, key);
   write_json_string(out, v);
 }
 
-void write_field_opt_str(std::string& out, bool& first, std::string_view key,
+template <class Out>
+void write_field_opt_str(Out& out, bool& first, std::string_view key,
                          const std::optional<std::string>& v) {
   write_member_key(out, first, key);
   if (v) {
-    write_json_string(out, *v);
+    write_json_string(out, std::string_view(*v));
   } else {
     out += "null";
   }
 }
 
-void write_field_u32(std::string& out, bool& first, std::string_view key, std::uint32_t v) {
+template <class Out>
+void write_field_u32(Out& out, bool& first, std::string_view key, std::uint32_t v) {
   write_member_key(out, first, key);
   write_json_u64(out, v);
 }
 
-void write_field_u64(std::string& out, bool& first, std::string_view key, std::uint64_t v) {
+template <class Out>
+void write_field_u64(Out& out, bool& first, std::string_view key, std::uint64_t v) {
   write_member_key(out, first, key);
   write_json_u64(out, v);
 }
 
-void write_field_i64(std::string& out, bool& first, std::string_view key, std::int64_t v) {
+template <class Out>
+void write_field_i64(Out& out, bool& first, std::string_view key, std::int64_t v) {
   write_member_key(out, first, key);
   write_json_i64(out, v);
 }
 
-void write_field_bool(std::string& out, bool& first, std::string_view key, bool v) {
+template <class Out>
+void write_field_bool(Out& out, bool& first, std::string_view key, bool v) {
   write_member_key(out, first, key);
   out += v ? "true" : "false";
 }
 
-void write_field_u32_list(std::string& out, bool& first, std::string_view key,
+template <class Out>
+void write_field_u32_list(Out& out, bool& first, std::string_view key,
                           std::span<const std::uint32_t> v) {
   write_member_key(out, first, key);
   out += '[';
@@ -217,6 +233,28 @@ void write_field_u32_list(std::string& out, bool& first, std::string_view key,
   }
   out += ']';
 }
+
+// The two buffers every writer is built for.
+#define PDX_INSTANTIATE_WRITERS(Out) \
+  template void write_json_escaped<Out>(Out&, std::string_view); \
+  template void write_json_string<Out>(Out&, std::string_view); \
+  template void write_json_f64<Out>(Out&, double); \
+  template void write_json_number<Out>(Out&, const Number&); \
+  template void write_json_u64<Out>(Out&, std::uint64_t); \
+  template void write_json_i64<Out>(Out&, std::int64_t); \
+  template void write_json_value<Out>(Out&, const Value&); \
+  template void write_member_key<Out>(Out&, bool&, std::string_view); \
+  template void write_json_map_entry<Out>(Out&, bool&, std::string_view, const Value&); \
+  template void write_field_str<Out>(Out&, bool&, std::string_view, std::string_view); \
+  template void write_field_opt_str<Out>(Out&, bool&, std::string_view, const std::optional<std::string>&); \
+  template void write_field_u32<Out>(Out&, bool&, std::string_view, std::uint32_t); \
+  template void write_field_u64<Out>(Out&, bool&, std::string_view, std::uint64_t); \
+  template void write_field_i64<Out>(Out&, bool&, std::string_view, std::int64_t); \
+  template void write_field_bool<Out>(Out&, bool&, std::string_view, bool); \
+  template void write_field_u32_list<Out>(Out&, bool&, std::string_view, std::span<const std::uint32_t>);
+PDX_INSTANTIATE_WRITERS(std::string)
+PDX_INSTANTIATE_WRITERS(WipedText)
+#undef PDX_INSTANTIATE_WRITERS
 
 void PrettyWriter::indent() {
   for (unsigned i = 0; i < depth_; ++i) out_ += unit_;

@@ -118,12 +118,6 @@ Expected<model::EnvironmentValue> literal_from_items(std::vector<Value>& items) 
 
 }  // namespace
 
-void Codec<model::EnvironmentValue>::write(std::string& out, const model::EnvironmentValue& v) {
-  out += "{\"kind\":\"literal\",\"value\":";
-  write_json_string(out, v.literal.view());
-  out += '}';
-}
-
 Value Codec<model::EnvironmentValue>::to_value(const model::EnvironmentValue& v) {
   Object o;
   o.insert_or_assign(std::string(kTagKey), Value(kLiteral));

@@ -17,6 +17,8 @@
 namespace pemberdax::model {
 namespace {
 
+WipedText wiped(const std::string& s) { return WipedText(s.begin(), s.end()); }
+
 using testing::at;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -97,17 +99,17 @@ TEST(ChangeKeys, EveryBuilderStampedAndNot) {
 
   const Case cases[] = {
       {"entry without a stamp (counter only)", [&] { return entry_change_key(unstamped); },
-       {false, 0, "", 1704067201, true, to_json_text(unstamped)}},
+       {false, 0, "", 1704067201, true, wiped(to_json_text(unstamped))}},
       {"environment with a stamp", [&] { return environment_change_key(env); }, {true, 3, "r", 0, true, ""}},
       {"attachment without a stamp", [&] { return attachment_ref_change_key(att); },
-       {false, 0, "", 1704067200, false, to_json_text(att)}},
+       {false, 0, "", 1704067200, false, wiped(to_json_text(att))}},
       {"deleted passkey without a stamp", [&] { return stored_passkey_change_key(pk); },
-       {false, 0, "", 1704067200, true, to_json_text(pk)}},
+       {false, 0, "", 1704067200, true, wiped(to_json_text(pk))}},
       {"dismissed finding is never deleted", [&] { return security_finding_change_key(finding); },
-       {false, 0, "", 1704067200, false, to_json_text(finding)}},
+       {false, 0, "", 1704067200, false, wiped(to_json_text(finding))}},
       {"stamped finding", [&] { return security_finding_change_key(stamped_finding); }, {true, 9, "f", 0, false, ""}},
       {"vault info with only a replica", [&] { return vault_info_change_key(info); },
-       {false, 0, "", 1704067200, true, to_json_text(info)}},
+       {false, 0, "", 1704067200, true, wiped(to_json_text(info))}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.key(), c.expected) << c.what;
   // The seconds of a time before 1970 are negative.

@@ -30,13 +30,17 @@ struct ZeroizingAllocator {
   }
 };
 
+// A growable text buffer whose every released block is zeroed: for documents
+// that hold secrets while they are written (a vault's plaintext JSON).
+using WipedText = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char>>;
+
 // Text that must not outlive its use: the whole buffer, spare capacity
 // included, is zeroed on release. The buffer always lives on the heap (never
 // in the small-string area inside the object), so moves and regrowth leave no
 // copy behind either.
 class SecretString {
  public:
-  using Storage = std::basic_string<char, std::char_traits<char>, ZeroizingAllocator<char>>;
+  using Storage = WipedText;
 
   SecretString() { s_.reserve(kMinCapacity); }
   explicit SecretString(std::string_view text) {

@@ -23,6 +23,15 @@ struct EasyFree {
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 
+// Initialises libcurl once per process with allocation functions that zero
+// every block before it is freed or moved, so request buffers that held an
+// Authorization header or a token body leave nothing behind. Must run before
+// any other libcurl call; new_easy_handle calls it, and programs call it at
+// start.
+void init_curl() noexcept;
+// curl_easy_init after init_curl; null when out of memory.
+EasyHandle new_easy_handle() noexcept;
+
 // A string that curl allocated, freed with curl_free.
 class CurlString {
  public:

@@ -100,7 +100,8 @@ Expected<T> integer_from_value(Value&& v, std::string_view exp) {
 
 template <class T, const std::string_view& Exp>
 struct IntegerCodec {
-  static void write(std::string& out, T v) {
+  template <class Out>
+  static void write(Out& out, T v) {
     if constexpr (std::is_signed_v<T>) {
       write_json_i64(out, v);
     } else {
@@ -136,7 +137,8 @@ struct Codec<std::int64_t> : detail::IntegerCodec<std::int64_t, expect::i64> {};
 
 template <>
 struct Codec<bool> {
-  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  template <class Out>
+  static void write(Out& out, bool v) { out += v ? "true" : "false"; }
   static Value to_value(bool v) { return Value(v); }
   static Expected<bool> read(Reader& r) {
     const int c = r.peek_ws();
@@ -177,7 +179,8 @@ inline Expected<std::string_view> read_str_view(Reader& r, std::string_view exp)
 
 template <>
 struct Codec<std::string> {
-  static void write(std::string& out, const std::string& v) { write_json_string(out, v); }
+  template <class Out>
+  static void write(Out& out, const std::string& v) { write_json_string(out, v); }
   static Value to_value(const std::string& v) { return Value(v); }
   static Expected<std::string> read(Reader& r) {
     auto s = PDX_JTRY(detail::read_str_view(r, expect::string));
@@ -192,7 +195,8 @@ struct Codec<std::string> {
 
 template <>
 struct Codec<SecretString> {
-  static void write(std::string& out, const SecretString& v) { write_json_string(out, v.view()); }
+  template <class Out>
+  static void write(Out& out, const SecretString& v) { write_json_string(out, v.view()); }
   static Value to_value(const SecretString& v) { return Value(v.view()); }
   static Expected<SecretString> read(Reader& r) {
     auto s = PDX_JTRY(detail::read_str_view(r, expect::string));
@@ -213,7 +217,8 @@ struct Codec<SecretString> {
 
 template <>
 struct Codec<DateTime> {
-  static void write(std::string& out, DateTime v) {
+  template <class Out>
+  static void write(Out& out, DateTime v) {
     out += '"';
     write_rfc3339(out, v);
     out += '"';
@@ -238,7 +243,8 @@ struct Codec<DateTime> {
 
 template <>
 struct Codec<Value> {
-  static void write(std::string& out, const Value& v) { write_json_value(out, v); }
+  template <class Out>
+  static void write(Out& out, const Value& v) { write_json_value(out, v); }
   static Value to_value(const Value& v) { return v; }
   static Expected<Value> read(Reader& r) { return read_value(r); }
   static Expected<Value> from_value(Value&& v) { return std::move(v); }
@@ -248,7 +254,8 @@ struct Codec<Value> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static void write(std::string& out, const std::optional<T>& v) {
+  template <class Out>
+  static void write(Out& out, const std::optional<T>& v) {
     if (v) {
       Codec<T>::write(out, *v);
     } else {
@@ -274,7 +281,8 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static void write(std::string& out, const std::vector<T>& v) {
+  template <class Out>
+  static void write(Out& out, const std::vector<T>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i != 0) out += ',';

@@ -35,7 +35,9 @@ struct Codec<E> {
     return std::unexpected(unknown_variant(text, names));
   }
 
-  static void write(std::string& out, E e) { write_json_string(out, name_of(e)); }
+  template <class Out>
+
+  static void write(Out& out, E e) { write_json_string(out, name_of(e)); }
   static Value to_value(E e) { return Value(name_of(e)); }
 
   static Expected<E> read(Reader& r) {

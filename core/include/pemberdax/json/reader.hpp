@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/json/error.hpp"
 #include "pemberdax/json/value.hpp"
 
@@ -30,7 +31,9 @@ class Reader {
  public:
   static constexpr std::uint8_t kStartDepth = 128;
 
-  explicit Reader(std::string_view input) : input_(input) {}
+  // The scratch buffer starts on the heap, so no text is ever kept in the
+  // reader object itself when it grows.
+  explicit Reader(std::string_view input) : input_(input) { scratch_.reserve(64); }
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -129,7 +132,8 @@ class Reader {
 
   std::string_view input_;
   std::size_t pos_ = 0;
-  std::string scratch_;
+  // Unescaped texts (passwords among them): zeroed on regrowth and release.
+  WipedText scratch_;
   std::uint8_t depth_ = kStartDepth;
   std::vector<PathSegment>* fault_path_ = nullptr;
 };

@@ -139,7 +139,8 @@ struct Record {
 
   // ---- writing ----
 
-  static void write(std::string& out, const R& rec) {
+  template <class Out>
+  static void write(Out& out, const R& rec) {
     out += '{';
     bool first = true;
     std::apply(

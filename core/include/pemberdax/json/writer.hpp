@@ -1,6 +1,9 @@
 #pragma once
 
-// Compact and indented JSON text, written into a growing byte buffer.
+// Compact and indented JSON text, written into a growing byte buffer. The
+// compact writers append to a plain std::string or to a WipedText, whose
+// released blocks are zeroed (documents that hold secrets); both are
+// instantiated in writer.cpp.
 
 #include <cstdint>
 #include <optional>
@@ -9,37 +12,54 @@
 #include <string_view>
 
 #include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/json/value.hpp"
 
 namespace pemberdax::json {
 
 // The characters of a text with JSON escapes, without the quotes.
-void write_json_escaped(std::string& out, std::string_view text);
+template <class Out>
+void write_json_escaped(Out& out, std::string_view text);
 // A quoted JSON string.
-void write_json_string(std::string& out, std::string_view text);
+template <class Out>
+void write_json_string(Out& out, std::string_view text);
 // A double: shortest round-trip digits; plain notation for decimal exponents
 // -5..15 (".0" after an integral value), exponent notation otherwise; null
 // when not finite.
-void write_json_f64(std::string& out, double v);
-void write_json_number(std::string& out, const Number& n);
-void write_json_u64(std::string& out, std::uint64_t v);
-void write_json_i64(std::string& out, std::int64_t v);
+template <class Out>
+void write_json_f64(Out& out, double v);
+template <class Out>
+void write_json_number(Out& out, const Number& n);
+template <class Out>
+void write_json_u64(Out& out, std::uint64_t v);
+template <class Out>
+void write_json_i64(Out& out, std::int64_t v);
 // A whole value in compact text (objects in their key order).
-void write_json_value(std::string& out, const Value& v);
+template <class Out>
+void write_json_value(Out& out, const Value& v);
 std::string to_json_string(const Value& v);
 
 // Member writers of a compact object: "," unless first, key, ":", value.
 // `first` is set to false once a member is written.
-void write_member_key(std::string& out, bool& first, std::string_view key);
-void write_json_map_entry(std::string& out, bool& first, std::string_view key, const Value& v);
-void write_field_str(std::string& out, bool& first, std::string_view key, std::string_view v);
-void write_field_opt_str(std::string& out, bool& first, std::string_view key,
+template <class Out>
+void write_member_key(Out& out, bool& first, std::string_view key);
+template <class Out>
+void write_json_map_entry(Out& out, bool& first, std::string_view key, const Value& v);
+template <class Out>
+void write_field_str(Out& out, bool& first, std::string_view key, std::string_view v);
+template <class Out>
+void write_field_opt_str(Out& out, bool& first, std::string_view key,
                          const std::optional<std::string>& v);
-void write_field_u32(std::string& out, bool& first, std::string_view key, std::uint32_t v);
-void write_field_u64(std::string& out, bool& first, std::string_view key, std::uint64_t v);
-void write_field_i64(std::string& out, bool& first, std::string_view key, std::int64_t v);
-void write_field_bool(std::string& out, bool& first, std::string_view key, bool v);
-void write_field_u32_list(std::string& out, bool& first, std::string_view key,
+template <class Out>
+void write_field_u32(Out& out, bool& first, std::string_view key, std::uint32_t v);
+template <class Out>
+void write_field_u64(Out& out, bool& first, std::string_view key, std::uint64_t v);
+template <class Out>
+void write_field_i64(Out& out, bool& first, std::string_view key, std::int64_t v);
+template <class Out>
+void write_field_bool(Out& out, bool& first, std::string_view key, bool v);
+template <class Out>
+void write_field_u32_list(Out& out, bool& first, std::string_view key,
                           std::span<const std::uint32_t> v);
 
 // The indented form: members one per line, `unit` repeated per level,

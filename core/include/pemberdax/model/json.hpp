@@ -16,11 +16,13 @@ using json::JsonReadError;
 using json::Value;
 
 // ---- compact text (appended to `out`) ----
-template <class T>
-inline void write_json(const T& v, std::string& out) {
+template <class T, class Out>
+inline void write_json(const T& v, Out& out) {
   json::Codec<T>::write(out, v);
 }
-inline void write_vault_json(const Vault& v, std::string& out) { write_json(v, out); }
+// Into a WipedText for a decrypted vault, so no copy of it outlives the write.
+template <class Out>
+inline void write_vault_json(const Vault& v, Out& out) { write_json(v, out); }
 inline void write_vault_info_json(const VaultInfo& v, std::string& out) { write_json(v, out); }
 inline void write_vault_entry_json(const VaultEntry& v, std::string& out) { write_json(v, out); }
 inline void write_entry_snapshot_json(const EntrySnapshot& v, std::string& out) { write_json(v, out); }

@@ -356,7 +356,12 @@ struct RecordTraits<model::EncryptedVaultContainer> {
 // {"kind":"literal","value":"..."}, the tag possibly after other keys.
 template <>
 struct Codec<model::EnvironmentValue> {
-  static void write(std::string& out, const model::EnvironmentValue& v);
+  template <class Out>
+  static void write(Out& out, const model::EnvironmentValue& v) {
+    out += "{\"kind\":\"literal\",\"value\":";
+    write_json_string(out, v.literal.view());
+    out += '}';
+  }
   static Value to_value(const model::EnvironmentValue& v);
   static Expected<model::EnvironmentValue> read(Reader& r);
   static Expected<model::EnvironmentValue> from_value(Value&& v);

@@ -300,7 +300,9 @@ struct RecordChangeKey {
   std::string replica_id;
   std::int64_t updated_at_secs = 0;
   bool deleted = false;
-  std::string record_json;
+  // The whole record's text when it has no stamp; it may hold passwords, so
+  // its buffers are zeroed when released.
+  WipedText record_json;
   friend bool operator==(const RecordChangeKey&, const RecordChangeKey&) = default;
   friend auto operator<=>(const RecordChangeKey&, const RecordChangeKey&) = default;
 };
