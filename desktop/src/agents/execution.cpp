@@ -19,6 +19,7 @@
 #include "pemberdax/agents/requests.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/totp.hpp"
+#include "pemberdax/json/messages.hpp"
 #include "pemberdax/session/queries.hpp"
 
 namespace pemberdax::agents {
@@ -309,28 +310,9 @@ Result<const model::VaultEntry*> choose_entry(const model::Vault& vault, const s
 
 std::string debug_optional(const std::optional<std::string>& v) {
   if (!v) return "None";
-  std::string out = "Some(\"";
-  for (const unsigned char c : *v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  // The reader's messages quote found strings with the same escapes.
+  constexpr std::string_view kLead = "string ";
+  return "Some(" + json::found_string(*v).substr(kLead.size()) + ")";
 }
 
 // ---- the run ----

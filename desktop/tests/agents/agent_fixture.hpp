@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"  // the session module's test fixture
+#include "bridge_fixture.hpp"  // the bridge's test fixture, over the session's
 #include "pemberdax/agents/audit_log.hpp"
 #include "pemberdax/agents/registration.hpp"
 #include "pemberdax/agents/registry.hpp"
@@ -27,22 +27,7 @@
 
 namespace pemberdax::agents::testing {
 
-class RecordingWindows final : public app::WindowControl {
- public:
-  void show_window(app::WindowLabel w) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(w);
-  }
-  void hide_window(app::WindowLabel) override {}
-  std::vector<app::WindowLabel> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<app::WindowLabel> shown_;
-};
+using bridge::testing::RecordingWindows;
 
 inline std::string read_text(const std::filesystem::path& p) { return pemberdax::testing::read_file(p); }
 
