@@ -4,13 +4,16 @@
 // page's server address check that address first.
 
 #include "operations.hpp"
+#include "pemberdax/account/attachments.hpp"
 #include "pemberdax/account/backups.hpp"
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/foreground_sync.hpp"
 #include "pemberdax/account/login.hpp"
+#include "pemberdax/account/password_change.hpp"
 #include "pemberdax/account/remote_unlock.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/commands/cloud_server.hpp"
+#include "pemberdax/forms/vault_view.hpp"
 
 namespace pemberdax::commands::ops {
 
@@ -84,6 +87,43 @@ Result<std::optional<std::string>> replace_local_vault_from_remote(account::Clou
                                                                    std::optional<std::string> path) {
   PDX_TRY_VOID(check_session_server(account.session(), server_url));
   return account::replace_local_vault_from_remote_cmd(account, email, password.view(), server_url, view_of(path));
+}
+
+Result<void> change_master_password(AppHandle&, account::CloudAccount& account, std::string email,
+                                    SecretString current_password, SecretString new_password,
+                                    std::optional<SecretString> secret_key, std::string server_url) {
+  PDX_TRY_VOID(check_session_server(account.session(), server_url));
+  return account::change_master_password_cmd(account, email, current_password.view(), new_password.view(),
+                                             view_of(secret_key), server_url);
+}
+
+// The attachment keys stay in the back end: replies carry the reference
+// without its key material.
+Result<model::AttachmentRef> upload_entry_attachment(AppHandle&, account::CloudAccount& account, std::string entry_id,
+                                                     std::string file_path) {
+  model::AttachmentRef ref = PDX_TRY(account::upload_entry_attachment_cmd(account, entry_id, file_path));
+  forms::blank_key_material(ref);
+  return ref;
+}
+
+Result<void> download_entry_attachment(account::CloudAccount& account, std::string attachment_id,
+                                       std::string destination_path) {
+  return account::download_entry_attachment_cmd(account, attachment_id, destination_path);
+}
+
+Result<void> delete_entry_attachment(AppHandle&, account::CloudAccount& account, std::string attachment_id) {
+  return account::delete_entry_attachment_cmd(account, attachment_id);
+}
+
+Result<cloud::AttachmentQuotaResponse> get_attachment_quota(account::CloudAccount& account) {
+  return account::get_attachment_quota_cmd(account);
+}
+
+Result<std::vector<model::AttachmentRef>> list_entry_attachments(account::CloudAccount& account,
+                                                                 std::string entry_id) {
+  std::vector<model::AttachmentRef> refs = PDX_TRY(account::list_entry_attachments_cmd(account, entry_id));
+  for (model::AttachmentRef& r : refs) forms::blank_key_material(r);
+  return refs;
 }
 
 Result<void> export_backup(account::CloudAccount& account, std::string path) {

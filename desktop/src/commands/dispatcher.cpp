@@ -24,12 +24,12 @@ using namespace detail;
 constexpr std::array kRows = {
     // Entry attachments.
     Row{"upload_entry_attachment_cmd",
-        &bind<&ops::upload_entry_attachment, App, State, Text<"entryId">, Text<"filePath">>},
+        &bind<&ops::upload_entry_attachment, App, Account, Text<"entryId">, Text<"filePath">>},
     Row{"download_entry_attachment_cmd",
-        &bind<&ops::download_entry_attachment, State, Text<"attachmentId">, Text<"destinationPath">>},
-    Row{"delete_entry_attachment_cmd", &bind<&ops::delete_entry_attachment, App, State, Text<"attachmentId">>},
-    Row{"get_attachment_quota_cmd", &bind<&ops::get_attachment_quota, State>},
-    Row{"list_entry_attachments_cmd", &bind<&ops::list_entry_attachments, State, Text<"entryId">>},
+        &bind<&ops::download_entry_attachment, Account, Text<"attachmentId">, Text<"destinationPath">>},
+    Row{"delete_entry_attachment_cmd", &bind<&ops::delete_entry_attachment, App, Account, Text<"attachmentId">>},
+    Row{"get_attachment_quota_cmd", &bind<&ops::get_attachment_quota, Account>},
+    Row{"list_entry_attachments_cmd", &bind<&ops::list_entry_attachments, Account, Text<"entryId">>},
 
     // Vault, session and backups.
     Row{"get_default_vault_path_cmd", &bind<&ops::get_default_vault_path>},
@@ -78,8 +78,9 @@ constexpr std::array kRows = {
     Row{"replace_local_vault_from_remote_cmd",
         &bind<&ops::replace_local_vault_from_remote, Account, Text<"email">, Secret<"password">, Text<"serverUrl">,
               OptText<"path">>},
-    Row{"change_master_password_cmd", &pending<Text<"email">, Secret<"currentPassword">, Secret<"newPassword">,
-                                               OptSecret<"secretKey">, Text<"serverUrl">>},
+    Row{"change_master_password_cmd",
+        &bind<&ops::change_master_password, App, Account, Text<"email">, Secret<"currentPassword">,
+              Secret<"newPassword">, OptSecret<"secretKey">, Text<"serverUrl">>},
     Row{"remove_account_from_device_cmd", &bind<&ops::remove_account_from_device, State, Text<"email">, DeviceStore>},
     Row{"is_device_ready_cmd", &bind<&ops::is_device_ready, State, Text<"email">>},
     Row{"list_devices_cmd", &bind<&ops::list_devices, State>},

@@ -55,14 +55,6 @@ Result<forms::EnvironmentMutationReply> mutate_project_environment(AppHandle& ap
                                                                    forms::EnvironmentMutation input,
                                                                    forms::SessionContext expected);
 
-// Entry attachments.
-std::string attachment_content_type(std::string_view file_name);
-Result<model::AttachmentRef> upload_entry_attachment(AppHandle& app, Session& session, std::string entry_id,
-                                                     std::string file_path);
-Result<void> download_entry_attachment(Session& session, std::string attachment_id, std::string destination_path);
-Result<void> delete_entry_attachment(AppHandle& app, Session& session, std::string attachment_id);
-Result<cloud::AttachmentQuotaResponse> get_attachment_quota(Session& session);
-Result<std::vector<model::AttachmentRef>> list_entry_attachments(Session& session, std::string entry_id);
 
 // Account, cloud and devices.
 Result<SecretString> generate_secret_key();
@@ -90,6 +82,16 @@ Result<JsonText> sync_vault(AppHandle& app, CloudAccount& account, std::string e
 Result<std::optional<std::string>> replace_local_vault_from_remote(CloudAccount& account, std::string email,
                                                                    SecretString password, std::string server_url,
                                                                    std::optional<std::string> path);
+Result<void> change_master_password(AppHandle& app, CloudAccount& account, std::string email,
+                                    SecretString current_password, SecretString new_password,
+                                    std::optional<SecretString> secret_key, std::string server_url);
+// Entry attachments.
+Result<model::AttachmentRef> upload_entry_attachment(AppHandle& app, CloudAccount& account, std::string entry_id,
+                                                     std::string file_path);
+Result<void> download_entry_attachment(CloudAccount& account, std::string attachment_id, std::string destination_path);
+Result<void> delete_entry_attachment(AppHandle& app, CloudAccount& account, std::string attachment_id);
+Result<cloud::AttachmentQuotaResponse> get_attachment_quota(CloudAccount& account);
+Result<std::vector<model::AttachmentRef>> list_entry_attachments(CloudAccount& account, std::string entry_id);
 Result<void> export_backup(CloudAccount& account, std::string path);
 Result<JsonText> import_backup(CloudAccount& account, std::string backup_path, std::string destination_path,
                                std::string email, SecretString password, std::optional<SecretString> secret_key);

@@ -8,7 +8,10 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "operations.hpp"
+#include "pemberdax/account/attachments.hpp"
+#include "pemberdax/account/context.hpp"
+#include "pemberdax/platform/credential_store.hpp"
+#include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/storage/records.hpp"
@@ -25,8 +28,12 @@ namespace fs = std::filesystem;
 class AttachmentCommands : public st::SessionFixture {
  public:
   pemberdax::cloud::testing::FakeCloud cloud;
+  pemberdax::platform::MemoryCredentialStore credentials;
+  pemberdax::platform::FakeDataProtection sealing;
+  pemberdax::platform::DeviceSecretStore device{credentials, sealing};
+  pemberdax::account::CloudAccount account{session, device};
   pemberdax::app::NullWindowControl windows;
-  pemberdax::commands::Services services{{events, windows}, session.get()};
+  pemberdax::commands::Services services{{events, windows}, session.get(), nullptr, &account};
   pemberdax::commands::Dispatcher dispatcher{services};
   std::string entry_id;
   fs::path tmp = dir.path() / "tmp";
@@ -72,7 +79,10 @@ class AttachmentCommands : public st::SessionFixture {
 TEST_F(AttachmentCommands, WhatIsCheckedBeforeAnyRequest) {
   ASSERT_TRUE(cloud.ok());
   EXPECT_EQ(call("list_entry_attachments_cmd", R"({"entryId":"x"})"), json_text("Cofre bloqueado"));
-  unlock_empty();
+  pemberdax::model::Vault v = pemberdax::storage::new_empty_vault(utc);
+  v.entries.push_back(st::login("With files", "pw"));
+  const std::string entry = json_text(v.entries.back().id);
+  unlock_with(std::move(v));
   EXPECT_EQ(call("list_entry_attachments_cmd", R"({"entryId":"x"})"), "[]");  // no cloud needed
   EXPECT_EQ(call("get_attachment_quota_cmd"), json_text("Conta na nuvem nao autenticada"));
   EXPECT_EQ(call("delete_entry_attachment_cmd", R"({"attachmentId":"a"})"), json_text("Conta na nuvem nao autenticada"));
@@ -84,11 +94,13 @@ TEST_F(AttachmentCommands, WhatIsCheckedBeforeAnyRequest) {
             json_text("Arquivo selecionado nao existe"));
   EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":"e","filePath":"/no/such/file"})"),
             json_text("Arquivo selecionado nao existe"));
-  EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":"e","filePath":)" + json_text(file_of(0, "empty.txt").string()) + "}"),
-            json_text("Arquivo vazio"));
-  // With a file to send, the missing server is found at the cloud step.
-  EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":"e","filePath":)" + json_text(file_of(10, "a.txt").string()) + "}"),
+  // A file to send without a server to send it to.
+  EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":)" + entry + R"(,"filePath":)" + json_text(file_of(10, "a.txt").string()) + "}"),
             json_text("Servidor da nuvem nao configurado"));
+  // With a server: an empty file still contacts nobody.
+  with_state([&](auto& s) { s.server_url = cloud.base_url(); });
+  EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":)" + entry + R"(,"filePath":)" + json_text(file_of(0, "empty.txt").string()) + "}"),
+            json_text("Arquivo vazio"));
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_EQ(temp_files(), 0u);
 }
@@ -110,7 +122,7 @@ TEST_F(AttachmentCommands, UploadListDownloadDelete) {
   EXPECT_GT(o.find("ciphertext_size_bytes")->as_number().as_u64(), 3u * 1024 * 1024);
   // The key stays in the back end.
   EXPECT_EQ(o.find("encryption_key_material")->as_string(), "");
-  EXPECT_EQ(scheduler.scheduled, 1);
+  EXPECT_TRUE(with_state([](auto& s) { return s.sync_pending; }));
   EXPECT_EQ(temp_files(), 0u);
 
   const std::string listed = call("list_entry_attachments_cmd", R"({"entryId":)" + json_text(entry_id) + "}");
@@ -137,11 +149,11 @@ TEST_F(AttachmentCommands, UploadListDownloadDelete) {
   });
   EXPECT_EQ(call("download_entry_attachment_cmd", R"({"attachmentId":)" + json_text(id) + R"(,"destinationPath":"/tmp/x"})"),
             json_text("Anexo nao encontrado"));
-  // Deleting again still asks the service first, which knows it no more.
-  const std::string again = call("delete_entry_attachment_cmd", R"({"attachmentId":)" + json_text(id) + "}");
-  EXPECT_NE(again.find("Delete attachment failed (404"), std::string::npos) << again;
+  // Deleting again: the reference is gone, refused before the service is asked.
+  EXPECT_EQ(call("delete_entry_attachment_cmd", R"({"attachmentId":)" + json_text(id) + "}"),
+            json_text("Anexo nao encontrado"));
 
-  // To an entry that is not there: stored and confirmed, then refused.
+  // To an entry that is not there: refused, and no blob is left behind.
   const std::string orphan = call("upload_entry_attachment_cmd", R"({"entryId":"missing","filePath":)" + json_text(source.string()) + "}");
   EXPECT_EQ(orphan, json_text("Entrada nao encontrada"));
   EXPECT_EQ(temp_files(), 0u);
@@ -152,7 +164,7 @@ TEST(AttachmentContentType, BySuffixIgnoringCase) {
       {"a.PDF", "application/pdf"}, {"b.png", "image/png"}, {"c.JPEG", "image/jpeg"}, {"d.jpg", "image/jpeg"},
       {"e.TxT", "text/plain"},      {"f.md", "application/octet-stream"}, {"pdf", "application/octet-stream"},
       {".pdf", "application/pdf"},  {"png", "application/octet-stream"}};
-  for (auto [name, type] : cases) EXPECT_EQ(pemberdax::commands::ops::attachment_content_type(name), type) << name;
+  for (auto [name, type] : cases) EXPECT_EQ(pemberdax::account::guess_attachment_content_type(name), type) << name;
 }
 
 }  // namespace
