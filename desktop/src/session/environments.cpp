@@ -15,6 +15,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce aggregate bases by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The environment commands report a poisoned mutex in their own words.
 Result<SessionGuard> take(Session& session) {
