@@ -85,6 +85,14 @@ Result<std::filesystem::path> backup_local_vault(const std::filesystem::path& va
   return fail("Failed to allocate a unique local vault backup path", ErrorKind::already_exists);
 }
 
+Result<SecretString> given_or_stored_secret_key(CloudAccount& account, std::string_view email,
+                                                std::optional<std::string_view> secret_key_arg) {
+  if (secret_key_arg) return SecretString(*secret_key_arg);
+  auto stored = account.services().secrets.load_stored_secret_key(email);
+  if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::not_found);
+  return std::move(**stored);
+}
+
 Result<void> export_backup_cmd(CloudAccount& account, const std::filesystem::path& path) {
   session::SessionGuard g = PDX_TRY(account.session().lock());
   const session::SessionState& s = g.state();
@@ -99,14 +107,7 @@ Result<model::Vault> import_backup_cmd(CloudAccount& account, const std::filesys
   const session::SessionServices& sv = account.services();
   const storage::StorageContext st{sv.files, sv.random};
   model::EncryptedVaultContainer container = PDX_TRY(storage::read_vault_file(backup_path, st));
-  SecretString secret_key;
-  if (secret_key_arg) {
-    secret_key.assign(*secret_key_arg);
-  } else {
-    auto stored = sv.secrets.load_stored_secret_key(email);
-    if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::not_found);
-    secret_key = std::move(**stored);
-  }
+  SecretString secret_key = PDX_TRY(given_or_stored_secret_key(account, email, secret_key_arg));
   crypto::AccountKey key = PDX_TRY(crypto::unlock_account_key(email, password, secret_key.view(), container));
   model::Vault vault = PDX_TRY(storage::decrypt_vault(container, key, sv.clock));
   PDX_TRY_VOID(storage::create_local_vault_if_absent(destination_path, container, key, st));

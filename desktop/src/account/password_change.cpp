@@ -100,14 +100,7 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
                                                      std::string_view server_url_arg) {
   const session::SessionServices& sv = account.services();
   PDX_TRY_VOID(crypto::validate_master_password(new_password));
-  SecretString secret_key;
-  if (secret_key_arg) {
-    secret_key.assign(*secret_key_arg);
-  } else {
-    auto stored = sv.secrets.load_stored_secret_key(email);
-    if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::not_found);
-    secret_key = std::move(**stored);
-  }
+  SecretString secret_key = PDX_TRY(given_or_stored_secret_key(account, email, secret_key_arg));
 
   std::filesystem::path path;
   model::EncryptedVaultContainer container;

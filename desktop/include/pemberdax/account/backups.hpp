@@ -12,6 +12,7 @@
 
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/model/records.hpp"
 
 namespace pemberdax::account {
@@ -20,6 +21,11 @@ inline constexpr std::string_view kVaultIsLocked = "Vault is locked";
 inline constexpr std::string_view kSecretKeyRequired = "Secret Key required";
 inline constexpr std::string_view kNoLocalVaultToExport = "No local vault file to export";
 inline constexpr std::string_view kNoLocalVaultToBackUp = "No local vault file to back up";
+
+// The Secret Key argument as given (even empty), else the one stored on
+// this device for the e-mail; "Secret Key required" when neither.
+Result<SecretString> given_or_stored_secret_key(CloudAccount& account, std::string_view email,
+                                                std::optional<std::string_view> secret_key_arg);
 
 // "<name>.backup-<pid>-<ns>-<n>.quarn" beside the vault file, created
 // exclusively and flushed; the path of the copy.
