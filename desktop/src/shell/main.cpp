@@ -134,7 +134,11 @@ int main(int argc, char** argv) {
 #endif
 
 #if PEMBERDAX_HAVE_COMMANDS && PEMBERDAX_HAVE_SESSION
+#if PEMBERDAX_HAVE_ACCOUNT
+  static commands::Services command_services{relay.handle(), session.get(), &device_secrets.store(), &cloud};
+#else
   static commands::Services command_services{relay.handle(), session.get(), &device_secrets.store()};
+#endif
   services.make_command_handler = [](const shell::ShellHandle&) {
     return commands::make_command_handler(std::make_shared<const commands::Dispatcher>(command_services));
   };
