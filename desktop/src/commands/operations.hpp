@@ -107,4 +107,15 @@ Result<cloud::PairingStatusResponse> pairing_status(std::string pairing_id, Secr
 Result<void> accept_pairing(CloudAccount& account, std::string email, std::string pairing_id,
                             SecretString pairing_secret, std::string server_url);
 
+// ---- generators and the security audit (security.cpp) ----
+
+Result<SecretString> generate_password(std::uint64_t length, bool upper, bool lower, bool num, bool sym,
+                                       std::uint64_t min_sym);
+Result<crypto::TotpCode> generate_totp_code(SecretString secret);
+Result<std::vector<model::SecurityFinding>> run_security_scan(Session& session, std::optional<std::string> vault_id);
+Result<audit::SecurityAuditSummary> run_advanced_security_audit(Session& session, std::optional<std::string> vault_id);
+Result<std::vector<model::SecurityFinding>> get_active_security_findings(Session& session,
+                                                                         std::optional<std::string> vault_id);
+Result<void> dismiss_security_finding(Session& session, std::string finding_id);
+
 }  // namespace pemberdax::commands::ops

@@ -207,3 +207,28 @@ TEST(ArgumentBinding, UnreadableArgumentTextFailsTheFirstPageParameterOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeneratorAndSecurityRows, AnswerThroughTheirOperations) {
+  Fixture f;
+  const auto password = f.call("generate_password_cmd",
+                               R"({"length":24,"upper":true,"lower":true,"num":true,"sym":true,"minSym":3})");
+  ASSERT_TRUE(password && password->resolved) << (password ? password->json : "not found");
+  EXPECT_EQ(password->json.size(), 24u + 2) << password->json;  // a JSON text of 24 printable ASCII bytes
+
+  const auto code = f.call("generate_totp_code_cmd", R"({"secret":"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"})");
+  ASSERT_TRUE(code && code->resolved) << (code ? code->json : "not found");
+  EXPECT_NE(code->json.find("\"period\":30"), std::string::npos) << code->json;
+
+  // The security rows read the vault, which this session never unlocked.
+  for (std::string_view name :
+       {"run_security_scan_cmd", "run_advanced_security_audit_cmd", "get_active_security_findings_cmd"}) {
+    const auto r = f.call(name, "{}");
+    ASSERT_TRUE(r) << name;
+    EXPECT_FALSE(r->resolved) << name << ": " << r->json;
+    EXPECT_EQ(r->json.find("not available"), std::string::npos) << name << ": " << r->json;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// The generator and security rows: thin calls into the sharing and security
+// module, with the replies in the page's forms.
+
+#include "operations.hpp"
+#include "pemberdax/session/sharing_steps.hpp"
+#include "pemberdax/sharing/generator_commands.hpp"
+#include "pemberdax/sharing/security_commands.hpp"
+
+namespace pemberdax::commands::ops {
+
+Result<SecretString> generate_password(std::uint64_t length, bool upper, bool lower, bool num, bool sym,
+                                       std::uint64_t min_sym) {
+  return share_commands::generate_password_cmd(length, upper, lower, num, sym, min_sym);
+}
+
+Result<crypto::TotpCode> generate_totp_code(SecretString secret) {
+  return share_commands::generate_totp_code_cmd(secret.view());
+}
+
+Result<std::vector<model::SecurityFinding>> run_security_scan(Session& session, std::optional<std::string> vault_id) {
+  return share_commands::run_security_scan_cmd(session, std::move(vault_id));
+}
+
+Result<audit::SecurityAuditSummary> run_advanced_security_audit(Session& session,
+                                                                std::optional<std::string> vault_id) {
+  return share_commands::run_advanced_security_audit_cmd(session, std::move(vault_id));
+}
+
+Result<std::vector<model::SecurityFinding>> get_active_security_findings(Session& session,
+                                                                         std::optional<std::string> vault_id) {
+  return share_commands::get_active_security_findings_cmd(session, std::move(vault_id));
+}
+
+Result<void> dismiss_security_finding(Session& session, std::string finding_id) {
+  return session::dismiss_security_finding_cmd(session, finding_id);
+}
+
+}  // namespace pemberdax::commands::ops
