@@ -187,6 +187,22 @@ struct DeviceStore {
   }
 };
 
+// The objects of the bridge, the agents and the platform utilities, each
+// "not managed" while the program runs without it.
+template <class T, T* Services::*Member, Key K>
+struct SharedPointer {
+  using type = std::reference_wrapper<T>;
+  static Got<type> get(Call& c) {
+    if (c.services.*Member == nullptr) return std::unexpected(not_managed(K.view(), c.command));
+    return std::ref(*(c.services.*Member));
+  }
+};
+using Pairings = SharedPointer<bridge::PairingMap, &Services::pairings, "pairings">;
+using Agents = SharedPointer<const agents::AgentContext, &Services::agents, "agents">;
+using Clipboard = SharedPointer<platform::Clipboard, &Services::clipboard, "clipboard">;
+using Autostart = SharedPointer<platform::Autostart, &Services::autostart, "autostart">;
+using Opener = SharedPointer<platform::UrlOpener, &Services::opener, "opener">;
+
 // How the session makes cloud clients, for the commands that ask a server
 // without the session.
 struct CloudClients {

@@ -118,4 +118,31 @@ Result<std::vector<model::SecurityFinding>> get_active_security_findings(Session
                                                                          std::optional<std::string> vault_id);
 Result<void> dismiss_security_finding(Session& session, std::string finding_id);
 
+// ---- windows, desktop utilities, bridge pairing, agents (desktop.cpp) ----
+
+Result<void> open_main_window(AppHandle& app);
+Result<void> hide_unlock_window(AppHandle& app);
+Result<bool> toggle_autostart(platform::Autostart& autostart);
+Result<bool> is_autostart_enabled(platform::Autostart& autostart);
+Result<void> open_external_url(platform::UrlOpener& opener, std::string url);
+Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text);
+Result<void> clear_clipboard_if_matches(platform::Clipboard& clipboard, SecretString expected);
+Result<void> approve_bridge_pairing(bridge::PairingMap& pairings, std::string pairing_id);
+Result<SecretString> get_bridge_token();
+Result<JsonText> start_agent_register(const agents::AgentContext& ctx, std::string agent_name);
+Result<JsonText> approve_agent_register(const agents::AgentContext& ctx, std::string register_id);
+Result<JsonText> deny_agent_register(const agents::AgentContext& ctx, std::string register_id);
+Result<JsonText> list_agents(const agents::AgentContext& ctx);
+Result<JsonText> list_trusted_agents(const agents::AgentContext& ctx);
+Result<JsonText> set_agent_trusted(const agents::AgentContext& ctx, std::string agent_id, bool trusted);
+Result<JsonText> revoke_agent(const agents::AgentContext& ctx, std::string agent_id);
+Result<JsonText> approve_agent_request(const agents::AgentContext& ctx, std::string request_id,
+                                       std::optional<bool> trust_agent);
+Result<JsonText> approve_agent_request_after_unlock(const agents::AgentContext& ctx, std::string request_id);
+Result<JsonText> execute_approved_agent_request(const agents::AgentContext& ctx, std::string request_id);
+Result<JsonText> deny_agent_request(const agents::AgentContext& ctx, std::string request_id);
+Result<JsonText> read_agent_audit_log(const agents::AgentContext& ctx, std::optional<std::uint64_t> limit);
+Result<JsonText> generate_mcp_config(std::string target, std::optional<std::string> native_agent_id);
+Result<JsonText> read_local_agent_id(const agents::AgentContext& ctx);
+
 }  // namespace pemberdax::commands::ops

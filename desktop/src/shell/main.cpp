@@ -139,10 +139,20 @@ int main(int argc, char** argv) {
 #else
   static commands::Services command_services{relay.handle(), session.get(), &device_secrets.store()};
 #endif
+#if PEMBERDAX_HAVE_BRIDGE
+  command_services.pairings = pairings.get();
+#endif
+#if PEMBERDAX_HAVE_AGENTS && PEMBERDAX_HAVE_BRIDGE_FILES
+  static const agents::AgentContext agent_context{relay.handle(),       session,           agent_state.agents,
+                                                  agent_state.requests, agent_state.trusted, agent_env};
+  command_services.agents = &agent_context;
+#endif
+  command_services.clipboard = &clipboard;
+  command_services.autostart = &autostart;
+  command_services.opener = &opener;
   services.make_command_handler = [](const shell::ShellHandle&) {
     return commands::make_command_handler(std::make_shared<const commands::Dispatcher>(command_services));
   };
 #endif
-  (void)clipboard;
   return shell::run_program(std::move(options), std::move(services));
 }

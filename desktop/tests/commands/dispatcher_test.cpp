@@ -232,3 +232,42 @@ TEST(GeneratorAndSecurityRows, AnswerThroughTheirOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DesktopRows, ReachThePlatformUtilitiesAndSayWhatIsNotManaged) {
+  Fixture f;
+  // Without the objects the program registers, each row names what it misses.
+  const auto unmanaged = f.call("toggle_autostart_cmd", "{}");
+  ASSERT_TRUE(unmanaged);
+  EXPECT_FALSE(unmanaged->resolved);
+  EXPECT_NE(unmanaged->json.find("state not managed for field `autostart` on command `toggle_autostart_cmd`"),
+            std::string::npos)
+      << unmanaged->json;
+
+  pemberdax::platform::MemoryClipboard clipboard;
+  pemberdax::platform::MemoryAutostart autostart;
+  pemberdax::platform::RecordingUrlOpener opener;
+  f.services.clipboard = &clipboard;
+  f.services.autostart = &autostart;
+  f.services.opener = &opener;
+
+  EXPECT_EQ(f.call("is_autostart_enabled_cmd", "{}")->json, "false");
+  EXPECT_EQ(f.call("toggle_autostart_cmd", "{}")->json, "true");
+  EXPECT_TRUE(autostart.enabled);
+  EXPECT_EQ(f.call("toggle_autostart_cmd", "{}")->json, "false");
+
+  ASSERT_TRUE(f.call("write_clipboard_cmd", R"({"text":"s3cret"})")->resolved);
+  EXPECT_EQ(clipboard.text(), "s3cret");
+  ASSERT_TRUE(f.call("clear_clipboard_if_matches_cmd", R"({"expected":"other"})")->resolved);
+  EXPECT_EQ(clipboard.text(), "s3cret");
+  ASSERT_TRUE(f.call("clear_clipboard_if_matches_cmd", R"({"expected":"s3cret"})")->resolved);
+  EXPECT_NE(clipboard.text(), std::optional<std::string>("s3cret"));
+
+  ASSERT_TRUE(f.call("open_external_url_cmd", R"({"url":"https://example.org/a"})")->resolved);
+  const auto refused = f.call("open_external_url_cmd", R"({"url":"http://localhost.evil.example/"})");
+  EXPECT_FALSE(refused->resolved);
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/a"});
+}
+
+}  // namespace

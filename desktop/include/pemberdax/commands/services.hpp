@@ -8,6 +8,11 @@
 #include "pemberdax/app/windows.hpp"
 
 #include "pemberdax/account/context.hpp"
+#include "pemberdax/agents/state.hpp"
+#include "pemberdax/bridge/pairing.hpp"
+#include "pemberdax/platform/autostart.hpp"
+#include "pemberdax/platform/clipboard.hpp"
+#include "pemberdax/platform/url_opener.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
 #include "pemberdax/session/session.hpp"
 
@@ -23,8 +28,15 @@ struct Services {
   platform::DeviceSecretStore* device_secrets = nullptr;
   // The cloud side of that session: sign-in, sync, backups.
   account::CloudAccount* account = nullptr;
-  // The pairing map, the agent map, the agent-request map and the
-  // trusted-agent set join here with the modules that own them.
+  // The browser-extension pairings the bridge keeps.
+  bridge::PairingMap* pairings = nullptr;
+  // The agent map, the agent-request map and the trusted-agent set, with
+  // what the agent operations need around them.
+  const agents::AgentContext* agents = nullptr;
+  // The desktop utilities of the platform layer.
+  platform::Clipboard* clipboard = nullptr;
+  platform::Autostart* autostart = nullptr;
+  platform::UrlOpener* opener = nullptr;
 };
 
 }  // namespace pemberdax::commands

@@ -1,0 +1,100 @@
+// The rows of the windows, the desktop utilities, the bridge's pairing and
+// the agents: thin calls into the modules that own them.
+
+#include "operations.hpp"
+#include "pemberdax/agents/commands.hpp"
+#include "pemberdax/bridge/server.hpp"
+
+namespace pemberdax::commands::ops {
+
+Result<void> open_main_window(AppHandle& app) {
+  app.windows.show_window(app::WindowLabel::main);
+  return {};
+}
+
+Result<void> hide_unlock_window(AppHandle& app) {
+  app.windows.hide_window(app::WindowLabel::unlock);
+  return {};
+}
+
+Result<bool> toggle_autostart(platform::Autostart& autostart) {
+  const bool enabled = PDX_TRY(autostart.is_enabled());
+  if (enabled) {
+    PDX_TRY_VOID(autostart.disable());
+  } else {
+    PDX_TRY_VOID(autostart.enable());
+  }
+  return !enabled;
+}
+
+Result<bool> is_autostart_enabled(platform::Autostart& autostart) { return autostart.is_enabled(); }
+
+Result<void> open_external_url(platform::UrlOpener& opener, std::string url) {
+  return platform::open_external_url(opener, url);
+}
+
+Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text) {
+  return platform::write_clipboard(clipboard, text.view());
+}
+
+Result<void> clear_clipboard_if_matches(platform::Clipboard& clipboard, SecretString expected) {
+  return platform::clear_clipboard_if_matches(clipboard, expected.view());
+}
+
+Result<void> approve_bridge_pairing(bridge::PairingMap& pairings, std::string pairing_id) {
+  return bridge::approve_bridge_pairing_cmd(pairings, pairing_id);
+}
+
+Result<SecretString> get_bridge_token() { return bridge::get_bridge_token_cmd(); }
+
+namespace {
+// The agent operations answer with their reply's JSON text.
+Result<JsonText> as_json(Result<std::string>&& r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return JsonText{std::move(*r)};
+}
+}  // namespace
+
+Result<JsonText> start_agent_register(const agents::AgentContext& ctx, std::string agent_name) {
+  return as_json(agents::start_agent_register_cmd(ctx, agent_name));
+}
+Result<JsonText> approve_agent_register(const agents::AgentContext& ctx, std::string register_id) {
+  return as_json(agents::approve_agent_register_cmd(ctx, register_id));
+}
+Result<JsonText> deny_agent_register(const agents::AgentContext& ctx, std::string register_id) {
+  return as_json(agents::deny_agent_register_cmd(ctx, register_id));
+}
+Result<JsonText> list_agents(const agents::AgentContext& ctx) { return as_json(agents::list_agents_cmd(ctx)); }
+Result<JsonText> list_trusted_agents(const agents::AgentContext& ctx) {
+  return as_json(agents::list_trusted_agents_cmd(ctx));
+}
+Result<JsonText> set_agent_trusted(const agents::AgentContext& ctx, std::string agent_id, bool trusted) {
+  return as_json(agents::set_agent_trusted_cmd(ctx, agent_id, trusted));
+}
+Result<JsonText> revoke_agent(const agents::AgentContext& ctx, std::string agent_id) {
+  return as_json(agents::revoke_agent_cmd(ctx, agent_id));
+}
+Result<JsonText> approve_agent_request(const agents::AgentContext& ctx, std::string request_id,
+                                       std::optional<bool> trust_agent) {
+  return as_json(agents::approve_agent_request_cmd(ctx, request_id, trust_agent));
+}
+Result<JsonText> approve_agent_request_after_unlock(const agents::AgentContext& ctx, std::string request_id) {
+  return as_json(agents::approve_agent_request_after_unlock_cmd(ctx, request_id));
+}
+Result<JsonText> execute_approved_agent_request(const agents::AgentContext& ctx, std::string request_id) {
+  return as_json(agents::execute_approved_agent_request_cmd(ctx, request_id));
+}
+Result<JsonText> deny_agent_request(const agents::AgentContext& ctx, std::string request_id) {
+  return as_json(agents::deny_agent_request_cmd(ctx, request_id));
+}
+Result<JsonText> read_agent_audit_log(const agents::AgentContext& ctx, std::optional<std::uint64_t> limit) {
+  return JsonText{agents::read_agent_audit_log_cmd(*ctx.env, limit)};
+}
+Result<JsonText> generate_mcp_config(std::string target, std::optional<std::string> native_agent_id) {
+  return JsonText{agents::generate_mcp_config_cmd(target, native_agent_id)};
+}
+Result<JsonText> read_local_agent_id(const agents::AgentContext& ctx) {
+  return JsonText{agents::read_local_agent_id_cmd(*ctx.env)};
+}
+
+}  // namespace pemberdax::commands::ops
