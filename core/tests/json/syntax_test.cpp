@@ -102,7 +102,8 @@ TEST(JsonSyntax, SkippingAndParsingAgreeOnScalarErrors) {
   for (const std::string& in : inputs) {
     auto parsed = json_value_from_slice(in);
     ASSERT_FALSE(parsed) << in;
-    Reader r(": " + in);
+    const std::string member = ": " + in;  // the reader keeps a view of it
+    Reader r(member);
     auto skipped = skip_json_value_slice(r);
     ASSERT_FALSE(skipped) << in;
     const JsonReadError& p = parsed.error();
