@@ -141,7 +141,7 @@ OutputCapture read_pipe_capped(int fd, std::size_t limit, int stop_fd) {
   return cap;
 }
 
-Result<ChildOutcome> run_child(const ChildSpec& spec, const ExecutionLimits& limits) {
+Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits& limits) {
   auto out = PDX_TRY(make_pipe());
   auto err = PDX_TRY(make_pipe());
   auto stop = PDX_TRY(make_pipe());
@@ -154,7 +154,7 @@ Result<ChildOutcome> run_child(const ChildSpec& spec, const ExecutionLimits& lim
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&fa, out.second.get(), 1);
   ::posix_spawn_file_actions_adddup2(&fa, err.second.get(), 2);
-  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, launch.cwd->c_str());
   // Our sockets and files stay ours.
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t none, all;
@@ -165,20 +165,20 @@ Result<ChildOutcome> run_child(const ChildSpec& spec, const ExecutionLimits& lim
   ::posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a time-out takes every descendant
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_s{spec.program};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_s{launch.program};
+  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s;
-  env_s.reserve(spec.environment.size());
-  for (const auto& [n, v] : spec.environment) env_s.push_back(n + "=" + v);
+  env_s.reserve(launch.environment.size());
+  for (const auto& [n, v] : launch.environment) env_s.push_back(n + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   for (auto& e : env_s) zeroize_string(e);
@@ -418,7 +418,7 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
   }
 
   if (!copy.program) return finish_failed("failed to spawn '" + copy.command + "': " + errno_text(ENOENT));
-  auto outcome = run_child(ChildSpec{*copy.program, copy.args, copy.cwd, std::move(child_env)}, ctx.env->limits);
+  auto outcome = run_child(ChildLaunch{*copy.program, copy.args, copy.cwd, std::move(child_env)}, ctx.env->limits);
   if (!outcome) return finish_failed("failed to spawn '" + copy.command + "': " + outcome.error().message());
 
   forms::AgentExecutionResult result;

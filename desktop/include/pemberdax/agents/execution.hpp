@@ -41,7 +41,7 @@ struct OutputCapture {
 // and dropping the rest so the writer never blocks. Closes `fd`.
 OutputCapture read_pipe_capped(int fd, std::size_t limit, int stop_fd = -1);
 
-struct ChildSpec {
+struct ChildLaunch {
   std::string program;             // absolute path; run as is, never through a shell
   std::vector<std::string> args;   // after argv[0]
   std::optional<std::string> cwd;  // none: the program's own
@@ -62,7 +62,7 @@ struct ChildOutcome {
 
 // Fails only when the child could not be started ("failed to spawn" is the
 // caller's prefix); everything after the start is in the outcome.
-Result<ChildOutcome> run_child(const ChildSpec& spec, const ExecutionLimits& limits);
+Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits& limits);
 
 // Decoded (U+FFFD for bad bytes), redacted, cut to 8192 bytes on a
 // character boundary, with the truncation note when the capture overflowed.
