@@ -1,0 +1,334 @@
+// The shell flows on the in-page mock back end: behaviour that needs events the
+// harness cannot emit, and a tour of the first screens in both themes and languages.
+import { expect, mockBackEnd, mockCalls, newPage, shot, test, VARIANTS } from "../support.mjs";
+
+export default async function () {
+  const mock = await mockBackEnd();
+  await test("mock: the main window boots from the splash to the lock screen and unlocks", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("lock-screen").waitFor();
+    expect((await page.locator("#boot-splash").count()) === 0, "the boot splash is removed");
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    expect((await page.getByTestId("entry-row").count()) === 6, "six sample entries");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
+  await test("mock: an extension pairing is approved only by a click, and shows origin and id", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    await page.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "9f3c2a1b", origin: "chrome-extension://abcdefgh" }));
+    await page.getByTestId("pairing-request").waitFor();
+    expect((await page.getByTestId("pairing-origin").textContent()) === "chrome-extension://abcdefgh", "origin shown");
+    expect((await page.getByTestId("pairing-id").textContent()) === "9f3c2a1b", "id shown");
+    await page.waitForTimeout(300);
+    let calls = await mockCalls(page);
+    expect(!calls.some((c) => c.name === "approve_bridge_pairing_cmd"), "nothing approved before the click");
+    await shot(page, "pairing-request-light-en");
+    await page.getByTestId("pairing-approve").click();
+    await page.getByTestId("pairing-request").waitFor({ state: "detached" });
+    calls = await mockCalls(page);
+    const approvals = calls.filter((c) => c.name === "approve_bridge_pairing_cmd");
+    expect(approvals.length === 1 && approvals[0].args.pairingId === "9f3c2a1b", `one approval: ${JSON.stringify(approvals)}`);
+    // Dismissing leaves the next request unapproved.
+    await page.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "second" }));
+    await page.getByTestId("pairing-dismiss").click();
+    await page.waitForTimeout(200);
+    calls = await mockCalls(page);
+    expect(calls.filter((c) => c.name === "approve_bridge_pairing_cmd").length === 1, "a dismissed pairing is not approved");
+    await page.context().close();
+  });
+
+  await test("mock: a save right after a background sync keeps what the sync brought", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("entry-row").first().click();
+    await page.getByTestId("entry-favorite").waitFor();
+    await page.evaluate(() => {
+      window.__pemberdaxMock.syncIn({ id: "from-other-device", name: "Synced elsewhere", category: "Login", vault_id: "personal", updated_at: new Date().toISOString(), deleted_at: null, history: [] });
+      window.__pemberdaxMock.emit("vault-synced");
+    });
+    // No wait: the favourite toggle saves while the reload is still pending.
+    await page.getByTestId("entry-favorite").click();
+    await page.getByTestId("entry-row").filter({ hasText: "Synced elsewhere" }).waitFor();
+    await page.waitForTimeout(200);
+    const saves = (await mockCalls(page)).filter((c) => c.name === "save_vault_cmd");
+    expect(saves.length === 1, `one save: ${saves.length}`);
+    expect(saves[0].args.vault.entries.some((e) => e.id === "from-other-device"), "the save carries the synced entry");
+    await page.context().close();
+  });
+
+  await test("mock: registration sends the shown Secret Key, then syncs with it; sign-in asks for a Secret Key first", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("use-another-account").click();
+    await page.getByTestId("signin-email").fill("ana.souza@example.com");
+    await page.getByTestId("signin-password").fill("whatever");
+    await page.getByTestId("signin-secret-key").evaluate((input) => input.removeAttribute("required"));
+    await page.getByTestId("signin-submit").click();
+    expect((await page.getByTestId("auth-error").textContent()) === "Enter your Secret Key.", "Secret Key asked for");
+    expect(!(await mockCalls(page)).some((c) => c.name === "login_and_sync_vault_cmd"), "no sign-in call without a Secret Key");
+    await page.getByTestId("auth-tab-register").click();
+    await page.getByTestId("register-email").fill("novo@example.com");
+    await page.getByTestId("register-password").fill("Long unique phrase 2026!");
+    await page.getByTestId("register-password-confirm").fill("Long unique phrase 2026!");
+    await page.getByTestId("register-continue").click();
+    await page.getByTestId("register-show-secret-key").click();
+    const shown = (await page.getByTestId("registration-secret-key").textContent()).trim();
+    expect(await page.getByTestId("register-submit").isEnabled(), "submit enabled once the key exists");
+    await page.getByTestId("recovery-confirmed").check();
+    await page.getByTestId("register-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    const calls = await mockCalls(page);
+    const register = calls.find((c) => c.name === "register_user_cmd");
+    const sync = calls.filter((c) => c.name === "sync_vault_cmd").at(-1);
+    expect(register.args.secretKey === shown && register.args.email === "novo@example.com", JSON.stringify(register.args));
+    expect(register.args.saveRecoveryKit === true && register.args.includeMasterPasswordInRecovery === false, "check boxes sent");
+    expect(sync.args.secretKey === shown && sync.args.force === true && sync.args.password === "Long unique phrase 2026!", JSON.stringify(sync.args));
+    expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === "novo@example.com", "e-mail stored");
+    await page.context().close();
+  });
+
+  await test("mock: lock and unlock keep the working copy; a lock event resets the workspace", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("entry-row").first().click();
+    await page.getByTestId("entry-details").waitFor();
+    await page.evaluate(() => window.__pemberdaxMock.emit("vault-locked"));
+    await page.getByTestId("lock-screen").waitFor();
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    expect((await page.getByTestId("entry-details").count()) === 0, "selection cleared by the lock");
+    await page.context().close();
+  });
+
+  await test("mock: the update notice offers the version, and a failed install shows its error and re-enables", async () => {
+    const page = await newPage({
+      init: () => {
+        window.__pemberdaxMockUpdate = { rid: 1, version: "0.2.0", date: "2026-12-01T10:00:00Z", body: "Faster unlock.\nNew authenticator screen." };
+      },
+    });
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("update-notice").waitFor({ timeout: 8000 });
+    await shot(page, "update-notice-light-en");
+    await page.getByTestId("update-install").click();
+    await page.getByTestId("app-status").waitFor();
+    expect((await page.getByTestId("app-status").textContent()).includes("signature"), "install error in the status line");
+    expect(await page.getByTestId("update-install").isEnabled(), "buttons enabled again");
+    await page.getByTestId("update-later").click();
+    await page.getByTestId("update-notice").waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
+  await test("mock: unlock window without an account asks only whether the vault is open", async () => {
+    const page = await newPage({ viewport: { width: 420, height: 560 } });
+    await page.goto(`${mock.url}/unlock/index.html`);
+    await page.getByText("Open Pemberdax").waitFor();
+    await page.waitForTimeout(200);
+    const names = (await mockCalls(page)).map((c) => c.name);
+    expect(names.every((name) => name === "is_unlocked_cmd") && names.length >= 1, names.join());
+    await page.getByText("Open Pemberdax").click();
+    await page.waitForTimeout(100);
+    expect((await mockCalls(page)).some((c) => c.name === "open_main_window_cmd"), "the button opens the main window");
+    await page.context().close();
+  });
+
+  await test("mock: unlock window runs a waiting agent request only for the unlock that showed it", async () => {
+    const page = await newPage({ viewport: { width: 420, height: 620 }, storage: { quarn_email: "ana.souza@example.com" } });
+    await page.goto(`${mock.url}/unlock/index.html`);
+    await page.getByTestId("unlock-password").waitFor();
+    await page.getByTestId("unlock-submit").click();
+    expect((await page.getByRole("alert").textContent()) === "Enter your master password.", "blank password refused");
+    await page.evaluate(() =>
+      window.__pemberdaxMock.emit("agent-unlock-request", {
+        request_id: "r1", agent_id: "a1", agent_name: "Cursor", command: "npm", args: ["run", "deploy"], cwd: "/work",
+        domain: null, entry_ref: null, env_keys: ["QUARN_PASSWORD", "QUARN_USERNAME"], created_at: 1,
+      }),
+    );
+    await page.getByTestId("agent-unlock-request").waitFor();
+    const section = await page.getByTestId("agent-unlock-request").textContent();
+    expect(section.includes("[no reference]") && section.includes("npm run deploy") && section.includes("QUARN_PASSWORD, QUARN_USERNAME"), section);
+    expect((await page.getByTestId("unlock-submit").textContent()) === "Unlock and run", "button names the run");
+    await shot(page, "unlock-window-agent-light-en");
+    await page.getByTestId("unlock-password").fill("wrong");
+    await page.getByTestId("unlock-submit").click();
+    await page.getByRole("alert").waitFor();
+    expect((await page.getByTestId("unlock-password").inputValue()) === "wrong", "password kept after a failure");
+    await page.getByTestId("unlock-password").fill("quiet-harbor-lantern-42");
+    await page.getByTestId("unlock-submit").click();
+    await page.getByText("Request authorized and executed.").waitFor();
+    const calls = await mockCalls(page);
+    const runs = calls.filter((c) => c.name === "approve_agent_request_after_unlock_cmd");
+    expect(runs.length === 1 && runs[0].args.requestId === "r1", JSON.stringify(runs));
+    // A request that arrives once the vault is open waits for a click.
+    await page.evaluate(() =>
+      window.__pemberdaxMock.emit("agent-unlock-request", { request_id: "r2", agent_id: "a1", agent_name: "Cursor", command: "ls", args: [], domain: "github.com", entry_ref: null, env_keys: [] }),
+    );
+    await page.getByTestId("agent-unlock-approve").waitFor();
+    await page.waitForTimeout(300);
+    expect((await mockCalls(page)).filter((c) => c.name === "approve_agent_request_after_unlock_cmd").length === 1, "not run without consent");
+    await page.getByTestId("agent-unlock-deny").click();
+    await page.waitForTimeout(200);
+    expect((await mockCalls(page)).some((c) => c.name === "deny_agent_request_cmd" && c.args.requestId === "r2"), "denied on click");
+    await page.context().close();
+  });
+
+  await test("mock: a blocked local vault offers the way out; a device without its Secret Key goes back to sign-in", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("lock-screen").waitFor();
+    await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read or parsed "));
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("local-vault-blocked").waitFor();
+    expect((await page.getByTestId("auth-error").textContent()) === "Could not read the local vault", "blocked title");
+    expect((await page.getByTestId("local-vault-blocked").textContent()).includes("Local vault file exists but could not be read or parsed"), "reason shown");
+    await shot(page, "lock-screen-blocked-light-en");
+    await page.getByText("Replace with the remote vault").click();
+    await page.getByTestId("password-prompt-input").fill("quiet-harbor-lantern-42");
+    await page.getByTestId("password-prompt-submit").click();
+    await page.getByText("Local vault replaced. Try unlocking again. (").waitFor();
+    const replace = (await mockCalls(page)).find((c) => c.name === "replace_local_vault_from_remote_cmd");
+    expect(replace.args.password === "quiet-harbor-lantern-42" && replace.args.email === "ana.souza@example.com", JSON.stringify(replace.args));
+    expect((await page.getByTestId("local-vault-blocked").count()) === 0, "box cleared");
+    await page.evaluate(() =>
+      window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", 'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.'),
+    );
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("auth-card-login").waitFor();
+    expect((await page.getByTestId("auth-error").textContent()).startsWith("Could not restore the session on this device."), "session restore text");
+    expect((await page.getByTestId("signin-email").inputValue()) === "ana.souza@example.com", "e-mail kept");
+    await page.context().close();
+  });
+
+  await test("mock: activity reports and focus syncs are spaced out while unlocked", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    for (let i = 0; i < 5; i++) await page.mouse.click(640, 700);
+    await page.keyboard.press("Shift");
+    for (let i = 0; i < 3; i++) await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForTimeout(300);
+    const calls = await mockCalls(page);
+    expect(calls.filter((c) => c.name === "record_user_activity_cmd").length === 1, "one activity report for a burst of input");
+    const syncs = calls.filter((c) => c.name === "sync_vault_cmd");
+    expect(syncs.length === 1 && syncs[0].args.force === false && syncs[0].args.password === null, `one focus sync: ${JSON.stringify(syncs)}`);
+    await page.context().close();
+  });
+
+  await test("mock: a pairing that reaches the unlock window waits for the unlock, then for a click", async () => {
+    const page = await newPage({ viewport: { width: 420, height: 640 }, storage: { quarn_email: "ana.souza@example.com" } });
+    await page.goto(`${mock.url}/unlock/index.html`);
+    await page.getByTestId("unlock-password").waitFor();
+    await page.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "first" }));
+    await page.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "second", origin: "chrome-extension://pemberdax" }));
+    await page.getByTestId("pairing-request").waitFor();
+    expect((await page.getByTestId("pairing-approve").count()) === 0, "no approval before the unlock");
+    await page.getByTestId("unlock-password").fill("quiet-harbor-lantern-42");
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("pairing-approve").waitFor();
+    await shot(page, "unlock-window-pairing-light-en");
+    expect(!(await mockCalls(page)).some((c) => c.name === "approve_bridge_pairing_cmd"), "unlocking alone approves nothing");
+    await page.getByTestId("pairing-approve").click();
+    await page.getByTestId("pairing-request").waitFor({ state: "detached" });
+    const approvals = (await mockCalls(page)).filter((c) => c.name === "approve_bridge_pairing_cmd");
+    expect(approvals.length === 1 && approvals[0].args.pairingId === "second", `only the later pairing: ${JSON.stringify(approvals)}`);
+    await page.context().close();
+  });
+
+  await test("mock: the unlock window loads no screen code and no font files; bytes and time to interactive", async () => {
+    const measure = async (path, ready) => {
+      const page = await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
+      const loaded = [];
+      page.on("response", async (response) => {
+        const body = await response.body().catch(() => Buffer.alloc(0));
+        loaded.push({ url: new URL(response.url()).pathname, bytes: body.length });
+      });
+      const started = Date.now();
+      await page.goto(`${mock.url}${path}`);
+      await page.getByTestId(ready).waitFor();
+      const interactiveMs = Date.now() - started;
+      await page.waitForTimeout(300);
+      await page.context().close();
+      return { loaded, bytes: loaded.reduce((sum, r) => sum + r.bytes, 0), interactiveMs };
+    };
+    const unlock = await measure("/unlock/index.html", "unlock-password");
+    const main = await measure("/", "lock-screen");
+    const names = unlock.loaded.map((r) => r.url);
+    expect(!names.some((n) => /\/assets\/screens-/.test(n)), `screen code in the unlock window: ${names}`);
+    expect(!names.some((n) => n.endsWith(".woff2")), `font files in the unlock window: ${names}`);
+    const ratio = (unlock.bytes / main.bytes).toFixed(2);
+    console.log(`     unlock window: ${unlock.bytes} bytes, interactive after ${unlock.interactiveMs} ms; main window: ${main.bytes} bytes, ${main.interactiveMs} ms; bytes ratio ${ratio}`);
+  });
+
+  await test("mock: screenshots of every screen in light and dark, English and Portuguese", async () => {
+    for (const [theme, locale] of VARIANTS) {
+      const suffix = `${theme}-${locale}`;
+      const page = await newPage({ theme, locale });
+      await page.goto(`${mock.url}/`);
+      await page.getByTestId("lock-screen").waitFor();
+      expect((await page.evaluate(() => document.documentElement.classList.contains("dark"))) === (theme === "dark"), "theme class");
+      expect((await page.evaluate(() => document.documentElement.lang)) === (locale === "pt" ? "pt-BR" : "en"), "document language");
+      await shot(page, `lock-screen-${suffix}`);
+      await page.setViewportSize({ width: 760, height: 800 });
+      await shot(page, `lock-screen-narrow-${suffix}`);
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.getByTestId("unlock-submit").click();
+      await page.getByTestId("workspace").waitFor();
+      await shot(page, `workspace-${suffix}`);
+      await page.getByTestId("entry-row").first().click();
+      await page.getByTestId("totp-card").waitFor();
+      await shot(page, `entry-details-${suffix}`);
+      await page.getByTestId("entry-edit").click();
+      await shot(page, `entry-editor-${suffix}`);
+      await page.getByTestId("editor-cancel").click();
+      await page.getByTestId("vault-create").click();
+      await page.getByTestId("vault-name-input").waitFor();
+      await shot(page, `create-vault-dialog-${suffix}`);
+      await page.getByTestId("vault-create-close").click();
+      await page.getByTestId("search-input").fill("zzz");
+      await shot(page, `workspace-empty-search-${suffix}`);
+      await page.getByTestId("sidebar-lock").click();
+      await page.getByTestId("lock-screen").waitFor();
+      await page.getByTestId("use-another-account").click();
+      await page.getByTestId("auth-card-login").waitFor();
+      await shot(page, `sign-in-${suffix}`);
+      await page.getByTestId("auth-tab-pair").click();
+      await shot(page, `pair-device-${suffix}`);
+      await page.getByTestId("auth-tab-register").click();
+      await page.getByTestId("register-email").fill("novo@example.com");
+      await page.getByTestId("register-password").fill("Long unique phrase 2026!");
+      await page.getByTestId("register-password-confirm").fill("Long unique phrase 2026?");
+      await shot(page, `register-step-1-${suffix}`);
+      await page.getByTestId("register-continue").click();
+      await page.getByTestId("auth-error").waitFor();
+      await shot(page, `register-mismatch-${suffix}`);
+      await page.getByTestId("register-password-confirm").fill("Long unique phrase 2026!");
+      await page.getByTestId("register-continue").click();
+      await page.getByTestId("register-step-1").waitFor();
+      await shot(page, `register-step-2-${suffix}`);
+      await page.getByTestId("register-show-secret-key").click();
+      await page.getByTestId("registration-secret-key").waitFor();
+      await shot(page, `register-step-3-${suffix}`);
+      await page.context().close();
+
+      const unlock = await newPage({ theme, locale, viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
+      await unlock.goto(`${mock.url}/unlock/index.html`);
+      await unlock.getByTestId("unlock-password").waitFor();
+      await shot(unlock, `unlock-window-${suffix}`);
+      await unlock.context().close();
+      const setup = await newPage({ theme, locale, viewport: { width: 420, height: 560 } });
+      await setup.goto(`${mock.url}/unlock/index.html`);
+      await setup.getByText(locale === "pt" ? "Abrir Pemberdax" : "Open Pemberdax").waitFor();
+      await shot(setup, `unlock-window-setup-${suffix}`);
+      await setup.context().close();
+    }
+  });
+}

@@ -1,0 +1,172 @@
+// Account flows on the real back end: registration with the recovery kit,
+// sign-in on a second device, the unlock window, entries, lock and pairing.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { expect, newPage, realBackEnd, shot, test } from "../support.mjs";
+
+export default async function () {
+  const real = await realBackEnd();
+  if (!real) return;
+  const { startHarness, withPlugins } = real;
+  const deviceA = await startHarness("device-a");
+  const deviceB = await startHarness("device-b");
+  const kitPath = join(real.work, "recovery-kit.html");
+  const email = `ana.${Date.now()}@example.com`;
+  const password = "Orchard lantern 2026 river!";
+  let secretKey = "";
+
+  await test("real: first run registers with the recovery kit and opens an empty workspace", async () => {
+    const page = await withPlugins(await newPage());
+    await page.goto(`${deviceA}/`);
+    await page.getByTestId("auth-card-login").waitFor();
+    await page.getByTestId("auth-tab-register").click();
+    await page.getByTestId("register-email").fill(email);
+    await page.getByTestId("register-password").fill(password);
+    await page.getByTestId("register-password-confirm").fill(password);
+    await page.getByTestId("register-continue").click();
+    await page.getByTestId("register-show-secret-key").click();
+    await page.getByTestId("registration-secret-key").waitFor();
+    secretKey = (await page.getByTestId("registration-secret-key").textContent()).trim();
+    expect(/^([A-HJ-NP-Z2-9]{5}-){7}[A-HJ-NP-Z2-9]{5}$/.test(secretKey), `Secret Key form: ${secretKey}`);
+    await shot(page, "real-register-secret-key-light-en");
+    // The kit export is checked wherever the back end already offers it.
+    const probe = await page.evaluate((path) =>
+      window.__PEMBERDAX__
+        .invoke("export_recovery_kit_cmd", { path, email: "probe@example.com", secretKey: "K", serverUrl: "http://127.0.0.1:1", includePassword: false, password: null })
+        .then(() => "", (error) => String(error)),
+      `${kitPath}.probe`,
+    );
+    if (/not available/.test(probe)) {
+      console.log(`     note: recovery kit export skipped (${probe})`);
+    } else {
+      await page.getByTestId("download-recovery-kit").click();
+      await page.getByText("Recovery Kit exported.").waitFor();
+      const kit = readFileSync(kitPath, "utf8");
+      expect(kit.includes(secretKey) && kit.includes(email), "the kit holds the Secret Key and the e-mail");
+      expect(!kit.includes(password), "the kit leaves the master password out unless asked");
+    }
+    await page.getByTestId("recovery-confirmed").check();
+    await page.getByTestId("register-submit").click();
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await shot(page, "real-workspace-new-account-light-en");
+    expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === email, "e-mail remembered");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
+  await test("real: create and edit an entry, lock, unlock, and find it again", async () => {
+    const page = await withPlugins(await newPage({ storage: { quarn_email: email } }));
+    await page.goto(`${deviceA}/`);
+    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("master-password").fill("not the password");
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("auth-error").waitFor();
+    await page.getByTestId("master-password").fill(password);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("editor-name").fill("GitHub");
+    await page.getByTestId("editor-username").fill("ana-souza");
+    await page.getByTestId("editor-password").fill("t7#Lq9!vRw2@pXz4");
+    await page.getByTestId("editor-url").fill("https://github.com");
+    await page.getByTestId("editor-save").click();
+    await page.getByTestId("entry-details").waitFor();
+    await page.getByTestId("entry-edit").click();
+    await page.getByTestId("editor-username").fill("ana-souza-dev");
+    await page.getByTestId("editor-save").click();
+    await page.getByTestId("entry-details").waitFor();
+    expect((await page.getByTestId("field-username").textContent()).includes("ana-souza-dev"), "edited user name shown");
+    await shot(page, "real-entry-details-light-en");
+    // What the back end holds, not what the page shows.
+    const held = await page.evaluate(() => window.__PEMBERDAX__.invoke("get_unlocked_vault_cmd", {}));
+    const stored = held.entries.find((e) => e.name === "GitHub");
+    expect(stored && stored.username === "ana-souza-dev", "saved through the back end");
+    expect(stored.history.length === 1 && stored.history[0].username === "ana-souza", "one snapshot of the earlier state");
+    await page.getByTestId("sidebar-lock").click();
+    await page.getByTestId("lock-screen").waitFor();
+    expect((await page.evaluate(() => window.__PEMBERDAX__.invoke("is_unlocked_cmd", {}))) === false, "back end locked");
+    await shot(page, "real-lock-screen-light-en");
+    await page.getByTestId("master-password").fill(password);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor();
+    // Give the background sync time to upload before the second device signs in.
+    await page.waitForTimeout(2500);
+    await page.context().close();
+  });
+
+  await test("real: unlock window unlocks the vault the main window set up", async () => {
+    const main = await withPlugins(await newPage({ storage: { quarn_email: email } }));
+    await main.goto(`${deviceA}/`);
+    await main.evaluate(() => window.__PEMBERDAX__.invoke("lock_vault_cmd", {}));
+    await main.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    const page = await withPlugins(await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: email } }));
+    await page.goto(`${deviceA}/unlock/index.html`);
+    await page.getByTestId("unlock-password").waitFor({ timeout: 20_000 });
+    await shot(page, "real-unlock-window-light-en");
+    await page.getByTestId("unlock-password").fill(password);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByText("Vault unlocked.").waitFor({ timeout: 60_000 });
+    // The main window opens its workspace on the "vault-unlocked" event.
+    await main.getByTestId("workspace").waitFor({ timeout: 20_000 });
+    await page.context().close();
+    await main.context().close();
+  });
+
+  await test("real: signing in on a second data directory brings the entry over the cloud", async () => {
+    const page = await withPlugins(await newPage());
+    await page.goto(`${deviceB}/`);
+    await page.getByTestId("auth-card-login").waitFor();
+    await page.getByTestId("signin-email").fill(email);
+    await page.getByTestId("signin-password").fill("not the password");
+    await page.getByTestId("signin-secret-key").fill(secretKey);
+    await page.getByTestId("signin-submit").click();
+    await page.getByTestId("auth-error").waitFor({ timeout: 60_000 });
+    const refused = await page.getByTestId("auth-error").textContent();
+    expect(refused.startsWith("Email, master password, or Secret Key do not match"), `wrong password refused: ${refused}`);
+    await page.getByTestId("signin-password").fill(password);
+    await page.getByTestId("signin-submit").click();
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor({ timeout: 20_000 });
+    await shot(page, "real-second-device-light-en");
+    await page.context().close();
+  });
+
+  await test("real: a new device pairs with the QR payload once the first device approves it", async () => {
+    const probe = await fetch(`${deviceA}/invoke`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ name: "create_pairing_cmd", args: { deviceName: "probe" } }),
+    }).then((r) => r.json());
+    if (!probe.ok && /not available yet/.test(String(probe.error))) {
+      console.log(`     note: pairing skipped (${probe.error})`);
+      return;
+    }
+    const deviceC = await startHarness("device-c");
+    const first = await withPlugins(await newPage({ storage: { quarn_email: email } }));
+    await first.goto(`${deviceA}/`);
+    await first.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await first.getByTestId("master-password").fill(password);
+    await first.getByTestId("unlock-submit").click();
+    await first.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    const pairing = await first.evaluate(() => window.__PEMBERDAX__.invoke("create_pairing_cmd", { deviceName: "Laptop" }));
+    const page = await withPlugins(await newPage());
+    await page.goto(`${deviceC}/`);
+    await page.getByTestId("auth-tab-pair").click();
+    await page.getByTestId("signin-email").fill(email);
+    // A bare id is not enough: the polling secret travels in the QR payload.
+    await page.getByTestId("pairing-code").fill(pairing.pairing_id);
+    await page.getByTestId("signin-password").fill(password);
+    await page.getByTestId("signin-secret-key").fill(secretKey);
+    await page.getByTestId("signin-submit").click();
+    await page.getByText("Paste the full QR payload (includes the polling secret). The pairing_id alone is not enough.").first().waitFor();
+    await page.getByTestId("pairing-code").fill(pairing.qr_payload);
+    await shot(page, "real-pair-device-light-en");
+    await first.evaluate((id) => window.__PEMBERDAX__.invoke("approve_pairing_cmd", { pairingId: id }), pairing.pairing_id);
+    await page.getByTestId("signin-submit").click();
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor({ timeout: 20_000 });
+    await page.context().close();
+    await first.context().close();
+  });
+}

@@ -1,0 +1,205 @@
+// What every browser flow shares: the browser, pages, screenshots, the
+// in-page mock back end and the real one (loopback harness + fake cloud).
+//   PEMBERDAX_HARNESS=/path/to/pemberdax_harness  (else build*/desktop/tests/harness is searched)
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startStaticServer } from "./static-server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const frontend = resolve(here, "../..");
+export const repo = resolve(frontend, "../..");
+export const dist = join(frontend, "dist");
+export const output = join(frontend, "test-output");
+mkdirSync(output, { recursive: true });
+for (const name of readdirSync(output)) if (name.startsWith("failure-")) rmSync(join(output, name));
+
+if (!existsSync(join(dist, "index.html"))) {
+  console.error("dist/ is missing: run `npm run build` first");
+  process.exit(2);
+}
+
+export const results = [];
+const openPages = new Set();
+export async function test(name, body) {
+  const started = Date.now();
+  try {
+    await body();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (error) {
+    results.push({ name, ok: false });
+    for (const [index, page] of [...openPages].entries()) {
+      if (page.isClosed()) continue;
+      const slug = name.replace(/[^a-z0-9]+/gi, "-").slice(0, 40);
+      await page.screenshot({ path: join(output, `failure-${slug}-${index}.png`) }).catch(() => undefined);
+      const alert = await page.getByRole("alert").allTextContents().catch(() => []);
+      if (alert.length) console.log(`     on screen: ${alert.join(" | ")}`);
+    }
+    console.log(`FAIL ${name}\n     ${String(error?.stack ?? error).split("\n").slice(0, 6).join("\n     ")}`);
+  }
+}
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export function findHarness() {
+  if (process.env.PEMBERDAX_HARNESS) return existsSync(process.env.PEMBERDAX_HARNESS) ? process.env.PEMBERDAX_HARNESS : null;
+  const found = readdirSync(repo)
+    .filter((name) => name.startsWith("build"))
+    .map((name) => join(repo, name, "desktop/tests/harness/pemberdax_harness"))
+    .filter((path) => existsSync(path))
+    .sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+  return found[0] ?? null;
+}
+
+/** Starts a child and resolves with the first stdout line matching the pattern. */
+export function startChild(command, args, pattern, options = {}) {
+  return new Promise((resolveStart, reject) => {
+    const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
+    let buffer = "";
+    let errors = "";
+    const timer = setTimeout(() => reject(new Error(`${command} did not start: ${errors}`)), 20_000);
+    child.stdout.on("data", (chunk) => {
+      buffer += chunk;
+      const match = pattern.exec(buffer);
+      if (match) {
+        clearTimeout(timer);
+        resolveStart({ child, match });
+      }
+    });
+    child.stderr.on("data", (chunk) => (errors += chunk));
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${command} exited with ${code}: ${errors}`));
+    });
+  });
+}
+
+export function stopChild(child) {
+  if (!child || child.exitCode !== null) return;
+  child.kill("SIGTERM");
+}
+
+export const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+export const VARIANTS = [
+  ["light", "en"],
+  ["dark", "en"],
+  ["light", "pt"],
+  ["dark", "pt"],
+];
+
+export async function newPage({ theme = "light", locale = "en", viewport = { width: 1280, height: 800 }, storage = {}, init } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion: "reduce" });
+  await context.addInitScript(
+    ({ theme, locale, storage }) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      localStorage.setItem("quarn_theme", theme);
+      localStorage.setItem("quarn_locale", locale);
+      for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+    },
+    { theme, locale, storage },
+  );
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  openPages.add(page);
+  page.on("close", () => openPages.delete(page));
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  page.errors = errors;
+  return page;
+}
+
+export async function shot(page, name) {
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: join(output, `${name}.png`) });
+}
+
+export const mockCalls = (page) => page.evaluate(() => window.__pemberdaxMock.calls());
+
+
+// ---------------------------------------------------------------------------
+// The page served as static files, with the in-page mock back end.
+let mockServer = null;
+export async function mockBackEnd() {
+  if (!mockServer) mockServer = await startStaticServer(dist);
+  return mockServer;
+}
+
+// The real back end: one fake cloud for the run, a harness per data directory.
+let real;
+const children = [];
+let work = null;
+export async function realBackEnd() {
+  if (real !== undefined) return real;
+  const harness = findHarness();
+  if (!harness) {
+    console.log("skip real back end: no pemberdax_harness built (set PEMBERDAX_HARNESS or build it)");
+    real = null;
+    return real;
+  }
+  work = mkdtempSync(join(tmpdir(), "pdx-frontend-"));
+  const cloudScript = join(repo, "core/tests/cloud/fake_cloud/fake_cloud.py");
+  const cloud = await startChild("/usr/bin/python3", [cloudScript], /PORT (\d+)/);
+  children.push(cloud.child);
+  const cloudUrl = `http://127.0.0.1:${cloud.match[1]}`;
+  let count = 0;
+  const startHarness = async (name, extraArgs = []) => {
+    const dir = join(work, `${name}-${++count}`);
+    mkdirSync(dir, { recursive: true });
+    const started = await startChild(
+      harness,
+      ["--static", dist, "--cloud-url", cloudUrl, "--data-dir", dir, ...extraArgs],
+      /harness: listening on (http:\/\/127\.0\.0\.1:\d+)/,
+    );
+    children.push(started.child);
+    return started.match[1];
+  };
+  // Plugin calls (dialogs, updater, version) belong to the shell, not the
+  // harness: answer them here as the person would.
+  const withPlugins = async (page, overrides = {}) => {
+    const answers = {
+      "plugin:dialog|save": join(work, "recovery-kit.html"),
+      "plugin:dialog|open": null,
+      "plugin:updater|check": null,
+      "plugin:app|version": "0.1.86",
+      ...overrides,
+    };
+    await page.route("**/invoke", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (String(body.name).startsWith("plugin:")) {
+        await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: answers[body.name] ?? null }) });
+      } else {
+        await route.continue();
+      }
+    });
+    return page;
+  };
+  /** Calls one command on a harness directly, as the page would. */
+  const invoke = async (base, name, args = {}) => {
+    const answer = await fetch(`${base}/invoke`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ name, args }),
+    }).then((r) => r.json());
+    if (!answer.ok) throw Object.assign(new Error(String(answer.error)), { answer });
+    return answer.value;
+  };
+  real = { cloudUrl, work, startHarness, withPlugins, invoke };
+  return real;
+}
+
+export async function finish() {
+  await browser.close();
+  await mockServer?.close();
+  children.forEach(stopChild);
+  await new Promise((done) => setTimeout(done, 300));
+  if (work) rmSync(work, { recursive: true, force: true });
+  const failed = results.filter((r) => !r.ok);
+  console.log(`\n${results.length - failed.length} passed, ${failed.length} failed; screenshots in ${output}`);
+  return failed.length ? 1 : 0;
+}
