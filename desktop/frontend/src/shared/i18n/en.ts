@@ -1,6 +1,14 @@
-// Texts of the English interface, keyed by dotted name.
+// Texts of the English interface, keyed by dotted name. Each screen area
+// keeps its own texts in areas/, in both languages side by side.
 
-export const en = {
+import * as local from "./areas/local";
+import * as workspace from "./areas/workspace";
+import * as security from "./areas/security";
+import * as settings from "./areas/settings";
+import * as environments from "./areas/environments";
+import * as sharing from "./areas/sharing";
+
+const base = {
   "common.save": "Save",
   "common.cancel": "Cancel",
   "common.close": "Close",
@@ -511,6 +519,16 @@ export const en = {
   "workspace.itemCount": "{count} items",
   "workspace.itemCountOne": "1 item",
   "workspace.comingSoon": "This screen is on its way.",
+} as const;
+
+export const en = {
+  ...base,
+  ...local.en,
+  ...workspace.en,
+  ...security.en,
+  ...settings.en,
+  ...environments.en,
+  ...sharing.en,
 } as const;
 
 export type TextKey = keyof typeof en;

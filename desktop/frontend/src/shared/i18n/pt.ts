@@ -1,8 +1,14 @@
 // Texts of the Brazilian Portuguese interface, keyed by dotted name.
 
 import type { Dictionary } from "./en";
+import * as local from "./areas/local";
+import * as workspace from "./areas/workspace";
+import * as security from "./areas/security";
+import * as settings from "./areas/settings";
+import * as environments from "./areas/environments";
+import * as sharing from "./areas/sharing";
 
-export const pt: Dictionary = {
+const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en | keyof typeof security.en | keyof typeof settings.en | keyof typeof environments.en | keyof typeof sharing.en> = {
   "common.save": "Salvar",
   "common.cancel": "Cancelar",
   "common.close": "Fechar",
@@ -513,4 +519,14 @@ export const pt: Dictionary = {
   "workspace.itemCount": "{count} itens",
   "workspace.itemCountOne": "1 item",
   "workspace.comingSoon": "Esta tela está a caminho.",
+};
+
+export const pt: Dictionary = {
+  ...base,
+  ...local.pt,
+  ...workspace.pt,
+  ...security.pt,
+  ...settings.pt,
+  ...environments.pt,
+  ...sharing.pt,
 };
