@@ -114,7 +114,7 @@ export function Sidebar(props: WorkspaceProps) {
           <Button variant="ghost" size="icon" className="sidebar-icon" title={isDark ? "Light mode" : "Dark mode"} onClick={toggleTheme} data-testid="theme-toggle">
             {isDark ? <Sun aria-hidden /> : <Moon aria-hidden />}
           </Button>
-          <Button variant="ghost" size="icon" className="sidebar-icon" title={t("common.settings")} data-testid="sidebar-settings">
+          <Button variant="ghost" size="icon" className="sidebar-icon" title={t("common.settings")} data-testid="sidebar-settings" onClick={() => props.dialogs?.openSettings()}>
             <Settings aria-hidden />
           </Button>
         </div>

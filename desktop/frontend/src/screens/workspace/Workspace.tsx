@@ -1,55 +1,67 @@
-import { ShieldCheck, Timer, Code2, TerminalSquare } from "lucide-react";
-import { translate, useLanguage } from "../../shared/i18n";
+import { useState } from "react";
+import { AgentConsentDialogs } from "../agents/AgentConsentDialogs";
+import { AuthenticatorScreen } from "../authenticator/AuthenticatorScreen";
+import { DeveloperScreen } from "../developer/DeveloperScreen";
+import { EnvironmentsScreen } from "../environments/EnvironmentsScreen";
+import { CsvImportDialog } from "../import/CsvImportDialog";
+import { SecurityCentre } from "../security/SecurityCentre";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import { SharingDialogs } from "../sharing/SharingDialogs";
 import { ItemList } from "./ItemList";
 import { ItemPanel } from "./ItemPanel";
 import { Sidebar } from "./Sidebar";
-import type { WorkspaceProps } from "./types";
-
-// Screens still to come (security centre, authenticator, environments,
-// developer) get a calm placeholder until their modules land.
-function SectionPlaceholder({ title, subtitle, icon: Icon }: { title: string; subtitle: string; icon: typeof ShieldCheck }) {
-  return (
-    <section className="section-placeholder">
-      <span className="section-placeholder__icon">
-        <Icon aria-hidden />
-      </span>
-      <h1>{title}</h1>
-      <p className="muted">{subtitle}</p>
-      <p className="muted section-placeholder__soon">{translate("workspace.comingSoon")}</p>
-    </section>
-  );
-}
+import type { ShareRequest, WorkspaceProps, WorkspaceDialogs } from "./types";
 
 export function Workspace(props: WorkspaceProps) {
-  const { t } = useLanguage();
+  const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [csvImportOpen, setCsvImportOpen] = useState(false);
+  const dialogs: WorkspaceDialogs = {
+    share: setShareRequest,
+    openSettings: () => setSettingsOpen(true),
+    openCsvImport: () => setCsvImportOpen(true),
+  };
+  const inner = { ...props, dialogs };
   let main;
   switch (props.section) {
     case "security":
-      main = <SectionPlaceholder title={t("security.title")} subtitle={t("security.subtitle")} icon={ShieldCheck} />;
+      main = <SecurityCentre {...inner} />;
       break;
     case "authenticator":
-      main = <SectionPlaceholder title={t("nav.authenticator")} subtitle={t("common.twoFactorCodes")} icon={Timer} />;
+      main = <AuthenticatorScreen {...inner} />;
       break;
     case "environments":
-      main = <SectionPlaceholder title={t("environments.title")} subtitle={t("environments.description")} icon={TerminalSquare} />;
+      main = <EnvironmentsScreen {...inner} />;
       break;
     case "developer":
-      main = <SectionPlaceholder title={t("developer.title")} subtitle={t("developer.subtitle")} icon={Code2} />;
+      main = <DeveloperScreen {...inner} />;
       break;
     default:
       main = (
         <div className="resizable-split" data-testid="resizable-split">
-          <ItemList {...props} />
+          <ItemList {...inner} />
           <div className="detail-panel-shell" data-testid="detail-panel-shell">
-            <ItemPanel {...props} />
+            <ItemPanel {...inner} />
           </div>
         </div>
       );
   }
   return (
     <div className="quarn-app-shell" data-testid="workspace">
-      <Sidebar {...props} />
+      <Sidebar {...inner} />
       <main className="workspace-main">{main}</main>
+      <SharingDialogs {...inner} request={shareRequest} onClose={() => setShareRequest(null)} />
+      <SettingsDialog
+        {...inner}
+        open={settingsOpen}
+        onClose={() => setSettingsOpen(false)}
+        onImportCsv={() => {
+          setSettingsOpen(false);
+          setCsvImportOpen(true);
+        }}
+      />
+      <CsvImportDialog {...inner} open={csvImportOpen} onClose={() => setCsvImportOpen(false)} />
+      <AgentConsentDialogs {...inner} />
     </div>
   );
 }

@@ -39,6 +39,21 @@ export interface WorkspaceActions {
   dismissAgentRequest: () => void;
 }
 
+/** What the entry menu asks for; the share actions open the sharing dialogs. */
+export type EntryAction = "edit" | "share-user" | "share-link" | "quick-share" | "move-environment" | "favorite" | "delete";
+
+export interface ShareRequest {
+  mode: "share-user" | "share-link" | "quick-share";
+  entry: VaultEntry;
+}
+
+/** Dialogs the workspace owns, for any screen to open. */
+export interface WorkspaceDialogs {
+  share: (request: ShareRequest) => void;
+  openSettings: () => void;
+  openCsvImport: () => void;
+}
+
 export interface WorkspaceProps {
   vault: VaultDocument;
   email: string;
@@ -64,4 +79,6 @@ export interface WorkspaceProps {
   agentRegisterRequest: AgentRegisterPayload | null;
   agentRequest: AgentRequestPayload | null;
   actions: WorkspaceActions;
+  /** Set by the workspace for its screens; absent above it. */
+  dialogs?: WorkspaceDialogs;
 }
