@@ -55,6 +55,7 @@
 #include <httplib.h>
 
 #include "event_hub.hpp"
+#include "pemberdax/app/page_script.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/commands/services.hpp"
@@ -122,9 +123,9 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
   }
   std::string s = R"JS((() => {
   "use strict";
-  if (window.__PEMBERDAX__) return;
-  const listeners = new Map();
-  let source = null;
+  if (window.__PEMBERDAX__) return;)JS";
+  s += pemberdax::app::kPageListenersScript;
+  s += R"JS(  let source = null;
   function connect() {
     if (source) return;
     source = new EventSource("/events");
@@ -135,15 +136,7 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
       } catch (e) {
         return;
       }
-      const set = listeners.get(m.event);
-      if (!set) return;
-      for (const entry of [...set]) {
-        try {
-          entry.handler({ event: m.event, payload: m.payload });
-        } catch (e) {
-          console.error(e);
-        }
-      }
+      deliver(m.event, m.payload);
     };
   }
   const api = {
@@ -163,17 +156,7 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
     },
     listen(event, handler) {
       connect();
-      const name = String(event);
-      let set = listeners.get(name);
-      if (!set) {
-        set = new Set();
-        listeners.set(name, set);
-      }
-      const entry = { handler };
-      set.add(entry);
-      return () => {
-        set.delete(entry);
-      };
+      return listen(event, handler);
     },
     serverUrl: )JS";
   s += server;
