@@ -25,7 +25,7 @@ const COLUMNS = {
   type: ["type", "category", "categoria"],
 } as const;
 
-/** Splits the text into cells. A quote toggles quoted reading wherever it stands; never fails. */
+/** Splits the text into records of cells. A quote toggles quoted reading wherever it stands; never fails. */
 function splitCsv(text: string): string[][] {
   const rows: string[][] = [];
   let row: string[] = [];
@@ -57,12 +57,14 @@ function splitCsv(text: string): string[][] {
     }
   }
   endRow();
-  return rows.filter((cells) => cells.some((cell) => cell.trim() !== ""));
+  return rows;
 }
+
+const counts = (cells: string[]) => cells.some((cell) => cell.trim() !== "");
 
 /** The rows after the header, each keyed by the lower-cased header names. */
 export function parseCsvRows(text: string): CsvRow[] {
-  const [header, ...body] = splitCsv(text);
+  const [header, ...body] = splitCsv(text).filter(counts);
   if (!header) return [];
   const names = header.map((name) => name.trim().toLowerCase());
   return body.map((cells) => {
@@ -146,8 +148,10 @@ const duplicateKey = (url: unknown, username: unknown, name: unknown) =>
 
 export function previewImport(source: ImportSource, text: string, existing: VaultEntry[]): ImportPreview {
   const items = readImportCsv(source, text);
-  const lines = text.split(/\r\n|\r|\n/).filter((line) => line.trim() !== "").length;
-  const totalRows = Math.max(0, lines - 1);
+  // Records that are not blank lines, read with the quotes: a cell holding a
+  // line break does not count as two rows.
+  const records = splitCsv(text).filter((cells) => cells.length > 1 || cells[0].trim() !== "").length;
+  const totalRows = Math.max(0, records - 1);
   const known = new Set(existing.filter((entry) => !entry.deleted_at).map((entry) => duplicateKey(entry.url, entry.username, entry.name)));
   return {
     source,

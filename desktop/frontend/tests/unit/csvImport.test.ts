@@ -185,6 +185,11 @@ describe("previewImport and importedEntry", () => {
     { id: "2", name: "Old", category: "Login", username: "x", url: null, deleted_at: "2024-01-01T00:00:00Z" },
   ] as VaultEntry[];
 
+  it("counts a quoted line break as part of its row, and a row of empty cells as a row", () => {
+    const preview = previewImport("generic", 'name,notes\n"A","one\ntwo"\n\n , \n,,\nB,x\n', []);
+    expect(preview).toMatchObject({ totalRows: 4, ignoredRows: 2 });
+  });
+
   it("counts rows, ignored rows and possible duplicates", () => {
     const text = "name,username,password,url\nGITHUB,Ana,p1,https://GitHub.com\nOld,x,p2,\n,,,\nfolder only,,,\n";
     const preview = previewImport("lastpass", text, existing);
