@@ -2,7 +2,7 @@
 // of rules for every source: the column names of the common exports, in
 // English and Portuguese, are all tried in the same order.
 import type { Category, VaultEntry } from "../shared/types";
-import { emptyEntryForm, newId, nowIso, type EntryForm } from "./items";
+import { emptyEntryForm, type EntryForm } from "./items";
 
 export type ImportSource = "generic" | "bitwarden" | "lastpass" | "1password";
 export const IMPORT_SOURCES: readonly ImportSource[] = ["generic", "bitwarden", "lastpass", "1password"];
@@ -159,38 +159,5 @@ export function previewImport(source: ImportSource, text: string, existing: Vaul
     totalRows,
     ignoredRows: Math.max(0, totalRows - items.length),
     duplicates: items.filter((form) => known.has(duplicateKey(form.url, form.username, form.name))).length,
-  };
-}
-
-const orNull = (text: string): string | null => (text === "" ? null : text);
-
-/** A new entry of the vault `vaultId` for one imported form. */
-export function importedEntry(form: EntryForm, vaultId: string): VaultEntry {
-  const credentials = form.category === "Login" || form.category === "Card";
-  return {
-    id: newId(),
-    vault_id: vaultId,
-    name: form.name.trim(),
-    category: form.category,
-    username: credentials ? orNull(form.username) : null,
-    password: credentials ? orNull(form.password) : null,
-    secret_key: orNull(form.secret_key),
-    totp_secret: orNull(form.totp_secret),
-    url: form.category === "Login" ? orNull(form.url) : null,
-    notes: orNull(form.notes),
-    favorite: false,
-    identity:
-      form.category === "Identity"
-        ? {
-            full_name: orNull(form.identity_full_name),
-            email: orNull(form.identity_email),
-            phone: orNull(form.identity_phone),
-            document_id: orNull(form.identity_document_id),
-            address: orNull(form.identity_address),
-          }
-        : null,
-    updated_at: nowIso(),
-    deleted_at: null,
-    history: [],
   };
 }

@@ -1,6 +1,7 @@
 import { execFileSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
-import { detectCategory, importedEntry, parseCsvRows, previewImport, readImportCsv } from "../../src/model/csvImport";
+import { detectCategory, parseCsvRows, previewImport, readImportCsv } from "../../src/model/csvImport";
+import { entryFromForm } from "../../src/screens/root/vaultChanges";
 import type { VaultEntry } from "../../src/shared/types";
 
 // Debian's Python csv module reads the same files; its rows go through the
@@ -179,7 +180,7 @@ describe("readImportCsv", () => {
   });
 });
 
-describe("previewImport and importedEntry", () => {
+describe("previewImport and the imported entries", () => {
   const existing = [
     { id: "1", name: "GitHub", category: "Login", username: "ana", url: "https://github.com" },
     { id: "2", name: "Old", category: "Login", username: "x", url: null, deleted_at: "2024-01-01T00:00:00Z" },
@@ -202,9 +203,9 @@ describe("previewImport and importedEntry", () => {
       "generic",
       "type,name,username,password,url,notes,totp,email\n,Mail,ana,pw,https://m.example,,JBSW,\nnote,Memo,u,,https://x,text,,\nidentity,Ana,,,,,,ana@x.br\n",
     );
-    expect(importedEntry(login, "work")).toMatchObject({ vault_id: "work", category: "Login", username: "ana", password: "pw", url: "https://m.example", totp_secret: "JBSW", notes: null, identity: null, favorite: false, deleted_at: null });
-    expect(importedEntry(note, "work")).toMatchObject({ category: "Note", username: null, password: null, url: null, notes: "text" });
-    expect(importedEntry(identity, "work")).toMatchObject({ category: "Identity", url: null, identity: { full_name: "Ana", email: "ana@x.br", phone: null, document_id: null, address: null } });
-    expect(importedEntry(login, "work").id).not.toBe(importedEntry(login, "work").id);
+    expect(entryFromForm(login, null, "work")).toMatchObject({ vault_id: "work", category: "Login", username: "ana", password: "pw", url: "https://m.example", totp_secret: "JBSW", notes: null, identity: null, favorite: false, deleted_at: null });
+    expect(entryFromForm(note, null, "work")).toMatchObject({ category: "Note", username: null, password: null, url: null, notes: "text" });
+    expect(entryFromForm(identity, null, "work")).toMatchObject({ category: "Identity", url: null, identity: { full_name: "Ana", email: "ana@x.br", phone: null, document_id: null, address: null } });
+    expect(entryFromForm(login, null, "work").id).not.toBe(entryFromForm(login, null, "work").id);
   });
 });

@@ -4,7 +4,8 @@ import { Button, Dialog, Field, Select, Spinner } from "../../shared/controls";
 import { errorText, friendlyErrorMessage } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
 import { categoryLabel } from "../../model/items";
-import { importedEntry, IMPORT_SOURCES, previewImport, type ImportPreview, type ImportSource } from "../../model/csvImport";
+import { IMPORT_SOURCES, previewImport, type ImportPreview, type ImportSource } from "../../model/csvImport";
+import { entryFromForm } from "../root/vaultChanges";
 import type { WorkspaceProps } from "../workspace/types";
 import "./import.css";
 
@@ -72,7 +73,7 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
   const importAll = async () => {
     if (!preview || !preview.items.length || busy) return;
     const mine = generation.current;
-    const entries = preview.items.map((form) => importedEntry(form, activeVaultId));
+    const entries = preview.items.map((form) => entryFromForm(form, null, activeVaultId));
     setBusy(true);
     try {
       await actions.importEntries(entries);

@@ -80,6 +80,10 @@ export default async function () {
     const saved = (await mockCalls(page)).filter((c) => c.name === "save_vault_cmd").at(-1).args.vault.entries.at(-1);
     expect(saved.name === "Acme Cloud" && saved.username === "ana@example.com" && saved.totp_secret === "JBSWY3DPEHPK3PXQ", `saved: ${JSON.stringify(saved)}`);
     expect(/^\d{3} \d{3}$/.test(await page.getByTestId("authenticator-code").textContent()), "a grouped six-digit code");
+    // Editing the secret opens the item editor on that entry.
+    await page.getByTestId("authenticator-edit").click();
+    await page.getByTestId("editor-name").waitFor();
+    expect((await page.getByTestId("editor-name").inputValue()) === "Acme Cloud", "the editor holds the authenticator's entry");
     await page.context().close();
   });
 
