@@ -117,6 +117,10 @@ Result<audit::SecurityAuditSummary> run_advanced_security_audit(Session& session
 Result<std::vector<model::SecurityFinding>> get_active_security_findings(Session& session,
                                                                          std::optional<std::string> vault_id);
 Result<void> dismiss_security_finding(Session& session, std::string finding_id);
+// The ids found breached; a check cut short by a failed lookup is an error
+// (saying how many logins went unchecked) even when it stored some hits.
+Result<std::vector<std::string>> check_breached_passwords(Session& session, const breach::RangeServiceConfig& range,
+                                                          std::optional<std::string> vault_id);
 
 // ---- windows, desktop utilities, bridge pairing, agents (desktop.cpp) ----
 
