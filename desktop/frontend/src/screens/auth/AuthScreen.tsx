@@ -8,8 +8,10 @@ import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
 import lockLight from "../../assets/unlock-vault.svg";
 import lockDark from "../../assets/unlock-vault-dark.svg";
+import { LocalCreateCard, LocalLockScreen, LocalVaultEntry, type LocalVaultProps } from "./LocalVaultScreens";
 
-export type AuthMode = "login" | "register" | "pair" | "unlock";
+/** "local" creates a vault without an account, "local-unlock" opens it. */
+export type AuthMode = "login" | "register" | "pair" | "unlock" | "local" | "local-unlock";
 
 /** Values of the sign-in forms, by the names the submission reads. */
 export interface AuthSubmission {
@@ -44,6 +46,8 @@ export interface AuthScreenProps {
   onUseAnotherAccount: () => Promise<void>;
   onExportLocalVault: () => Promise<void>;
   onReplaceFromRemote: () => Promise<void>;
+  /** The local-only vault; without it the first screen offers the cloud only. */
+  local?: LocalVaultProps;
 }
 
 function readForm(form: HTMLFormElement): AuthSubmission {
@@ -87,8 +91,40 @@ export function VaultOpeningOverlay({ message }: { message?: string }) {
 }
 
 export function AuthScreen(props: AuthScreenProps) {
+  if (props.local && (props.mode === "local" || props.mode === "local-unlock")) {
+    const face = {
+      local: props.local,
+      authError: props.authError,
+      busy: props.busy,
+      overlay: props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null,
+    };
+    return props.mode === "local" ? (
+      <LocalCreateCard {...face} />
+    ) : (
+      <LocalLockScreen {...face} story={<LockStory />} onUseAnotherAccount={props.onUseAnotherAccount} />
+    );
+  }
   const lockScreen = props.deviceReady && props.mode === "unlock" && props.email.trim() !== "";
   return lockScreen ? <LockScreen {...props} /> : <SignInCard {...props} />;
+}
+
+/** The side panel of both lock screens. */
+function LockStory() {
+  const { t } = useLanguage();
+  return (
+    <aside className="unlock-story">
+      <div className="unlock-story__art">
+        <img className="unlock-art unlock-art--light" src={lockLight} alt="" draggable={false} />
+        <img className="unlock-art unlock-art--dark" src={lockDark} alt="" draggable={false} />
+      </div>
+      <h2 className="unlock-story__title">
+        {t("auth.vaultYours")}
+        <br />
+        {t("auth.vaultYourControl")}
+      </h2>
+      <p className="unlock-story__text">{t("auth.unlockPrivacy")}</p>
+    </aside>
+  );
 }
 
 function LockScreen(props: AuthScreenProps) {
@@ -103,18 +139,7 @@ function LockScreen(props: AuthScreenProps) {
   };
   return (
     <div className="unlock-shell" data-testid="lock-screen">
-      <aside className="unlock-story">
-        <div className="unlock-story__art">
-          <img className="unlock-art unlock-art--light" src={lockLight} alt="" draggable={false} />
-          <img className="unlock-art unlock-art--dark" src={lockDark} alt="" draggable={false} />
-        </div>
-        <h2 className="unlock-story__title">
-          {t("auth.vaultYours")}
-          <br />
-          {t("auth.vaultYourControl")}
-        </h2>
-        <p className="unlock-story__text">{t("auth.unlockPrivacy")}</p>
-      </aside>
+      <LockStory />
       <main className="unlock-panel">
         <div className="unlock-panel__inner">
           <div className="unlock-panel__brand">
@@ -479,6 +504,9 @@ function SignInCard(props: AuthScreenProps) {
               </button>
             ))}
           </div>
+          {props.local && mode !== "unlock" ? (
+            <LocalVaultEntry busy={props.busy} onChoose={() => chooseTab("local")} />
+          ) : null}
           <p className="sr-only" aria-live="polite">
             {props.busy ? props.busyMessage || t("common.pleaseWait") : ""}
           </p>

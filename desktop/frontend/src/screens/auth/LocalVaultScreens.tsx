@@ -1,0 +1,286 @@
+import { useEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
+import { ArrowLeft, Download, HardDrive, KeyRound, Lock, ShieldCheck } from "lucide-react";
+import { Badge, Button, Field, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
+import { mergeClassNames } from "../../shared/classNames";
+import { VersionFooter } from "../update/VersionFooter";
+import { masterPasswordProblem } from "./localVault";
+import "./local.css";
+
+/** What the root hands to the local-vault faces of the first screen. */
+export interface LocalVaultProps {
+  /** The Secret Key generated for the vault about to be created; empty until it arrives. */
+  secretKey: string;
+  onCreate: (values: { password: string; passwordConfirm: string; keySaved: boolean }) => Promise<void>;
+  onUnlock: (values: { password: string; secretKey: string }) => Promise<void>;
+  onExportRecoveryKit: () => Promise<void>;
+  /** Shows the lock screen of the vault already on this computer. */
+  onOpenExisting: () => void;
+  /** Back to the cloud sign-in card. */
+  onBack: () => void;
+}
+
+interface FaceProps {
+  local: LocalVaultProps;
+  authError: string;
+  busy: boolean;
+  overlay: ReactElement | null;
+}
+
+function ErrorBox({ text }: { text: string }) {
+  return text ? (
+    <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
+      {text}
+    </div>
+  ) : null;
+}
+
+export function LocalCreateCard(props: FaceProps) {
+  const { t } = useLanguage();
+  const [step, setStep] = useState<0 | 1>(0);
+  const [localError, setLocalError] = useState("");
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const passwordRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (step === 0) passwordRef.current?.focus();
+  }, [step]);
+
+  const continueToKey = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const problem = masterPasswordProblem(password, confirmation);
+    if (problem) {
+      setLocalError(t(problem));
+      return;
+    }
+    setLocalError("");
+    setStep(1);
+  };
+
+  const create = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const keySaved = new FormData(event.currentTarget).get("keySaved") === "on";
+    void props.local.onCreate({ password, passwordConfirm: confirmation, keySaved });
+  };
+
+  const shownError = localError || props.authError;
+  return (
+    <div className="auth-shell" data-testid="auth-screen">
+      <div className="auth-brand">
+        <Logo />
+      </div>
+      <div className="auth-column">
+        <div className="auth-card ui-card" data-testid="auth-card-local">
+          <ol className="auth-progress local-progress" aria-label={t("local.progressLabel")}>
+            {[t("local.progressPassword"), t("local.progressKey")].map((label, index) => (
+              <li key={label} className={mergeClassNames("auth-progress-step", index <= step && "is-active")}>
+                <span className="auth-progress-step__number">{index + 1}</span>
+                <span className="auth-progress-step__label">{label}</span>
+              </li>
+            ))}
+          </ol>
+          <div className="auth-card__head">
+            <span className="auth-card__eyebrow">{t("local.vaultOnDevice")}</span>
+            <h1 className="auth-card__title">{step === 0 ? t("local.createTitle") : t("local.keyTitle")}</h1>
+          </div>
+          <ErrorBox text={shownError} />
+
+          {step === 0 ? (
+            <form className="form-stack" onSubmit={continueToKey} data-testid="local-step-0">
+              <p className="muted auth-lead">{t("local.createLead")}</p>
+              <Field label={t("auth.masterPassword")} htmlFor="local-password" hint={t("local.passwordHint")}>
+                <PasswordInput
+                  ref={passwordRef}
+                  id="local-password"
+                  required
+                  autoComplete="new-password"
+                  value={password}
+                  onChange={(event) => setPassword(event.target.value)}
+                  disabled={props.busy}
+                  data-testid="local-password"
+                />
+              </Field>
+              <Field label={t("common.confirmMasterPassword")} htmlFor="local-confirm">
+                <PasswordInput
+                  id="local-confirm"
+                  required
+                  autoComplete="new-password"
+                  value={confirmation}
+                  onChange={(event) => setConfirmation(event.target.value)}
+                  disabled={props.busy}
+                  data-testid="local-password-confirm"
+                />
+              </Field>
+              <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="local-continue">
+                {t("auth.continue")}
+              </Button>
+            </form>
+          ) : (
+            <form className="form-stack" onSubmit={create} data-testid="local-step-1">
+              <p className="muted auth-lead">{t("local.keyLead")}</p>
+              <div className="secret-key-panel">
+                <span className="secret-key-panel__label">{t("auth.yourSecretKey")}</span>
+                {props.local.secretKey ? (
+                  <code className="secret-key-panel__value" data-testid="local-secret-key">
+                    {props.local.secretKey}
+                  </code>
+                ) : (
+                  <span className="muted secret-key-panel__pending">
+                    <Spinner /> {t("auth.generatingSecretKey")}
+                  </span>
+                )}
+                <Button
+                  variant="secondary"
+                  size="sm"
+                  disabled={!props.local.secretKey || props.busy}
+                  onClick={() => void props.local.onExportRecoveryKit()}
+                  data-testid="local-download-recovery-kit"
+                >
+                  <Download aria-hidden />
+                  {t("auth.downloadRecoveryKit")}
+                </Button>
+              </div>
+              <div className="ui-alert ui-alert--info auth-kit-notice" data-testid="local-key-not-kept">
+                {t("local.keyNotKept")}
+              </div>
+              <label className="ui-check auth-check-row">
+                <input type="checkbox" name="keySaved" required disabled={props.busy} data-testid="local-key-saved" />
+                <span>{t("local.keySaved")}</span>
+              </label>
+              <div className="form-actions form-actions--split">
+                <Button variant="secondary" disabled={props.busy} onClick={() => setStep(0)}>
+                  {t("auth.back")}
+                </Button>
+                <Button type="submit" disabled={props.busy || !props.local.secretKey} data-testid="local-create">
+                  {props.busy ? <Spinner /> : <HardDrive aria-hidden />}
+                  {props.busy ? t("local.creatingVault") : t("local.createVault")}
+                </Button>
+              </div>
+            </form>
+          )}
+
+          <div className="local-links">
+            <button type="button" className="local-link" disabled={props.busy} onClick={props.local.onBack} data-testid="local-back">
+              <ArrowLeft aria-hidden />
+              {t("local.backToSignIn")}
+            </button>
+            <button type="button" className="local-link" disabled={props.busy} onClick={props.local.onOpenExisting} data-testid="local-open-existing">
+              {t("local.openExisting")}
+            </button>
+          </div>
+          <VersionFooter />
+          {props.overlay}
+        </div>
+        <p className="auth-security-note auth-security-note--below">
+          <ShieldCheck aria-hidden />
+          {t("local.useWithoutAccountHint")}
+        </p>
+      </div>
+    </div>
+  );
+}
+
+export function LocalLockScreen(props: FaceProps & { story: ReactElement; onUseAnotherAccount: () => Promise<void> }) {
+  const { t } = useLanguage();
+  const passwordRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    passwordRef.current?.focus();
+  }, []);
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const data = new FormData(event.currentTarget);
+    void props.local.onUnlock({ password: String(data.get("password") ?? ""), secretKey: String(data.get("secretKey") ?? "") });
+  };
+  return (
+    <div className="unlock-shell" data-testid="local-lock-screen">
+      {props.story}
+      <main className="unlock-panel">
+        <div className="unlock-panel__inner">
+          <div className="unlock-panel__brand">
+            <Logo />
+            <Badge className="unlock-badge">
+              <Lock aria-hidden />
+              {t("auth.lockedState")}
+            </Badge>
+          </div>
+          <div className="unlock-panel__heading">
+            <h1>{t("auth.lockedTitle")}</h1>
+            <p className="muted">{t("local.unlockPrompt")}</p>
+          </div>
+          <div className="unlock-account">
+            <span className="unlock-account__avatar local-avatar" aria-hidden>
+              <HardDrive />
+            </span>
+            <div className="unlock-account__text">
+              <span className="unlock-account__email" data-testid="lock-email">
+                {t("local.vaultOnDevice")}
+              </span>
+              <span className="unlock-account__label">{t("local.onlyThisDevice")}</span>
+            </div>
+          </div>
+          <ErrorBox text={props.authError} />
+          <form className="unlock-form" onSubmit={submit} data-testid="local-unlock-form">
+            <Field label={t("auth.masterPassword")} htmlFor="local-lock-password">
+              <PasswordInput
+                ref={passwordRef}
+                id="local-lock-password"
+                name="password"
+                required
+                autoComplete="current-password"
+                placeholder={t("common.enterPassword")}
+                disabled={props.busy}
+                data-testid="master-password"
+              />
+            </Field>
+            <Field label="Secret Key" htmlFor="local-lock-secret-key" hint={t("local.secretKeyHint")}>
+              <PasswordInput
+                id="local-lock-secret-key"
+                name="secretKey"
+                autoComplete="off"
+                spellCheck={false}
+                className="mono"
+                placeholder="ABCDE-ABCDE-..."
+                disabled={props.busy}
+                data-testid="local-secret-key-input"
+              />
+            </Field>
+            <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
+              {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
+              {props.busy ? t("common.unlocking") : t("common.unlock")}
+            </Button>
+          </form>
+          <Button
+            variant="ghost"
+            className="ui-button--block unlock-switch"
+            disabled={props.busy}
+            onClick={() => void props.onUseAnotherAccount()}
+            data-testid="use-another-account"
+          >
+            {t("common.useAnotherAccount")}
+          </Button>
+          <p className="auth-security-note">
+            <ShieldCheck aria-hidden />
+            {t("local.keyTypedEachTime")}
+          </p>
+          <VersionFooter />
+        </div>
+        {props.overlay}
+      </main>
+    </div>
+  );
+}
+
+/** The way from the cloud sign-in card to a vault without an account. */
+export function LocalVaultEntry({ busy, onChoose }: { busy: boolean; onChoose: () => void }) {
+  const { t } = useLanguage();
+  return (
+    <div className="local-entry">
+      <span className="local-entry__rule" aria-hidden />
+      <Button variant="outline" className="ui-button--block" disabled={busy} onClick={onChoose} data-testid="local-choose">
+        <HardDrive aria-hidden />
+        {t("local.useWithoutAccount")}
+      </Button>
+      <p className="muted local-entry__hint">{t("local.useWithoutAccountHint")}</p>
+    </div>
+  );
+}
