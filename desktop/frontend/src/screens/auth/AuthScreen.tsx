@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Download, FolderOutput, KeyRound, Lock, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
 import { isOutsideDesktop } from "../../bootstrap";
 import { Badge, Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
-import { useLanguage } from "../../shared/i18n";
+import { useLanguage, type TextKey } from "../../shared/i18n";
 import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
@@ -101,7 +101,7 @@ export function AuthScreen(props: AuthScreenProps) {
     return props.mode === "local" ? (
       <LocalCreateCard {...face} />
     ) : (
-      <LocalLockScreen {...face} story={<LockStory />} onUseAnotherAccount={props.onUseAnotherAccount} />
+      <LocalLockScreen {...face} story={<LockStory text="local.unlockPrivacy" />} onUseAnotherAccount={props.onUseAnotherAccount} />
     );
   }
   const lockScreen = props.deviceReady && props.mode === "unlock" && props.email.trim() !== "";
@@ -109,7 +109,7 @@ export function AuthScreen(props: AuthScreenProps) {
 }
 
 /** The side panel of both lock screens. */
-function LockStory() {
+function LockStory({ text = "auth.unlockPrivacy" }: { text?: TextKey }) {
   const { t } = useLanguage();
   return (
     <aside className="unlock-story">
@@ -122,7 +122,7 @@ function LockStory() {
         <br />
         {t("auth.vaultYourControl")}
       </h2>
-      <p className="unlock-story__text">{t("auth.unlockPrivacy")}</p>
+      <p className="unlock-story__text">{t(text)}</p>
     </aside>
   );
 }

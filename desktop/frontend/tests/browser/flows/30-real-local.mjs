@@ -67,6 +67,10 @@ export default async function () {
 
   await test("real local: an entry survives lock and unlock on the main window; wrong credentials are refused", async () => {
     const page = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    const sent = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/invoke")) sent.push(JSON.parse(request.postData() ?? "{}").name);
+    });
     await page.goto(`${device}/`);
     // The vault is still open in the back end, but the page begins locked.
     await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
@@ -99,6 +103,12 @@ export default async function () {
     await unlockMain(page, password, secretKey.toLowerCase().replaceAll("-", " "));
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
     await page.getByTestId("entry-row").filter({ hasText: "Router admin" }).waitFor();
+    // A focus while open would sync a cloud account; a local vault has no cloud to ask.
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByTestId("entry-row").first().click();
+    const cloud = sent.filter((name) => /restore_cloud_session|is_device_ready|sync_vault|unlock_cloud_vault|login_/.test(name));
+    expect(cloud.length === 0, `no cloud commands for a local vault: ${cloud}`);
+    expect(sent.includes("unlock_vault_cmd"), "opened with the local unlock");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
@@ -161,13 +171,10 @@ export default async function () {
       await fillPasswords(page, password);
       await page.getByTestId("local-secret-key").waitFor();
       await shot(page, `local-create-secret-key-${suffix}`);
+      await page.getByTestId("local-open-existing").click();
+      await page.getByTestId("local-lock-screen").waitFor();
+      await shot(page, `local-lock-screen-${suffix}`);
       await page.context().close();
-
-      const lock = await withPlugins(await newPage({ theme, locale, storage: { quarn_email: LOCAL } }));
-      await lock.goto(`${device}/`);
-      await lock.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
-      await shot(lock, `local-lock-screen-${suffix}`);
-      await lock.context().close();
 
       const unlock = await withPlugins(await newPage({ theme, locale, viewport: { width: 420, height: 560 }, storage: { quarn_email: LOCAL } }));
       await unlock.goto(`${device}/unlock/index.html`);

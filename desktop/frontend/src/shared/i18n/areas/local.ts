@@ -31,6 +31,7 @@ export const en = {
   "local.alreadyExists": "There is already a vault on this computer. Open it with its master password and Secret Key.",
   "local.noVaultFile": "There is no local vault on this computer yet. Create one first.",
   "local.unlockWindowHint": "Enter the master password and Secret Key of the local vault.",
+  "local.unlockPrivacy": "Everything is encrypted and decrypted here, on this computer. Nothing is sent anywhere.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -64,4 +65,5 @@ export const pt: Record<keyof typeof en, string> = {
   "local.alreadyExists": "Já existe um cofre neste computador. Abra-o com a senha mestra e a Secret Key dele.",
   "local.noVaultFile": "Ainda não há um cofre local neste computador. Crie um primeiro.",
   "local.unlockWindowHint": "Digite a senha mestra e a Secret Key do cofre local.",
+  "local.unlockPrivacy": "Tudo é criptografado e descriptografado aqui, neste computador. Nada é enviado para lugar nenhum.",
 };
