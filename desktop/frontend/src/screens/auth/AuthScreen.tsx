@@ -1,13 +1,12 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { Download, FolderOutput, KeyRound, Lock, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
+import { Download, FolderOutput, KeyRound, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
 import { isOutsideDesktop } from "../../bootstrap";
-import { Badge, Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
-import { useLanguage, type TextKey } from "../../shared/i18n";
+import { Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
 import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
-import lockLight from "../../assets/unlock-vault.svg";
-import lockDark from "../../assets/unlock-vault-dark.svg";
+import { LockFrame } from "./LockFrame";
 import { LocalCreateCard, LocalLockScreen, LocalVaultEntry, type LocalVaultProps } from "./LocalVaultScreens";
 
 /** "local" creates a vault without an account, "local-unlock" opens it. */
@@ -101,30 +100,11 @@ export function AuthScreen(props: AuthScreenProps) {
     return props.mode === "local" ? (
       <LocalCreateCard {...face} />
     ) : (
-      <LocalLockScreen {...face} story={<LockStory text="local.unlockPrivacy" />} onUseAnotherAccount={props.onUseAnotherAccount} />
+      <LocalLockScreen {...face} onUseAnotherAccount={props.onUseAnotherAccount} />
     );
   }
   const lockScreen = props.deviceReady && props.mode === "unlock" && props.email.trim() !== "";
   return lockScreen ? <LockScreen {...props} /> : <SignInCard {...props} />;
-}
-
-/** The side panel of both lock screens. */
-function LockStory({ text = "auth.unlockPrivacy" }: { text?: TextKey }) {
-  const { t } = useLanguage();
-  return (
-    <aside className="unlock-story">
-      <div className="unlock-story__art">
-        <img className="unlock-art unlock-art--light" src={lockLight} alt="" draggable={false} />
-        <img className="unlock-art unlock-art--dark" src={lockDark} alt="" draggable={false} />
-      </div>
-      <h2 className="unlock-story__title">
-        {t("auth.vaultYours")}
-        <br />
-        {t("auth.vaultYourControl")}
-      </h2>
-      <p className="unlock-story__text">{t(text)}</p>
-    </aside>
-  );
 }
 
 function LockScreen(props: AuthScreenProps) {
@@ -138,93 +118,57 @@ function LockScreen(props: AuthScreenProps) {
     void props.onSubmit("unlock", readForm(event.currentTarget));
   };
   return (
-    <div className="unlock-shell" data-testid="lock-screen">
-      <LockStory />
-      <main className="unlock-panel">
-        <div className="unlock-panel__inner">
-          <div className="unlock-panel__brand">
-            <Logo />
-            <Badge className="unlock-badge">
-              <Lock aria-hidden />
-              {t("auth.lockedState")}
-            </Badge>
-          </div>
-          <div className="unlock-panel__heading">
-            <h1>{t("auth.lockedTitle")}</h1>
-            <p className="muted">{t("common.vaultLockedPrompt")}</p>
-          </div>
-          <div className="unlock-account">
-            <span className="unlock-account__avatar" aria-hidden>
-              {(props.email.trim()[0] ?? "?").toUpperCase()}
-            </span>
-            <div className="unlock-account__text">
-              <span className="unlock-account__label">{t("auth.accountOnDevice")}</span>
-              <span className="unlock-account__email" data-testid="lock-email">
-                {props.email}
-              </span>
-            </div>
-          </div>
-          {props.authError ? (
-            <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
-              {props.authError}
-            </div>
-          ) : null}
-          {props.blockedReason ? (
-            <div className="unlock-blocked" data-testid="local-vault-blocked">
-              <strong>{t("auth.localVaultBlockedTitle")}</strong>
-              <p>{t("auth.localVaultBlockedBody")}</p>
-              <p className="mono unlock-blocked__reason">{props.blockedReason}</p>
-              <div className="unlock-blocked__actions">
-                <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onExportLocalVault()}>
-                  <FolderOutput aria-hidden />
-                  {t("auth.exportLocalVault")}
-                </Button>
-                <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onReplaceFromRemote()}>
-                  <RefreshCcw aria-hidden />
-                  {t("auth.replaceFromRemote")}
-                </Button>
-              </div>
-            </div>
-          ) : null}
-          <form className="unlock-form" onSubmit={submit} data-testid="unlock-form">
-            <input type="hidden" name="email" value={props.email} />
-            <input type="hidden" name="path" value={props.vaultPath} />
-            <Field label={t("auth.masterPassword")} htmlFor="lock-password">
-              <PasswordInput
-                ref={passwordRef}
-                id="lock-password"
-                name="password"
-                required
-                autoComplete="current-password"
-                placeholder={isOutsideDesktop ? MOCK_MASTER_PASSWORD : t("common.enterPassword")}
-                defaultValue={isOutsideDesktop ? MOCK_MASTER_PASSWORD : undefined}
-                disabled={props.busy}
-                data-testid="master-password"
-              />
-            </Field>
-            <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
-              {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
-              {props.busy ? t("common.unlocking") : t("common.unlock")}
+    <LockFrame
+      testId="lock-screen"
+      prompt={t("common.vaultLockedPrompt")}
+      story="auth.unlockPrivacy"
+      account={{ avatar: (props.email.trim()[0] ?? "?").toUpperCase(), label: t("auth.accountOnDevice"), name: props.email }}
+      authError={props.authError}
+      busy={props.busy}
+      overlay={props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
+      onUseAnotherAccount={props.onUseAnotherAccount}
+      note={t("auth.deviceSecretProtected")}
+      footerExtra={isOutsideDesktop ? `Browser UI mock · password: ${MOCK_MASTER_PASSWORD}` : undefined}
+    >
+      {props.blockedReason ? (
+        <div className="unlock-blocked" data-testid="local-vault-blocked">
+          <strong>{t("auth.localVaultBlockedTitle")}</strong>
+          <p>{t("auth.localVaultBlockedBody")}</p>
+          <p className="mono unlock-blocked__reason">{props.blockedReason}</p>
+          <div className="unlock-blocked__actions">
+            <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onExportLocalVault()}>
+              <FolderOutput aria-hidden />
+              {t("auth.exportLocalVault")}
             </Button>
-          </form>
-          <Button
-            variant="ghost"
-            className="ui-button--block unlock-switch"
-            disabled={props.busy}
-            onClick={() => void props.onUseAnotherAccount()}
-            data-testid="use-another-account"
-          >
-            {t("common.useAnotherAccount")}
-          </Button>
-          <p className="auth-security-note">
-            <ShieldCheck aria-hidden />
-            {t("auth.deviceSecretProtected")}
-          </p>
-          <VersionFooter extra={isOutsideDesktop ? `Browser UI mock · password: ${MOCK_MASTER_PASSWORD}` : undefined} />
+            <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onReplaceFromRemote()}>
+              <RefreshCcw aria-hidden />
+              {t("auth.replaceFromRemote")}
+            </Button>
+          </div>
         </div>
-        {props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
-      </main>
-    </div>
+      ) : null}
+      <form className="unlock-form" onSubmit={submit} data-testid="unlock-form">
+        <input type="hidden" name="email" value={props.email} />
+        <input type="hidden" name="path" value={props.vaultPath} />
+        <Field label={t("auth.masterPassword")} htmlFor="lock-password">
+          <PasswordInput
+            ref={passwordRef}
+            id="lock-password"
+            name="password"
+            required
+            autoComplete="current-password"
+            placeholder={isOutsideDesktop ? MOCK_MASTER_PASSWORD : t("common.enterPassword")}
+            defaultValue={isOutsideDesktop ? MOCK_MASTER_PASSWORD : undefined}
+            disabled={props.busy}
+            data-testid="master-password"
+          />
+        </Field>
+        <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
+          {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
+          {props.busy ? t("common.unlocking") : t("common.unlock")}
+        </Button>
+      </form>
+    </LockFrame>
   );
 }
 

@@ -1,10 +1,11 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
-import { ArrowLeft, Download, HardDrive, KeyRound, Lock, ShieldCheck } from "lucide-react";
-import { Badge, Button, Field, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { ArrowLeft, Download, HardDrive, KeyRound, ShieldCheck } from "lucide-react";
+import { Button, Field, Logo, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
 import { masterPasswordProblem } from "./localVault";
+import { LockFrame } from "./LockFrame";
 import "./local.css";
 
 /** What the root hands to the local-vault faces of the first screen. */
@@ -180,7 +181,7 @@ export function LocalCreateCard(props: FaceProps) {
   );
 }
 
-export function LocalLockScreen(props: FaceProps & { story: ReactElement; onUseAnotherAccount: () => Promise<void> }) {
+export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => Promise<void> }) {
   const { t } = useLanguage();
   const passwordRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
@@ -192,81 +193,48 @@ export function LocalLockScreen(props: FaceProps & { story: ReactElement; onUseA
     void props.local.onUnlock({ password: String(data.get("password") ?? ""), secretKey: String(data.get("secretKey") ?? "") });
   };
   return (
-    <div className="unlock-shell" data-testid="local-lock-screen">
-      {props.story}
-      <main className="unlock-panel">
-        <div className="unlock-panel__inner">
-          <div className="unlock-panel__brand">
-            <Logo />
-            <Badge className="unlock-badge">
-              <Lock aria-hidden />
-              {t("auth.lockedState")}
-            </Badge>
-          </div>
-          <div className="unlock-panel__heading">
-            <h1>{t("auth.lockedTitle")}</h1>
-            <p className="muted">{t("local.unlockPrompt")}</p>
-          </div>
-          <div className="unlock-account">
-            <span className="unlock-account__avatar local-avatar" aria-hidden>
-              <HardDrive />
-            </span>
-            <div className="unlock-account__text">
-              <span className="unlock-account__email" data-testid="lock-email">
-                {t("local.vaultOnDevice")}
-              </span>
-              <span className="unlock-account__label">{t("local.onlyThisDevice")}</span>
-            </div>
-          </div>
-          <ErrorBox text={props.authError} />
-          <form className="unlock-form" onSubmit={submit} data-testid="local-unlock-form">
-            <Field label={t("auth.masterPassword")} htmlFor="local-lock-password">
-              <PasswordInput
-                ref={passwordRef}
-                id="local-lock-password"
-                name="password"
-                required
-                autoComplete="current-password"
-                placeholder={t("common.enterPassword")}
-                disabled={props.busy}
-                data-testid="master-password"
-              />
-            </Field>
-            <Field label="Secret Key" htmlFor="local-lock-secret-key" hint={t("local.secretKeyHint")}>
-              <PasswordInput
-                id="local-lock-secret-key"
-                name="secretKey"
-                autoComplete="off"
-                spellCheck={false}
-                className="mono"
-                placeholder="ABCDE-ABCDE-..."
-                disabled={props.busy}
-                data-testid="local-secret-key-input"
-              />
-            </Field>
-            <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
-              {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
-              {props.busy ? t("common.unlocking") : t("common.unlock")}
-            </Button>
-          </form>
-          <Button
-            variant="ghost"
-            className="ui-button--block unlock-switch"
+    <LockFrame
+      testId="local-lock-screen"
+      prompt={t("local.unlockPrompt")}
+      story="local.unlockPrivacy"
+      account={{ avatar: <HardDrive className="local-avatar-icon" />, label: t("local.onlyThisDevice"), name: t("local.vaultOnDevice") }}
+      authError={props.authError}
+      busy={props.busy}
+      overlay={props.overlay}
+      onUseAnotherAccount={props.onUseAnotherAccount}
+      note={t("local.keyTypedEachTime")}
+    >
+      <form className="unlock-form" onSubmit={submit} data-testid="local-unlock-form">
+        <Field label={t("auth.masterPassword")} htmlFor="local-lock-password">
+          <PasswordInput
+            ref={passwordRef}
+            id="local-lock-password"
+            name="password"
+            required
+            autoComplete="current-password"
+            placeholder={t("common.enterPassword")}
             disabled={props.busy}
-            onClick={() => void props.onUseAnotherAccount()}
-            data-testid="use-another-account"
-          >
-            {t("common.useAnotherAccount")}
-          </Button>
-          <p className="auth-security-note">
-            <ShieldCheck aria-hidden />
-            {t("local.keyTypedEachTime")}
-          </p>
-          <VersionFooter />
-        </div>
-        {props.overlay}
-      </main>
-    </div>
+            data-testid="master-password"
+          />
+        </Field>
+        <Field label="Secret Key" htmlFor="local-lock-secret-key" hint={t("local.secretKeyHint")}>
+          <PasswordInput
+            id="local-lock-secret-key"
+            name="secretKey"
+            autoComplete="off"
+            spellCheck={false}
+            className="mono"
+            placeholder="ABCDE-ABCDE-..."
+            disabled={props.busy}
+            data-testid="local-secret-key-input"
+          />
+        </Field>
+        <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
+          {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
+          {props.busy ? t("common.unlocking") : t("common.unlock")}
+        </Button>
+      </form>
+    </LockFrame>
   );
 }
 
