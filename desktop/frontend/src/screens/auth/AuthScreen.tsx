@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { Download, FolderOutput, KeyRound, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
+import { FolderOutput, KeyRound, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
 import { isOutsideDesktop } from "../../bootstrap";
 import { Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
@@ -7,6 +7,7 @@ import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
 import { LockFrame } from "./LockFrame";
+import { SecretKeyPanel, UnlockSubmit } from "./AuthParts";
 import { LocalCreateCard, LocalLockScreen, LocalVaultEntry, type LocalVaultProps } from "./LocalVaultScreens";
 
 /** "local" creates a vault without an account, "local-unlock" opens it. */
@@ -163,10 +164,7 @@ function LockScreen(props: AuthScreenProps) {
             data-testid="master-password"
           />
         </Field>
-        <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
-          {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
-          {props.busy ? t("common.unlocking") : t("common.unlock")}
-        </Button>
+        <UnlockSubmit busy={props.busy} />
       </form>
     </LockFrame>
   );
@@ -312,36 +310,21 @@ function SignInCard(props: AuthScreenProps) {
               <input type="hidden" name="password" value={remembered.password} />
               <input type="hidden" name="passwordConfirm" value={remembered.passwordConfirm} />
               <input type="hidden" name="path" value={props.vaultPath} />
-              <div className="secret-key-panel">
-                <span className="secret-key-panel__label">{t("auth.yourSecretKey")}</span>
-                {props.registrationSecretKey ? (
-                  <code className="secret-key-panel__value" data-testid="registration-secret-key">
-                    {props.registrationSecretKey}
-                  </code>
-                ) : (
-                  <span className="muted secret-key-panel__pending">
-                    <Spinner /> {t("auth.generatingSecretKey")}
-                  </span>
-                )}
-                <Button
-                  variant="secondary"
-                  size="sm"
-                  disabled={!props.registrationSecretKey || props.busy}
-                  data-testid="download-recovery-kit"
-                  onClick={() => {
-                    const form = kitFormRef.current;
-                    const values = form ? readForm(form) : {};
-                    void props.onExportRecoveryKit({
-                      email: values.email,
-                      password: values.password,
-                      includeMasterPassword: Boolean(values.includeMasterPasswordInRecovery),
-                    });
-                  }}
-                >
-                  <Download aria-hidden />
-                  {t("auth.downloadRecoveryKit")}
-                </Button>
-              </div>
+              <SecretKeyPanel
+                secretKey={props.registrationSecretKey}
+                busy={props.busy}
+                keyTestId="registration-secret-key"
+                downloadTestId="download-recovery-kit"
+                onDownload={() => {
+                  const form = kitFormRef.current;
+                  const values = form ? readForm(form) : {};
+                  void props.onExportRecoveryKit({
+                    email: values.email,
+                    password: values.password,
+                    includeMasterPassword: Boolean(values.includeMasterPasswordInRecovery),
+                  });
+                }}
+              />
               <div className="ui-alert ui-alert--info auth-kit-notice">
                 <strong>{t("auth.serverHasNoCopy")}</strong> {t("auth.recoveryWarning")}
               </div>
@@ -448,7 +431,7 @@ function SignInCard(props: AuthScreenProps) {
               </button>
             ))}
           </div>
-          {props.local && mode !== "unlock" ? (
+          {props.local && (mode === "login" || (mode === "register" && step === 0)) ? (
             <LocalVaultEntry busy={props.busy} onChoose={() => chooseTab("local")} />
           ) : null}
           <p className="sr-only" aria-live="polite">

@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
-import { ArrowLeft, Download, HardDrive, KeyRound, ShieldCheck } from "lucide-react";
+import { ArrowLeft, HardDrive, ShieldCheck } from "lucide-react";
 import { Button, Field, Logo, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
 import { masterPasswordProblem } from "./localVault";
 import { LockFrame } from "./LockFrame";
+import { SecretKeyPanel, UnlockSubmit } from "./AuthParts";
 import "./local.css";
 
 /** What the root hands to the local-vault faces of the first screen. */
@@ -119,28 +120,13 @@ export function LocalCreateCard(props: FaceProps) {
           ) : (
             <form className="form-stack" onSubmit={create} data-testid="local-step-1">
               <p className="muted auth-lead">{t("local.keyLead")}</p>
-              <div className="secret-key-panel">
-                <span className="secret-key-panel__label">{t("auth.yourSecretKey")}</span>
-                {props.local.secretKey ? (
-                  <code className="secret-key-panel__value" data-testid="local-secret-key">
-                    {props.local.secretKey}
-                  </code>
-                ) : (
-                  <span className="muted secret-key-panel__pending">
-                    <Spinner /> {t("auth.generatingSecretKey")}
-                  </span>
-                )}
-                <Button
-                  variant="secondary"
-                  size="sm"
-                  disabled={!props.local.secretKey || props.busy}
-                  onClick={() => void props.local.onExportRecoveryKit()}
-                  data-testid="local-download-recovery-kit"
-                >
-                  <Download aria-hidden />
-                  {t("auth.downloadRecoveryKit")}
-                </Button>
-              </div>
+              <SecretKeyPanel
+                secretKey={props.local.secretKey}
+                busy={props.busy}
+                keyTestId="local-secret-key"
+                downloadTestId="local-download-recovery-kit"
+                onDownload={() => void props.local.onExportRecoveryKit()}
+              />
               <div className="ui-alert ui-alert--info auth-kit-notice" data-testid="local-key-not-kept">
                 {t("local.keyNotKept")}
               </div>
@@ -229,10 +215,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
             data-testid="local-secret-key-input"
           />
         </Field>
-        <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
-          {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
-          {props.busy ? t("common.unlocking") : t("common.unlock")}
-        </Button>
+        <UnlockSubmit busy={props.busy} />
       </form>
     </LockFrame>
   );
