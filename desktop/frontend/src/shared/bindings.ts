@@ -170,6 +170,28 @@ export const exportRecoveryKit = (a: {
     password: orNull(a.password),
   });
 
+// The local-only vault (no account)
+export const initializeVault = (a: { path: string; password: string; secretKey: string }) =>
+  invokeCommand<null>("initialize_vault_cmd", { path: a.path, password: a.password, secretKey: a.secretKey });
+/** Without a Secret Key the back end looks for one stored on this device for the e-mail. */
+export const unlockVault = (a: { path: string; email: string; password: string; secretKey?: string | null }) =>
+  invokeCommand<VaultDocument>("unlock_vault_cmd", {
+    path: a.path,
+    email: a.email,
+    password: a.password,
+    secretKey: orNull(a.secretKey),
+  });
+/** A local vault has no server, so its kit leaves the server row empty. */
+export const exportLocalRecoveryKit = (a: { path: string; email: string; secretKey: string }) =>
+  invokeCommand<null>("export_recovery_kit_cmd", {
+    path: a.path,
+    email: a.email,
+    secretKey: a.secretKey,
+    serverUrl: "",
+    includePassword: false,
+    password: null,
+  });
+
 // Devices and pairing
 export interface DeviceInfo {
   id: string;

@@ -66,6 +66,9 @@ class MockBackEnd {
   private vault: VaultDocument | null = null;
   private stored: VaultDocument = sampleVault();
   private autostart = false;
+  // The local-only vault: its credentials and what its file holds.
+  private localVault: { password: string; secretKey: string; stored: VaultDocument } | null = null;
+  private heldLocal = false;
 
   /** What a background sync does: the held vault gains an entry from elsewhere. */
   syncIn(entry: VaultEntry): void {
@@ -185,8 +188,33 @@ class MockBackEnd {
     }
     if (account.password !== password) throw "Failed to unwrap account key";
     this.vault = structuredClone(this.stored);
+    this.heldLocal = false;
     setTimeout(() => this.emit("vault-unlocked"), 0);
     setTimeout(() => this.emit("sync-status", "synced"), 300);
+    return structuredClone(this.vault);
+  }
+
+  private initializeLocal(a: Args): null {
+    const password = String(a.password ?? "");
+    const secretKey = String(a.secretKey ?? "").replace(/[-\s]/g, "").toUpperCase();
+    if ([...password].length < 12) throw "Master password must be at least 12 characters.";
+    if (secretKey.length !== 40) throw "Secret Key deve ter 40 caracteres (8 grupos de 5)";
+    if (this.localVault) throw "Local vault already exists. Unlock and sync it before replacing it.";
+    this.localVault = { password, secretKey, stored: { ...sampleVault(), vaults: sampleVault().vaults.slice(0, 1), entries: [] } };
+    this.vault = structuredClone(this.localVault.stored);
+    this.heldLocal = true;
+    return null;
+  }
+
+  private unlockLocal(a: Args): VaultDocument {
+    if (!this.localVault) throw `Vault file not found at ${String(a.path ?? "")}`;
+    if (a.secretKey === null || a.secretKey === undefined) throw "Secret Key required to unlock";
+    const typed = String(a.secretKey).replace(/[-\s]/g, "").toUpperCase();
+    if (a.password !== this.localVault.password || typed !== this.localVault.secretKey) {
+      throw "Failed to unwrap account key (wrong password?): aead open failed";
+    }
+    this.vault = structuredClone(this.localVault.stored);
+    this.heldLocal = true;
     return structuredClone(this.vault);
   }
 
@@ -209,6 +237,10 @@ class MockBackEnd {
         return this.readyDevices.has(email);
       case "unlock_cloud_vault_cmd":
         return this.unlockWith(email, String(a.password ?? ""));
+      case "initialize_vault_cmd":
+        return this.initializeLocal(a);
+      case "unlock_vault_cmd":
+        return this.unlockLocal(a);
       case "login_and_sync_vault_cmd": {
         const account = this.accounts.get(email);
         if (!account || account.password !== a.password || account.secretKey !== a.secretKey) {
@@ -237,11 +269,13 @@ class MockBackEnd {
         if (!this.vault) throw "Vault is locked";
         this.vault = structuredClone(a.vault as VaultDocument);
         this.stored = structuredClone(this.vault);
+        if (this.heldLocal && this.localVault) this.localVault.stored = structuredClone(this.vault);
         setTimeout(() => this.emit("sync-status", "syncing"), 50);
         setTimeout(() => this.emit("sync-status", "synced"), 600);
         return null;
       case "lock_vault_cmd":
         this.vault = null;
+        this.heldLocal = false;
         setTimeout(() => this.emit("vault-locked"), 0);
         return null;
       case "remove_account_from_device_cmd":

@@ -18,11 +18,13 @@ import {
   openMainWindow,
   restoreCloudSession,
   unlockCloudVault,
+  unlockVault,
 } from "../shared/bindings";
 import { Button, Logo, PasswordInput, Spinner } from "../shared/controls";
 import { friendlyErrorMessage } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
 import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
+import { isLocalAccount, localVaultErrorMessage } from "../screens/auth/localVault";
 
 export type UnlockPhase = "loading" | "setup-required" | "unlock" | "syncing" | "done";
 
@@ -80,6 +82,9 @@ export function UnlockView() {
   const [email, setEmail] = useState("");
   const [vaultPath, setVaultPath] = useState("");
   const [password, setPassword] = useState("");
+  // Asked for only by a local vault, whose Secret Key this device does not keep.
+  const [secretKey, setSecretKey] = useState("");
+  const local = isLocalAccount(email);
   const [error, setError] = useState("");
   const [statusKey, setStatusKey] = useState<TextKey>("common.unlockingVault");
   const [pairing, setPairing] = useState<PairingRequestPayload | null>(null);
@@ -117,6 +122,17 @@ export function UnlockView() {
       setPhase("setup-required");
       return;
     }
+    if (isLocalAccount(account)) {
+      try {
+        setVaultPath(await getDefaultVaultPath());
+        setEmail(account);
+        setPhase("unlock");
+      } catch (reason) {
+        setError(friendlyErrorMessage(reason));
+        setPhase("setup-required");
+      }
+      return;
+    }
     try {
       const path = await getDefaultVaultPath();
       setVaultPath(path);
@@ -141,6 +157,7 @@ export function UnlockView() {
       onUnlockFocus(() => void refresh()),
       onVaultLocked(() => {
         setPassword("");
+        setSecretKey("");
         void refresh();
       }),
       onSyncStatus((status) => {
@@ -212,9 +229,13 @@ export function UnlockView() {
     setPhase("syncing");
     setStatusKey("common.unlockingVault");
     try {
-      await unlockCloudVault({ email, password, path: vaultPath || null });
+      if (local) {
+        await unlockVault({ path: vaultPath, email, password, secretKey: secretKey.trim() || null });
+      } else {
+        await unlockCloudVault({ email, password, path: vaultPath || null });
+      }
     } catch (reason) {
-      setError(friendlyErrorMessage(reason));
+      setError(local ? localVaultErrorMessage(reason) : friendlyErrorMessage(reason));
       setPhase("unlock");
       return;
     }
@@ -225,6 +246,7 @@ export function UnlockView() {
         ran = true;
       } catch (reason) {
         setPassword("");
+        setSecretKey("");
         setError(friendlyErrorMessage(reason));
         setPhase("done");
         setStatusKey("unlock.agentRequestFailed");
@@ -232,6 +254,7 @@ export function UnlockView() {
       }
     }
     setPassword("");
+    setSecretKey("");
     setPhase("done");
     setStatusKey(ran ? "unlock.agentRequestExecuted" : "common.vaultUnlocked");
     hideLater(HIDE_AFTER_SUBMIT_MS);
@@ -245,8 +268,10 @@ export function UnlockView() {
           <Logo />
           {showAccount ? (
             <>
-              <p className="unlockw-email">{email}</p>
-              <p className="muted unlockw-hint">{agentRequest ? t("unlock.agentRequestHint") : t("unlock.enterMaster")}</p>
+              <p className="unlockw-email">{local ? t("local.vaultOnDevice") : email}</p>
+              <p className="muted unlockw-hint">
+                {agentRequest ? t("unlock.agentRequestHint") : local ? t("local.unlockWindowHint") : t("unlock.enterMaster")}
+              </p>
             </>
           ) : null}
         </header>
@@ -314,6 +339,17 @@ export function UnlockView() {
                 onChange={(event) => setPassword(event.target.value)}
                 data-testid="unlock-password"
               />
+              {local ? (
+                <PasswordInput
+                  placeholder="Secret Key"
+                  autoComplete="off"
+                  spellCheck={false}
+                  className="mono"
+                  value={secretKey}
+                  onChange={(event) => setSecretKey(event.target.value)}
+                  data-testid="unlock-secret-key"
+                />
+              ) : null}
               <Button type="submit" className="ui-button--block unlockw-submit" data-testid="unlock-submit">
                 {agentRequest ? t("unlock.authorizeAndRun") : t("common.unlock")}
               </Button>

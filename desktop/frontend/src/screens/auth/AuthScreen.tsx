@@ -1,15 +1,17 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { Download, FolderOutput, KeyRound, Lock, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
+import { FolderOutput, KeyRound, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
 import { isOutsideDesktop } from "../../bootstrap";
-import { Badge, Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
-import lockLight from "../../assets/unlock-vault.svg";
-import lockDark from "../../assets/unlock-vault-dark.svg";
+import { LockFrame } from "./LockFrame";
+import { SecretKeyPanel, UnlockSubmit } from "./AuthParts";
+import { LocalCreateCard, LocalLockScreen, LocalVaultEntry, type LocalVaultProps } from "./LocalVaultScreens";
 
-export type AuthMode = "login" | "register" | "pair" | "unlock";
+/** "local" creates a vault without an account, "local-unlock" opens it. */
+export type AuthMode = "login" | "register" | "pair" | "unlock" | "local" | "local-unlock";
 
 /** Values of the sign-in forms, by the names the submission reads. */
 export interface AuthSubmission {
@@ -44,6 +46,8 @@ export interface AuthScreenProps {
   onUseAnotherAccount: () => Promise<void>;
   onExportLocalVault: () => Promise<void>;
   onReplaceFromRemote: () => Promise<void>;
+  /** The local-only vault; without it the first screen offers the cloud only. */
+  local?: LocalVaultProps;
 }
 
 function readForm(form: HTMLFormElement): AuthSubmission {
@@ -87,6 +91,19 @@ export function VaultOpeningOverlay({ message }: { message?: string }) {
 }
 
 export function AuthScreen(props: AuthScreenProps) {
+  if (props.local && (props.mode === "local" || props.mode === "local-unlock")) {
+    const face = {
+      local: props.local,
+      authError: props.authError,
+      busy: props.busy,
+      overlay: props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null,
+    };
+    return props.mode === "local" ? (
+      <LocalCreateCard {...face} />
+    ) : (
+      <LocalLockScreen {...face} onUseAnotherAccount={props.onUseAnotherAccount} />
+    );
+  }
   const lockScreen = props.deviceReady && props.mode === "unlock" && props.email.trim() !== "";
   return lockScreen ? <LockScreen {...props} /> : <SignInCard {...props} />;
 }
@@ -102,104 +119,54 @@ function LockScreen(props: AuthScreenProps) {
     void props.onSubmit("unlock", readForm(event.currentTarget));
   };
   return (
-    <div className="unlock-shell" data-testid="lock-screen">
-      <aside className="unlock-story">
-        <div className="unlock-story__art">
-          <img className="unlock-art unlock-art--light" src={lockLight} alt="" draggable={false} />
-          <img className="unlock-art unlock-art--dark" src={lockDark} alt="" draggable={false} />
-        </div>
-        <h2 className="unlock-story__title">
-          {t("auth.vaultYours")}
-          <br />
-          {t("auth.vaultYourControl")}
-        </h2>
-        <p className="unlock-story__text">{t("auth.unlockPrivacy")}</p>
-      </aside>
-      <main className="unlock-panel">
-        <div className="unlock-panel__inner">
-          <div className="unlock-panel__brand">
-            <Logo />
-            <Badge className="unlock-badge">
-              <Lock aria-hidden />
-              {t("auth.lockedState")}
-            </Badge>
-          </div>
-          <div className="unlock-panel__heading">
-            <h1>{t("auth.lockedTitle")}</h1>
-            <p className="muted">{t("common.vaultLockedPrompt")}</p>
-          </div>
-          <div className="unlock-account">
-            <span className="unlock-account__avatar" aria-hidden>
-              {(props.email.trim()[0] ?? "?").toUpperCase()}
-            </span>
-            <div className="unlock-account__text">
-              <span className="unlock-account__label">{t("auth.accountOnDevice")}</span>
-              <span className="unlock-account__email" data-testid="lock-email">
-                {props.email}
-              </span>
-            </div>
-          </div>
-          {props.authError ? (
-            <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
-              {props.authError}
-            </div>
-          ) : null}
-          {props.blockedReason ? (
-            <div className="unlock-blocked" data-testid="local-vault-blocked">
-              <strong>{t("auth.localVaultBlockedTitle")}</strong>
-              <p>{t("auth.localVaultBlockedBody")}</p>
-              <p className="mono unlock-blocked__reason">{props.blockedReason}</p>
-              <div className="unlock-blocked__actions">
-                <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onExportLocalVault()}>
-                  <FolderOutput aria-hidden />
-                  {t("auth.exportLocalVault")}
-                </Button>
-                <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onReplaceFromRemote()}>
-                  <RefreshCcw aria-hidden />
-                  {t("auth.replaceFromRemote")}
-                </Button>
-              </div>
-            </div>
-          ) : null}
-          <form className="unlock-form" onSubmit={submit} data-testid="unlock-form">
-            <input type="hidden" name="email" value={props.email} />
-            <input type="hidden" name="path" value={props.vaultPath} />
-            <Field label={t("auth.masterPassword")} htmlFor="lock-password">
-              <PasswordInput
-                ref={passwordRef}
-                id="lock-password"
-                name="password"
-                required
-                autoComplete="current-password"
-                placeholder={isOutsideDesktop ? MOCK_MASTER_PASSWORD : t("common.enterPassword")}
-                defaultValue={isOutsideDesktop ? MOCK_MASTER_PASSWORD : undefined}
-                disabled={props.busy}
-                data-testid="master-password"
-              />
-            </Field>
-            <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="unlock-submit">
-              {props.busy ? <Spinner /> : <KeyRound aria-hidden />}
-              {props.busy ? t("common.unlocking") : t("common.unlock")}
+    <LockFrame
+      testId="lock-screen"
+      prompt={t("common.vaultLockedPrompt")}
+      story="auth.unlockPrivacy"
+      account={{ avatar: (props.email.trim()[0] ?? "?").toUpperCase(), label: t("auth.accountOnDevice"), name: props.email }}
+      authError={props.authError}
+      busy={props.busy}
+      overlay={props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
+      onUseAnotherAccount={props.onUseAnotherAccount}
+      note={t("auth.deviceSecretProtected")}
+      footerExtra={isOutsideDesktop ? `Browser UI mock · password: ${MOCK_MASTER_PASSWORD}` : undefined}
+    >
+      {props.blockedReason ? (
+        <div className="unlock-blocked" data-testid="local-vault-blocked">
+          <strong>{t("auth.localVaultBlockedTitle")}</strong>
+          <p>{t("auth.localVaultBlockedBody")}</p>
+          <p className="mono unlock-blocked__reason">{props.blockedReason}</p>
+          <div className="unlock-blocked__actions">
+            <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onExportLocalVault()}>
+              <FolderOutput aria-hidden />
+              {t("auth.exportLocalVault")}
             </Button>
-          </form>
-          <Button
-            variant="ghost"
-            className="ui-button--block unlock-switch"
-            disabled={props.busy}
-            onClick={() => void props.onUseAnotherAccount()}
-            data-testid="use-another-account"
-          >
-            {t("common.useAnotherAccount")}
-          </Button>
-          <p className="auth-security-note">
-            <ShieldCheck aria-hidden />
-            {t("auth.deviceSecretProtected")}
-          </p>
-          <VersionFooter extra={isOutsideDesktop ? `Browser UI mock · password: ${MOCK_MASTER_PASSWORD}` : undefined} />
+            <Button variant="secondary" size="sm" disabled={props.busy} onClick={() => void props.onReplaceFromRemote()}>
+              <RefreshCcw aria-hidden />
+              {t("auth.replaceFromRemote")}
+            </Button>
+          </div>
         </div>
-        {props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
-      </main>
-    </div>
+      ) : null}
+      <form className="unlock-form" onSubmit={submit} data-testid="unlock-form">
+        <input type="hidden" name="email" value={props.email} />
+        <input type="hidden" name="path" value={props.vaultPath} />
+        <Field label={t("auth.masterPassword")} htmlFor="lock-password">
+          <PasswordInput
+            ref={passwordRef}
+            id="lock-password"
+            name="password"
+            required
+            autoComplete="current-password"
+            placeholder={isOutsideDesktop ? MOCK_MASTER_PASSWORD : t("common.enterPassword")}
+            defaultValue={isOutsideDesktop ? MOCK_MASTER_PASSWORD : undefined}
+            disabled={props.busy}
+            data-testid="master-password"
+          />
+        </Field>
+        <UnlockSubmit busy={props.busy} />
+      </form>
+    </LockFrame>
   );
 }
 
@@ -343,36 +310,21 @@ function SignInCard(props: AuthScreenProps) {
               <input type="hidden" name="password" value={remembered.password} />
               <input type="hidden" name="passwordConfirm" value={remembered.passwordConfirm} />
               <input type="hidden" name="path" value={props.vaultPath} />
-              <div className="secret-key-panel">
-                <span className="secret-key-panel__label">{t("auth.yourSecretKey")}</span>
-                {props.registrationSecretKey ? (
-                  <code className="secret-key-panel__value" data-testid="registration-secret-key">
-                    {props.registrationSecretKey}
-                  </code>
-                ) : (
-                  <span className="muted secret-key-panel__pending">
-                    <Spinner /> {t("auth.generatingSecretKey")}
-                  </span>
-                )}
-                <Button
-                  variant="secondary"
-                  size="sm"
-                  disabled={!props.registrationSecretKey || props.busy}
-                  data-testid="download-recovery-kit"
-                  onClick={() => {
-                    const form = kitFormRef.current;
-                    const values = form ? readForm(form) : {};
-                    void props.onExportRecoveryKit({
-                      email: values.email,
-                      password: values.password,
-                      includeMasterPassword: Boolean(values.includeMasterPasswordInRecovery),
-                    });
-                  }}
-                >
-                  <Download aria-hidden />
-                  {t("auth.downloadRecoveryKit")}
-                </Button>
-              </div>
+              <SecretKeyPanel
+                secretKey={props.registrationSecretKey}
+                busy={props.busy}
+                keyTestId="registration-secret-key"
+                downloadTestId="download-recovery-kit"
+                onDownload={() => {
+                  const form = kitFormRef.current;
+                  const values = form ? readForm(form) : {};
+                  void props.onExportRecoveryKit({
+                    email: values.email,
+                    password: values.password,
+                    includeMasterPassword: Boolean(values.includeMasterPasswordInRecovery),
+                  });
+                }}
+              />
               <div className="ui-alert ui-alert--info auth-kit-notice">
                 <strong>{t("auth.serverHasNoCopy")}</strong> {t("auth.recoveryWarning")}
               </div>
@@ -479,6 +431,9 @@ function SignInCard(props: AuthScreenProps) {
               </button>
             ))}
           </div>
+          {props.local && (mode === "login" || (mode === "register" && step === 0)) ? (
+            <LocalVaultEntry busy={props.busy} onChoose={() => chooseTab("local")} />
+          ) : null}
           <p className="sr-only" aria-live="polite">
             {props.busy ? props.busyMessage || t("common.pleaseWait") : ""}
           </p>

@@ -8,13 +8,16 @@ import {
   endSubscription,
   exportBackup,
   exportLocalEncryptedVault,
+  exportLocalRecoveryKit,
   exportRecoveryKit,
   generatePassword,
   generateSecretKey,
   getDefaultVaultPath,
   getUnlockedVault,
+  initializeVault,
   installUpdateAndRestart,
   isDeviceReady,
+  isUnlocked,
   lockVault,
   loginAndSyncVault,
   onAgentRegisterRequest,
@@ -32,6 +35,7 @@ import {
   saveVault,
   syncVault,
   unlockCloudVault,
+  unlockVault,
   type PasswordOptions,
 } from "../../shared/bindings";
 import { friendlyErrorMessage, saveFailureMessage } from "../../shared/errors";
@@ -62,6 +66,7 @@ import {
 } from "../../model/items";
 import { vaultHealthSummary } from "../../model/strength";
 import { AuthScreen, type AuthMode, type AuthSubmission } from "../auth/AuthScreen";
+import { LOCAL_ACCOUNT, isLocalAccount, localVaultErrorMessage, masterPasswordProblem } from "../auth/localVault";
 import { Workspace } from "../workspace/Workspace";
 import { UpdateNotice } from "../update/UpdateNotice";
 import { PairingRequestDialog } from "../dialogs/PairingRequestDialog";
@@ -137,6 +142,7 @@ export function AppRoot() {
   const [authBusy, setAuthBusy] = useState(false);
   const [authBusyMessage, setAuthBusyMessage] = useState("");
   const [registrationSecretKey, setRegistrationSecretKey] = useState("");
+  const [localSecretKey, setLocalSecretKey] = useState("");
   const [pairingCodeInput, setPairingCodeInput] = useState("");
   const [pairingPolling, setPairingPolling] = useState(false);
   const [statusMessage, setStatusMessage] = useState("");
@@ -188,6 +194,7 @@ export function AppRoot() {
     setUnlocked(false);
     setEditorValues(emptyEntryForm("Login"));
     setRegistrationSecretKey("");
+    setLocalSecretKey("");
     setPairingCodeInput("");
     setSearch("");
     setStatusMessage("");
@@ -207,6 +214,14 @@ export function AppRoot() {
   const restoreAccountView = useCallback(async (candidate: string, atGeneration = generation.current) => {
     const account = candidate.trim();
     if (!account || authInFlight.current) return;
+    if (isLocalAccount(account)) {
+      // A local vault has no cloud session to restore and no device secret to look for.
+      setEmail(account);
+      store.set("quarn_email", account);
+      setDeviceReady(false);
+      setAuthMode("local-unlock");
+      return;
+    }
     try {
       await restoreCloudSession(account);
       if (generation.current !== atGeneration) return;
@@ -326,7 +341,7 @@ export function AppRoot() {
   }, [unlocked]);
 
   useEffect(() => {
-    if (!unlocked || !email) return;
+    if (!unlocked || !email || isLocalAccount(email)) return;
     const start = () => {
       const state = focusSync.current;
       const now = Date.now();
@@ -534,7 +549,7 @@ export function AppRoot() {
   }, [email, resetSessionView]);
 
   const syncFromSettings = useCallback(async () => {
-    if (!email || !vaultPath) return;
+    if (!email || !vaultPath || isLocalAccount(email)) return;
     const atGeneration = generation.current;
     try {
       const fresh = await syncVault({ email, path: vaultPath, force: true });
@@ -651,6 +666,123 @@ export function AppRoot() {
     },
     [email, vaultPath, pairingCodeInput, registrationSecretKey, setVault, t],
   );
+
+  // Local-only vault ---------------------------------------------------------
+  useEffect(() => {
+    if (authMode !== "local" || localSecretKey) return;
+    const atGeneration = generation.current;
+    generateSecretKey()
+      .then((key) => {
+        if (generation.current === atGeneration) setLocalSecretKey(key);
+      })
+      .catch(() => undefined);
+  }, [authMode, localSecretKey]);
+
+  // Opening the local vault sends no event, so an unlock made in the unlock
+  // window is found when this window is shown again.
+  useEffect(() => {
+    if (unlocked || !isLocalAccount(email)) return;
+    const look = () => {
+      const atGeneration = generation.current;
+      isUnlocked()
+        .then((open) => (open ? getUnlockedVault() : null))
+        .then((fresh) => {
+          if (!fresh || generation.current !== atGeneration || authInFlight.current) return;
+          setVault(normalizeVault(fresh));
+          stale.current = false;
+          setUnlocked(true);
+          setSelectedId(null);
+          setPanelMode("view");
+        })
+        .catch(() => undefined);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") look();
+    };
+    window.addEventListener("focus", look);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("focus", look);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [unlocked, email, setVault]);
+
+  /** Runs one create or unlock of the local vault; the step returns the opened vault. */
+  const runLocal = useCallback(
+    async (message: string, step: (path: string) => Promise<VaultDocument | null>) => {
+      authInFlight.current = true;
+      const atGeneration = generation.current;
+      const moved = () => generation.current !== atGeneration;
+      try {
+        setAuthBusy(true);
+        setAuthBusyMessage(message);
+        await waitTwoFrames();
+        const path = vaultPath || (await getDefaultVaultPath());
+        const opened = await step(path);
+        if (moved() || !opened) return;
+        setVault(normalizeVault(opened));
+        stale.current = false;
+        setEmail(LOCAL_ACCOUNT);
+        store.set("quarn_email", LOCAL_ACCOUNT);
+        setVaultPath(path);
+        setLocalSecretKey("");
+        setUnlocked(true);
+        setSelectedId(null);
+        setPanelMode("view");
+      } catch (reason) {
+        if (!moved()) setAuthError(localVaultErrorMessage(reason));
+      } finally {
+        authInFlight.current = false;
+        setAuthBusy(false);
+        setAuthBusyMessage("");
+      }
+    },
+    [vaultPath, setVault],
+  );
+
+  const createLocalVault = useCallback(
+    async (values: { password: string; passwordConfirm: string; keySaved: boolean }) => {
+      setAuthError("");
+      if (!values.password) return setAuthError(t("common.enterMasterPasswordShort"));
+      const problem = masterPasswordProblem(values.password, values.passwordConfirm);
+      if (problem) return setAuthError(t(problem));
+      if (!values.keySaved) return setAuthError(t("local.confirmKeySaved"));
+      const secretKey = localSecretKey;
+      if (!secretKey) return;
+      await runLocal(t("local.creatingVault"), async (path) => {
+        await initializeVault({ path, password: values.password, secretKey });
+        return getUnlockedVault();
+      });
+    },
+    [localSecretKey, runLocal, t],
+  );
+
+  const unlockLocalVault = useCallback(
+    async (values: { password: string; secretKey: string }) => {
+      setAuthError("");
+      if (!values.password) return setAuthError(t("common.enterMasterPasswordShort"));
+      // A blank key lets the back end use one this device may keep for the account.
+      const secretKey = values.secretKey.trim() || null;
+      await runLocal(t("common.unlockingVault"), (path) =>
+        unlockVault({ path, email: LOCAL_ACCOUNT, password: values.password, secretKey }),
+      );
+    },
+    [runLocal, t],
+  );
+
+  const exportLocalKit = useCallback(async () => {
+    setAuthError("");
+    const secretKey = localSecretKey;
+    if (!secretKey) return;
+    const path = await chooseRecoveryKitPath("local");
+    if (!path) return;
+    try {
+      await exportLocalRecoveryKit({ path, email: LOCAL_ACCOUNT, secretKey });
+      setAuthError(t("common.recoveryKitExported"));
+    } catch (reason) {
+      setAuthError(localVaultErrorMessage(reason));
+    }
+  }, [localSecretKey, t]);
 
   const waitForApproval = useCallback(
     async (typedEmail: string | null) => {
@@ -796,6 +928,21 @@ export function AppRoot() {
         onUseAnotherAccount={switchAccount}
         onExportLocalVault={exportBlockedVault}
         onReplaceFromRemote={async () => setPasswordPromptOpen(true)}
+        local={{
+          secretKey: localSecretKey,
+          onCreate: createLocalVault,
+          onUnlock: unlockLocalVault,
+          onExportRecoveryKit: exportLocalKit,
+          onOpenExisting: () => {
+            setAuthError("");
+            setEmail(LOCAL_ACCOUNT);
+            setAuthMode("local-unlock");
+          },
+          onBack: () => {
+            setAuthError("");
+            setAuthMode("login");
+          },
+        }}
       />
       <PasswordPromptDialog
         open={passwordPromptOpen}

@@ -1,0 +1,49 @@
+import { Download, KeyRound } from "lucide-react";
+import { Button, Spinner } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
+
+/** A new Secret Key, or a wait line until it arrives, with the Recovery Kit download. */
+export function SecretKeyPanel(props: {
+  secretKey: string;
+  busy: boolean;
+  onDownload: () => void;
+  keyTestId: string;
+  downloadTestId: string;
+}) {
+  const { t } = useLanguage();
+  return (
+    <div className="secret-key-panel">
+      <span className="secret-key-panel__label">{t("auth.yourSecretKey")}</span>
+      {props.secretKey ? (
+        <code className="secret-key-panel__value" data-testid={props.keyTestId}>
+          {props.secretKey}
+        </code>
+      ) : (
+        <span className="muted secret-key-panel__pending">
+          <Spinner /> {t("auth.generatingSecretKey")}
+        </span>
+      )}
+      <Button
+        variant="secondary"
+        size="sm"
+        disabled={!props.secretKey || props.busy}
+        data-testid={props.downloadTestId}
+        onClick={props.onDownload}
+      >
+        <Download aria-hidden />
+        {t("auth.downloadRecoveryKit")}
+      </Button>
+    </div>
+  );
+}
+
+/** The submit of a lock screen's unlock form. */
+export function UnlockSubmit({ busy }: { busy: boolean }) {
+  const { t } = useLanguage();
+  return (
+    <Button type="submit" className="ui-button--block auth-submit" disabled={busy} data-testid="unlock-submit">
+      {busy ? <Spinner /> : <KeyRound aria-hidden />}
+      {busy ? t("common.unlocking") : t("common.unlock")}
+    </Button>
+  );
+}

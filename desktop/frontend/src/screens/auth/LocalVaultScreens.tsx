@@ -1,0 +1,237 @@
+import { useEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
+import { ArrowLeft, HardDrive, ShieldCheck } from "lucide-react";
+import { Button, Field, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
+import { mergeClassNames } from "../../shared/classNames";
+import { VersionFooter } from "../update/VersionFooter";
+import { masterPasswordProblem } from "./localVault";
+import { LockFrame } from "./LockFrame";
+import { SecretKeyPanel, UnlockSubmit } from "./AuthParts";
+import "./local.css";
+
+/** What the root hands to the local-vault faces of the first screen. */
+export interface LocalVaultProps {
+  /** The Secret Key generated for the vault about to be created; empty until it arrives. */
+  secretKey: string;
+  onCreate: (values: { password: string; passwordConfirm: string; keySaved: boolean }) => Promise<void>;
+  onUnlock: (values: { password: string; secretKey: string }) => Promise<void>;
+  onExportRecoveryKit: () => Promise<void>;
+  /** Shows the lock screen of the vault already on this computer. */
+  onOpenExisting: () => void;
+  /** Back to the cloud sign-in card. */
+  onBack: () => void;
+}
+
+interface FaceProps {
+  local: LocalVaultProps;
+  authError: string;
+  busy: boolean;
+  overlay: ReactElement | null;
+}
+
+function ErrorBox({ text }: { text: string }) {
+  return text ? (
+    <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
+      {text}
+    </div>
+  ) : null;
+}
+
+export function LocalCreateCard(props: FaceProps) {
+  const { t } = useLanguage();
+  const [step, setStep] = useState<0 | 1>(0);
+  const [localError, setLocalError] = useState("");
+  const [password, setPassword] = useState("");
+  const [confirmation, setConfirmation] = useState("");
+  const passwordRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (step === 0) passwordRef.current?.focus();
+  }, [step]);
+
+  const continueToKey = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const problem = masterPasswordProblem(password, confirmation);
+    if (problem) {
+      setLocalError(t(problem));
+      return;
+    }
+    setLocalError("");
+    setStep(1);
+  };
+
+  const create = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const keySaved = new FormData(event.currentTarget).get("keySaved") === "on";
+    void props.local.onCreate({ password, passwordConfirm: confirmation, keySaved });
+  };
+
+  const shownError = localError || props.authError;
+  return (
+    <div className="auth-shell" data-testid="auth-screen">
+      <div className="auth-brand">
+        <Logo />
+      </div>
+      <div className="auth-column">
+        <div className="auth-card ui-card" data-testid="auth-card-local">
+          <ol className="auth-progress local-progress" aria-label={t("local.progressLabel")}>
+            {[t("local.progressPassword"), t("local.progressKey")].map((label, index) => (
+              <li key={label} className={mergeClassNames("auth-progress-step", index <= step && "is-active")}>
+                <span className="auth-progress-step__number">{index + 1}</span>
+                <span className="auth-progress-step__label">{label}</span>
+              </li>
+            ))}
+          </ol>
+          <div className="auth-card__head">
+            <span className="auth-card__eyebrow">{t("local.vaultOnDevice")}</span>
+            <h1 className="auth-card__title">{step === 0 ? t("local.createTitle") : t("local.keyTitle")}</h1>
+          </div>
+          <ErrorBox text={shownError} />
+
+          {step === 0 ? (
+            <form className="form-stack" onSubmit={continueToKey} data-testid="local-step-0">
+              <p className="muted auth-lead">{t("local.createLead")}</p>
+              <Field label={t("auth.masterPassword")} htmlFor="local-password" hint={t("local.passwordHint")}>
+                <PasswordInput
+                  ref={passwordRef}
+                  id="local-password"
+                  required
+                  autoComplete="new-password"
+                  value={password}
+                  onChange={(event) => setPassword(event.target.value)}
+                  disabled={props.busy}
+                  data-testid="local-password"
+                />
+              </Field>
+              <Field label={t("common.confirmMasterPassword")} htmlFor="local-confirm">
+                <PasswordInput
+                  id="local-confirm"
+                  required
+                  autoComplete="new-password"
+                  value={confirmation}
+                  onChange={(event) => setConfirmation(event.target.value)}
+                  disabled={props.busy}
+                  data-testid="local-password-confirm"
+                />
+              </Field>
+              <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="local-continue">
+                {t("auth.continue")}
+              </Button>
+            </form>
+          ) : (
+            <form className="form-stack" onSubmit={create} data-testid="local-step-1">
+              <p className="muted auth-lead">{t("local.keyLead")}</p>
+              <SecretKeyPanel
+                secretKey={props.local.secretKey}
+                busy={props.busy}
+                keyTestId="local-secret-key"
+                downloadTestId="local-download-recovery-kit"
+                onDownload={() => void props.local.onExportRecoveryKit()}
+              />
+              <div className="ui-alert ui-alert--info auth-kit-notice" data-testid="local-key-not-kept">
+                {t("local.keyNotKept")}
+              </div>
+              <label className="ui-check auth-check-row">
+                <input type="checkbox" name="keySaved" required disabled={props.busy} data-testid="local-key-saved" />
+                <span>{t("local.keySaved")}</span>
+              </label>
+              <div className="form-actions form-actions--split">
+                <Button variant="secondary" disabled={props.busy} onClick={() => setStep(0)}>
+                  {t("auth.back")}
+                </Button>
+                <Button type="submit" disabled={props.busy || !props.local.secretKey} data-testid="local-create">
+                  {props.busy ? <Spinner /> : <HardDrive aria-hidden />}
+                  {props.busy ? t("local.creatingVault") : t("local.createVault")}
+                </Button>
+              </div>
+            </form>
+          )}
+
+          <div className="local-links">
+            <button type="button" className="local-link" disabled={props.busy} onClick={props.local.onBack} data-testid="local-back">
+              <ArrowLeft aria-hidden />
+              {t("local.backToSignIn")}
+            </button>
+            <button type="button" className="local-link" disabled={props.busy} onClick={props.local.onOpenExisting} data-testid="local-open-existing">
+              {t("local.openExisting")}
+            </button>
+          </div>
+          <VersionFooter />
+          {props.overlay}
+        </div>
+        <p className="auth-security-note auth-security-note--below">
+          <ShieldCheck aria-hidden />
+          {t("local.useWithoutAccountHint")}
+        </p>
+      </div>
+    </div>
+  );
+}
+
+export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => Promise<void> }) {
+  const { t } = useLanguage();
+  const passwordRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    passwordRef.current?.focus();
+  }, []);
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const data = new FormData(event.currentTarget);
+    void props.local.onUnlock({ password: String(data.get("password") ?? ""), secretKey: String(data.get("secretKey") ?? "") });
+  };
+  return (
+    <LockFrame
+      testId="local-lock-screen"
+      prompt={t("local.unlockPrompt")}
+      story="local.unlockPrivacy"
+      account={{ avatar: <HardDrive className="local-avatar-icon" />, label: t("local.onlyThisDevice"), name: t("local.vaultOnDevice") }}
+      authError={props.authError}
+      busy={props.busy}
+      overlay={props.overlay}
+      onUseAnotherAccount={props.onUseAnotherAccount}
+      note={t("local.keyTypedEachTime")}
+    >
+      <form className="unlock-form" onSubmit={submit} data-testid="local-unlock-form">
+        <Field label={t("auth.masterPassword")} htmlFor="local-lock-password">
+          <PasswordInput
+            ref={passwordRef}
+            id="local-lock-password"
+            name="password"
+            required
+            autoComplete="current-password"
+            placeholder={t("common.enterPassword")}
+            disabled={props.busy}
+            data-testid="master-password"
+          />
+        </Field>
+        <Field label="Secret Key" htmlFor="local-lock-secret-key" hint={t("local.secretKeyHint")}>
+          <PasswordInput
+            id="local-lock-secret-key"
+            name="secretKey"
+            autoComplete="off"
+            spellCheck={false}
+            className="mono"
+            placeholder="ABCDE-ABCDE-..."
+            disabled={props.busy}
+            data-testid="local-secret-key-input"
+          />
+        </Field>
+        <UnlockSubmit busy={props.busy} />
+      </form>
+    </LockFrame>
+  );
+}
+
+/** The way from the cloud sign-in card to a vault without an account. */
+export function LocalVaultEntry({ busy, onChoose }: { busy: boolean; onChoose: () => void }) {
+  const { t } = useLanguage();
+  return (
+    <div className="local-entry">
+      <span className="local-entry__rule" aria-hidden />
+      <Button variant="outline" className="ui-button--block" disabled={busy} onClick={onChoose} data-testid="local-choose">
+        <HardDrive aria-hidden />
+        {t("local.useWithoutAccount")}
+      </Button>
+      <p className="muted local-entry__hint">{t("local.useWithoutAccountHint")}</p>
+    </div>
+  );
+}

@@ -1,0 +1,186 @@
+// A vault without an account on the real back end: created on the first
+// screen, used, locked, and opened again from the lock screen and from the
+// unlock window; the screens in both themes and languages.
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { expect, newPage, realBackEnd, shot, test, VARIANTS } from "../support.mjs";
+
+const LOCAL = "local@pemberdax";
+const WRONG = "The master password or the Secret Key does not match this vault.";
+
+export default async function () {
+  const real = await realBackEnd();
+  if (!real) return;
+  const { startHarness, withPlugins, invoke } = real;
+  const device = await startHarness("local");
+  const vaultFile = await invoke(device, "get_default_vault_path_cmd");
+  const kitPath = join(real.work, "local-recovery-kit.html");
+  const password = "Harbor lantern 2026 quiet!";
+  let secretKey = "";
+
+  const openCreateCard = async (page) => {
+    await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+    await page.getByTestId("local-choose").click();
+    await page.getByTestId("local-step-0").waitFor();
+  };
+  const fillPasswords = async (page, first, second = first) => {
+    await page.getByTestId("local-password").fill(first);
+    await page.getByTestId("local-password-confirm").fill(second);
+    await page.getByTestId("local-continue").click();
+  };
+  const unlockMain = async (page, typedPassword, typedKey) => {
+    await page.getByTestId("master-password").fill(typedPassword);
+    await page.getByTestId("local-secret-key-input").fill(typedKey);
+    await page.getByTestId("unlock-submit").click();
+  };
+
+  await test("real local: first start creates a local vault with a shown Secret Key and opens the workspace", async () => {
+    const page = await withPlugins(await newPage(), { "plugin:dialog|save": kitPath });
+    await page.goto(`${device}/`);
+    await openCreateCard(page);
+    // The policy is checked before the Secret Key is shown.
+    await fillPasswords(page, "short");
+    expect((await page.getByTestId("auth-error").textContent()) === "The master password must have at least 12 characters.", "short password refused");
+    await fillPasswords(page, password, `${password}x`);
+    expect((await page.getByTestId("auth-error").textContent()) === "The passwords do not match.", "mismatch refused");
+    await fillPasswords(page, password);
+    await page.getByTestId("local-secret-key").waitFor();
+    secretKey = (await page.getByTestId("local-secret-key").textContent()).trim();
+    expect(/^([A-HJ-NP-Z2-9]{5}-){7}[A-HJ-NP-Z2-9]{5}$/.test(secretKey), `Secret Key form: ${secretKey}`);
+    expect(await page.getByTestId("local-create").isEnabled(), "create enabled once the key is there");
+    await page.getByTestId("local-download-recovery-kit").click();
+    await page.getByText("Recovery Kit exported.").waitFor();
+    const kit = readFileSync(kitPath, "utf8");
+    expect(kit.includes(secretKey) && kit.includes(LOCAL), "the kit holds the Secret Key and the account name");
+    expect(!kit.includes(password), "the kit leaves the master password out");
+    expect(!kit.includes(real.cloudUrl), "a local vault's kit names no server");
+    expect(!existsSync(vaultFile), "nothing written before the vault is created");
+    await page.getByTestId("local-key-saved").check();
+    await page.getByTestId("local-create").click();
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    expect(existsSync(vaultFile), `the data directory holds the vault file ${vaultFile}`);
+    expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === LOCAL, "the local account remembered");
+    expect((await invoke(device, "is_unlocked_cmd")) === true, "back end unlocked");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
+  await test("real local: an entry survives lock and unlock on the main window; wrong credentials are refused", async () => {
+    const page = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    const sent = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/invoke")) sent.push(JSON.parse(request.postData() ?? "{}").name);
+    });
+    await page.goto(`${device}/`);
+    // The vault is still open in the back end, but the page begins locked.
+    await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await unlockMain(page, password, secretKey);
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("editor-name").fill("Router admin");
+    await page.getByTestId("editor-username").fill("admin");
+    await page.getByTestId("editor-password").fill("v8#Qm2!rLp7@wZx");
+    await page.getByTestId("editor-save").click();
+    await page.getByTestId("entry-details").waitFor();
+    const held = await invoke(device, "get_unlocked_vault_cmd");
+    expect(held.entries.some((e) => e.name === "Router admin" && e.username === "admin"), "saved through the back end");
+    const before = readFileSync(vaultFile);
+    await page.getByTestId("sidebar-lock").click();
+    await page.getByTestId("local-lock-screen").waitFor();
+    expect((await invoke(device, "is_unlocked_cmd")) === false, "back end locked");
+
+    await unlockMain(page, "not the password at all", secretKey);
+    await page.getByTestId("auth-error").waitFor({ timeout: 60_000 });
+    expect((await page.getByTestId("auth-error").textContent()) === WRONG, "wrong password refused");
+    await unlockMain(page, password, "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE-FFFFF-GGGGG-HHHHH");
+    await page.getByText(WRONG).waitFor({ timeout: 60_000 });
+    await unlockMain(page, password, "");
+    await page.getByText("Enter the Secret Key of this vault.").waitFor({ timeout: 20_000 });
+    expect((await invoke(device, "is_unlocked_cmd")) === false, "still locked after the refusals");
+    expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "refusals leave the vault file as it was");
+
+    // Typed by hand: lower case, blanks for dashes.
+    await unlockMain(page, password, secretKey.toLowerCase().replaceAll("-", " "));
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("entry-row").filter({ hasText: "Router admin" }).waitFor();
+    // A focus while open would sync a cloud account; a local vault has no cloud to ask.
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByTestId("entry-row").first().click();
+    const cloud = sent.filter((name) => /restore_cloud_session|is_device_ready|sync_vault|unlock_cloud_vault|login_/.test(name));
+    expect(cloud.length === 0, `no cloud commands for a local vault: ${cloud}`);
+    expect(sent.includes("unlock_vault_cmd"), "opened with the local unlock");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
+  await test("real local: the unlock window opens the local vault, and the main window follows when shown", async () => {
+    await invoke(device, "lock_vault_cmd");
+    const main = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    await main.goto(`${device}/`);
+    await main.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    const page = await withPlugins(await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: LOCAL } }));
+    await page.goto(`${device}/unlock/index.html`);
+    await page.getByTestId("unlock-secret-key").waitFor({ timeout: 20_000 });
+    await page.getByTestId("unlock-password").fill("not the password at all");
+    await page.getByTestId("unlock-secret-key").fill(secretKey);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByText(WRONG).waitFor({ timeout: 60_000 });
+    await page.getByTestId("unlock-password").fill(password);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByText("Vault unlocked.").waitFor({ timeout: 60_000 });
+    expect((await invoke(device, "is_unlocked_cmd")) === true, "back end unlocked");
+    // The shell shows the main window again: it gains focus.
+    await main.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await main.getByTestId("workspace").waitFor({ timeout: 20_000 });
+    await main.getByTestId("entry-row").filter({ hasText: "Router admin" }).waitFor();
+    expect(page.errors.length === 0 && main.errors.length === 0, `page errors: ${page.errors} ${main.errors}`);
+    await page.context().close();
+    await main.context().close();
+  });
+
+  await test("real local: creating again on the same computer is refused and keeps the vault", async () => {
+    await invoke(device, "lock_vault_cmd");
+    const before = readFileSync(vaultFile);
+    const page = await withPlugins(await newPage());
+    await page.goto(`${device}/`);
+    await openCreateCard(page);
+    await fillPasswords(page, "Another harbor 2026 lantern!");
+    await page.getByTestId("local-secret-key").waitFor();
+    await page.getByTestId("local-key-saved").check();
+    await page.getByTestId("local-create").click();
+    await page.getByText("There is already a vault on this computer. Open it with its master password and Secret Key.").waitFor({ timeout: 60_000 });
+    expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "the vault file is unchanged");
+    await page.getByTestId("local-open-existing").click();
+    await page.getByTestId("local-lock-screen").waitFor();
+    await unlockMain(page, password, secretKey);
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.context().close();
+  });
+
+  await test("real local: screenshots of the local screens in both themes and languages", async () => {
+    await invoke(device, "lock_vault_cmd");
+    for (const [theme, locale] of VARIANTS) {
+      const suffix = `${theme}-${locale}`;
+      const page = await withPlugins(await newPage({ theme, locale }));
+      await page.goto(`${device}/`);
+      await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+      await shot(page, `local-first-start-${suffix}`);
+      await page.getByTestId("local-choose").click();
+      await page.getByTestId("local-step-0").waitFor();
+      await shot(page, `local-create-password-${suffix}`);
+      await fillPasswords(page, password);
+      await page.getByTestId("local-secret-key").waitFor();
+      await shot(page, `local-create-secret-key-${suffix}`);
+      await page.getByTestId("local-open-existing").click();
+      await page.getByTestId("local-lock-screen").waitFor();
+      await shot(page, `local-lock-screen-${suffix}`);
+      await page.context().close();
+
+      const unlock = await withPlugins(await newPage({ theme, locale, viewport: { width: 420, height: 560 }, storage: { quarn_email: LOCAL } }));
+      await unlock.goto(`${device}/unlock/index.html`);
+      await unlock.getByTestId("unlock-secret-key").waitFor({ timeout: 20_000 });
+      await shot(unlock, `local-unlock-window-${suffix}`);
+      await unlock.context().close();
+    }
+  });
+}

@@ -1,0 +1,260 @@
+// The real program with its embedded front end under Xvfb: a vault kept
+// only on this computer is opened from the main window's first screen and
+// from the unlock window, by keyboard as a person would, and the program's
+// own loopback bridge tells whether the vault is open.
+//
+// Screens are awaited by their pixels: a screen counts as drawn when three
+// captures in a row are identical (the boot splash spins, and the text caret
+// is told not to blink), so no step waits a fixed time.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pemberdax/app/events.hpp"
+#include "pemberdax/session/session.hpp"
+#include "pemberdax/session/unlock.hpp"
+#include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pemberdax::testing::run_filter;
+
+constexpr std::string_view kPassword = "Harbor lantern 2026 quiet!";
+constexpr std::string_view kSecretKey = "LVPV7-YT4X7-AHPHS-HQF3Q-EZH5J-XJBCJ-YE6E8-5VRDQ";
+
+// The vault is made the way the program makes one, before the program starts.
+class NoStoredSecrets final : public pemberdax::session::DeviceSecrets {
+ public:
+  pemberdax::Result<std::optional<pemberdax::SecretString>> load_stored_secret_key(std::string_view) override {
+    return std::optional<pemberdax::SecretString>{};
+  }
+  pemberdax::Result<void> store_secret_key(std::string_view, std::string_view) override { return {}; }
+  pemberdax::Result<std::string> load_or_create_device_id(std::string_view) override { return std::string("test"); }
+};
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string first_line(const std::string& command) {
+  auto lines = run_filter(command, "");
+  return lines.empty() ? std::string() : lines.front();
+}
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class RealProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace("pdx-frontend");
+    data_ = dir_->path() / "data";
+    shots_ = fs::path(PEMBERDAX_FRONTEND_TEST_OUTPUT);
+    fs::create_directories(shots_);
+    for (const char* sub : {"data", "xdg/data", "xdg/cache", "xdg/config/gtk-3.0", "xdg/runtime", "shots"})
+      fs::create_directories(dir_->path() / sub);
+    fs::permissions(dir_->path() / "xdg/runtime", fs::perms::owner_all);
+    std::ofstream(dir_->path() / "xdg/config/gtk-3.0/settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
+    port_ = free_port();
+
+    pemberdax::app::RecordingEventSink events;
+    NoStoredSecrets secrets;
+    pemberdax::session::Session session(pemberdax::session::SessionServices{.events = events, .secrets = secrets});
+    auto made = pemberdax::session::initialize_vault_cmd(session, data_ / "vault.db", kPassword, kSecretKey);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void start() {
+    const fs::path root = dir_->path();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("PEMBERDAX_E2E", "1", 1);
+      setenv("PEMBERDAX_E2E_DATA_DIR", data_.c_str(), 1);
+      setenv("PEMBERDAX_TEST_DATA_DIR", data_.c_str(), 1);
+      setenv("PEMBERDAX_E2E_BRIDGE_PORT", std::to_string(port_).c_str(), 1);
+      setenv("APPDATA", data_.c_str(), 1);
+      setenv("HOME", root.c_str(), 1);
+      setenv("XDG_DATA_HOME", (root / "xdg/data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (root / "xdg/cache").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (root / "xdg/config").c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", (root / "xdg/runtime").c_str(), 1);
+      const std::string log = (root / "program.log").string();
+      freopen(log.c_str(), "w", stderr);
+      execl(PEMBERDAX_PROGRAM, PEMBERDAX_PROGRAM, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  // The program's bridge: {"unlocked":..,"email":..} at /status.
+  std::string bridge(const std::string& method, const std::string& path, bool with_token = false) {
+    std::string auth;
+    if (with_token) auth = " -H " + quoted("Authorization: Bearer " + pemberdax::testing::read_file(data_ / "bridge-token"));
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    return first_line("curl -s -m 5 -X " + method + " -H 'Host: " + host + "'" + auth + " http://" + host + path);
+  }
+
+  bool wait_status(const std::string& expected) {
+    for (int i = 0; i < 600; ++i) {
+      if (bridge("GET", "/status") == expected) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
+  // The one visible top-level window of the program (showing one window
+  // hides the other), or empty.
+  std::string visible_window(const std::string& not_this = "") {
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& id : run_filter("xdotool search --onlyvisible --name '^Fenwarden$' 2>/dev/null", "")) {
+        if (id != not_this) return id;
+      }
+      usleep(100 * 1000);
+    }
+    return "";
+  }
+
+  fs::path capture(const std::string& window) {
+    const fs::path file = dir_->path() / "shots" / (std::to_string(++captures_) + ".png");
+    run_filter("import -window " + window + " " + quoted(file.string()) + " 2>/dev/null", "");
+    return file;
+  }
+
+  // How many pixels two captures differ in (-1 when they cannot be compared).
+  static long difference(const fs::path& a, const fs::path& b) {
+    const std::string out =
+        first_line("compare -metric AE " + quoted(a.string()) + " " + quoted(b.string()) + " null: 2>&1");
+    try {
+      return std::stol(out);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  static int colours(const fs::path& shot) {
+    const std::string out = first_line("identify -format %k " + quoted(shot.string()) + " 2>/dev/null");
+    try {
+      return std::stoi(out);
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  // Waits until the window shows something other than `before` (any capture
+  // when none is given) and holds still; returns that capture.
+  fs::path settled(const std::string& window, const std::optional<fs::path>& before = std::nullopt) {
+    fs::path last = capture(window);
+    int still = 0;
+    for (int i = 0; i < 400; ++i) {
+      usleep(150 * 1000);
+      fs::path now = capture(window);
+      const bool moved_on = !before || difference(*before, now) > 0;
+      still = moved_on && difference(last, now) == 0 && colours(now) > 16 ? still + 1 : 0;
+      if (still == 2) return now;
+      last = now;
+    }
+    ADD_FAILURE() << "window " << window << " never settled";
+    return last;
+  }
+
+  void keys(const std::string& window, const std::string& names) {
+    run_filter("xdotool windowfocus --sync " + window + " key --clearmodifiers " + names, "");
+  }
+  void type(const std::string& window, std::string_view text) {
+    run_filter("xdotool windowfocus --sync " + window + " type --delay 20 " + quoted(std::string(text)), "");
+  }
+  void keep(const fs::path& shot, const std::string& name) {
+    fs::copy_file(shot, shots_ / (name + ".png"), fs::copy_options::overwrite_existing);
+  }
+
+  std::optional<pemberdax::testing::TempDir> dir_;
+  fs::path data_, shots_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int captures_ = 0;
+};
+
+constexpr const char* kLocked = R"({"unlocked":false,"email":null})";
+constexpr const char* kOpen = R"({"unlocked":true,"email":"local@pemberdax"})";
+// A lock keeps the account the vault was opened for.
+constexpr const char* kLockedAgain = R"({"unlocked":false,"email":"local@pemberdax"})";
+
+TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
+  start();
+  const std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
+
+  // First start: the sign-in card; its last control leads to a vault
+  // without an account, whose card offers the one already on this computer.
+  fs::path shot = settled(main);
+  keys(main, "shift+Tab");
+  shot = settled(main, shot);
+  keys(main, "Return");
+  shot = settled(main, shot);
+  keep(shot, "frontend-local-create");
+  keys(main, "Tab Tab Tab Tab Return");
+  const fs::path lock_screen = settled(main, shot);
+  keep(lock_screen, "frontend-local-lock");
+
+  // The extension asks for attention while the vault is locked: the unlock
+  // window comes up for the local vault, asking for both secrets.
+  bridge("POST", "/extension/focus");
+  const std::string unlock = visible_window(main);
+  ASSERT_FALSE(unlock.empty());
+  shot = settled(unlock);
+  keep(shot, "frontend-local-unlock-window");
+  type(unlock, kPassword);
+  keys(unlock, "Tab");
+  type(unlock, kSecretKey);
+  keys(unlock, "Return");
+  EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+
+  // Asked for attention again, now open: the main window is shown and
+  // follows the unlock made elsewhere.
+  bridge("POST", "/extension/focus");
+  const std::string shown = visible_window(unlock);
+  ASSERT_EQ(shown, main);
+  const fs::path workspace = settled(main, lock_screen);
+  keep(workspace, "frontend-local-workspace");
+
+  // Locked through the bridge, the main window falls back to its lock screen
+  // and opens the vault again.
+  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  keep(settled(main, workspace), "frontend-local-locked-again");
+  type(main, kPassword);
+  keys(main, "Tab");
+  type(main, kSecretKey);
+  keys(main, "Return");
+  EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+}
+
+}  // namespace
