@@ -425,11 +425,16 @@ async function realFlows() {
       expect(ran === "ana-souza|t7#Lq9!vRw2@pXz4|sa-east-1|ana-souza", `what the child saw: ${ran}`);
     });
 
-    await test("real: a denied request does not run", async () => {
+    await test("real: an approval for something other than what was shown, and a denied request, do not run", async () => {
       if (!agent) throw new Error("no registered agent");
       const filed = await bridgeCall(bridge, "POST", "/agent/request", { token: agent.token, body: requestBody({ args: ["-c", "touch denied.txt"] }) });
       const id = filed.json.request_id;
       await page.locator(`[data-testid="agent-request-dialog"][data-request-id="${id}"]`).waitFor(WHEN);
+      const mismatch = await invoke(base, "approve_agent_request_cmd", { requestId: id, trustAgent: false, approvalDigest: "0".repeat(64) }).then(
+        () => "",
+        (error) => error.message,
+      );
+      expect(mismatch === "request changed since it was shown; approve it again", `another digest refused: ${mismatch}`);
       await page.getByTestId("agent-request-deny").click();
       await page.getByTestId("agent-request-dialog").waitFor({ state: "detached" });
       const status = await until(async () => {
