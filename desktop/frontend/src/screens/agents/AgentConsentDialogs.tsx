@@ -48,20 +48,21 @@ interface DialogInputs<T> {
   dismiss: () => void;
 }
 
-/** Keeps the last request on screen while the dialog's closing animation plays. */
-function useShown<T>(request: T | null): T | null {
+/**
+ * A dialog's trust box, the request it shows (the last one stays while the
+ * closing animation plays), and a close that happens only when the request
+ * decided is still the one shown, so a newer one stays on screen.
+ */
+function useConsent<T>(request: T | null, dismiss: () => void) {
+  const [trust, setTrust] = useState(false);
   const last = useRef<T | null>(request);
   if (request) last.current = request;
-  return request ?? last.current;
-}
-
-/** Closes only when the request decided is still the one shown; a newer one stays. */
-function useCloseAfter<T>(request: T | null, dismiss: () => void) {
   const current = useRef(request);
   current.current = request;
-  return (decided: T) => {
+  const closeAfter = (decided: T) => {
     if (current.current === decided) dismiss();
   };
+  return { trust, setTrust, shown: request ?? last.current, closeAfter };
 }
 
 function ConsentHeader({ agentIcon }: { agentIcon?: ReactNode }) {
@@ -105,11 +106,42 @@ function TrustCheck({ checked, onChange, disabled, testId }: { checked: boolean;
   );
 }
 
+/** The decision buttons, all held while a decision is on its way. */
+function Decision({
+  busy,
+  kind,
+  onDeny,
+  onAuthorize,
+  always,
+}: {
+  busy: boolean;
+  kind: "register" | "request";
+  onDeny: () => void;
+  onAuthorize: () => void;
+  always?: () => void;
+}) {
+  const { t } = useLanguage();
+  return (
+    <div className="consent-actions">
+      {always ? (
+        <Button variant="secondary" className="consent-actions__always" onClick={always} disabled={busy} data-testid={`agent-${kind}-approve-always`}>
+          {t("common.approveAlways")}
+        </Button>
+      ) : null}
+      <Button variant="outline" onClick={onDeny} disabled={busy} data-testid={`agent-${kind}-deny`}>
+        {t("common.cancel")}
+      </Button>
+      <Button onClick={onAuthorize} disabled={busy} data-testid={`agent-${kind}-approve`}>
+        {busy ? <Spinner /> : null}
+        {t("common.authorize")}
+      </Button>
+    </div>
+  );
+}
+
 export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRegisterPayload>) {
   const { t } = useLanguage();
-  const [trust, setTrust] = useState(false);
-  const shown = useShown(request);
-  const closeAfter = useCloseAfter(request, dismiss);
+  const { trust, setTrust, shown, closeAfter } = useConsent(request, dismiss);
   const name = shown?.agent_name ?? "";
 
   const deny = () => {
@@ -154,15 +186,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
             <p className="consent-details__hint">{t("common.agentRegisterHint")}</p>
           </section>
           <TrustCheck checked={trust} onChange={setTrust} disabled={busy} testId="agent-register-trust" />
-          <div className="consent-actions">
-            <Button variant="outline" onClick={deny} disabled={busy} data-testid="agent-register-deny">
-              {t("common.cancel")}
-            </Button>
-            <Button onClick={() => void authorize()} disabled={busy} data-testid="agent-register-approve">
-              {busy ? <Spinner /> : null}
-              {t("common.authorize")}
-            </Button>
-          </div>
+          <Decision busy={busy} kind="register" onDeny={deny} onAuthorize={() => void authorize()} />
         </div>
       ) : null}
     </Dialog>
@@ -171,9 +195,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
 
 export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRequestPayload>) {
   const { t } = useLanguage();
-  const [trust, setTrust] = useState(false);
-  const shown = useShown(request);
-  const closeAfter = useCloseAfter(request, dismiss);
+  const { trust, setTrust, shown, closeAfter } = useConsent(request, dismiss);
 
   // Every new request event starts with the trust box clear.
   useEffect(() => setTrust(false), [request]);
@@ -313,20 +335,13 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
           ) : (
             <TrustCheck checked={trust} onChange={setTrust} disabled={busy} testId="agent-request-trust" />
           )}
-          <div className="consent-actions">
-            {mcp ? null : (
-              <Button variant="secondary" className="consent-actions__always" onClick={() => void authorize(true)} disabled={busy} data-testid="agent-request-approve-always">
-                {t("common.approveAlways")}
-              </Button>
-            )}
-            <Button variant="outline" onClick={deny} disabled={busy} data-testid="agent-request-deny">
-              {t("common.cancel")}
-            </Button>
-            <Button onClick={() => void authorize(trust)} disabled={busy} data-testid="agent-request-approve">
-              {busy ? <Spinner /> : null}
-              {t("common.authorize")}
-            </Button>
-          </div>
+          <Decision
+            busy={busy}
+            kind="request"
+            onDeny={deny}
+            onAuthorize={() => void authorize(trust)}
+            always={mcp ? undefined : () => void authorize(true)}
+          />
         </div>
       ) : null}
     </Dialog>

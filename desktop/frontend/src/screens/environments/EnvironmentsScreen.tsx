@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Copy, Eye, EyeOff, Pencil, Plus, RefreshCw, TerminalSquare, Trash2, X } from "lucide-react";
 import {
   listProjectEnvironments,
@@ -309,29 +309,12 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
                     </code>
                   </div>
                   <div className="env-detail__actions">
-                    <Button
-                      variant="ghost"
-                      size="icon"
-                      title={t("environments.rename")}
-                      aria-label={t("environments.rename")}
-                      disabled={busy}
-                      onClick={() => openDialog({ kind: "rename", name: selected.name })}
-                      data-testid="environment-rename"
-                    >
+                    <IconAction label={t("environments.rename")} disabled={busy} onClick={() => openDialog({ kind: "rename", name: selected.name })} testId="environment-rename">
                       <Pencil aria-hidden />
-                    </Button>
-                    <Button
-                      variant="ghost"
-                      size="icon"
-                      className="env-danger-icon"
-                      title={t("environments.delete")}
-                      aria-label={t("environments.delete")}
-                      disabled={busy}
-                      onClick={() => openDialog({ kind: "delete" })}
-                      data-testid="environment-delete"
-                    >
+                    </IconAction>
+                    <IconAction label={t("environments.delete")} disabled={busy} onClick={() => openDialog({ kind: "delete" })} testId="environment-delete" danger>
                       <Trash2 aria-hidden />
-                    </Button>
+                    </IconAction>
                   </div>
                 </div>
 
@@ -395,40 +378,15 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
                                 </Badge>
                               </td>
                               <td className="env-table__actions">
-                                <Button
-                                  variant="ghost"
-                                  size="icon"
-                                  title={shown ? t("environments.hideValue") : t("environments.revealValue")}
-                                  aria-label={shown ? t("environments.hideValue") : t("environments.revealValue")}
-                                  disabled={busy}
-                                  onClick={() => void fetchValue(v, "reveal")}
-                                  data-testid="environment-reveal-variable"
-                                >
+                                <IconAction label={shown ? t("environments.hideValue") : t("environments.revealValue")} disabled={busy} onClick={() => void fetchValue(v, "reveal")} testId="environment-reveal-variable">
                                   {shown ? <EyeOff aria-hidden /> : <Eye aria-hidden />}
-                                </Button>
-                                <Button
-                                  variant="ghost"
-                                  size="icon"
-                                  title={t("environments.editVariable")}
-                                  aria-label={t("environments.editVariable")}
-                                  disabled={busy}
-                                  onClick={() => void fetchValue(v, "edit")}
-                                  data-testid="environment-edit-variable"
-                                >
+                                </IconAction>
+                                <IconAction label={t("environments.editVariable")} disabled={busy} onClick={() => void fetchValue(v, "edit")} testId="environment-edit-variable">
                                   <Pencil aria-hidden />
-                                </Button>
-                                <Button
-                                  variant="ghost"
-                                  size="icon"
-                                  className="env-danger-icon"
-                                  title={t("environments.removeVariable")}
-                                  aria-label={t("environments.removeVariable")}
-                                  disabled={busy}
-                                  onClick={() => openDialog({ kind: "unset", variable: v.name })}
-                                  data-testid="environment-remove-variable"
-                                >
+                                </IconAction>
+                                <IconAction label={t("environments.removeVariable")} disabled={busy} onClick={() => openDialog({ kind: "unset", variable: v.name })} testId="environment-remove-variable" danger>
                                   <X aria-hidden />
-                                </Button>
+                                </IconAction>
                               </td>
                             </tr>
                           );
@@ -460,6 +418,28 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
         onSubmit={(event) => void submit(event)}
       />
     </section>
+  );
+}
+
+function IconAction({
+  label,
+  disabled,
+  onClick,
+  testId,
+  danger,
+  children,
+}: {
+  label: string;
+  disabled: boolean;
+  onClick: () => void;
+  testId: string;
+  danger?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <Button variant="ghost" size="icon" className={mergeClassNames(danger && "env-danger-icon")} title={label} aria-label={label} disabled={disabled} onClick={onClick} data-testid={testId}>
+      {children}
+    </Button>
   );
 }
 
