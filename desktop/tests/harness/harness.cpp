@@ -60,11 +60,12 @@
 #include <httplib.h>
 
 #include "event_hub.hpp"
-#include "pemberdax/agents/bridge_routes.hpp"
 #include "pemberdax/app/windows.hpp"
-#include "pemberdax/bridge/server.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/commands/services.hpp"
+// The bridge the harness serves with --bridge.
+#include "pemberdax/agents/bridge_routes.hpp"
+#include "pemberdax/bridge/server.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "runtime.hpp"
