@@ -3,11 +3,16 @@
 // back end without a window. Never installed; a test tool only.
 //
 //   pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]
-//                     [--breach-range-url URL]
+//                     [--breach-range-url URL] [--bridge]
 //
 // --breach-range-url points the breach check at a stand-in range service
 // (https, or http on a loopback address); without it the check asks the
 // public one.
+//
+// With --bridge it also serves the loopback bridge (extension, agent and MCP
+// routes, over the same session and agent objects) on an ephemeral port, and
+// prints, before the line below,
+//   harness: bridge listening on http://127.0.0.1:<port>
 //
 // It runs in end-to-end mode (PEMBERDAX_E2E=1, device secrets in files)
 // with a data folder of its own: a fresh temporary one, removed at exit,
@@ -64,6 +69,9 @@
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/commands/services.hpp"
+// The bridge the harness serves with --bridge.
+#include "pemberdax/agents/bridge_routes.hpp"
+#include "pemberdax/bridge/server.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "runtime.hpp"
@@ -80,6 +88,7 @@ struct Options {
   std::optional<std::string> cloud_url;
   std::optional<fs::path> data_dir;
   std::optional<std::string> breach_range_url;
+  bool bridge = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -105,9 +114,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
         return std::nullopt;
       }
       o.breach_range_url = *v;
+    } else if (a == "--bridge") {
+      o.bridge = true;
     } else {
       std::cerr << "usage: pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]"
-                   " [--breach-range-url URL]\n";
+                   " [--breach-range-url URL] [--bridge]\n";
       return std::nullopt;
     }
   }
@@ -390,6 +401,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<pemberdax::bridge::BridgeServer> bridge;
+  if (options->bridge) {
+    pemberdax::bridge::BridgeDeps deps;
+    deps.session = runtime->session();
+    deps.pairings = runtime->pairings();
+    deps.app.emplace(pemberdax::app::AppHandle{hub, windows});
+    auto agent_bridge = std::make_shared<pemberdax::agents::AgentBridge>(runtime->agents());
+    deps.agents = agent_bridge;
+    deps.agent_routes = agent_bridge;
+    pemberdax::bridge::BridgeServerOptions bridge_options;
+    bridge_options.port = 0;
+    auto started = pemberdax::bridge::BridgeServer::start(std::move(deps), std::move(bridge_options));
+    if (!started) {
+      std::cerr << "harness: " << started.error().message() << "\n";
+      return 1;
+    }
+    bridge = std::move(*started);
+    std::cout << "harness: bridge listening on http://127.0.0.1:" << bridge->port() << std::endl;
+  }
+
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&signals, &sig);
@@ -404,6 +435,8 @@ int main(int argc, char** argv) {
   hub.close();
   kill(getpid(), SIGTERM);
   stopper.join();
+  if (bridge) bridge->stop();
+  bridge.reset();
   runtime.reset();
   if (temp_dir) {
     std::error_code ec;

@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "pemberdax/account/context.hpp"
+#include "pemberdax/bridge/pairing.hpp"
+#include "pemberdax/bridge_files/bridge_files.hpp"
+#include "pemberdax/platform/clipboard.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
@@ -30,8 +33,20 @@ class HarnessRuntime final : public Runtime {
         secrets_(store_),
         session_(std::make_shared<session::Session>(session::SessionServices{.events = events, .secrets = secrets_})),
         account_(session_, store_),
-        services_{{events, windows}, session_.get(), &store_, &account_} {}
+        agent_env_(agents::default_agent_environment(bridge_files::bridge_data_dir())),
+        agent_state_(agents::load_agent_state(*agent_env_)),
+        agent_context_{app::AppHandle{events, windows}, session_,           agent_state_.agents,
+                       agent_state_.requests,           agent_state_.trusted, agent_env_},
+        services_{{events, windows}, session_.get(), &store_, &account_} {
+    services_.pairings = pairings_.get();
+    services_.agents = &agent_context_;
+    // No desktop clipboard in a headless run; the copy commands still answer.
+    services_.clipboard = &clipboard_;
+  }
   commands::Services& services() override { return services_; }
+  std::shared_ptr<session::Session> session() override { return session_; }
+  const agents::AgentContext& agents() override { return agent_context_; }
+  std::shared_ptr<bridge::PairingMap> pairings() override { return pairings_; }
 
  private:
   platform::MemoryCredentialStore credentials_;
@@ -40,6 +55,11 @@ class HarnessRuntime final : public Runtime {
   session::PlatformDeviceSecrets secrets_;
   std::shared_ptr<session::Session> session_;
   account::CloudAccount account_;
+  std::shared_ptr<const agents::AgentEnvironment> agent_env_;
+  agents::AgentShared agent_state_;
+  agents::AgentContext agent_context_;
+  std::shared_ptr<bridge::PairingMap> pairings_ = std::make_shared<bridge::PairingMap>();
+  platform::MemoryClipboard clipboard_;
   commands::Services services_;
 };
 

@@ -5,9 +5,12 @@
 
 #include <memory>
 
+#include "pemberdax/agents/state.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
+#include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/commands/services.hpp"
+#include "pemberdax/session/session.hpp"
 
 namespace pemberdax::harness {
 
@@ -15,6 +18,10 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   virtual commands::Services& services() = 0;
+  virtual std::shared_ptr<session::Session> session() = 0;
+  // The agent objects the commands use, loaded from the data folder's files.
+  virtual const agents::AgentContext& agents() = 0;
+  virtual std::shared_ptr<bridge::PairingMap> pairings() = 0;
 };
 
 std::unique_ptr<Runtime> make_runtime(app::EventSink& events, app::WindowControl& windows);

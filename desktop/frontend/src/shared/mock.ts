@@ -54,6 +54,31 @@ function sampleVault(): VaultDocument {
   };
 }
 
+interface MockEnvironment {
+  id: string;
+  name: string;
+  updated_at: string;
+  variables: Array<{ name: string; value: string; masked: boolean }>;
+}
+
+function sampleEnvironments(): MockEnvironment[] {
+  return [
+    {
+      id: "3f6c2a1e-9b7d-4c5e-8a21-6d0f4b9e7c13",
+      name: "studio-web (development)",
+      updated_at: isoDaysAgo(2),
+      variables: [
+        { name: "DATABASE_URL", value: "postgres://studio:dev-pass-4431@localhost:5432/studio", masked: true },
+        { name: "STRIPE_SECRET_KEY", value: "sk_test_51Hx9mockKey", masked: true },
+        { name: "LOG_LEVEL", value: "debug", masked: false },
+      ],
+    },
+    { id: "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d", name: "studio-web (staging)", updated_at: isoDaysAgo(6), variables: [] },
+  ];
+}
+
+const MOCK_SESSION_CONTEXT = { auth_generation: "1", plaintext_generation: "1", email: MOCK_EMAIL, server_url: "mock" };
+
 interface Account {
   password: string;
   secretKey: string;
@@ -69,6 +94,7 @@ class MockBackEnd {
   // The local-only vault: its credentials and what its file holds.
   private localVault: { password: string; secretKey: string; stored: VaultDocument } | null = null;
   private heldLocal = false;
+  private environments: MockEnvironment[] = sampleEnvironments();
 
   /** What a background sync does: the held vault gains an entry from elsewhere. */
   syncIn(entry: VaultEntry): void {
@@ -218,6 +244,56 @@ class MockBackEnd {
     return structuredClone(this.vault);
   }
 
+  private mutateEnvironment(input: Args): { environment_id: string | null } {
+    const now = new Date().toISOString();
+    const target = this.environments.find((e) => e.id === input.id);
+    const needTarget = () => {
+      if (!target) throw "Environment not found";
+      target.updated_at = now;
+      return target;
+    };
+    let changed: string | null = null;
+    switch (input.operation) {
+      case "create": {
+        const created = { id: crypto.randomUUID(), name: String(input.name), updated_at: now, variables: [] };
+        this.environments.push(created);
+        changed = created.id;
+        break;
+      }
+      case "rename":
+        needTarget().name = String(input.name);
+        changed = target!.id;
+        break;
+      case "delete":
+        needTarget();
+        this.environments = this.environments.filter((e) => e !== target);
+        changed = target!.id;
+        break;
+      case "unset": {
+        const env = needTarget();
+        if (!env.variables.some((v) => v.name === input.name)) throw "Variable not found";
+        env.variables = env.variables.filter((v) => v.name !== input.name);
+        changed = env.id;
+        break;
+      }
+      case "set": {
+        const env = needTarget();
+        const variable = { name: String(input.name), value: String(input.value), masked: input.masked !== false };
+        const at = env.variables.findIndex((v) => v.name === variable.name);
+        if (at >= 0) env.variables[at] = variable;
+        else env.variables.push(variable);
+        changed = env.id;
+        break;
+      }
+      default:
+        throw "Unknown environment operation";
+    }
+    const revisions = this.environments.map((e) => ({ id: e.id, updated_at: e.updated_at }));
+    if (this.vault) this.vault = { ...this.vault, environment_revisions: revisions };
+    this.stored = { ...this.stored, environment_revisions: revisions };
+    return { environment_id: changed };
+  }
+
   private answer(name: string, a: Args): unknown {
     const email = String(a.email ?? "").trim().toLowerCase();
     switch (name) {
@@ -320,6 +396,28 @@ class MockBackEnd {
         return this.security(name, a);
       case "read_local_agent_id_cmd":
         return null;
+      case "list_project_environments_cmd":
+        return {
+          session_context: MOCK_SESSION_CONTEXT,
+          environments: this.environments.map((e) => ({
+            id: e.id,
+            name: e.name,
+            updated_at: e.updated_at,
+            variables: e.variables.map((v) => ({ name: v.name, masked: v.masked })),
+          })),
+        };
+      case "reveal_environment_variable_cmd": {
+        const found = this.environments.find((e) => e.id === a.id)?.variables.find((v) => v.name === a.name);
+        if (!found) throw "Variable not found";
+        return found.value;
+      }
+      case "mutate_project_environment_cmd":
+        return this.mutateEnvironment((a.input ?? {}) as Args);
+      case "approve_agent_register_cmd":
+        return { agent_id: "7f3a9c2e".repeat(8), agent_token: "0d4b8e1f".repeat(8) };
+      case "approve_agent_request_cmd":
+      case "approve_agent_request_after_unlock_cmd":
+        return { exit_code: 0, status: "success", stderr: "", stdout: "" };
       case "get_attachment_quota_cmd":
         return { used_bytes: 0, limit_bytes: 104_857_600, can_upload: true };
       case "plugin:app|version":

@@ -98,6 +98,16 @@ export interface AgentRequestPayload {
   entry_ref?: string | null;
   env_keys: string[];
   created_at?: number;
+  /** The absolute program that runs; null when it was not found. */
+  program?: string | null;
+  /** Extra variables as the agent wrote them: literal values or references, unresolved. */
+  env?: Record<string, string>;
+  /** The entry whose credentials go in; null when none matched or the vault was locked. */
+  entry?: { id: string; name: string | null } | null;
+  /** Digest of everything shown, handed back on approval. */
+  approval_digest?: string;
+  /** Set by the page for a request that waited for the master password. */
+  awaiting_unlock?: boolean;
 }
 
 export interface AgentRegisterPayload {

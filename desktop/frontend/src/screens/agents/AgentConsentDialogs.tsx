@@ -1,6 +1,349 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Bot, KeyRound, MoveHorizontal, ShieldCheck, UserRound } from "lucide-react";
+import {
+  approveAgentRegister,
+  approveAgentRequest,
+  approveAgentRequestAfterUnlock,
+  denyAgentRegister,
+  denyAgentRequest,
+  setAgentTrusted,
+} from "../../shared/bindings";
+import { Badge, Button, Dialog, Spinner } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
+import type { AgentRegisterPayload, AgentRequestPayload } from "../../shared/types";
 import type { WorkspaceProps } from "../workspace/types";
+import { describeAgentRequest } from "./describe";
+import "./agents.css";
+
+const ignore = () => undefined;
 
 /** The main window's approval dialogs for agent registrations and requests. */
-export function AgentConsentDialogs(_props: WorkspaceProps) {
-  return null;
+export function AgentConsentDialogs(props: WorkspaceProps) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <>
+      <AgentRegisterDialog
+        request={props.agentRegisterRequest}
+        email={props.email}
+        busy={busy}
+        setBusy={setBusy}
+        dismiss={props.actions.dismissAgentRegisterRequest}
+      />
+      <AgentRequestDialog
+        request={props.agentRequest}
+        email={props.email}
+        busy={busy}
+        setBusy={setBusy}
+        dismiss={props.actions.dismissAgentRequest}
+      />
+    </>
+  );
+}
+
+interface DialogInputs<T> {
+  request: T | null;
+  email: string;
+  busy: boolean;
+  setBusy: (busy: boolean) => void;
+  dismiss: () => void;
+}
+
+/**
+ * A dialog's trust box, the request it shows (the last one stays while the
+ * closing animation plays), and a close that happens only when the request
+ * decided is still the one shown, so a newer one stays on screen.
+ */
+function useConsent<T>(request: T | null, dismiss: () => void) {
+  const [trust, setTrust] = useState(false);
+  const last = useRef<T | null>(request);
+  if (request) last.current = request;
+  const current = useRef(request);
+  current.current = request;
+  const closeAfter = (decided: T) => {
+    if (current.current === decided) dismiss();
+  };
+  return { trust, setTrust, shown: request ?? last.current, closeAfter };
+}
+
+function ConsentHeader({ agentIcon }: { agentIcon?: ReactNode }) {
+  return (
+    <div className="consent-icons" aria-hidden>
+      <span className="consent-icons__tile">{agentIcon ?? <Bot />}</span>
+      <span className="consent-icons__link">
+        <MoveHorizontal />
+      </span>
+      <span className="consent-icons__tile consent-icons__tile--vault">
+        <ShieldCheck />
+      </span>
+    </div>
+  );
+}
+
+function AccountBox({ email }: { email: string }) {
+  const { t } = useLanguage();
+  return (
+    <div className="consent-account">
+      <span className="consent-account__icon" aria-hidden>
+        <UserRound />
+      </span>
+      <div className="consent-account__text">
+        <span className="consent-account__label">{t("agent.account")}</span>
+        <span className="consent-account__email" data-testid="agent-consent-account">
+          {email}
+        </span>
+      </div>
+    </div>
+  );
+}
+
+function TrustCheck({ checked, onChange, disabled, testId }: { checked: boolean; onChange: (on: boolean) => void; disabled: boolean; testId: string }) {
+  const { t } = useLanguage();
+  return (
+    <label className="ui-check consent-trust">
+      <input type="checkbox" checked={checked} disabled={disabled} onChange={(event) => onChange(event.target.checked)} data-testid={testId} />
+      <span>{t("common.agentTrustCheckbox")}</span>
+    </label>
+  );
+}
+
+/** The decision buttons, all held while a decision is on its way. */
+function Decision({
+  busy,
+  kind,
+  onDeny,
+  onAuthorize,
+  always,
+}: {
+  busy: boolean;
+  kind: "register" | "request";
+  onDeny: () => void;
+  onAuthorize: () => void;
+  always?: () => void;
+}) {
+  const { t } = useLanguage();
+  return (
+    <div className="consent-actions">
+      {always ? (
+        <Button variant="secondary" className="consent-actions__always" onClick={always} disabled={busy} data-testid={`agent-${kind}-approve-always`}>
+          {t("common.approveAlways")}
+        </Button>
+      ) : null}
+      <Button variant="outline" onClick={onDeny} disabled={busy} data-testid={`agent-${kind}-deny`}>
+        {t("common.cancel")}
+      </Button>
+      <Button onClick={onAuthorize} disabled={busy} data-testid={`agent-${kind}-approve`}>
+        {busy ? <Spinner /> : null}
+        {t("common.authorize")}
+      </Button>
+    </div>
+  );
+}
+
+export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRegisterPayload>) {
+  const { t } = useLanguage();
+  const { trust, setTrust, shown, closeAfter } = useConsent(request, dismiss);
+  const name = shown?.agent_name ?? "";
+
+  const deny = () => {
+    if (!request) return;
+    void denyAgentRegister(request.register_id).catch(ignore);
+    setTrust(false);
+    dismiss();
+  };
+
+  const authorize = async () => {
+    if (!request) return;
+    const decided = request;
+    setBusy(true);
+    try {
+      const reply = (await approveAgentRegister(decided.register_id)) as { agent_id?: unknown } | null;
+      const agentId = reply && typeof reply.agent_id === "string" ? reply.agent_id : "";
+      if (trust && agentId) await setAgentTrusted(agentId, true).catch(ignore);
+    } catch {
+      // The desktop program keeps or drops the registration by its own rules.
+    } finally {
+      setBusy(false);
+      setTrust(false);
+      closeAfter(decided);
+    }
+  };
+
+  return (
+    <Dialog open={request !== null} title={t("agent.accessRequestedTitle")} onClose={dismiss} closeTestId="agent-register-close">
+      {shown ? (
+        <div className="consent" data-testid="agent-register-dialog">
+          <ConsentHeader />
+          <div className="consent-lead">
+            <p className="consent-lead__ask">{t("agent.allowRequests", { agent: name })}</p>
+            <p className="consent-lead__agent" data-testid="agent-register-name">
+              {name}
+            </p>
+          </div>
+          <AccountBox email={email} />
+          <section className="consent-details">
+            <h3>{t("agent.authorizationDetails")}</h3>
+            <p>{t("common.agentRegisterBody")}</p>
+            <p className="consent-details__hint">{t("common.agentRegisterHint")}</p>
+          </section>
+          <TrustCheck checked={trust} onChange={setTrust} disabled={busy} testId="agent-register-trust" />
+          <Decision busy={busy} kind="register" onDeny={deny} onAuthorize={() => void authorize()} />
+        </div>
+      ) : null}
+    </Dialog>
+  );
+}
+
+export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRequestPayload>) {
+  const { t } = useLanguage();
+  const { trust, setTrust, shown, closeAfter } = useConsent(request, dismiss);
+
+  // Every new request event starts with the trust box clear.
+  useEffect(() => setTrust(false), [request]);
+
+  const deny = () => {
+    if (!request) return;
+    void denyAgentRequest(request.request_id).catch(ignore);
+    setTrust(false);
+    dismiss();
+  };
+
+  const authorize = async (trustAgent: boolean) => {
+    if (!request) return;
+    const decided = request;
+    const mcp = decided.agent_id === "mcp-session";
+    const trusting = trustAgent && !mcp;
+    setBusy(true);
+    try {
+      if (decided.awaiting_unlock) {
+        await approveAgentRequestAfterUnlock(decided.request_id, decided.approval_digest);
+        if (trusting) await setAgentTrusted(decided.agent_id, true).catch(ignore);
+      } else {
+        await approveAgentRequest(decided.request_id, trusting, decided.approval_digest);
+      }
+    } catch {
+      // Not shown: the desktop program answers the agent with the outcome.
+    } finally {
+      setBusy(false);
+      setTrust(false);
+      closeAfter(decided);
+    }
+  };
+
+  const view = shown ? describeAgentRequest(shown) : null;
+  const mcp = shown?.agent_id === "mcp-session";
+
+  return (
+    <Dialog open={request !== null} title={t("agent.credentialRequestedTitle")} onClose={dismiss} closeTestId="agent-request-close" size="lg">
+      {shown && view ? (
+        <div className="consent consent--request" data-testid="agent-request-dialog" data-request-id={shown.request_id}>
+          <ConsentHeader agentIcon={<KeyRound />} />
+          <div className="consent-lead">
+            <p className="consent-lead__ask">{t("agent.allowCredential", { agent: view.agentName })}</p>
+            <p className="consent-lead__agent" data-testid="agent-request-name">
+              {view.agentName}
+            </p>
+          </div>
+          <AccountBox email={email} />
+          {shown.awaiting_unlock ? (
+            <p className="ui-alert ui-alert--info consent-waited" data-testid="agent-request-waited">
+              {t("consent.waitedForUnlock")}
+            </p>
+          ) : null}
+          <section className="consent-details" data-testid="agent-request-what-runs">
+            <h3>{t("agent.authorizationDetails")}</h3>
+            <dl className="consent-rows">
+              <dt>{t("common.item")}</dt>
+              <dd data-testid="agent-request-item">{view.item ?? t("common.noReference")}</dd>
+              <dt>{t("consent.credentials")}</dt>
+              <dd data-testid="agent-request-entry">
+                {view.entry ? (
+                  <>
+                    <strong>{view.entry.name}</strong> <code className="consent-dim">{view.entry.id}</code>
+                  </>
+                ) : shown.awaiting_unlock ? (
+                  t("consent.entryChosenAtRun")
+                ) : (
+                  <span className="consent-warn">{t("consent.noEntry")}</span>
+                )}
+              </dd>
+              <dt>{t("common.command")}</dt>
+              <dd>
+                <code className="consent-code" data-testid="agent-request-command">
+                  {view.commandLine}
+                </code>
+              </dd>
+              <dt>{t("consent.program")}</dt>
+              <dd data-testid="agent-request-program">
+                {view.program ? (
+                  <code className="consent-code">{view.program}</code>
+                ) : (
+                  <span className="consent-warn">{t("consent.programNotFound", { command: shown.command })}</span>
+                )}
+              </dd>
+              <dt>{t("consent.arguments")}</dt>
+              <dd>
+                {view.args.length ? (
+                  <ol className="consent-args">
+                    {view.args.map((arg, index) => (
+                      <li key={index}>
+                        <code className="consent-code" data-testid="agent-request-arg">
+                          {arg}
+                        </code>
+                      </li>
+                    ))}
+                  </ol>
+                ) : (
+                  <span className="consent-dim">{t("consent.noArguments")}</span>
+                )}
+              </dd>
+              {view.cwd ? (
+                <>
+                  <dt>{t("common.directory")}</dt>
+                  <dd>
+                    <code className="consent-code" data-testid="agent-request-cwd">
+                      {view.cwd}
+                    </code>
+                  </dd>
+                </>
+              ) : null}
+              <dt>{t("consent.extraVariables")}</dt>
+              <dd>
+                {view.env.length ? (
+                  <ul className="consent-env">
+                    {view.env.map((variable) => (
+                      <li key={variable.name} data-name={variable.name} data-testid="agent-request-env-row">
+                        <code className="consent-code consent-env__pair">
+                          <strong>{variable.name}</strong>={variable.value ?? "•••"}
+                        </code>
+                        {variable.reference ? <Badge className="consent-env__badge">{t("consent.reference")}</Badge> : null}
+                      </li>
+                    ))}
+                  </ul>
+                ) : (
+                  <span className="consent-dim">{t("consent.noExtraVariables")}</span>
+                )}
+              </dd>
+              <dt>{t("common.access")}</dt>
+              <dd>{t("common.agentRequestAccessOnce")}</dd>
+            </dl>
+          </section>
+          <p className="consent-body">{t("common.agentRequestBody")}</p>
+          {mcp ? (
+            <p className="consent-note" data-testid="agent-request-no-trust">
+              {t("common.agentNpxNoTrust")}
+            </p>
+          ) : (
+            <TrustCheck checked={trust} onChange={setTrust} disabled={busy} testId="agent-request-trust" />
+          )}
+          <Decision
+            busy={busy}
+            kind="request"
+            onDeny={deny}
+            onAuthorize={() => void authorize(trust)}
+            always={mcp ? undefined : () => void authorize(true)}
+          />
+        </div>
+      ) : null}
+    </Dialog>
+  );
 }

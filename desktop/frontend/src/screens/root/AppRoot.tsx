@@ -22,6 +22,7 @@ import {
   loginAndSyncVault,
   onAgentRegisterRequest,
   onAgentRequest,
+  onAgentUnlockRequest,
   onPairingRequest,
   onSyncStatus,
   onVaultLocked,
@@ -286,6 +287,9 @@ export function AppRoot() {
       }),
       onAgentRegisterRequest((payload) => setAgentRegisterRequest(payload)),
       onAgentRequest((payload) => setAgentRequest(payload)),
+      // A request that waits for the master password is shown for approval
+      // once the workspace opens; an unlock alone never runs it.
+      onAgentUnlockRequest((payload) => setAgentRequest({ ...payload, awaiting_unlock: true })),
     ];
     getDefaultVaultPath()
       .then((path) => setVaultPath(path))
