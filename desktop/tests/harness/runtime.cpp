@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "pemberdax/account/context.hpp"
+#include "pemberdax/agents/state.hpp"
+#include "pemberdax/platform/autostart.hpp"
+#include "pemberdax/platform/clipboard.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
@@ -15,10 +18,12 @@ namespace pemberdax::harness {
 
 namespace {
 
-std::filesystem::path sealing_key_path() {
+std::filesystem::path data_folder() {
   const char* dir = std::getenv("PEMBERDAX_TEST_DATA_DIR");
-  return std::filesystem::path(dir != nullptr ? dir : ".") / "device-sealing.key";
+  return std::filesystem::path(dir != nullptr ? dir : ".");
 }
+
+std::filesystem::path sealing_key_path() { return data_folder() / "device-sealing.key"; }
 
 // No system keyring in a headless run: the credential store is memory, the
 // end-to-end file copies and the sealed copy live in the data folder.
@@ -30,7 +35,17 @@ class HarnessRuntime final : public Runtime {
         secrets_(store_),
         session_(std::make_shared<session::Session>(session::SessionServices{.events = events, .secrets = secrets_})),
         account_(session_, store_),
-        services_{{events, windows}, session_.get(), &store_, &account_} {}
+        services_{{events, windows}, session_.get(), &store_, &account_},
+        agent_env_(agents::default_agent_environment(data_folder())),
+        agent_state_(agents::load_agent_state(*agent_env_)),
+        agent_context_{app::AppHandle{events, windows}, session_,           agent_state_.agents,
+                       agent_state_.requests,           agent_state_.trusted, agent_env_} {
+    // The agent files live in the data folder; the desktop utilities are
+    // in memory, since a headless run has no clipboard or session autostart.
+    services_.agents = &agent_context_;
+    services_.autostart = &autostart_;
+    services_.clipboard = &clipboard_;
+  }
   commands::Services& services() override { return services_; }
 
  private:
@@ -41,6 +56,11 @@ class HarnessRuntime final : public Runtime {
   std::shared_ptr<session::Session> session_;
   account::CloudAccount account_;
   commands::Services services_;
+  std::shared_ptr<const agents::AgentEnvironment> agent_env_;
+  agents::AgentShared agent_state_;
+  agents::AgentContext agent_context_;
+  platform::MemoryAutostart autostart_;
+  platform::MemoryClipboard clipboard_;
 };
 
 }  // namespace

@@ -79,7 +79,10 @@ export function DeveloperScreen(props: WorkspaceProps) {
                 <a href={MCP_RELEASES_URL} target="_blank" rel="noopener noreferrer" data-testid="developer-latest-release">
                   {t("developer.latestRelease")}
                 </a>{" "}
-                {t("developer.step2After")} {t("developer.buildFromSource")} <code>{BUILD_FROM_SOURCE}</code>.
+                {t("developer.step2After")}
+                <span className="developer-steps__alt muted">
+                  {t("developer.buildFromSource")} <code>{BUILD_FROM_SOURCE}</code>.
+                </span>
               </li>
               <li>{t("developer.step3")}</li>
               <li>{t("developer.step4")}</li>

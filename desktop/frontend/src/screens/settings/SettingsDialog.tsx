@@ -31,6 +31,7 @@ import {
   isAutostartEnabled,
   listDevices,
   revokeDevice,
+  syncVault,
   toggleAutostart,
   writeClipboard,
   type DeviceInfo,
@@ -203,13 +204,24 @@ function SyncTab(props: TabProps) {
   const { t } = useLanguage();
   const [syncing, setSyncing] = useState(false);
   const [exporting, setExporting] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [password, setPassword] = useState("");
   const status = props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
 
-  const sync = async () => {
+  // The back end derives the key again for a forced sync, so it needs the
+  // master password; the working copy is then reloaded from what it holds.
+  const sync = async (event: FormEvent) => {
+    event.preventDefault();
     props.clearMessage();
     setSyncing(true);
     try {
-      await props.actions.syncNow();
+      await syncVault({ email: props.email, password, path: props.vaultPath || null, force: true });
+      setPassword("");
+      setAsking(false);
+      await props.actions.refreshVault();
+      props.showInfo(t("settings.syncDone"));
+    } catch (reason) {
+      props.showError(reason);
     } finally {
       setSyncing(false);
     }
@@ -245,10 +257,35 @@ function SyncTab(props: TabProps) {
           </dd>
         </dl>
         <p className="muted settings-hint">{t("settings.syncHint")}</p>
-        <Button className="ui-button--block" onClick={() => void sync()} disabled={syncing || !props.email} data-testid="settings-sync-now">
-          {syncing ? <Spinner /> : <RefreshCw aria-hidden />}
-          {t("settings.syncNow")}
-        </Button>
+        {asking ? (
+          <form className="settings-sync-form" onSubmit={(event) => void sync(event)}>
+            <Field label={t("auth.masterPassword")} htmlFor="settings-sync-password" hint={t("settings.syncPasswordHint")}>
+              <PasswordInput
+                id="settings-sync-password"
+                data-testid="settings-sync-password"
+                autoComplete="current-password"
+                required
+                autoFocus
+                value={password}
+                onChange={(event) => setPassword(event.target.value)}
+              />
+            </Field>
+            <div className="settings-actions settings-actions--end">
+              <Button variant="secondary" onClick={() => { setAsking(false); setPassword(""); }} disabled={syncing} data-testid="settings-sync-cancel">
+                {t("common.cancel")}
+              </Button>
+              <Button type="submit" disabled={syncing} data-testid="settings-sync-confirm">
+                {syncing ? <Spinner /> : <RefreshCw aria-hidden />}
+                {syncing ? t("common.syncingVault") : t("settings.syncNow")}
+              </Button>
+            </div>
+          </form>
+        ) : (
+          <Button className="ui-button--block" onClick={() => { props.clearMessage(); setAsking(true); }} disabled={!props.email} data-testid="settings-sync-now">
+            <RefreshCw aria-hidden />
+            {t("settings.syncNow")}
+          </Button>
+        )}
       </section>
       <section className="settings-section">
         <SectionHead icon={HardDriveDownload} title={t("settings.backupTitle")} hint={t("settings.backupHint")} />

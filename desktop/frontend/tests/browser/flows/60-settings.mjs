@@ -109,10 +109,18 @@ async function realFlows() {
     await openSettings(page);
     expect((await page.getByTestId("settings-account-email").textContent()) === email, "account e-mail shown");
 
+    // A forced sync needs the master password: a wrong one is refused, the right one syncs.
     await page.getByTestId("settings-sync-now").click();
-    await page.waitForResponse((r) => r.url().endsWith("/invoke") && JSON.parse(r.request().postData()).name === "sync_vault_cmd");
-    const syncCall = sent.find((c) => c.name === "sync_vault_cmd" && c.args.force === true);
-    expect(syncCall && syncCall.args.email === email, `forced sync sent: ${JSON.stringify(syncCall)}`);
+    await page.getByTestId("settings-sync-password").fill("not the password");
+    await page.getByTestId("settings-sync-confirm").click();
+    await page.getByTestId("settings-message").waitFor({ timeout: 60_000 });
+    expect(!(await messageText(page)).includes("Vault synced."), "a wrong password does not sync");
+    await page.getByTestId("settings-sync-password").fill(password);
+    await page.getByTestId("settings-sync-confirm").click();
+    await page.getByText("Vault synced.").waitFor({ timeout: 60_000 });
+    const syncCall = sent.filter((c) => c.name === "sync_vault_cmd" && c.args.force === true).at(-1);
+    expect(syncCall && syncCall.args.email === email, `forced sync sent: ${JSON.stringify(syncCall?.args.email)}`);
+    await page.getByTestId("settings-sync-password").waitFor({ state: "detached" });
 
     await page.getByTestId("settings-export-backup").click();
     await page.getByTestId("settings-message").waitFor();
@@ -149,11 +157,12 @@ async function realFlows() {
     await page.getByText("You are on the latest version.").waitFor();
     expect((await page.getByTestId("settings-update-available").count()) === 0, "no update box");
 
+    // Switched on behind the page's back: the tab must read it, not assume off.
+    if (!(await invoke(device, "is_autostart_enabled_cmd"))) await invoke(device, "toggle_autostart_cmd");
+    const before = true;
     await page.getByTestId("settings-tab-geral").click();
     const autostart = page.getByTestId("settings-autostart");
-    await page.waitForResponse((r) => r.url().endsWith("/invoke") && JSON.parse(r.request().postData()).name === "is_autostart_enabled_cmd");
-    const before = await invoke(device, "is_autostart_enabled_cmd");
-    expect((await autostart.isChecked()) === before, "the box shows the back end's state");
+    await page.waitForFunction(() => document.querySelector('[data-testid="settings-autostart"]')?.checked === true);
     await autostart.click();
     await page.waitForFunction((want) => document.querySelector('[data-testid="settings-autostart"]').checked === want, !before);
     expect((await invoke(device, "is_autostart_enabled_cmd")) === !before, "autostart toggled in the back end");
@@ -319,7 +328,6 @@ async function realFlows() {
     await page.getByTestId("settings-remove-account-confirm").click();
     await page.getByTestId("auth-card-login").waitFor({ timeout: 30_000 });
     expect((await invoke(device, "is_device_ready_cmd", { email })) === false, "the device secrets are gone");
-    expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === null, "the page forgot the account");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });

@@ -4,6 +4,8 @@ export const en = {
   "settings.accountTitle": "Account",
   "settings.noAccount": "No account on this device",
   "settings.syncState": "Status",
+  "settings.syncPasswordHint": "A forced sync opens the vault again with your master password.",
+  "settings.syncDone": "Vault synced.",
   "settings.backupTitle": "Backup and import",
   "settings.backupHint": "The backup file stays encrypted with your account keys. CSV files from other managers become new items.",
   "settings.exportBackup": "Export encrypted backup",
@@ -26,13 +28,15 @@ export const en = {
   "settings.themeLight": "Light",
   "settings.themeDark": "Dark",
   "developer.toolsCaption": "Tools the MCP server offers",
-  "developer.buildFromSource": "or build it from source with",
+  "developer.buildFromSource": "Or build it from source:",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
   "settings.accountTitle": "Conta",
   "settings.noAccount": "Nenhuma conta neste dispositivo",
   "settings.syncState": "Estado",
+  "settings.syncPasswordHint": "Um sync forçado abre o cofre de novo com a sua master password.",
+  "settings.syncDone": "Cofre sincronizado.",
   "settings.backupTitle": "Backup e importação",
   "settings.backupHint": "O arquivo de backup continua criptografado com as chaves da sua conta. Arquivos CSV de outros gerenciadores viram itens novos.",
   "settings.exportBackup": "Exportar backup criptografado",
@@ -55,5 +59,5 @@ export const pt: Record<keyof typeof en, string> = {
   "settings.themeLight": "Claro",
   "settings.themeDark": "Escuro",
   "developer.toolsCaption": "Ferramentas que o servidor MCP oferece",
-  "developer.buildFromSource": "ou compile a partir do código-fonte com",
+  "developer.buildFromSource": "Ou compile a partir do código-fonte:",
 };
