@@ -362,8 +362,8 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
                 {rows.map((row, index) => (
                   <tr key={index} data-testid="settings-agent-audit-row">
                     <td className="audit-table__when">{row.when}</td>
-                    <td>{row.action}</td>
-                    <td>{row.agent}</td>
+                    <td title={row.action}>{row.action}</td>
+                    <td title={row.agent}>{row.agent}</td>
                     <td className="mono audit-table__detail" title={row.detail}>
                       {row.detail}
                     </td>

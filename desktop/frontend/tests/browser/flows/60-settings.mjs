@@ -79,6 +79,49 @@ async function mockFlows() {
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
+
+  await test("mock: an update found in the updates tab stays offered when its installation fails", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    // Staged only after the root's own start-up check, so the notice stays away.
+    await page.waitForFunction(() => window.__pemberdaxMock.calls().some((c) => c.name === "plugin:updater|check"));
+    await page.waitForTimeout(300); // the mock answers after its call delay
+    await page.evaluate(() => {
+      window.__pemberdaxMockUpdate = { rid: 1, version: "0.2.0", body: "Faster sync.\nNew agents panel.", date: "2026-12-01" };
+    });
+    await openSettings(page, "updates");
+    await page.getByTestId("settings-update-check").click();
+    await page.getByText("Version 0.2.0 is ready to install.").waitFor();
+    expect((await page.locator(".update-box__notes").textContent()) === "Faster sync.\nNew agents panel.", "notes kept as written");
+    await page.getByTestId("settings-update-install").click();
+    await page.getByText("Update signature could not be verified").waitFor();
+    expect(await page.getByTestId("settings-update-install").isEnabled(), "install can be tried again");
+    await shot(page, "settings-update-available-light-en");
+    await page.context().close();
+  });
+
+  await test("mock: the agents panel waits for its own registration only, and reports a denial", async () => {
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("nav-developer").click();
+    await page.getByTestId("settings-agent-native-empty").waitFor();
+    await page.getByTestId("settings-agent-connect-name").fill("   ");
+    await page.getByTestId("settings-agent-connect-start").click();
+    await page.getByTestId("settings-agent-waiting").waitFor();
+    const start = (await mockCalls(page)).find((c) => c.name === "start_agent_register_cmd");
+    expect(start.args.agentName === "My agent", `blank name falls back: ${start.args.agentName}`);
+    await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-resolved", { register_id: "someone-else", approved: true }));
+    await page.waitForTimeout(150);
+    expect(await page.getByTestId("settings-agent-connect-start").isDisabled(), "still waiting after another id");
+    await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-resolved", { register_id: "mock-register", approved: false }));
+    await page.getByText("The pairing was denied.").waitFor();
+    expect(await page.getByTestId("settings-agent-connect-start").isEnabled(), "free to try again");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
 }
 
 async function realFlows() {
@@ -140,6 +183,18 @@ async function realFlows() {
     expect(typeof payload.pairing_id === "string" && payload.pairing_id.length > 0, "the code carries a pairing id");
     await page.getByTestId("settings-approve-device").click();
     await page.getByText("Device approved. The new device can continue pairing.").waitFor({ timeout: 20_000 });
+    // The approved pairing is a device of the account now; revoking it leaves this one.
+    await page.getByTestId("settings-tab-sync").click();
+    await page.getByTestId("settings-tab-devices").click();
+    const paired = page.getByTestId("settings-device-row").filter({ hasText: "New device name" });
+    await paired.waitFor({ timeout: 20_000 });
+    const before = (await invoke(device, "list_devices_cmd")).filter((d) => !d.revoked_at);
+    const target = before.find((d) => d.name === "New device name");
+    await page.getByTestId(`settings-revoke-device-${target.id.slice(0, 8)}`).click();
+    await paired.waitFor({ state: "detached", timeout: 20_000 });
+    const after = await invoke(device, "list_devices_cmd");
+    expect(after.find((d) => d.id === target.id)?.revoked_at, "revoked in the cloud");
+    expect((await page.getByTestId("settings-device-row").count()) === before.length - 1, "the other devices stay listed");
 
     await page.getByTestId("settings-tab-extension").click();
     const token = await invoke(device, "get_bridge_token_cmd");
@@ -159,16 +214,16 @@ async function realFlows() {
 
     // Switched on behind the page's back: the tab must read it, not assume off.
     if (!(await invoke(device, "is_autostart_enabled_cmd"))) await invoke(device, "toggle_autostart_cmd");
-    const before = true;
+    const autostartBefore = true;
     await page.getByTestId("settings-tab-geral").click();
     const autostart = page.getByTestId("settings-autostart");
     await page.waitForFunction(() => document.querySelector('[data-testid="settings-autostart"]')?.checked === true);
     await autostart.click();
-    await page.waitForFunction((want) => document.querySelector('[data-testid="settings-autostart"]').checked === want, !before);
-    expect((await invoke(device, "is_autostart_enabled_cmd")) === !before, "autostart toggled in the back end");
+    await page.waitForFunction((want) => document.querySelector('[data-testid="settings-autostart"]').checked === want, !autostartBefore);
+    expect((await invoke(device, "is_autostart_enabled_cmd")) === !autostartBefore, "autostart toggled in the back end");
     await autostart.click();
-    await page.waitForFunction((want) => document.querySelector('[data-testid="settings-autostart"]').checked === want, before);
-    expect((await invoke(device, "is_autostart_enabled_cmd")) === before, "and back");
+    await page.waitForFunction((want) => document.querySelector('[data-testid="settings-autostart"]').checked === want, autostartBefore);
+    expect((await invoke(device, "is_autostart_enabled_cmd")) === autostartBefore, "and back");
 
     await page.getByTestId("settings-language").selectOption("pt");
     await page.getByTestId("settings-tab-sync").getByText("Sincronização").waitFor();
