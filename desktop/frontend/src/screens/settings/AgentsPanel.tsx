@@ -30,6 +30,7 @@ import {
   type RegisteredAgent,
   type TrustedAgent,
 } from "./agentsModel";
+import { SectionHead } from "./SectionHead";
 
 type McpConfig = Awaited<ReturnType<typeof generateMcpConfig>>;
 
@@ -175,15 +176,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
   return (
     <div className="agents-panel" data-testid="settings-agents-panel">
       <section className="settings-section" data-testid="settings-agent-connect-wizard">
-        <header className="settings-section__head">
-          <span className="settings-section__icon">
-            <Bot aria-hidden />
-          </span>
-          <div>
-            <h3>{t("agents.connectNpx")}</h3>
-            <p className="muted">{t("agents.connectNpxHint")}</p>
-          </div>
-        </header>
+        <SectionHead icon={Bot} title={t("agents.connectNpx")} hint={t("agents.connectNpxHint")} />
         <div className="agents-connect-grid">
           <Field label={t("agents.agentName")} htmlFor="settings-agent-connect-name">
             <Input
@@ -246,15 +239,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
       </section>
 
       <section className="settings-section" data-testid="settings-agent-native-wizard">
-        <header className="settings-section__head">
-          <span className="settings-section__icon">
-            <Download aria-hidden />
-          </span>
-          <div>
-            <h3>{t("agents.nativeTitle")}</h3>
-            <p className="muted">{t("agents.nativeHint")}</p>
-          </div>
-        </header>
+        <SectionHead icon={Download} title={t("agents.nativeTitle")} hint={t("agents.nativeHint")} />
         {nativeConfig ? (
           <>
             <ConfigBlock
@@ -278,15 +263,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
       </section>
 
       <section className="settings-section" data-testid="settings-agent-paired">
-        <header className="settings-section__head">
-          <span className="settings-section__icon">
-            <KeyRound aria-hidden />
-          </span>
-          <div>
-            <h3>{t("agents.pairedTitle")}</h3>
-            <p className="muted">{t("agents.pairedHint")}</p>
-          </div>
-        </header>
+        <SectionHead icon={KeyRound} title={t("agents.pairedTitle")} hint={t("agents.pairedHint")} />
         {lists.agents.length === 0 ? (
           <p className="settings-empty">{t("agents.nonePaired")}</p>
         ) : (
@@ -325,26 +302,17 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
       </section>
 
       <section className="settings-section" data-testid="settings-agent-audit-log">
-        <header className="settings-section__head">
-          <span className="settings-section__icon">
-            <ScrollText aria-hidden />
-          </span>
-          <div className="settings-section__title-row">
-            <div>
-              <h3>{t("agents.auditTitle")}</h3>
-              <p className="muted">{t("agents.auditHint")}</p>
-            </div>
-            <Button
-              variant="ghost"
-              size="sm"
-              onClick={() => void loadLists().catch(report)}
-              data-testid="settings-agent-audit-refresh"
-            >
+        <SectionHead
+          icon={ScrollText}
+          title={t("agents.auditTitle")}
+          hint={t("agents.auditHint")}
+          aside={
+            <Button variant="ghost" size="sm" onClick={() => void loadLists().catch(report)} data-testid="settings-agent-audit-refresh">
               <RefreshCw aria-hidden />
               Atualizar
             </Button>
-          </div>
-        </header>
+          }
+        />
         {rows.length === 0 ? (
           <p className="settings-empty">{t("agents.noEvents")}</p>
         ) : (

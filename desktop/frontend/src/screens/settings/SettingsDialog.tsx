@@ -44,6 +44,7 @@ import type { AvailableUpdate } from "../../shared/types";
 import { useTheme, type Theme } from "../workspace/theme";
 import type { WorkspaceProps } from "../workspace/types";
 import { AgentsPanel } from "./AgentsPanel";
+import { SectionHead } from "./SectionHead";
 import { activeDevices, shortId, splitAround } from "./agentsModel";
 import "./settings.css";
 
@@ -184,20 +185,6 @@ interface TabProps extends SettingsDialogProps {
   showError: (reason: unknown) => void;
   showInfo: (text: string) => void;
   clearMessage: () => void;
-}
-
-function SectionHead({ icon: Icon, title, hint }: { icon: typeof RefreshCw; title: string; hint?: string }) {
-  return (
-    <header className="settings-section__head">
-      <span className="settings-section__icon">
-        <Icon aria-hidden />
-      </span>
-      <div>
-        <h3>{title}</h3>
-        {hint ? <p className="muted">{hint}</p> : null}
-      </div>
-    </header>
-  );
 }
 
 function SyncTab(props: TabProps) {
@@ -426,6 +413,12 @@ function SecurityTab(props: TabProps) {
     }
   };
 
+  const fields = [
+    { id: "settings-current-password", label: "settings.currentPassword", autoComplete: "current-password", value: current, set: setCurrent },
+    { id: "settings-new-password", label: "settings.newPassword", autoComplete: "new-password", value: next, set: setNext },
+    { id: "settings-confirm-password", label: "settings.confirmNewPassword", autoComplete: "new-password", value: confirm, set: setConfirm },
+  ] as const;
+
   const remove = async () => {
     setRemoving(true);
     try {
@@ -440,36 +433,18 @@ function SecurityTab(props: TabProps) {
       <section className="settings-section">
         <SectionHead icon={KeyRound} title={t("settings.changeMasterPassword")} hint={t("settings.masterPasswordHint")} />
         <form className="settings-form" onSubmit={(event) => void submit(event)}>
-          <Field label={t("settings.currentPassword")} htmlFor="settings-current-password">
-            <PasswordInput
-              id="settings-current-password"
-              data-testid="settings-current-password"
-              autoComplete="current-password"
-              required
-              value={current}
-              onChange={(event) => setCurrent(event.target.value)}
-            />
-          </Field>
-          <Field label={t("settings.newPassword")} htmlFor="settings-new-password">
-            <PasswordInput
-              id="settings-new-password"
-              data-testid="settings-new-password"
-              autoComplete="new-password"
-              required
-              value={next}
-              onChange={(event) => setNext(event.target.value)}
-            />
-          </Field>
-          <Field label={t("settings.confirmNewPassword")} htmlFor="settings-confirm-password">
-            <PasswordInput
-              id="settings-confirm-password"
-              data-testid="settings-confirm-password"
-              autoComplete="new-password"
-              required
-              value={confirm}
-              onChange={(event) => setConfirm(event.target.value)}
-            />
-          </Field>
+          {fields.map((field) => (
+            <Field key={field.id} label={t(field.label)} htmlFor={field.id}>
+              <PasswordInput
+                id={field.id}
+                data-testid={field.id}
+                autoComplete={field.autoComplete}
+                required
+                value={field.value}
+                onChange={(event) => field.set(event.target.value)}
+              />
+            </Field>
+          ))}
           <Button type="submit" className="ui-button--block" disabled={changing} data-testid="settings-change-password">
             {changing ? <Spinner /> : <KeyRound aria-hidden />}
             {t("settings.changeMasterPassword")}
