@@ -65,6 +65,7 @@ const BRIDGE_HOST = "127.0.0.1:37421";
 const COPY_FLASH_MS = 2000;
 
 type Message = { text: string; tone: "error" | "info" } | null;
+type Pairing = { pairing_id: string; qr_payload: string };
 
 export interface SettingsDialogProps extends WorkspaceProps {
   open: boolean;
@@ -82,6 +83,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const [devices, setDevices] = useState<DeviceInfo[]>([]);
   const [token, setToken] = useState("");
   const [autostart, setAutostart] = useState(false);
+  const [pairing, setPairing] = useState<Pairing | null>(null);
 
   const openRef = useRef(open);
   openRef.current = open;
@@ -95,6 +97,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
     if (!open) return;
     setTab(initialTab);
     setMessageState(null);
+    setPairing(null);
   }, [open, initialTab]);
 
   const reloadDevices = useCallback(async () => {
@@ -123,7 +126,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
       content = <SyncTab {...common} />;
       break;
     case "devices":
-      content = <DevicesTab {...common} devices={devices} reloadDevices={reloadDevices} />;
+      content = <DevicesTab {...common} devices={devices} reloadDevices={reloadDevices} pairing={pairing} setPairing={setPairing} />;
       break;
     case "security":
       content = <SecurityTab {...common} />;
@@ -291,9 +294,11 @@ function SyncTab(props: TabProps) {
   );
 }
 
-function DevicesTab(props: TabProps & { devices: DeviceInfo[]; reloadDevices: () => Promise<void> }) {
+function DevicesTab(
+  props: TabProps & { devices: DeviceInfo[]; reloadDevices: () => Promise<void>; pairing: Pairing | null; setPairing: (pairing: Pairing) => void },
+) {
   const { t } = useLanguage();
-  const [pairing, setPairing] = useState<{ pairing_id: string; qr_payload: string } | null>(null);
+  const { pairing, setPairing } = props;
   const [busy, setBusy] = useState(false);
 
   const revoke = async (id: string) => {

@@ -188,6 +188,7 @@ async function realFlows() {
     await page.getByTestId("settings-tab-devices").click();
     const paired = page.getByTestId("settings-device-row").filter({ hasText: "New device name" });
     await paired.waitFor({ timeout: 20_000 });
+    expect((await page.getByTestId("settings-pairing-code").count()) === 1, "the pairing stays held across tabs");
     const before = (await invoke(device, "list_devices_cmd")).filter((d) => !d.revoked_at);
     const target = before.find((d) => d.name === "New device name");
     await page.getByTestId(`settings-revoke-device-${target.id.slice(0, 8)}`).click();
