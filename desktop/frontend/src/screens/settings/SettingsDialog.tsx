@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import {
   AlertTriangle,
   Bot,
@@ -119,6 +119,21 @@ export function SettingsDialog(props: SettingsDialogProps) {
         .catch(() => setAutostart(false));
   }, [open, tab, email, reloadDevices, showError]);
 
+  const choose = (next: SettingsTab) => {
+    setTab(next);
+    clearMessage();
+  };
+  // Arrow keys, Home and End move between the tabs.
+  const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const at = TABS.findIndex((item) => item.id === tab);
+    const step = { ArrowRight: 1, ArrowLeft: -1, Home: -at, End: TABS.length - 1 - at }[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    const next = TABS[(at + step + TABS.length) % TABS.length].id;
+    choose(next);
+    event.currentTarget.querySelector<HTMLButtonElement>(`[data-testid="settings-tab-${next}"]`)?.focus();
+  };
+
   const common = { ...props, showError, showInfo, clearMessage };
   let content;
   switch (tab) {
@@ -147,7 +162,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   return (
     <Dialog open={open} title={t("settings.title")} onClose={onClose} closeTestId="settings-close" size="lg">
       <div className="settings-dialog" data-testid="settings-dialog">
-        <div className="settings-tabs" role="tablist">
+        <div className="settings-tabs" role="tablist" aria-label={t("settings.title")} onKeyDown={onTabKey}>
           {TABS.map((item) => (
             <button
               key={item.id}
@@ -155,10 +170,8 @@ export function SettingsDialog(props: SettingsDialogProps) {
               role="tab"
               aria-selected={tab === item.id}
               className={mergeClassNames("settings-tab", tab === item.id && "is-current")}
-              onClick={() => {
-                setTab(item.id);
-                clearMessage();
-              }}
+              tabIndex={tab === item.id ? 0 : -1}
+              onClick={() => choose(item.id)}
               data-testid={`settings-tab-${item.id}`}
             >
               <item.icon aria-hidden />

@@ -61,6 +61,12 @@ async function mockFlows() {
     // Reopening starts on the sync tab again.
     await page.getByTestId("sidebar-settings").click();
     await page.getByTestId("settings-panel-sync").waitFor();
+    await page.getByTestId("settings-tab-sync").focus();
+    await page.keyboard.press("ArrowLeft");
+    await page.getByTestId("settings-panel-geral").waitFor();
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowRight");
+    await page.getByTestId("settings-panel-devices").waitFor();
     await page.getByTestId("settings-tab-security").click();
     await page.getByTestId("settings-current-password").fill("old one");
     await page.getByTestId("settings-new-password").fill("first new");
