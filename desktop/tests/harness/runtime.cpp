@@ -6,6 +6,8 @@
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
+#include "pemberdax/agents/state.hpp"
+#include "pemberdax/platform/autostart.hpp"
 #include "pemberdax/platform/clipboard.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
@@ -18,10 +20,12 @@ namespace pemberdax::harness {
 
 namespace {
 
-std::filesystem::path sealing_key_path() {
+std::filesystem::path data_folder() {
   const char* dir = std::getenv("PEMBERDAX_TEST_DATA_DIR");
-  return std::filesystem::path(dir != nullptr ? dir : ".") / "device-sealing.key";
+  return std::filesystem::path(dir != nullptr ? dir : ".");
 }
+
+std::filesystem::path sealing_key_path() { return data_folder() / "device-sealing.key"; }
 
 // No system keyring in a headless run: the credential store is memory, the
 // end-to-end file copies and the sealed copy live in the data folder.
@@ -40,6 +44,7 @@ class HarnessRuntime final : public Runtime {
         services_{{events, windows}, session_.get(), &store_, &account_} {
     services_.pairings = pairings_.get();
     services_.agents = &agent_context_;
+    services_.autostart = &autostart_;
     // No desktop clipboard in a headless run; the copy commands still answer.
     services_.clipboard = &clipboard_;
   }
@@ -60,6 +65,7 @@ class HarnessRuntime final : public Runtime {
   agents::AgentContext agent_context_;
   std::shared_ptr<bridge::PairingMap> pairings_ = std::make_shared<bridge::PairingMap>();
   platform::MemoryClipboard clipboard_;
+  platform::MemoryAutostart autostart_;
   commands::Services services_;
 };
 

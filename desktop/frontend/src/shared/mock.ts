@@ -418,6 +418,20 @@ class MockBackEnd {
       case "approve_agent_request_cmd":
       case "approve_agent_request_after_unlock_cmd":
         return { exit_code: 0, status: "success", stderr: "", stdout: "" };
+      case "start_agent_register_cmd":
+        return "mock-register";
+      case "generate_mcp_config_cmd": {
+        const native = typeof a.nativeAgentId === "string";
+        const server = native
+          ? { command: "quarn-mcp", args: [], env: { QUARN_AGENT_ID: a.nativeAgentId } }
+          : { command: "npx", args: ["-y", "pemberdax-mcp-server"] };
+        return {
+          config: JSON.stringify({ mcpServers: { quarn: server } }, null, 2),
+          path_hint: a.target === "claude" ? "%APPDATA%\\Claude\\claude_desktop_config.json" : "%USERPROFILE%\\.cursor\\mcp.json",
+          install_hint: native ? "Put quarn-mcp.exe in a folder on PATH." : "Needs Node.js 18+ (npx included).",
+          releases_url: "https://pemberdax.app/downloads/mcp/latest",
+        };
+      }
       case "get_attachment_quota_cmd":
         return { used_bytes: 0, limit_bytes: 104_857_600, can_upload: true };
       case "plugin:app|version":

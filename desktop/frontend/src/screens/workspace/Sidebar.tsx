@@ -1,4 +1,4 @@
-import { Clock, CreditCard, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, Star, Sun, TerminalSquare, Timer, Upload, Download, User, Check } from "lucide-react";
+import { Clock, Code2, CreditCard, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, Star, Sun, TerminalSquare, Timer, Upload, Download, User, Check } from "lucide-react";
 import { Button, Logo } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { useLanguage } from "../../shared/i18n";
@@ -26,6 +26,7 @@ export function Sidebar(props: WorkspaceProps) {
     { id: "nav-authenticator", label: t("nav.authenticator"), icon: Timer, active: section === "authenticator", click: () => actions.setSection("authenticator") },
     { id: "nav-security", label: t("nav.security"), icon: ShieldCheck, active: section === "security", click: () => actions.setSection("security") },
     { id: "nav-environments", label: t("environments.nav"), icon: TerminalSquare, active: section === "environments", click: () => actions.setSection("environments") },
+    { id: "nav-developer", label: t("nav.developer"), icon: Code2, active: section === "developer", click: () => actions.setSection("developer") },
   ];
   const syncWord = props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
   const syncLine = props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : "Just now");

@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 
 export type Theme = "light" | "dark";
 
@@ -10,6 +10,9 @@ function storedTheme(): Theme {
   }
 }
 
+// Every screen holding the theme (the sidebar switch, the settings) follows a change made in another.
+const listeners = new Set<(theme: Theme) => void>();
+
 function applyTheme(theme: Theme): void {
   try {
     window.localStorage.setItem("quarn_theme", theme);
@@ -17,10 +20,17 @@ function applyTheme(theme: Theme): void {
     // The theme still applies to this page.
   }
   document.documentElement.classList.toggle("dark", theme === "dark");
+  for (const listener of [...listeners]) listener(theme);
 }
 
 export function useTheme() {
   const [theme, setThemeState] = useState<Theme>(storedTheme);
+  useEffect(() => {
+    listeners.add(setThemeState);
+    return () => {
+      listeners.delete(setThemeState);
+    };
+  }, []);
   const setTheme = useCallback((next: Theme) => {
     applyTheme(next);
     setThemeState(next);

@@ -106,7 +106,8 @@ export default async function () {
     await shot(page, "real-unlock-window-light-en");
     await page.getByTestId("unlock-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByText("Vault unlocked.").waitFor({ timeout: 60_000 });
+    // The confirmation gives way to the ready line soon after: either will do.
+    await page.getByText(/^(Vault unlocked\.|Ready\. The extension can use the vault\.)$/).first().waitFor({ timeout: 60_000 });
     // The main window opens its workspace on the "vault-unlocked" event.
     await main.getByTestId("workspace").waitFor({ timeout: 20_000 });
     await page.context().close();

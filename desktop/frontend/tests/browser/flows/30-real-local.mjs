@@ -127,7 +127,8 @@ export default async function () {
     await page.getByText(WRONG).waitFor({ timeout: 60_000 });
     await page.getByTestId("unlock-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByText("Vault unlocked.").waitFor({ timeout: 60_000 });
+    // The confirmation gives way to the ready line soon after: either will do.
+    await page.getByText(/^(Vault unlocked\.|Ready\. The extension can use the vault\.)$/).first().waitFor({ timeout: 60_000 });
     expect((await invoke(device, "is_unlocked_cmd")) === true, "back end unlocked");
     // The shell shows the main window again: it gains focus.
     await main.evaluate(() => window.dispatchEvent(new Event("focus")));

@@ -1,0 +1,377 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Bot, Check, Copy, Download, KeyRound, RefreshCw, ScrollText, ShieldOff, Trash2 } from "lucide-react";
+import {
+  endSubscription,
+  generateMcpConfig,
+  listAgents,
+  listTrustedAgents,
+  onAgentRegisterResolved,
+  readAgentAuditLog,
+  readLocalAgentId,
+  revokeAgent,
+  setAgentTrusted,
+  startAgentRegister,
+  writeClipboard,
+} from "../../shared/bindings";
+import { Badge, Button, Field, Input, Select, Spinner, Textarea } from "../../shared/controls";
+import { errorText } from "../../shared/errors";
+import { useLanguage } from "../../shared/i18n";
+import {
+  AUDIT_LIMIT,
+  auditRow,
+  configAgentId,
+  localDateTime,
+  MCP_TARGETS,
+  readAgents,
+  readAuditEvents,
+  readTrusted,
+  shortId,
+  type McpTarget,
+  type RegisteredAgent,
+  type TrustedAgent,
+} from "./agentsModel";
+import { SectionHead } from "./SectionHead";
+
+type McpConfig = Awaited<ReturnType<typeof generateMcpConfig>>;
+
+interface Lists {
+  trusted: TrustedAgent[];
+  agents: RegisteredAgent[];
+  events: Record<string, unknown>[];
+}
+
+const COPY_FLASH_MS = 2000;
+
+/** Registers agents, hands out MCP configurations, and shows trust, revocation and the audit log. */
+export function AgentsPanel({ active, onError }: { active: boolean; onError: (text: string) => void }) {
+  const { t, locale } = useLanguage();
+  const [lists, setLists] = useState<Lists>({ trusted: [], agents: [], events: [] });
+  const [agentName, setAgentName] = useState("Cursor");
+  const [target, setTarget] = useState<McpTarget>("cursor");
+  const [registerId, setRegisterId] = useState<string | null>(null);
+  const [npxConfig, setNpxConfig] = useState<McpConfig | null>(null);
+  const [nativeConfig, setNativeConfig] = useState<McpConfig | null>(null);
+  const [npxCopied, setNpxCopied] = useState(false);
+  const [nativeCopied, setNativeCopied] = useState(false);
+
+  // Answers that arrive after the panel closed, or after a newer refresh
+  // started, are dropped.
+  const live = useRef({ active, round: 0, registerId: null as string | null, target, onError });
+  live.current.active = active;
+  live.current.registerId = registerId;
+  live.current.target = target;
+  live.current.onError = onError;
+
+  const report = useCallback((reason: unknown) => {
+    if (live.current.active) live.current.onError(errorText(reason));
+  }, []);
+
+  const loadLists = useCallback(async (): Promise<RegisteredAgent[]> => {
+    const [trusted, agents, events] = await Promise.all([listTrustedAgents(), listAgents(), readAgentAuditLog(AUDIT_LIMIT)]);
+    const next = { trusted: readTrusted(trusted), agents: readAgents(agents), events: readAuditEvents(events) };
+    if (live.current.active) setLists(next);
+    return next.agents;
+  }, []);
+
+  const generate = useCallback(async (forTarget: McpTarget, agents: RegisteredAgent[], round: number) => {
+    const agentId = configAgentId(await readLocalAgentId(), agents);
+    let npx: McpConfig | null = null;
+    let native: McpConfig | null = null;
+    if (agentId) {
+      npx = await generateMcpConfig(forTarget, null);
+      native = await generateMcpConfig(forTarget, agentId);
+    }
+    if (!live.current.active || live.current.round !== round) return;
+    setNpxConfig(npx);
+    setNativeConfig(native);
+  }, []);
+
+  const refresh = useCallback(
+    async (forTarget: McpTarget) => {
+      const round = ++live.current.round;
+      try {
+        const agents = await loadLists();
+        await generate(forTarget, agents, round);
+      } catch (reason) {
+        report(reason);
+      }
+    },
+    [loadLists, generate, report],
+  );
+
+  useEffect(() => {
+    if (active) void refresh(target);
+  }, [active, target, refresh]);
+
+  useEffect(() => {
+    if (!active) {
+      setRegisterId(null);
+      return;
+    }
+    const pending = onAgentRegisterResolved((payload) => {
+      const held = live.current.registerId;
+      if (!live.current.active || !held || payload?.register_id !== held) return;
+      setRegisterId(null);
+      live.current.registerId = null;
+      if (!payload.approved) {
+        live.current.onError(t("agents.pairingDenied"));
+        return;
+      }
+      void refresh(live.current.target);
+    });
+    return () => endSubscription(pending);
+  }, [active, refresh, t]);
+
+  const register = async () => {
+    onError("");
+    setNativeConfig(null);
+    setNativeCopied(false);
+    try {
+      const id = await startAgentRegister(agentName.trim() || t("agents.defaultAgentName"));
+      if (!live.current.active) return;
+      live.current.registerId = id;
+      setRegisterId(id);
+    } catch (reason) {
+      report(reason);
+    }
+  };
+
+  const removeTrust = async (agentId: string) => {
+    onError("");
+    try {
+      await setAgentTrusted(agentId, false);
+      await loadLists();
+    } catch (reason) {
+      report(reason);
+    }
+  };
+
+  const revoke = async (agentId: string) => {
+    onError("");
+    try {
+      await revokeAgent(agentId);
+    } catch (reason) {
+      report(reason);
+      return;
+    }
+    await refresh(target);
+  };
+
+  const copy = async (config: McpConfig | null, flash: (on: boolean) => void) => {
+    if (!config) return;
+    try {
+      await writeClipboard(config.config);
+      flash(true);
+      window.setTimeout(() => flash(false), COPY_FLASH_MS);
+    } catch (reason) {
+      report(reason);
+    }
+  };
+
+  if (!active) return null;
+  const waiting = registerId !== null;
+  const trustedIds = new Set(lists.trusted.map((item) => item.agent_id));
+  const rows = lists.events.map((event) => auditRow(event, (seconds) => localDateTime(seconds, locale)));
+
+  return (
+    <div className="agents-panel" data-testid="settings-agents-panel">
+      <section className="settings-section" data-testid="settings-agent-connect-wizard">
+        <SectionHead icon={Bot} title={t("agents.connectNpx")} hint={t("agents.connectNpxHint")} />
+        <div className="agents-connect-grid">
+          <Field label={t("agents.agentName")} htmlFor="settings-agent-connect-name">
+            <Input
+              id="settings-agent-connect-name"
+              data-testid="settings-agent-connect-name"
+              placeholder="Cursor"
+              value={agentName}
+              onChange={(event) => setAgentName(event.target.value)}
+              autoComplete="off"
+            />
+          </Field>
+          <Field label={t("agents.mcpClient")} htmlFor="settings-agent-connect-target">
+            <Select
+              id="settings-agent-connect-target"
+              data-testid="settings-agent-connect-target"
+              value={target}
+              onChange={(event) => setTarget(event.target.value as McpTarget)}
+            >
+              {MCP_TARGETS.map((option) => (
+                <option key={option.value} value={option.value}>
+                  {option.label}
+                </option>
+              ))}
+            </Select>
+          </Field>
+        </div>
+        <div className="settings-actions">
+          <Button onClick={() => void register()} disabled={waiting} data-testid="settings-agent-connect-start">
+            {waiting ? <Spinner /> : <KeyRound aria-hidden />}
+            {waiting ? t("agents.waitingApproval") : t("agents.pairAgent")}
+          </Button>
+          <Button
+            variant="secondary"
+            onClick={() => {
+              onError("");
+              void refresh(target);
+            }}
+            data-testid="settings-agent-connect-refresh-config"
+          >
+            <RefreshCw aria-hidden />
+            {t("agents.refreshMcpConfig")}
+          </Button>
+        </div>
+        {waiting ? (
+          <p className="ui-alert ui-alert--info" data-testid="settings-agent-waiting">
+            {t("agents.approveDialogHint")}
+          </p>
+        ) : null}
+        {npxConfig ? (
+          <ConfigBlock
+            config={npxConfig}
+            pathLine={t("agents.saveAt", { path: npxConfig.path_hint })}
+            testId="settings-agent-mcp-config"
+            copyTestId="settings-agent-mcp-copy"
+            copyLabel={npxCopied ? t("common.copied") : t("agents.copyMcpConfig")}
+            copied={npxCopied}
+            onCopy={() => void copy(npxConfig, setNpxCopied)}
+          />
+        ) : null}
+      </section>
+
+      <section className="settings-section" data-testid="settings-agent-native-wizard">
+        <SectionHead icon={Download} title={t("agents.nativeTitle")} hint={t("agents.nativeHint")} />
+        {nativeConfig ? (
+          <>
+            <ConfigBlock
+              config={nativeConfig}
+              testId="settings-agent-native-mcp-config"
+              copyTestId="settings-agent-native-mcp-copy"
+              copyLabel={nativeCopied ? t("common.copied") : t("agents.copyNativeConfig")}
+              copied={nativeCopied}
+              onCopy={() => void copy(nativeConfig, setNativeCopied)}
+            />
+            <a className="settings-link" href={nativeConfig.releases_url} target="_blank" rel="noopener noreferrer" data-testid="settings-agent-mcp-download">
+              <Download aria-hidden />
+              {t("agents.downloadQuarnMcp")}
+            </a>
+          </>
+        ) : (
+          <p className="settings-empty" data-testid="settings-agent-native-empty">
+            {t("agents.noPairedYet")}
+          </p>
+        )}
+      </section>
+
+      <section className="settings-section" data-testid="settings-agent-paired">
+        <SectionHead icon={KeyRound} title={t("agents.pairedTitle")} hint={t("agents.pairedHint")} />
+        {lists.agents.length === 0 ? (
+          <p className="settings-empty">{t("agents.nonePaired")}</p>
+        ) : (
+          <ul className="settings-rows">
+            {lists.agents.map((agent) => {
+              const trusted = trustedIds.has(agent.agent_id);
+              return (
+                <li key={agent.agent_id} className="settings-row" data-testid="settings-agent-row">
+                  <div className="settings-row__main">
+                    <strong>{agent.agent_name}</strong>
+                    <span className="mono muted">{shortId(agent.agent_id, 12, "…")}</span>
+                    {trusted ? (
+                      <Badge className="settings-badge--ok" data-testid="settings-agent-trusted">
+                        <Check aria-hidden />
+                        {t("agents.autoApprovalActive")}
+                      </Badge>
+                    ) : null}
+                  </div>
+                  <div className="settings-row__actions">
+                    {trusted ? (
+                      <Button variant="secondary" size="sm" onClick={() => void removeTrust(agent.agent_id)} data-testid={`settings-remove-trust-${shortId(agent.agent_id, 8, "")}`}>
+                        <ShieldOff aria-hidden />
+                        {t("agents.removeTrust")}
+                      </Button>
+                    ) : null}
+                    <Button variant="destructive" size="sm" onClick={() => void revoke(agent.agent_id)} data-testid={`settings-revoke-agent-${shortId(agent.agent_id, 8, "")}`}>
+                      <Trash2 aria-hidden />
+                      {t("agents.revokeAgent")}
+                    </Button>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </section>
+
+      <section className="settings-section" data-testid="settings-agent-audit-log">
+        <SectionHead
+          icon={ScrollText}
+          title={t("agents.auditTitle")}
+          hint={t("agents.auditHint")}
+          aside={
+            <Button variant="ghost" size="sm" onClick={() => void loadLists().catch(report)} data-testid="settings-agent-audit-refresh">
+              <RefreshCw aria-hidden />
+              Atualizar
+            </Button>
+          }
+        />
+        {rows.length === 0 ? (
+          <p className="settings-empty">{t("agents.noEvents")}</p>
+        ) : (
+          <div className="audit-table-box">
+            <table className="audit-table">
+              <thead>
+                <tr>
+                  <th>{t("common.when")}</th>
+                  <th>{t("common.action")}</th>
+                  <th>{t("common.agent")}</th>
+                  <th>{t("common.detail")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((row, index) => (
+                  <tr key={index} data-testid="settings-agent-audit-row">
+                    <td className="audit-table__when">{row.when}</td>
+                    <td title={row.action}>{row.action}</td>
+                    <td title={row.agent}>{row.agent}</td>
+                    <td className="mono audit-table__detail" title={row.detail}>
+                      {row.detail}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+    </div>
+  );
+}
+
+function ConfigBlock(props: {
+  config: McpConfig;
+  pathLine?: string;
+  testId: string;
+  copyTestId: string;
+  copyLabel: string;
+  copied: boolean;
+  onCopy: () => void;
+}) {
+  const { config } = props;
+  return (
+    <div className="mcp-config">
+      {props.pathLine ? <p className="mcp-config__path mono">{props.pathLine}</p> : null}
+      {config.install_hint ? <p className="muted mcp-config__hint">{config.install_hint}</p> : null}
+      <Textarea
+        readOnly
+        spellCheck={false}
+        className="mono mcp-config__text"
+        value={config.config}
+        rows={Math.min(14, Math.max(4, config.config.split("\n").length))}
+        data-testid={props.testId}
+      />
+      <Button variant="secondary" size="sm" className="mcp-config__copy" onClick={props.onCopy} data-testid={props.copyTestId}>
+        {props.copied ? <Check aria-hidden /> : <Copy aria-hidden />}
+        {props.copyLabel}
+      </Button>
+    </div>
+  );
+}
