@@ -458,6 +458,17 @@ export function AppRoot() {
     setPanelMode("edit");
   }, [selectedEntry]);
 
+  const editEntry = useCallback(
+    (id: string) => {
+      const entry = index.byId.get(id);
+      if (!entry) return;
+      setSelectedId(id);
+      setEditorValues(entryToForm(entry));
+      setPanelMode("edit");
+    },
+    [index],
+  );
+
   const generateForEditor = useCallback(async (options: PasswordOptions) => {
     const atGeneration = generation.current;
     const password = await generatePassword(options);
@@ -864,6 +875,7 @@ export function AppRoot() {
           },
           newItem,
           edit: editSelected,
+          editEntry,
           cancelEdit: () => setPanelMode("view"),
           setEditorValues,
           saveEditor,

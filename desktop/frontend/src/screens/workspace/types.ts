@@ -14,6 +14,8 @@ export interface WorkspaceActions {
   select: (id: string) => void;
   newItem: (category?: Category) => void;
   edit: () => void;
+  /** Opens the given entry in the editor (selecting it first). */
+  editEntry?: (id: string) => void;
   cancelEdit: () => void;
   setEditorValues: (update: EntryForm | ((values: EntryForm) => EntryForm)) => void;
   saveEditor: () => Promise<void>;
