@@ -511,7 +511,8 @@ async function realFlows() {
     await page.getByTestId("recovery-confirmed").check();
     await page.getByTestId("register-submit").click();
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
-    await page.getByTestId("entry-empty-state").waitFor();
+    // A new account starts with its recovery kit entry.
+    await page.getByTestId("entry-row").first().waitFor();
 
     await page.getByTestId("entry-add").click();
     await page.getByTestId("editor-name").fill("Bank portal");
@@ -585,10 +586,8 @@ async function realFlows() {
     await row.getByTestId("entry-actions-menu").click();
     await page.getByTestId("entry-action-move-environment").click();
     const dialog = page.getByRole("dialog");
-    await dialog.locator("select").selectOption({ label: "Travel (Personal)" }).catch(async () => {
-      const value = await dialog.locator("option").filter({ hasText: "Travel" }).getAttribute("value");
-      await dialog.locator("select").selectOption(value);
-    });
+    const target = await dialog.locator("option").filter({ hasText: "Travel" }).getAttribute("value");
+    await dialog.locator("select").selectOption(target);
     await dialog.getByRole("button", { name: "Mover item" }).click();
     await row.waitFor({ state: "detached" });
     const travel = (await held(page)).vaults.find((r) => r.name === "Travel");
