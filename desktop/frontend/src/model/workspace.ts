@@ -1,5 +1,6 @@
 // Pure rules of the workspace: sizes, the detail panel's width, where the
 // entry menu opens, which addresses may be opened, and the list's captions.
+import type { PasswordOptions } from "../shared/bindings";
 import type { VaultDocument } from "../shared/types";
 
 const KB = 1024;
@@ -159,14 +160,7 @@ export function itemCountText(shown: number, totalInVault: number): string {
 }
 
 // Password generator options of the editor ------------------------------------------
-export interface GeneratorOptions {
-  length: number;
-  upper: boolean;
-  lower: boolean;
-  num: boolean;
-  sym: boolean;
-  minSym: number;
-}
+export type GeneratorOptions = PasswordOptions;
 
 export const DEFAULT_GENERATOR: GeneratorOptions = { length: 12, upper: true, lower: true, num: true, sym: true, minSym: 1 };
 export const GENERATOR_MIN_LENGTH = 8;
