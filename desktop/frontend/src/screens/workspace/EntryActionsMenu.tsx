@@ -108,6 +108,19 @@ export function EntryActionsMenu({
               style={{ top: place.top, left: place.left }}
               onClick={(event) => event.stopPropagation()}
               onMouseDown={(event) => event.stopPropagation()}
+              onKeyDown={(event) => {
+                const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+                const at = items.indexOf(document.activeElement as HTMLButtonElement);
+                const next =
+                  event.key === "ArrowDown" ? (at + 1) % items.length
+                  : event.key === "ArrowUp" ? (at - 1 + items.length) % items.length
+                  : event.key === "Home" ? 0
+                  : event.key === "End" ? items.length - 1
+                  : -1;
+                if (next < 0) return;
+                event.preventDefault();
+                items[next]?.focus();
+              }}
               data-testid="entry-actions-popover"
             >
               {rows.map((row) => {

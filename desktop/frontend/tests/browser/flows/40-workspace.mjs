@@ -121,6 +121,13 @@ export default async function () {
     expect(Math.abs(box.y - (lower.y - 264)) < 1.5, `opens upwards: ${box.y} vs ${lower.y - 264}`);
     expect((await menu.getByRole("menuitem").allTextContents()).join("|") === "Edit|Share with a user|Share link|Quick share|Move to environment|Favorite|Delete", "entries in order");
     await shot(page, "workspace-entry-menu-upwards-light-en");
+    const focused = () => page.evaluate(() => document.activeElement?.textContent);
+    expect((await focused()) === "Edit", "the first entry takes the focus");
+    await page.keyboard.press("ArrowDown");
+    expect((await focused()) === "Share with a user", "arrow down moves on");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    expect((await focused()) === "Delete", "arrow up wraps to the end");
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
 
