@@ -17,13 +17,19 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
   const latest = useRef(setSearch);
   latest.current = setSearch;
 
-  // A search cleared or set elsewhere shows here too.
-  useEffect(() => setText(search), [search]);
+  const sent = useRef(search);
+  // A search cleared or set elsewhere shows here too; our own echo does not
+  // overwrite what was typed since.
+  useEffect(() => {
+    if (search !== sent.current) setText(search);
+    sent.current = search;
+  }, [search]);
 
   useEffect(() => {
     if (text === search) return;
     const timer = window.setTimeout(() => {
       performance.mark?.("quarn-search-apply");
+      sent.current = text;
       latest.current(text);
     }, SEARCH_DEBOUNCE_MS);
     return () => window.clearTimeout(timer);
