@@ -291,6 +291,11 @@ class MockBackEnd {
         this.quota = { ...this.quota, used_bytes: Math.max(0, this.quota.used_bytes - Number(ref.ciphertext_size_bytes ?? 0)) };
         return null;
       }
+      case "open_external_url_cmd": {
+        const url = String(a.url ?? "");
+        if (!url.startsWith("https://") && !url.startsWith("http://localhost")) throw "Only HTTPS URLs can be opened externally";
+        return null;
+      }
       case "download_entry_attachment_cmd":
         if (!this.vault?.attachment_refs.some((r) => r.id === a.attachmentId && !r.deleted_at)) throw "Anexo nao encontrado";
         return null;

@@ -3,6 +3,7 @@ import { Check, Copy, ExternalLink, Eye, EyeOff } from "lucide-react";
 import { mergeClassNames } from "../../shared/classNames";
 import { maskSecret, useLanguage } from "../../shared/i18n";
 import { openExternalUrl } from "../../shared/bindings";
+import { friendlyErrorMessage } from "../../shared/errors";
 import { copyToClipboard, normalizeCategory } from "../../model/items";
 import { TotpCodeCard } from "../../model/liveTotp";
 import { passwordStrength, type StrengthResult } from "../../model/strength";
@@ -42,8 +43,16 @@ export function FieldCard({ label, value, protectedValue, multiline, link, stren
   const { t } = useLanguage();
   const [revealed, setRevealed] = useState(false);
   const [copied, setCopied] = useState(false);
+  const [openError, setOpenError] = useState("");
   const timer = useRef<number | undefined>(undefined);
-  useEffect(() => () => window.clearTimeout(timer.current), []);
+  const errorTimer = useRef<number | undefined>(undefined);
+  useEffect(
+    () => () => {
+      window.clearTimeout(timer.current);
+      window.clearTimeout(errorTimer.current);
+    },
+    [],
+  );
   const text = value ?? "";
   if (text.trim() === "") return null;
 
@@ -96,6 +105,11 @@ export function FieldCard({ label, value, protectedValue, multiline, link, stren
           </span>
         )}
         {strength ? <StrengthBars strength={strength} /> : null}
+        {openError ? (
+          <span className="field-card__error" role="alert" data-testid={testId ? `${testId}-open-error` : undefined}>
+            {openError}
+          </span>
+        ) : null}
       </div>
       <div className="field-card__actions">
         {protectedValue ? (
@@ -117,7 +131,15 @@ export function FieldCard({ label, value, protectedValue, multiline, link, stren
             className="field-card__action"
             title={address}
             aria-label={address}
-            onClick={() => void openExternalUrl(address).catch(() => undefined)}
+            onClick={() => {
+              setOpenError("");
+              openExternalUrl(address).catch((reason) => {
+                // The desktop opens only secure addresses; say why nothing happened.
+                setOpenError(friendlyErrorMessage(reason));
+                window.clearTimeout(errorTimer.current);
+                errorTimer.current = window.setTimeout(() => setOpenError(""), 5_000);
+              });
+            }}
             data-testid={testId ? `${testId}-open` : undefined}
           >
             <ExternalLink aria-hidden />

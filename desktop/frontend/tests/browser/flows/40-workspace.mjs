@@ -227,6 +227,7 @@ export default async function () {
     const page = await openMock();
     await page.evaluate(() => {
       window.__pemberdaxMock.syncIn({ id: "js", name: "Odd link", category: "Login", vault_id: "personal", username: "x", password: "y", url: "javascript:alert(1)", updated_at: new Date().toISOString(), deleted_at: null, history: [] });
+      window.__pemberdaxMock.syncIn({ id: "plain", name: "Plain http", category: "Login", vault_id: "personal", username: "x", password: "y", url: "http://intranet.example/", updated_at: new Date().toISOString(), deleted_at: null, history: [] });
       window.__pemberdaxMock.emit("vault-synced");
     });
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
@@ -241,6 +242,11 @@ export default async function () {
     expect((await page.getByTestId("field-website-open").count()) === 0, "no open button for javascript:");
     expect((await page.getByTestId("field-website-value").textContent()) === "javascript:alert(1)", "shown as text");
     expect(!(await page.getByTestId("field-website-value").getAttribute("class")).includes("is-link"), "not styled as a link");
+    // Plain http is offered, and the desktop's refusal is said on the card.
+    await page.getByTestId("entry-row").filter({ hasText: "Plain http" }).locator(".entry-row__select").click();
+    await page.getByTestId("field-website-open").click();
+    await page.getByTestId("field-website-open-error").waitFor();
+    expect((await page.getByTestId("field-website-open-error").textContent()).length > 0, "the refusal is shown");
     await page.context().close();
   });
 
