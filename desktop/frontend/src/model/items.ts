@@ -156,13 +156,13 @@ export const HISTORY_MAX_LENGTH = 200;
 
 export function pruneHistory(snapshots: HistorySnapshot[], now: number = Date.now()): HistorySnapshot[] {
   const oldest = now - HISTORY_MAX_AGE_MS;
+  // Ordered by the moment, not the text: stamps may differ in zone or precision.
   return snapshots
-    .filter((snapshot) => {
-      const time = Date.parse(snapshot.timestamp);
-      return !Number.isNaN(time) && time >= oldest;
-    })
-    .sort((a, b) => (a.timestamp < b.timestamp ? 1 : a.timestamp > b.timestamp ? -1 : 0))
-    .slice(0, HISTORY_MAX_LENGTH);
+    .map((snapshot) => ({ snapshot, time: Date.parse(snapshot.timestamp) }))
+    .filter(({ time }) => !Number.isNaN(time) && time >= oldest)
+    .sort((a, b) => b.time - a.time)
+    .slice(0, HISTORY_MAX_LENGTH)
+    .map(({ snapshot }) => snapshot);
 }
 
 /** The entry's history with its current state put in front. */

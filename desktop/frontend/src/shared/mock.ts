@@ -38,7 +38,11 @@ function sampleVault(): VaultDocument {
       { id: "8d1f4f7e-2a55-4e0e-9a57-7d3c1d9e0b11", name: "Studio", kind: "work", updated_at: isoDaysAgo(12), deleted_at: null },
     ],
     entries: [
-      entry({ id: "e1", name: "GitHub", category: "Login", username: "ana-souza", password: "t7#Lq9!vRw2@pXz4", url: "https://github.com", totp_secret: "JBSWY3DPEHPK3PXP", favorite: true, updated_at: isoDaysAgo(0) }),
+      entry({ id: "e1", name: "GitHub", category: "Login", username: "ana-souza", password: "t7#Lq9!vRw2@pXz4", url: "https://github.com", totp_secret: "JBSWY3DPEHPK3PXP", favorite: true, updated_at: isoDaysAgo(0), created_at: isoDaysAgo(200),
+        history: [
+          { timestamp: isoDaysAgo(3), name: "GitHub", category: "Login", username: "ana-souza", password: "ghp-Old-Pass-2025", secret_key: null, totp_secret: "JBSWY3DPEHPK3PXP", url: "https://github.com", notes: null, identity: null, favorite: true },
+          { timestamp: isoDaysAgo(45), name: "GitHub", category: "Login", username: "ana.souza", password: "github123", secret_key: null, totp_secret: null, url: "github.com", notes: "Personal account", identity: null, favorite: false },
+        ] }),
       entry({ id: "e2", name: "Figma", category: "Login", username: "ana@studio.design", password: "Figma2024", url: "figma.com", updated_at: isoDaysAgo(3) }),
       entry({ id: "e3", name: "Nubank", category: "Card", username: "ANA M SOUZA", password: "5162 9100 4432 1187", notes: "Expires 09/29", updated_at: isoDaysAgo(9) }),
       entry({ id: "e4", name: "Wi-Fi passwords", category: "Note", notes: "Home: maré-alta-2019\nOffice: ask reception", updated_at: isoDaysAgo(20) }),
@@ -46,7 +50,9 @@ function sampleVault(): VaultDocument {
       entry({ id: "e6", name: "Deploy server (ssh)", category: "Login", username: "deploy", password: "Figma2024", url: "ssh://deploy.studio.internal", updated_at: isoDaysAgo(400) }),
     ],
     stored_passkeys: [],
-    attachment_refs: [],
+    attachment_refs: [
+      { id: "att-sample", entry_id: "e1", vault_id: "personal", display_name: "github-recovery-codes.pdf", content_type: "application/pdf", ciphertext_size_bytes: 18_734, deleted_at: null },
+    ],
     sharing_keypair: null,
     recipient_key_pins: [],
     security_findings: [],
@@ -95,6 +101,35 @@ class MockBackEnd {
   private localVault: { password: string; secretKey: string; stored: VaultDocument } | null = null;
   private heldLocal = false;
   private environments: MockEnvironment[] = sampleEnvironments();
+  private quota = { used_bytes: 512, limit_bytes: 1_073_741_824, can_upload: true };
+  private attachmentCount = 0;
+  /** Answers the next file dialogs give, in order (previews and tests stage them). */
+  readonly dialogAnswers: Array<string | null> = [];
+
+  /** Fills the stored vault with many generated logins (list previews at scale). */
+  seedEntries(count: number): void {
+    const entries: VaultEntry[] = [];
+    const now = Date.now();
+    for (let i = 0; i < count; i++) {
+      entries.push(
+        entry({
+          id: `seed-${i}`,
+          name: `Service ${String(i).padStart(5, "0")}`,
+          category: i % 7 === 0 ? "Note" : "Login",
+          username: `user${i}@example.com`,
+          password: i % 3 === 0 ? "short" : `Seeded-${i}-Passphrase!`,
+          url: `https://service${i}.example.com`,
+          updated_at: new Date(now - i * 60_000).toISOString(),
+        }),
+      );
+    }
+    this.stored = { ...this.stored, entries };
+    if (this.vault) this.vault = structuredClone(this.stored);
+  }
+
+  setQuota(quota: { used_bytes: number; limit_bytes: number; can_upload: boolean }): void {
+    this.quota = { ...quota };
+  }
 
   /** What a background sync does: the held vault gains an entry from elsewhere. */
   syncIn(entry: VaultEntry): void {
@@ -433,13 +468,64 @@ class MockBackEnd {
         };
       }
       case "get_attachment_quota_cmd":
-        return { used_bytes: 0, limit_bytes: 104_857_600, can_upload: true };
+        return { ...this.quota };
+      case "list_entry_attachments_cmd":
+        return (this.vault?.attachment_refs ?? []).filter((ref) => ref.entry_id === a.entryId && !ref.deleted_at);
+      case "upload_entry_attachment_cmd": {
+        if (!this.vault) throw "Cofre bloqueado";
+        const target = this.vault.entries.find((e) => e.id === a.entryId && !e.deleted_at);
+        if (!target) throw "Entrada nao encontrada";
+        const name = String(a.filePath ?? "").split(/[\\/]/).pop() || "file";
+        const size = 1_000 + name.length * 97;
+        const now = new Date().toISOString();
+        const ref = {
+          id: `att-${++this.attachmentCount}`,
+          entry_id: target.id,
+          vault_id: target.vault_id || "personal",
+          display_name: name,
+          content_type: "application/octet-stream",
+          ciphertext_size_bytes: size,
+          storage_key: `blob/${this.attachmentCount}`,
+          encryption_nonce: "bW9jaw==",
+          encryption_key_material: "bW9jaw==",
+          created_at: now,
+          updated_at: now,
+          version: "",
+          deleted_at: null,
+          cipher_format: "v2-chunked",
+        };
+        this.vault = { ...this.vault, attachment_refs: [...this.vault.attachment_refs, ref] };
+        this.stored = structuredClone(this.vault);
+        this.quota = { ...this.quota, used_bytes: this.quota.used_bytes + size };
+        return ref;
+      }
+      case "delete_entry_attachment_cmd": {
+        if (!this.vault) throw "Cofre bloqueado";
+        const ref = this.vault.attachment_refs.find((r) => r.id === a.attachmentId && !r.deleted_at);
+        if (!ref) throw "Anexo nao encontrado";
+        const now = new Date().toISOString();
+        this.vault = {
+          ...this.vault,
+          attachment_refs: this.vault.attachment_refs.map((r) => (r === ref ? { ...r, deleted_at: now, updated_at: now, encryption_key_material: null } : r)),
+        };
+        this.stored = structuredClone(this.vault);
+        this.quota = { ...this.quota, used_bytes: Math.max(0, this.quota.used_bytes - Number(ref.ciphertext_size_bytes ?? 0)) };
+        return null;
+      }
+      case "open_external_url_cmd": {
+        const url = String(a.url ?? "");
+        if (!url.startsWith("https://") && !url.startsWith("http://localhost")) throw "Only HTTPS URLs can be opened externally";
+        return null;
+      }
+      case "download_entry_attachment_cmd":
+        if (!this.vault?.attachment_refs.some((r) => r.id === a.attachmentId && !r.deleted_at)) throw "Anexo nao encontrado";
+        return null;
       case "plugin:app|version":
         return "0.0.0-mock";
       case "plugin:dialog|open":
-        return null;
+        return this.dialogAnswers.length ? this.dialogAnswers.shift() : null;
       case "plugin:dialog|save":
-        return (a.options as Args | undefined)?.defaultPath ?? null;
+        return this.dialogAnswers.length ? this.dialogAnswers.shift() : (a.options as Args | undefined)?.defaultPath ?? null;
       case "plugin:updater|check":
         // A preview can stage an update to show the notice.
         return (window as unknown as { __pemberdaxMockUpdate?: unknown }).__pemberdaxMockUpdate ?? null;
@@ -466,6 +552,9 @@ if (typeof window !== "undefined") {
       calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
       syncIn: (entry: VaultEntry) => mockBackEnd.syncIn(entry),
       failNext: (name: string, error: string) => mockBackEnd.failures.set(name, error),
+      seedEntries: (count: number) => mockBackEnd.seedEntries(count),
+      setQuota: (quota: { used_bytes: number; limit_bytes: number; can_upload: boolean }) => mockBackEnd.setQuota(quota),
+      answerDialog: (answer: string | null) => mockBackEnd.dialogAnswers.push(answer),
     }),
   });
 }

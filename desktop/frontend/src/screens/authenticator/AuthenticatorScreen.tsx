@@ -133,7 +133,7 @@ function AuthenticatorDetail(props: WorkspaceProps) {
           </div>
         ) : null}
       </div>
-      <Button variant="outline" className="authenticator-edit" onClick={() => props.actions.editEntry(entry)} data-testid="authenticator-edit">
+      <Button variant="outline" className="authenticator-edit" onClick={() => props.actions.editEntry(entry.id)} data-testid="authenticator-edit">
         <Pencil aria-hidden />
         {t("common.edit")} segredo
       </Button>

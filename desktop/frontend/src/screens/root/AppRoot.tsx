@@ -477,6 +477,23 @@ export function AppRoot() {
     setPanelMode("edit");
   }, [selectedEntry]);
 
+  const editEntry = useCallback(
+    (id: string) => {
+      const entry = index.byId.get(id);
+      if (!entry) return;
+      // From a screen without the list (the authenticator), the editor opens in the home list.
+      if (section !== "home" && section !== "vault" && section !== "favorites") {
+        setSection("home");
+        setListTab("all");
+        setCategoryFilter("All");
+      }
+      setSelectedId(id);
+      setEditorValues(entryToForm(entry));
+      setPanelMode("edit");
+    },
+    [index, section],
+  );
+
   const generateForEditor = useCallback(async (options: PasswordOptions) => {
     const atGeneration = generation.current;
     const password = await generatePassword(options);
@@ -1015,6 +1032,7 @@ export function AppRoot() {
           },
           newItem,
           edit: editSelected,
+          editEntry,
           cancelEdit: () => setPanelMode("view"),
           setEditorValues,
           saveEditor,
@@ -1038,14 +1056,6 @@ export function AppRoot() {
           setStatusMessage,
           dismissAgentRegisterRequest: () => setAgentRegisterRequest(null),
           dismissAgentRequest: () => setAgentRequest(null),
-          editEntry: (entry) => {
-            setSection("home");
-            setListTab("all");
-            setCategoryFilter("All");
-            setSelectedId(entry.id);
-            setEditorValues(entryToForm(entry));
-            setPanelMode("edit");
-          },
           importEntries: async (entries) => {
             await applyChange((current) => ({ ...current, entries: [...current.entries, ...entries] }));
           },

@@ -1,77 +1,157 @@
-import { Plus, Search, Star } from "lucide-react";
+import { useRef } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { ChevronDown, Copy, Plus, Star, Timer } from "lucide-react";
 import { Button } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { formatRelativeDay, useLanguage } from "../../shared/i18n";
-import { categoryLabel, displayVaultName, entrySubtitle } from "../../model/items";
+import { categoryLabel, entrySubtitle } from "../../model/items";
+import { itemCountText } from "../../model/workspace";
+import type { VaultEntry } from "../../shared/types";
+import type { CategoryFilter, ListTab } from "../root/derived";
+import { EntryActionsMenu } from "./EntryActionsMenu";
 import { EntryAvatar } from "./EntryAvatar";
-import type { WorkspaceProps } from "./types";
+import { SearchBox } from "./SearchBox";
+import type { EntryAction } from "./types";
+import "./workspace.css";
 
-export function ItemList(props: WorkspaceProps) {
+export const ROW_HEIGHT_PX = 72;
+export const ROW_OVERSCAN = 12;
+
+export interface ItemListProps {
+  entries: VaultEntry[];
+  recentCopiedEntries: VaultEntry[];
+  search: string;
+  setSearch: (text: string) => void;
+  filter: CategoryFilter;
+  listTab: ListTab;
+  vaultName: string;
+  selectedId: string | null;
+  totalInVault: number;
+  onSelect: (id: string) => void;
+  onAdd: () => void;
+  onToggleFavorite: (id: string) => void;
+  onEntryAction: (id: string, action: EntryAction) => void;
+}
+
+function EntryRow({ entry, selected, props }: { entry: VaultEntry; selected: boolean; props: ItemListProps }) {
   const { t } = useLanguage();
-  const { actions } = props;
-  const activeVault = props.vaults.find((record) => record.id === props.activeVaultId);
-  const heading =
-    props.section === "favorites"
+  const favoriteLabel = entry.favorite ? t("common.unfavorite") : t("common.favorite");
+  return (
+    <div className={mergeClassNames("quarn-entry-row", selected && "is-selected")} data-name={entry.name} data-testid="entry-row">
+      <button type="button" className="entry-row__select" onClick={() => props.onSelect(entry.id)} aria-current={selected || undefined}>
+        <EntryAvatar entry={entry} />
+        <span className="entry-row__text">
+          <span className="entry-row__name">{entry.name}</span>
+          <span className="entry-row__sub">{entrySubtitle(entry)}</span>
+        </span>
+        {(entry.totp_secret ?? "").trim() ? (
+          <span className="entry-row__totp" title={t("nav.authenticator")}>
+            <Timer aria-label={t("nav.authenticator")} />
+          </span>
+        ) : null}
+        <span className="entry-row__when">{formatRelativeDay(entry.updated_at)}</span>
+      </button>
+      <button
+        type="button"
+        className={mergeClassNames("entry-row__star", entry.favorite && "is-on")}
+        title={favoriteLabel}
+        aria-label={favoriteLabel}
+        aria-pressed={Boolean(entry.favorite)}
+        onClick={(event) => {
+          event.stopPropagation();
+          props.onToggleFavorite(entry.id);
+        }}
+        data-testid="entry-row-favorite"
+      >
+        <Star aria-hidden />
+      </button>
+      <span className="entry-row__menu">
+        <EntryActionsMenu entry={entry} small onAction={(action) => props.onEntryAction(entry.id, action)} />
+      </span>
+    </div>
+  );
+}
+
+export function ItemList(props: ItemListProps) {
+  const { t } = useLanguage();
+  const scroller = useRef<HTMLDivElement>(null);
+  const { entries } = props;
+  const virtualizer = useVirtualizer({
+    count: entries.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT_PX,
+    overscan: ROW_OVERSCAN,
+    getItemKey: (index) => entries[index]?.id ?? index,
+  });
+  const title =
+    props.listTab === "favorites"
       ? t("nav.favorites")
       : props.listTab === "recent"
         ? t("common.recentItems")
-        : props.categoryFilter !== "All"
-          ? t(({ Login: "common.logins", Card: "common.cards", Note: "common.secureNotes", Identity: "common.identities" } as const)[props.categoryFilter])
-          : activeVault
-            ? displayVaultName(activeVault.name)
-            : t("common.allItems");
+        : props.filter === "All"
+          ? t("common.allItems")
+          : categoryLabel(props.filter);
+  const recent = props.recentCopiedEntries.slice(0, 3);
   return (
-    <section className="item-list" aria-label={heading}>
-      <header className="item-list__header">
-        <div>
-          <h1 className="item-list__title">{heading}</h1>
-          <p className="muted item-list__count">{props.visible.length === 1 ? t("workspace.itemCountOne") : t("workspace.itemCount", { count: props.visible.length })}</p>
+    <section className="item-list" aria-label={title} data-testid="item-list">
+      <div className="item-list__top">
+        <SearchBox search={props.search} setSearch={props.setSearch} />
+        <div className="item-list__heading">
+          <div className="item-list__heading-text">
+            <h1 className="item-list__title">{title}</h1>
+            <span className="item-list__count" data-testid="entry-count">
+              {itemCountText(entries.length, props.totalInVault)}
+            </span>
+          </div>
+          <button type="button" className="item-list__sort" title={props.vaultName}>
+            Sort by: Recent
+            <ChevronDown aria-hidden />
+          </button>
         </div>
-        <label className="quarn-search-shell">
-          <Search aria-hidden />
-          <input
-            type="search"
-            placeholder="Search items..."
-            value={props.search}
-            onChange={(event) => actions.setSearch(event.target.value)}
-            data-testid="search-input"
-          />
-        </label>
-      </header>
-      <div className="item-list__rows">
-        {props.visible.length === 0 ? (
+      </div>
+      <div ref={scroller} className="item-list__rows" data-testid="entry-scroller">
+        {entries.length === 0 ? (
           <div className="entry-empty" data-testid="entry-empty-state">
+            <span className="entry-empty__icon">
+              <Plus aria-hidden />
+            </span>
             <p>{t("common.noItemsFound")}</p>
-            <Button variant="outline" onClick={() => actions.newItem()}>
+            <Button variant="outline" onClick={props.onAdd}>
               <Plus aria-hidden /> New Item
             </Button>
           </div>
         ) : (
-          props.visible.map((entry) => (
+          <div className="item-list__inner" style={{ height: virtualizer.getTotalSize() }}>
+            {virtualizer.getVirtualItems().map((item) => {
+              const entry = entries[item.index];
+              return (
+                <div key={item.key} className="item-list__slot" style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
+                  <EntryRow entry={entry} selected={entry.id === props.selectedId} props={props} />
+                </div>
+              );
+            })}
+          </div>
+        )}
+      </div>
+      {recent.length ? (
+        <div className="recent-copied" data-testid="recent-copied">
+          <span className="quarn-sidebar-section-label">{t("common.recentItems")}</span>
+          {recent.map((entry) => (
             <button
               key={entry.id}
               type="button"
-              className={mergeClassNames("quarn-entry-row", props.selectedEntry?.id === entry.id && "is-selected")}
-              onClick={() => actions.select(entry.id)}
+              className={mergeClassNames("recent-copied__row", entry.id === props.selectedId && "is-selected")}
+              onClick={() => props.onSelect(entry.id)}
               data-name={entry.name}
-              data-testid="entry-row"
+              data-testid="recent-copied-row"
             >
-              <EntryAvatar entry={entry} />
-              <span className="entry-row__text">
-                <span className="entry-row__name">
-                  {entry.name}
-                  {entry.favorite ? <Star className="entry-row__star" aria-label={t("common.favorite")} /> : null}
-                </span>
-                <span className="entry-row__sub">{entrySubtitle(entry)}</span>
-              </span>
-              <span className="entry-row__meta">
-                <span className="quarn-tag-pill">{categoryLabel(entry.category)}</span>
-                <span className="entry-row__when">{formatRelativeDay(entry.updated_at)}</span>
-              </span>
+              <EntryAvatar entry={entry} size="sm" />
+              <span className="recent-copied__name">{entry.name}</span>
+              <Copy aria-hidden />
             </button>
-          ))
-        )}
-      </div>
+          ))}
+        </div>
+      ) : null}
     </section>
   );
 }

@@ -1,10 +1,12 @@
-import { Clock, Code2, CreditCard, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, Star, Sun, TerminalSquare, Timer, Upload, Download, User, Check } from "lucide-react";
+import { useEffect, useState } from "react";
+import { Check, ChevronDown, ChevronRight, Clock, Code2, CreditCard, Download, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, SquareTerminal, Star, Sun, Timer, Upload, User } from "lucide-react";
 import { Button, Logo } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { useLanguage } from "../../shared/i18n";
 import { displayVaultName } from "../../model/items";
 import type { WorkspaceProps } from "./types";
 import { useTheme } from "./theme";
+import "./workspace.css";
 
 const CATEGORY_ROWS = [
   { id: "Login", label: "common.logins", icon: KeyRound },
@@ -19,14 +21,18 @@ export function Sidebar(props: WorkspaceProps) {
   const { section, listTab, categoryFilter, actions } = props;
   const inList = section === "home" || section === "vault";
   const counts = props.index.categoryCounts.get(props.activeVaultId);
+  const inDeveloper = section === "developer" || section === "environments";
+  const [developerOpen, setDeveloperOpen] = useState(inDeveloper);
+  // Arriving in the developer screens opens the group again.
+  useEffect(() => {
+    if (inDeveloper) setDeveloperOpen(true);
+  }, [inDeveloper]);
   const navRows = [
     { id: "nav-home", label: t("common.allItems"), icon: Layers, active: inList && listTab === "all" && categoryFilter === "All", click: () => { actions.setSection("home"); actions.setListTab("all"); actions.setCategoryFilter("All"); } },
     { id: "list-tab-favorites", label: t("nav.favorites"), icon: Star, active: section === "favorites" || listTab === "favorites", click: () => { actions.setSection("favorites"); actions.setListTab("favorites"); } },
     { id: "list-tab-recent", label: t("common.recentItems"), icon: Clock, active: listTab === "recent" && section !== "favorites", click: () => { actions.setSection("home"); actions.setListTab("recent"); } },
     { id: "nav-authenticator", label: t("nav.authenticator"), icon: Timer, active: section === "authenticator", click: () => actions.setSection("authenticator") },
     { id: "nav-security", label: t("nav.security"), icon: ShieldCheck, active: section === "security", click: () => actions.setSection("security") },
-    { id: "nav-environments", label: t("environments.nav"), icon: TerminalSquare, active: section === "environments", click: () => actions.setSection("environments") },
-    { id: "nav-developer", label: t("nav.developer"), icon: Code2, active: section === "developer", click: () => actions.setSection("developer") },
   ];
   const syncWord = props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
   const syncLine = props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : "Just now");
@@ -46,6 +52,44 @@ export function Sidebar(props: WorkspaceProps) {
               <span>{row.label}</span>
             </button>
           ))}
+        </div>
+        <div className="sidebar-group sidebar-developer" data-testid="developer-menu">
+          <div className="sidebar-developer__row">
+            <button
+              type="button"
+              className={mergeClassNames("quarn-sidebar-nav-item", inDeveloper && "is-active")}
+              onClick={() => {
+                setDeveloperOpen(true);
+                actions.setSection("developer");
+              }}
+              data-testid="nav-developer"
+            >
+              <Code2 aria-hidden />
+              <span className="sidebar-row-name">{t("nav.developer")}</span>
+            </button>
+            <button
+              type="button"
+              className="sidebar-mini sidebar-developer__toggle"
+              aria-label={t("nav.developer")}
+              aria-expanded={developerOpen}
+              aria-controls="developer-submenu"
+              onClick={() => setDeveloperOpen((open) => !open)}
+              data-testid="developer-menu-toggle"
+            >
+              {developerOpen ? <ChevronDown aria-hidden /> : <ChevronRight aria-hidden />}
+            </button>
+          </div>
+          <div id="developer-submenu" className="sidebar-submenu" hidden={!developerOpen}>
+            <button
+              type="button"
+              className={mergeClassNames("quarn-sidebar-nav-item", section === "environments" && "is-active")}
+              onClick={() => actions.setSection("environments")}
+              data-testid="nav-environments"
+            >
+              <SquareTerminal aria-hidden />
+              <span className="sidebar-row-name">{t("environments.nav")}</span>
+            </button>
+          </div>
         </div>
         <div className="sidebar-group" data-testid="sidebar-vaults">
           <div className="sidebar-caption">

@@ -9,8 +9,11 @@ import { SettingsDialog } from "../settings/SettingsDialog";
 import { SharingDialogs } from "../sharing/SharingDialogs";
 import { ItemList } from "./ItemList";
 import { ItemPanel } from "./ItemPanel";
+import { ResizableSplit } from "./ResizableSplit";
 import { Sidebar } from "./Sidebar";
-import type { ShareRequest, WorkspaceProps, WorkspaceDialogs } from "./types";
+import { displayVaultName } from "../../model/items";
+import { runEntryAction } from "./entryActions";
+import type { EntryAction, ShareRequest, WorkspaceProps, WorkspaceDialogs } from "./types";
 
 export function Workspace(props: WorkspaceProps) {
   const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
@@ -22,6 +25,8 @@ export function Workspace(props: WorkspaceProps) {
     openCsvImport: () => setCsvImportOpen(true),
   };
   const inner = { ...props, dialogs };
+  const onEntryAction = (id: string, action: EntryAction) => runEntryAction(props, dialogs, id, action);
+  const activeVault = props.vaults.find((record) => record.id === props.activeVaultId);
   let main;
   switch (props.section) {
     case "security":
@@ -38,12 +43,26 @@ export function Workspace(props: WorkspaceProps) {
       break;
     default:
       main = (
-        <div className="resizable-split" data-testid="resizable-split">
-          <ItemList {...inner} />
-          <div className="detail-panel-shell" data-testid="detail-panel-shell">
-            <ItemPanel {...inner} />
-          </div>
-        </div>
+        <ResizableSplit
+          main={
+            <ItemList
+              entries={props.visible}
+              recentCopiedEntries={props.recentCopied}
+              search={props.search}
+              setSearch={props.actions.setSearch}
+              filter={props.categoryFilter}
+              listTab={props.listTab}
+              vaultName={activeVault ? displayVaultName(activeVault.name) : ""}
+              selectedId={props.selectedEntry?.id ?? null}
+              totalInVault={props.index.countPerVault[props.activeVaultId] ?? 0}
+              onSelect={props.actions.select}
+              onAdd={() => props.actions.newItem()}
+              onToggleFavorite={(id) => void props.actions.toggleFavorite(id).catch(() => undefined)}
+              onEntryAction={onEntryAction}
+            />
+          }
+          panel={<ItemPanel {...inner} onEntryAction={onEntryAction} />}
+        />
       );
   }
   return (

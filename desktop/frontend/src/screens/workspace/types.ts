@@ -14,6 +14,8 @@ export interface WorkspaceActions {
   select: (id: string) => void;
   newItem: (category?: Category) => void;
   edit: () => void;
+  /** Opens the given entry in the editor (selecting it first). */
+  editEntry: (id: string) => void;
   cancelEdit: () => void;
   setEditorValues: (update: EntryForm | ((values: EntryForm) => EntryForm)) => void;
   saveEditor: () => Promise<void>;
@@ -37,8 +39,6 @@ export interface WorkspaceActions {
   setStatusMessage: (text: string) => void;
   dismissAgentRegisterRequest: () => void;
   dismissAgentRequest: () => void;
-  /** Opens the entry in the item editor of the home section. */
-  editEntry: (entry: VaultEntry) => void;
   /** Appends new entries to the vault and saves it once. */
   importEntries: (entries: VaultEntry[]) => Promise<void>;
 }

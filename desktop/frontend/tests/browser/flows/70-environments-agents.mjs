@@ -7,6 +7,12 @@ import { dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd
 
 const WHEN = { timeout: 20_000 };
 
+// The environments entry sits in the sidebar's developer group, collapsed at first.
+async function openEnvironments(page) {
+  if (!(await page.getByTestId("nav-environments").isVisible())) await page.getByTestId("developer-menu-toggle").click();
+  await page.getByTestId("nav-environments").click();
+}
+
 async function openMockWorkspace(options) {
   const mock = await mockBackEnd();
   const page = await newPage(options);
@@ -36,7 +42,7 @@ const MOCK_REQUEST = {
 async function mockFlows() {
   await test("mock: environments list, reveal one value at a time, and the run command", async () => {
     const page = await openMockWorkspace();
-    await page.getByTestId("nav-environments").click();
+    await openEnvironments(page);
     await page.getByTestId("project-environments-panel").waitFor();
     await page.getByTestId("environment-row").first().waitFor();
     const id = await page.getByTestId("environment-id").textContent();
@@ -61,7 +67,7 @@ async function mockFlows() {
 
   await test("mock: bad variable names are refused in the page; a multi-line value stays hidden", async () => {
     const page = await openMockWorkspace();
-    await page.getByTestId("nav-environments").click();
+    await openEnvironments(page);
     await page.getByTestId("environment-add-variable").click();
     for (const name of ["1ST", "MY-VAR"]) {
       await page.getByTestId("environment-variable-name-input").fill(name);
@@ -152,7 +158,7 @@ async function mockFlows() {
   for (const [theme, locale] of VARIANTS) {
     await test(`mock: environments and agent dialogs tour (${theme}, ${locale})`, async () => {
       const page = await openMockWorkspace({ theme, locale });
-      await page.getByTestId("nav-environments").click();
+      await openEnvironments(page);
       await page.getByTestId("environment-variable-row").first().waitFor();
       await page.getByTestId("environment-variable-row").nth(2).getByTestId("environment-reveal-variable").click();
       await page.getByTestId("environment-variable-value").nth(2).filter({ hasText: "debug" }).waitFor();
@@ -264,7 +270,7 @@ async function realFlows() {
 
     let environmentId = "";
     await test("real: create an environment, set variables, reveal one, copy the run command", async () => {
-      await page.getByTestId("nav-environments").click();
+      await openEnvironments(page);
       await page.getByTestId("environment-empty-state").waitFor(WHEN);
       await page.getByTestId("environment-create-empty").click();
       await page.getByTestId("environment-name-input").fill("studio-web (development)");
@@ -332,7 +338,7 @@ async function realFlows() {
         return route.fulfill({ response, json: answer });
       };
       await page.route("**/invoke", stale);
-      await page.getByTestId("nav-environments").click();
+      await openEnvironments(page);
       const row = page.locator('[data-testid="environment-variable-row"][data-variable-name="LOG_LEVEL"]');
       await row.waitFor(WHEN);
       await page.getByTestId("environment-refresh").click();

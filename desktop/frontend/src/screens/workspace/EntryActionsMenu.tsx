@@ -1,0 +1,151 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
+import { createPortal } from "react-dom";
+import { Archive, Link2, MoreVertical, Pencil, Send, Share2, Star, Trash2 } from "lucide-react";
+import { mergeClassNames } from "../../shared/classNames";
+import { useLanguage, type TextKey } from "../../shared/i18n";
+import { menuPlacement } from "../../model/workspace";
+import type { VaultEntry } from "../../shared/types";
+import type { EntryAction } from "./types";
+
+interface MenuRow {
+  action: EntryAction;
+  label: TextKey;
+  icon: ComponentType<{ "aria-hidden"?: boolean }>;
+  testId?: string;
+}
+
+const ROWS: MenuRow[] = [
+  { action: "edit", label: "common.edit", icon: Pencil },
+  { action: "share-user", label: "common.shareWithUser", icon: Send },
+  { action: "share-link", label: "common.shareLink", icon: Link2, testId: "entry-share-link-button" },
+  { action: "quick-share", label: "common.quickShare", icon: Share2, testId: "entry-share-quick-button" },
+  { action: "move-environment", label: "common.moveToEnvironment", icon: Archive },
+  { action: "favorite", label: "common.favorite", icon: Star },
+  { action: "delete", label: "common.delete", icon: Trash2 },
+];
+
+export function EntryActionsMenu({
+  entry,
+  onAction,
+  without = [],
+  small = false,
+}: {
+  entry: VaultEntry;
+  onAction: (action: EntryAction) => void;
+  without?: EntryAction[];
+  small?: boolean;
+}) {
+  const { t } = useLanguage();
+  const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState({ top: 0, left: 0 });
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+
+  const reposition = useCallback(() => {
+    const box = button.current?.getBoundingClientRect();
+    if (box) setPlace(menuPlacement(box, { width: window.innerWidth, height: window.innerHeight }));
+  }, []);
+
+  useLayoutEffect(() => {
+    if (open) reposition();
+  }, [open, reposition]);
+
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (event: MouseEvent) => {
+      const target = event.target as Node;
+      if (button.current?.contains(target) || menu.current?.contains(target)) return;
+      setOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        setOpen(false);
+        button.current?.focus();
+      }
+    };
+    window.addEventListener("resize", reposition);
+    window.addEventListener("scroll", reposition, true);
+    document.addEventListener("mousedown", onPress);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("resize", reposition);
+      window.removeEventListener("scroll", reposition, true);
+      document.removeEventListener("mousedown", onPress);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open, reposition]);
+
+  // Keyboard users land on the first entry.
+  useEffect(() => {
+    if (open) menu.current?.querySelector<HTMLButtonElement>("button")?.focus({ preventScroll: true });
+  }, [open]);
+
+  const rows = ROWS.filter((row) => !without.includes(row.action));
+  return (
+    <>
+      <button
+        ref={button}
+        type="button"
+        className={mergeClassNames("entry-menu-button", small && "entry-menu-button--sm", open && "is-open")}
+        title={t("common.moreOptions")}
+        aria-label={t("common.moreOptions")}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={(event) => {
+          event.stopPropagation();
+          setOpen((value) => !value);
+        }}
+        data-testid="entry-actions-menu"
+      >
+        <MoreVertical aria-hidden />
+      </button>
+      {open
+        ? createPortal(
+            <div
+              ref={menu}
+              role="menu"
+              className="entry-menu"
+              style={{ top: place.top, left: place.left }}
+              onClick={(event) => event.stopPropagation()}
+              onMouseDown={(event) => event.stopPropagation()}
+              onKeyDown={(event) => {
+                const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+                const at = items.indexOf(document.activeElement as HTMLButtonElement);
+                const next =
+                  event.key === "ArrowDown" ? (at + 1) % items.length
+                  : event.key === "ArrowUp" ? (at - 1 + items.length) % items.length
+                  : event.key === "Home" ? 0
+                  : event.key === "End" ? items.length - 1
+                  : -1;
+                if (next < 0) return;
+                event.preventDefault();
+                items[next]?.focus();
+              }}
+              data-testid="entry-actions-popover"
+            >
+              {rows.map((row) => {
+                const label = row.action === "favorite" && entry.favorite ? t("common.unfavorite") : t(row.label);
+                return (
+                  <button
+                    key={row.action}
+                    type="button"
+                    role="menuitem"
+                    className={mergeClassNames("entry-menu__item", row.action === "delete" && "is-danger")}
+                    onClick={() => {
+                      setOpen(false);
+                      onAction(row.action);
+                    }}
+                    data-testid={row.testId ?? `entry-action-${row.action}`}
+                  >
+                    <row.icon aria-hidden />
+                    <span>{label}</span>
+                  </button>
+                );
+              })}
+            </div>,
+            document.body,
+          )
+        : null}
+    </>
+  );
+}
