@@ -32,6 +32,7 @@
 #include "scratch_dir.hpp"
 #include "pemberdax/crypto/attachment.hpp"
 #include "pemberdax/crypto/stream.hpp"
+#include "pemberdax/testing/random.hpp"
 
 extern char** environ;
 

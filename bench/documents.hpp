@@ -13,6 +13,7 @@
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::bench {
 

@@ -25,6 +25,7 @@
 #include "pemberdax/storage/merge.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace {
 

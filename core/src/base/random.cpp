@@ -32,17 +32,6 @@ RandomSource& system_random() noexcept {
   return instance;
 }
 
-void SeededRandom::fill(std::span<std::uint8_t> out) {
-  std::size_t i = 0;
-  while (i < out.size()) {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    for (int b = 0; b < 8 && i < out.size(); ++b, ++i) out[i] = static_cast<std::uint8_t>(z >> (8 * b));
-  }
-}
-
 std::uint32_t uniform_index(RandomSource& rng, std::uint32_t bound) {
   // Reject the top partial block so every index is equally likely.
   const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max() -

@@ -6,6 +6,7 @@
 #include "pemberdax/cloud/text.hpp"
 #include "pemberdax/crypto/argon2.hpp"
 #include "pemberdax/model/json_forms.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "pemberdax/storage/merge.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
@@ -62,7 +63,9 @@ std::vector<model::VaultInfo> non_personal(const std::vector<model::VaultInfo>& 
   return out;
 }
 
-Result<UploadedVault> upload(ApiClient& client, model::EncryptedVaultContainer container, model::Vault vault) {
+// Takes the vault only once the upload went through, so a failed attempt
+// leaves no copy of it behind.
+Result<UploadedVault> upload(ApiClient& client, model::EncryptedVaultContainer container, model::Vault& vault) {
   const std::uint64_t revision = PDX_TRY(client.api_upload_vault(container, public_key_of(vault)));
   container.server_revision = revision;
   return UploadedVault{std::move(container), std::move(vault)};
@@ -121,6 +124,7 @@ Result<UploadedVault> push_vault_with_conflict_retry(ApiClient& client, const mo
                                                      const model::EncryptedVaultContainer& local_container,
                                                      const crypto::AccountKey& key, const SyncContext& ctx) {
   model::Vault vault = storage::normalize_vault(local, ctx.clock);
+  const model::WipeOnExit wipe_vault(vault);
   model::EncryptedVaultContainer container = PDX_TRY(reencrypt_container(vault, local_container, key, ctx));
   PDX_TRY_VOID(check_container_opens(container, key));
   for (int attempt = 1;; ++attempt) {
@@ -138,11 +142,13 @@ Result<UploadedVault> push_vault_with_conflict_retry(ApiClient& client, const mo
 Result<PulledVault> pull_and_merge_remote_vault(ApiClient& client, model::Vault local,
                                                 const model::EncryptedVaultContainer& local_container,
                                                 const crypto::AccountKey& key, const SyncContext& ctx) {
-  const model::Vault normalized_local = storage::normalize_vault(std::move(local), ctx.clock);
+  model::Vault normalized_local = storage::normalize_vault(std::move(local), ctx.clock);
+  const model::WipeOnExit wipe_local(normalized_local);
   const model::EncryptedVaultContainer remote = PDX_TRY(client.api_download_vault_fwd());
 
   PulledVault out;
   std::optional<model::Vault> remote_vault;
+  const model::WipeOnExit wipe_remote(remote_vault);
   if (!remote.ciphertext.empty()) {
     remote_vault = PDX_TRY(storage::decrypt_vault(remote.ciphertext, remote.nonce, key, ctx.clock));
     out.vault = storage::normalize_vault(storage::merge_vaults(normalized_local, *remote_vault, ctx.clock), ctx.clock);

@@ -90,6 +90,11 @@ Result<ApiClient::Reply> ApiClient::Transport::perform(std::string_view method, 
   if (method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else {
+    // A change goes out once. On a reused connection that the server closed
+    // after reading it, curl would send it again on a new one, and the
+    // server may have acted on the first; a fresh connection leaves curl
+    // nothing to repeat.
+    set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body ? json_body->size() : 0));
     set(CURLOPT_POSTFIELDS, json_body ? json_body->data() : "");

@@ -1,4 +1,5 @@
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/model/wipe.hpp"
 
 #include <vector>
 
@@ -44,18 +45,7 @@ constexpr std::string_view kExpectEnum = "internally tagged enum EnvironmentValu
 constexpr std::string_view kExpectLiteral = "struct variant EnvironmentValue::Literal";
 
 // Buffered members may hold secret texts; they are zeroed before release.
-void wipe(Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::string: zeroize_string(v.as_string()); break;
-    case Value::Kind::array:
-      for (Value& x : v.as_array()) wipe(x);
-      break;
-    case Value::Kind::object:
-      for (auto& [k, x] : v.as_object()) wipe(x);
-      break;
-    default: break;
-  }
-}
+void wipe(Value& v) { model::wipe_value(v); }
 
 using Buffered = std::vector<std::pair<std::string, Value>>;
 

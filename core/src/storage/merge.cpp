@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/records.hpp"
 
@@ -21,6 +23,9 @@ model::Vault merge_vaults(model::Vault local, model::Vault remote, const Clock& 
   merged.security_findings =
       merge_records_by_id(std::move(local.security_findings), std::move(remote.security_findings));
   merged.sharing_keypair = merge_sharing_keypairs(std::move(local.sharing_keypair), std::move(remote.sharing_keypair));
+  // What moving left in the two sides.
+  model::wipe_record(local);
+  model::wipe_record(remote);
   // Strips the secrets of tombstones that won.
   return normalize_vault(std::move(merged), clock);
 }
@@ -32,7 +37,8 @@ std::optional<model::UserKeyPair> merge_sharing_keypairs(std::optional<model::Us
   auto put = [&](std::string public_key, std::string private_key, bool derived) {
     model::RetiredShareKey& k = keys[public_key];
     k.public_key = std::move(public_key);
-    k.private_key = std::move(private_key);
+    k.private_key = std::move(private_key);  // a replaced key's buffer comes back here
+    zeroize_string(private_key);
     k.derived_from_account_key = derived;
   };
   for (std::optional<model::UserKeyPair>* side : {&local, &remote}) {
@@ -56,6 +62,9 @@ std::optional<model::UserKeyPair> merge_sharing_keypairs(std::optional<model::Us
   for (auto it = keys.begin(); it != keys.end(); ++it) {
     if (it != chosen) out.alternate_keys.push_back(std::move(it->second));
   }
+  for (auto& entry : keys) model::wipe_record(entry.second);
+  model::wipe_record(local);
+  model::wipe_record(remote);
   return out;
 }
 

@@ -1,12 +1,15 @@
 #include "pemberdax/storage/vault_crypto.hpp"
 
+#include "pemberdax/model/wipe.hpp"
 #include "pemberdax/storage/records.hpp"
 
 namespace pemberdax::storage {
 
 Result<crypto::EncryptedPayload> encrypt_vault(const model::Vault& vault, const crypto::AccountKey& key,
                                                RandomSource& rng, const Clock& clock) {
-  const model::Vault normalized = normalize_vault(vault, clock);
+  // A copy of the whole decrypted vault; it is wiped before it goes.
+  model::Vault normalized = normalize_vault(vault, clock);
+  const model::WipeOnExit wipe(normalized);
   return crypto::encrypt_vault_document(normalized, key, rng);
 }
 

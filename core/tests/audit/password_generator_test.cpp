@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pemberdax/audit/password_generator.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::audit {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pemberdax/audit/security_audit.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::audit {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "pemberdax/audit/weak_scan.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::audit {

@@ -753,6 +753,34 @@ TEST(Transport, FailuresWithoutAnAnswer) {
   }
 }
 
+TEST(Transport, ChangesGoOutOnceWhenAKeptConnectionIsDropped) {
+  // The server drops the connection kept from the first request as the
+  // second arrives on it: whether it acted on that request is unknown, so a
+  // change must not be sent again; a read may be.
+  struct Case {
+    std::string method;
+    std::function<bool(ApiClient&)> call;
+    ScriptedReply reply;
+    std::size_t sends;
+  };
+  const std::vector<Case> cases = {
+      {"POST", [](ApiClient& c) { return c.api_delete_attachment("a").has_value(); }, {204, ""}, 1},
+      {"PUT", [](ApiClient& c) { return c.api_upload_vault({}, std::nullopt).has_value(); },
+       {200, "{\"revision\":4}"}, 1},
+      {"GET", [](ApiClient& c) { return c.api_get_vault_revision().has_value(); }, {200, "{\"revision\":4}"}, 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    LoopbackServer server({{200, "{\"revision\":3}", {}, Mode::kept_alive}, tc.reply});
+    ApiClient client = authed(server.base_url());
+    ASSERT_EQ(client.api_get_vault_revision().value_or(0), 3u);
+    EXPECT_TRUE(tc.call(client));
+    const std::vector<RecordedRequest> seen = server.requests();
+    EXPECT_EQ(seen.size(), 1 + tc.sends);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].method, tc.method);
+  }
+}
+
 TEST(Transport, CertificatesAndHostNamesAreChecked) {
   const std::string script = PEMBERDAX_TEST_DATA_DIR "/tls_server.py";
   struct Case {

@@ -8,6 +8,7 @@
 #include "pemberdax/cloud/srp.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/hash.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::cloud {

@@ -37,7 +37,11 @@ using pemberdax::testing::TempDir;
 // ---- a scripted loopback server --------------------------------------------
 
 struct ScriptedReply {
-  enum class Mode { answer, silent, close, truncated };
+  // kept_alive: answers and keeps the connection open; a request that comes
+  // on it later is read, logged and dropped with the connection unanswered,
+  // as a server closing an idle connection just as the request arrives. A
+  // new connection arriving first closes it unused.
+  enum class Mode { answer, silent, close, truncated, kept_alive };
   using Headers = std::vector<std::pair<std::string, std::string>>;
   ScriptedReply(int status_ = 200, std::string body_ = {}, Headers headers_ = {}, Mode mode_ = Mode::answer)
       : status(status_), body(std::move(body_)), headers(std::move(headers_)), mode(mode_) {}
@@ -63,7 +67,8 @@ struct RecordedRequest {
 };
 
 // Answers each request with the next scripted reply (the last one again
-// once the script is used up) and closes the connection after it.
+// once the script is used up) and closes the connection after it (a
+// kept_alive reply excepted).
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::vector<ScriptedReply> replies) : replies_(std::move(replies)) {
@@ -99,13 +104,22 @@ class LoopbackServer {
 
  private:
   // Waits for `fd` to be readable; false when the server is shutting down.
-  bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  bool wait_readable(int fd) { return wait_first(fd, -1) == fd; }
+
+  // The first of `a` and `b` (-1: none) to be readable; -1 on shutdown.
+  int wait_first(int a, int b) {
+    pollfd fds[3] = {{wake_[0], POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
-      if (poll(fds, 2, -1) < 0) return false;
-      if (fds[1].revents) return false;
-      if (fds[0].revents) return true;
+      if (poll(fds, b < 0 ? 2 : 3, -1) < 0) return -1;
+      if (fds[0].revents) return -1;
+      if (fds[1].revents) return a;
+      if (b >= 0 && fds[2].revents) return b;
     }
+  }
+
+  void record(const RecordedRequest& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(req);
   }
 
   void run() {
@@ -115,13 +129,14 @@ class LoopbackServer {
       if (conn < 0) continue;
       RecordedRequest req;
       const bool got = read_request(conn, req);
-      if (got) {
-        std::lock_guard lock(mu_);
-        seen_.push_back(req);
-      }
+      if (got) record(req);
       const ScriptedReply& r = replies_.empty() ? fallback_ : replies_[std::min(next, replies_.size() - 1)];
       ++next;
       if (got) answer(conn, r);
+      if (got && r.mode == ScriptedReply::Mode::kept_alive && wait_first(conn, listen_fd_) == conn) {
+        RecordedRequest late;
+        if (read_request(conn, late)) record(late);
+      }
       close(conn);
     }
   }
@@ -175,7 +190,8 @@ class LoopbackServer {
     if (r.mode == Mode::close) return;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     const std::size_t announced = r.body.size() + (r.mode == Mode::truncated ? 100 : 0);
-    out += "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n";
+    out += "Content-Length: " + std::to_string(announced) + "\r\n";
+    if (r.mode != Mode::kept_alive) out += "Connection: close\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + r.body;
     std::size_t sent = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pemberdax/crypto/random.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pemberdax/crypto/random.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {

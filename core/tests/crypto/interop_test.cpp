@@ -15,6 +15,7 @@
 #include "pemberdax/crypto/x25519.hpp"
 #include "pemberdax/testing/files.hpp"
 #include "pemberdax/testing/process.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {

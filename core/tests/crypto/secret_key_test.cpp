@@ -1,4 +1,5 @@
 #include "pemberdax/crypto/secret_key.hpp"
+#include "pemberdax/testing/random.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/random.hpp"
 #include "pemberdax/testing/process.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {

@@ -6,6 +6,7 @@
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/model/json_forms.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {

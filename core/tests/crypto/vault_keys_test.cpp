@@ -5,6 +5,7 @@
 #include "pemberdax/crypto/aead.hpp"
 #include "pemberdax/crypto/argon2.hpp"
 #include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {

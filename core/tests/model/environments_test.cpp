@@ -10,6 +10,7 @@
 
 #include "pemberdax/model/environments.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "samples.hpp"
 
 namespace pemberdax::model {

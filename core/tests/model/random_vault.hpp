@@ -24,6 +24,7 @@
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::testing {
 

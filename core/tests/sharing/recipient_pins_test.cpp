@@ -7,6 +7,7 @@
 
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::sharing {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "faulty_layer.hpp"
 #include "pemberdax/storage/vault_file.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::storage {

@@ -10,6 +10,7 @@
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/records.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "../model/random_vault.hpp"
 #include "test_support.hpp"
 #include "vault_generator.hpp"

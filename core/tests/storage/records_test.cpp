@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pemberdax/model/stamps.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::storage {

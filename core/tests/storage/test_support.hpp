@@ -15,6 +15,7 @@
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/testing/clock.hpp"
 #include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::storage::testing {
 

@@ -1,4 +1,5 @@
 #include "pemberdax/storage/vault_file.hpp"
+#include "pemberdax/testing/random.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,6 +10,7 @@
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::storage::testing {
 

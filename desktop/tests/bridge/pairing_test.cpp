@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pemberdax/bridge/pairing.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::bridge {
 namespace {

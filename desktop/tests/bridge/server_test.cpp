@@ -4,6 +4,7 @@
 
 #include "bridge_fixture.hpp"
 #include "pemberdax/crypto/totp.hpp"
+#include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::bridge::testing {
 namespace {

@@ -8,7 +8,8 @@
 namespace pemberdax {
 
 // Where random bytes come from. Everything that draws keys, nonces, salts or
-// identifiers takes one, so tests can make the draws repeatable.
+// identifiers takes one, so tests can make the draws repeatable (their
+// seeded source is in the test support library, out of production's reach).
 class RandomSource {
  public:
   virtual ~RandomSource() = default;
@@ -20,16 +21,6 @@ class RandomSource {
 // no state of its own; an unusable OS source ends the process, since going
 // on with predictable bytes would be worse.
 RandomSource& system_random() noexcept;
-
-// Repeatable bytes from a 64-bit seed (SplitMix64). For tests only.
-class SeededRandom final : public RandomSource {
- public:
-  explicit SeededRandom(std::uint64_t seed) noexcept : state_(seed) {}
-  void fill(std::span<std::uint8_t> out) override;
-
- private:
-  std::uint64_t state_;
-};
 
 // A uniform index in [0, bound) by rejection sampling; `bound` >= 1.
 std::uint32_t uniform_index(RandomSource& rng, std::uint32_t bound);

@@ -12,7 +12,6 @@
 namespace pemberdax::crypto {
 
 using pemberdax::RandomSource;
-using pemberdax::SeededRandom;
 using pemberdax::system_random;
 
 Bytes random_bytes(RandomSource& rng, std::size_t n);

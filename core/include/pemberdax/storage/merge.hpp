@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/model/stamps.hpp"
+#include "pemberdax/model/wipe.hpp"
 
 namespace pemberdax::storage {
 
@@ -29,11 +31,16 @@ bool record_wins(const R& challenger, const R& holder) {
   const model::RecordChangeKey c = model::change_key(challenger);
   const model::RecordChangeKey h = model::change_key(holder);
   if (c != h) return c > h;
-  return model::to_json_text(challenger) > model::to_json_text(holder);
+  // The texts hold the records' secrets; they are zeroed when released.
+  WipedText c_text, h_text;
+  model::write_json(challenger, c_text);
+  model::write_json(holder, h_text);
+  return c_text > h_text;
 }
 
 // One record per id, the winner whole. Output order: ids in the order they
-// were first met (local list, then the remote-only ones).
+// were first met (local list, then the remote-only ones). Losers and what
+// moving the winners leaves behind are wiped before they are freed.
 template <class R>
 std::vector<R> merge_records_by_id(std::vector<R> local, std::vector<R> remote) {
   std::vector<R> merged;
@@ -45,8 +52,9 @@ std::vector<R> merge_records_by_id(std::vector<R> local, std::vector<R> remote) 
     if (fresh) {
       merged.push_back(std::move(rec));
     } else if (record_wins(rec, merged[it->second])) {
-      merged[it->second] = std::move(rec);
+      std::swap(merged[it->second], rec);
     }
+    model::wipe_record(rec);
   };
   for (R& r : local) take(std::move(r));
   for (R& r : remote) take(std::move(r));
