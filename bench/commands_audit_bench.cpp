@@ -109,6 +109,11 @@ void core_scan_audit_and_save(benchmark::State& state) {
 void commands_scan_and_audit(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ok) return state.SkipWithError("no vault");
+  // A file of its own per run: the scan saves, so each run starts from the
+  // container it hands the session.
+  bench::ScratchDir dir;
+  const fs::path path = dir.path() / "vault.db";
+  if (!storage::write_vault_file_atomic(path, f.container)) return state.SkipWithError("cannot write");
   app::NullEventSink events;
   app::NullWindowControl windows;
   NoSecrets secrets;
@@ -116,7 +121,7 @@ void commands_scan_and_audit(benchmark::State& state) {
   {
     auto g = s.lock();
     session::SessionState& st = g->state();
-    st.vault_path = f.path;
+    st.vault_path = path;
     st.vault_container = f.container;
     st.vault_key.emplace(f.key);
     st.vault.emplace(f.vault);
