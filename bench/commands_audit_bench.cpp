@@ -13,6 +13,7 @@
 
 #include "documents.hpp"
 #include "scratch_dir.hpp"
+#include "session_support.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/audit/security_audit.hpp"
@@ -30,15 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kEntries = 10'000;
 constexpr std::string_view kEmail = "bench@example.com";
-
-class NoSecrets final : public session::DeviceSecrets {
- public:
-  Result<std::optional<SecretString>> load_stored_secret_key(std::string_view) override {
-    return std::optional<SecretString>{};
-  }
-  Result<void> store_secret_key(std::string_view, std::string_view) override { return {}; }
-  Result<std::string> load_or_create_device_id(std::string_view) override { return std::string("bench-device"); }
-};
 
 // A vault with cheap key costs: the figures are about the scan, not the KDF.
 struct Fixture {
@@ -116,7 +108,7 @@ void commands_scan_and_audit(benchmark::State& state) {
   if (!storage::write_vault_file_atomic(path, f.container)) return state.SkipWithError("cannot write");
   app::NullEventSink events;
   app::NullWindowControl windows;
-  NoSecrets secrets;
+  bench::NoSecrets secrets;
   session::Session s(session::SessionServices{.events = events, .secrets = secrets});
   {
     auto g = s.lock();
@@ -139,21 +131,6 @@ void commands_scan_and_audit(benchmark::State& state) {
   }
 }
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((median || r.run_type == Run::RT_Iteration) && !r.error_occurred) {
-        const std::string name = r.run_name.function_name;
-        if (median || !seconds.contains(name)) seconds[name] = r.GetAdjustedRealTime();
-      }
-    }
-  }
-};
-
 }  // namespace
 
 BENCHMARK(core_scan_and_audit)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -166,7 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the %zu-entry vault\n", kEntries);
     return EXIT_FAILURE;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* floor, const char* goal) {
     if (!reporter.seconds.contains(ours) || !reporter.seconds.contains(floor)) return;

@@ -347,9 +347,28 @@ function EntryCard({ entry }: { entry: VaultEntry }) {
   );
 }
 
-async function copyText(text: string): Promise<void> {
-  if (!navigator.clipboard) throw new Error("clipboard unavailable");
-  await navigator.clipboard.writeText(text);
+// A link shows the username, password and address, never the notes.
+async function newLinkUrl(entryId: string, expiresInDays: number, maxClaims: number): Promise<string> {
+  const created = await createShareLink(entryId, {
+    showUsername: true,
+    showPassword: true,
+    showUrl: true,
+    showNotes: false,
+    expiresInDays,
+    maxClaims,
+  });
+  return buildShareLinkUrl(created.shareId, created.token);
+}
+
+/** Copies with the page's own clipboard and says how it went. */
+async function copyLink(text: string, onCopied: () => void, setStatus: (text: string) => void, failure: string) {
+  try {
+    if (!navigator.clipboard) throw new Error("clipboard unavailable");
+    await navigator.clipboard.writeText(text);
+    onCopied();
+  } catch {
+    setStatus(failure);
+  }
 }
 
 /** The copied flag, cleared again after a while (and when the component goes). */
@@ -450,15 +469,7 @@ function ShareLinkDialog(
       }
       setCreating(true);
       try {
-        const created = await createShareLink(entry.id, {
-          showUsername: true,
-          showPassword: true,
-          showUrl: true,
-          showNotes: false,
-          expiresInDays: days,
-          maxClaims: oneTime ? 1 : 0,
-        });
-        url = buildShareLinkUrl(created.shareId, created.token);
+        url = await newLinkUrl(entry.id, days, oneTime ? 1 : 0);
         setLink({ url, optionsKey });
         setLinks(((await listShareLinks()) as ShareLinkRow[]).filter((row) => !row.revoked));
       } catch (error) {
@@ -468,12 +479,7 @@ function ShareLinkDialog(
         setCreating(false);
       }
     }
-    try {
-      await copyText(url);
-      markCopied();
-    } catch {
-      setStatus(t("common.copyLinkError"));
-    }
+    await copyLink(url, markCopied, setStatus, t("common.copyLinkError"));
   };
 
   const revoke = async (id: string) => {
@@ -646,15 +652,7 @@ function QuickShareDialog(props: WorkspaceProps & { entry: VaultEntry | null; on
     }
     setCreating(true);
     try {
-      const created = await createShareLink(entry.id, {
-        showPassword: true,
-        showUsername: true,
-        showUrl: true,
-        showNotes: false,
-        expiresInDays: 1,
-        maxClaims: 1,
-      });
-      setLink(buildShareLinkUrl(created.shareId, created.token));
+      setLink(await newLinkUrl(entry.id, 1, 1));
     } catch (error) {
       reportError(error);
     } finally {
@@ -663,13 +661,7 @@ function QuickShareDialog(props: WorkspaceProps & { entry: VaultEntry | null; on
   };
 
   const copy = async () => {
-    if (!link) return;
-    try {
-      await copyText(link);
-      markCopied();
-    } catch {
-      setStatus(t("common.copyLinkError"));
-    }
+    if (link) await copyLink(link, markCopied, setStatus, t("common.copyLinkError"));
   };
 
   return (
