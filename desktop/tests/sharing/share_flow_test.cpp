@@ -390,4 +390,70 @@ TEST_F(ShareFlow, ExpiredTokenIsRefreshedOnceAndKept) {
   EXPECT_EQ(count("POST /api/auth/refresh"), 1u);
 }
 
+TEST_F(ShareFlow, KeyLookupsAndConfirmationsRefuseWhatChanged) {
+  bob.ok("register_share_key_cmd");
+  EXPECT_EQ(alice.ok("get_user_share_key_cmd",
+                     fmt::format(R"({{"email":"nobody@example.com","serverUrl":{}}})", json_text(url()))),
+            "null");
+  const std::string lookup = fmt::format(R"({{"email":{},"serverUrl":{}}})", json_text(kBob), json_text(url()));
+  Value info = parse(alice.ok("get_user_share_key_cmd", lookup));
+  const std::int64_t user_id = static_cast<std::int64_t>(info.as_object().find("user_id")->as_number().as_u64());
+  auto confirm = [&](std::string_view fingerprint) {
+    return alice.call("confirm_recipient_share_key_cmd",
+                      fmt::format(R"({{"email":{},"expectedUserId":{},"expectedPublicKey":{},"expectedFingerprint":{},)"
+                                  R"("serverUrl":{}}})",
+                                  json_text(kBob), user_id, json_text(str(info, "public_key")), json_text(fingerprint),
+                                  json_text(url())));
+  };
+  EXPECT_EQ(confirm("SHA256:" + std::string(64, '0')).json,
+            json_text("Recipient key fingerprint changed while it was being confirmed"));
+  EXPECT_TRUE(alice.vault().recipient_key_pins.empty());
+
+  // The service answering for someone else is caught on both paths.
+  cloud().fault(R"({"route":"GET /api/share/key/{email}","merge":{"email":"mallory@example.com"},"times":2})");
+  EXPECT_EQ(alice.call("get_user_share_key_cmd", lookup).json,
+            json_text("Recipient identity did not match the requested email"));
+  EXPECT_EQ(confirm(str(info, "fingerprint")).json, json_text("Recipient key changed while it was being confirmed"));
+  EXPECT_TRUE(alice.vault().recipient_key_pins.empty());
+
+  EXPECT_EQ(confirm(str(info, "fingerprint")).json, json_text(str(info, "fingerprint")));
+  const auto pins = alice.vault().recipient_key_pins;
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_TRUE(pins[0].active);
+  EXPECT_EQ(pins[0].email, kBob);
+}
+
+TEST_F(ShareFlow, InboxIsReadPastOnePageAndLockedVaultsAcceptNothing) {
+  for (int i = 0; i < 150; ++i) {
+    auto r = cloud().control("POST", "inbox", fmt::format(R"({{"email":{}}})", json_text(kBob)));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  Value inbox = parse(bob.ok("get_share_inbox_cmd", server()));
+  ASSERT_EQ(inbox.as_array().size(), 150u);
+  const auto pages = cloud().requests("GET /api/share/inbox");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(str(pages[0], "path"), "/api/share/inbox?limit=100");
+  EXPECT_EQ(str(pages[1], "path").rfind("/api/share/inbox?limit=100&cursor=after%3A", 0), 0u) << str(pages[1], "path");
+
+  {
+    auto g = bob.device.session->lock();
+    pemberdax::session::drop_vault(g->state().vault);
+    g->state().vault.reset();
+  }
+  EXPECT_EQ(bob.call("accept_shared_entry_cmd", fmt::format(R"({{"inboxItem":{}}})", compact(inbox.as_array()[0]))).json,
+            json_text("Cofre bloqueado"));
+}
+
+TEST_F(ShareFlow, LinkLimitsReachTheServiceUnchanged) {
+  alice.ok("create_share_link_cmd",
+           fmt::format(R"({{"entryId":{},"showUsername":false,"showPassword":false,"showUrl":false,"showNotes":false,)"
+                       R"("expiresInDays":365,"maxClaims":1000,"serverUrl":{}}})",
+                       json_text(entry_id), json_text(url())));
+  const auto posted = cloud().requests("POST /api/share/link");
+  ASSERT_EQ(posted.size(), 1u);
+  Value body = parse(str(posted[0], "body"));
+  EXPECT_EQ(body.as_object().find("expires_in_days")->as_number().as_u64(), 365u);
+  EXPECT_EQ(body.as_object().find("max_claims")->as_number().as_u64(), 1000u);
+}
+
 }  // namespace
