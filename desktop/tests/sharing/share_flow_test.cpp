@@ -348,8 +348,8 @@ TEST_F(ShareFlow, RefusalsBeforeAnyTraffic) {
       {"create_share_link_cmd",
        fmt::format(R"({{"entryId":"recovery-kit",{},"expiresInDays":1,"maxClaims":1,"serverUrl":{}}})", link,
                    json_text(url())),
-       "The recovery kit cannot be shared"},
-      {"prepare_share_link_cmd", R"({"entryId":"recovery-kit",)" + link + "}", "The recovery kit cannot be shared"},
+       "The recovery kit and the account's Secret Key are never shared"},
+      {"prepare_share_link_cmd", R"({"entryId":"recovery-kit",)" + link + "}", "The recovery kit and the account's Secret Key are never shared"},
       {"prepare_shared_entry_cmd",
        R"({"entryId":"nope","recipientEmail":"bob@example.com","recipientUserId":2,)"
        R"("recipientPubKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=","showPassword":true})",
@@ -421,6 +421,25 @@ TEST_F(ShareFlow, KeyLookupsAndConfirmationsRefuseWhatChanged) {
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_TRUE(pins[0].active);
   EXPECT_EQ(pins[0].email, kBob);
+
+  // Trusted now, yet the recovery kit and whatever holds the account's
+  // Secret Key stay home.
+  {
+    auto g = alice.device.session->lock();
+    auto copy = at::login_entry("Notes with the key", "x");
+    copy.id = "holds-secret-key";
+    copy.notes = std::string(at::kSecretKey);
+    g->state().vault->entries.push_back(std::move(copy));
+  }
+  for (const char* id : {"recovery-kit", "holds-secret-key"}) {
+    EXPECT_EQ(alice.call("prepare_shared_entry_cmd",
+                         fmt::format(R"({{"entryId":"{}","recipientEmail":{},"recipientUserId":{},)"
+                                     R"("recipientPubKey":{},"showPassword":true}})",
+                                     id, json_text(kBob), user_id, json_text(str(info, "public_key"))))
+                  .json,
+              json_text("The recovery kit and the account's Secret Key are never shared"))
+        << id;
+  }
 }
 
 TEST_F(ShareFlow, InboxIsReadPastOnePageAndLockedVaultsAcceptNothing) {

@@ -24,7 +24,7 @@ namespace pemberdax::share_commands {
 inline constexpr std::string_view kRecipientNotPinned =
     "Recipient public key is not pinned; confirm its fingerprint before sharing";
 inline constexpr std::string_view kEntryNotFound = "Entry not found";
-inline constexpr std::string_view kRecoveryKitNotShareable = "The recovery kit cannot be shared";
+inline constexpr std::string_view kRecoveryKitNotShareable = "The recovery kit and the account's Secret Key are never shared";
 inline constexpr std::string_view kExpirationRequired = "Expiration is required for share links";
 
 Result<PreparedShare> prepare_shared_entry_cmd(session::Session& session, std::string entry_id,
