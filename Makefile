@@ -48,6 +48,7 @@ bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEMBERDAX_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target bench_targets
 	@bash bench/run-all build-bench
+	@bash bench/run-desktop build-bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-bench

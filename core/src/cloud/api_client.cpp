@@ -528,9 +528,11 @@ Result<void> ApiClient::api_send_share(std::string_view recipient_email, std::st
 Result<ShareInboxPage> ApiClient::api_get_share_inbox(std::optional<std::uint32_t> limit,
                                                       std::optional<std::string_view> cursor) {
   std::string query;
-  if (limit) query += fmt::format("limit={}", *limit);
-  if (cursor) query += (query.empty() ? "cursor=" : "&cursor=") + percent_encode_component(*cursor);
-  if (!query.empty()) query.insert(0, "?");
+  if (limit) query += fmt::format("?limit={}", *limit);
+  if (cursor) {
+    query += query.empty() ? "?cursor=" : "&cursor=";
+    query += percent_encode_component(*cursor);
+  }
   const Reply reply = PDX_TRY(send(routes::share_inbox, query, nullptr));
   return decode<ShareInboxPage>(routes::share_inbox, reply);
 }

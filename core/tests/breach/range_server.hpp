@@ -16,6 +16,7 @@
 namespace pemberdax::breach::testing {
 
 using pemberdax::testing::data_path;
+using pemberdax::testing::source_path;
 using pemberdax::testing::json_text;
 using pemberdax::testing::PythonServer;
 using pemberdax::testing::run_python;
@@ -62,7 +63,7 @@ class RangeServer {
       out << "}";
     }
     std::ofstream(log_).flush();
-    server_.emplace(std::vector<std::string>{data_path("range_server.py"), config.string(), log_.string()});
+    server_.emplace(std::vector<std::string>{source_path("core/tests/breach/data/range_server.py"), config.string(), log_.string()});
     port_ = server_->port();
   }
 

@@ -39,11 +39,13 @@ Result<void> approve_pairing_cmd(CloudAccount& account, std::string_view pairing
   return with_session_client(account, [&](cloud::ApiClient& c) { return c.api_approve_pairing(pairing_id); });
 }
 
-Result<std::string> pairing_status_cmd(CloudAccount& account, std::string_view pairing_id,
-                                       std::string_view pairing_secret, std::string_view server_url) {
+Result<cloud::PairingStatusResponse> pairing_status_cmd(CloudAccount& account, std::string_view pairing_id,
+                                                        std::string_view pairing_secret, std::string_view server_url) {
   cloud::ApiClient client = account.services().make_client(server_url);
   cloud::PairingStatusResponse status = PDX_TRY(client.api_pairing_status(pairing_id, pairing_secret));
-  return std::move(status.status);
+  status.token.reset();
+  status.refresh_token.reset();
+  return status;
 }
 
 Result<void> accept_pairing_cmd(CloudAccount& account, std::string_view email, std::string_view pairing_id,
@@ -53,7 +55,8 @@ Result<void> accept_pairing_cmd(CloudAccount& account, std::string_view email, s
   if (status.status != "approved") return fail(fmt::format("Pairing not approved yet ({})", status.status));
   if (!status.token) return fail(std::string(kMissingPairingToken));
   if (!status.device_id) return fail(std::string(kMissingDeviceId));
-  if (status.refresh_token) (void)store_refresh_token_for(account, email, server_url, status.refresh_token->view());
+  if (status.refresh_token)
+    PDX_TRY_VOID(store_refresh_token_for(account, email, server_url, status.refresh_token->view()));
   PDX_TRY_VOID(store_access_token_for(account, email, server_url, status.token->view()));
   PDX_TRY_VOID(account.store().store_device_id(email, *status.device_id));
   session::SessionGuard g = PDX_TRY(account.session().lock());

@@ -219,6 +219,12 @@ struct CloudClients {
   }
 };
 
+// The breach range service the breach check asks.
+struct BreachRange {
+  using type = std::reference_wrapper<const breach::RangeServiceConfig>;
+  static Got<type> get(Call& c) { return std::cref(c.services.breach_range); }
+};
+
 // ---- replies ----------------------------------------------------------------
 
 // A reply that is already JSON text (the forms writers produce these).

@@ -57,10 +57,10 @@ Result<forms::EnvironmentMutationReply> mutate_project_environment(AppHandle& ap
 
 
 // Account, cloud and devices.
+Result<bool> is_device_ready(Session& session, std::string email);
 Result<SecretString> generate_secret_key();
 Result<bool> has_stored_secret_key(std::string email, DeviceSecrets& secrets);
 Result<bool> has_cloud_session(Session& session);
-Result<bool> is_device_ready(Session& session, std::string email);
 Result<void> remove_account_from_device(Session& session, std::string email, platform::DeviceSecretStore& device);
 using account::CloudAccount;
 Result<bool> restore_cloud_session(CloudAccount& account, std::string email, std::string server_url);
@@ -98,12 +98,12 @@ Result<JsonText> import_backup(CloudAccount& account, std::string backup_path, s
 Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path);
 Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
                                  bool include_password, std::optional<SecretString> password);
-Result<std::vector<cloud::DeviceInfo>> list_devices(Session& session);
-Result<void> revoke_device(Session& session, std::string device_id);
-Result<cloud::PairingCreateResponse> create_pairing(Session& session, std::string device_name);
-Result<void> approve_pairing(Session& session, std::string pairing_id);
-Result<cloud::PairingStatusResponse> pairing_status(std::string pairing_id, SecretString pairing_secret,
-                                                    std::string server_url, const session::ApiClientFactory& clients);
+Result<std::vector<cloud::DeviceInfo>> list_devices(CloudAccount& account);
+Result<void> revoke_device(CloudAccount& account, std::string device_id);
+Result<cloud::PairingCreateResponse> create_pairing(CloudAccount& account, std::string device_name);
+Result<void> approve_pairing(CloudAccount& account, std::string pairing_id);
+Result<cloud::PairingStatusResponse> pairing_status(CloudAccount& account, std::string pairing_id,
+                                                    SecretString pairing_secret, std::string server_url);
 Result<void> accept_pairing(CloudAccount& account, std::string email, std::string pairing_id,
                             SecretString pairing_secret, std::string server_url);
 
@@ -117,6 +117,10 @@ Result<audit::SecurityAuditSummary> run_advanced_security_audit(Session& session
 Result<std::vector<model::SecurityFinding>> get_active_security_findings(Session& session,
                                                                          std::optional<std::string> vault_id);
 Result<void> dismiss_security_finding(Session& session, std::string finding_id);
+// The ids found breached; a check cut short by a failed lookup is an error
+// (saying how many logins went unchecked) even when it stored some hits.
+Result<std::vector<std::string>> check_breached_passwords(Session& session, const breach::RangeServiceConfig& range,
+                                                          std::optional<std::string> vault_id);
 
 // ---- windows, desktop utilities, bridge pairing, agents (desktop.cpp) ----
 

@@ -35,4 +35,15 @@ Result<void> dismiss_security_finding(Session& session, std::string finding_id) 
   return session::dismiss_security_finding_cmd(session, finding_id);
 }
 
+Result<std::vector<std::string>> check_breached_passwords(Session& session, const breach::RangeServiceConfig& range,
+                                                          std::optional<std::string> vault_id) {
+  breach::BreachRangeClient client(range);
+  share_commands::BreachCheckOutcome outcome =
+      PDX_TRY(share_commands::check_breached_passwords_cmd(session, std::move(vault_id), client));
+  // The hits of a partial run are stored already; the page reads them with
+  // the active findings and must not take the run for a clean one.
+  if (outcome.incomplete) return std::unexpected(std::move(*outcome.incomplete));
+  return std::move(outcome.breached_ids);
+}
+
 }  // namespace pemberdax::commands::ops

@@ -17,11 +17,4 @@ json::Expected<NativeManifest> native_manifest_from_str(std::string_view text) {
   return json::from_slice<NativeManifest>(text);
 }
 
-std::string native_manifest_pretty_json(const NativeManifest& manifest) {
-  std::string out;
-  json::PrettyWriter w(out);
-  json::Record<NativeManifest>::write_pretty(w, manifest);
-  return out;
-}
-
 }  // namespace pemberdax::forms

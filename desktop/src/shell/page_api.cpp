@@ -1,17 +1,19 @@
 #include "page_api.hpp"
 
+#include "pemberdax/app/page_script.hpp"
 #include "pemberdax/json/writer.hpp"
 
 namespace pemberdax::shell {
 
 std::string_view page_api_script() {
-  static constexpr std::string_view script = R"JS((() => {
+  static const std::string script = [] {
+    std::string s = R"JS((() => {
   "use strict";
   if (window.__PEMBERDAX__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pemberdax;
-  if (!channel) return;
-  const listeners = new Map();
-  const api = {
+  if (!channel) return;)JS";
+    s += app::kPageListenersScript;
+    s += R"JS(  const api = {
     invoke(name, args) {
       let text;
       try {
@@ -25,34 +27,14 @@ std::string_view page_api_script() {
         throw m.error;
       });
     },
-    listen(event, handler) {
-      const name = String(event);
-      let set = listeners.get(name);
-      if (!set) {
-        set = new Set();
-        listeners.set(name, set);
-      }
-      const entry = { handler };
-      set.add(entry);
-      return () => {
-        set.delete(entry);
-      };
-    },
-    __emit(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const entry of [...set]) {
-        try {
-          entry.handler({ event, payload });
-        } catch (e) {
-          console.error(e);
-        }
-      }
-    },
+    listen,
+    __emit: deliver,
   };
   Object.defineProperty(window, "__PEMBERDAX__", { value: Object.freeze(api), writable: false, configurable: false });
 })();
 )JS";
+    return s;
+  }();
   return script;
 }
 

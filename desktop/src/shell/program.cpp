@@ -63,7 +63,8 @@ Result<void> app_setup(Program& p) {
   const ShellHandle handle = p.shell->handle();
   if (p.services.start_background) p.services.start_background(handle);
   p.tray = PDX_TRY(build_tray(*p.shell, p.services,
-                              (std::filesystem::path(g_get_user_cache_dir()) / "com.pemberdax.app" / "icons").string()));
+                              (std::filesystem::path(g_get_user_cache_dir()) / "com.pemberdax.app" / "icons").string(),
+                              std::filesystem::path(p.options.program_path).parent_path()));
   if (!e2e_mode()) {
     if (p.services.start_native_host_registration) p.services.start_native_host_registration();
     configure_autostart_once(p.services.autostart, app_folder(p.options.local_data_dir, g_get_user_data_dir()));
@@ -126,6 +127,11 @@ int run_program(ProgramOptions options, ShellServices services) {
   if (!gtk_init_check(&argc, nullptr)) {
     std::fprintf(stderr, "error while running the application: no display could be opened\n");
     return 101;
+  }
+  // Every window, and the tray's first choice, shows the program icon.
+  if (GdkPixbuf* icon = embedded_program_icon()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
   }
 
   p.shell = std::make_unique<WebShell>(p.context, p.services, p.options);

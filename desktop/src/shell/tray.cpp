@@ -3,7 +3,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "pemberdax/app/events.hpp"
 #include "tray_icon.hpp"
@@ -29,21 +28,28 @@ class IndicatorTray final : public Tray {
 
   GtkMenu* menu() override { return menu_; }
 
-  Result<void> build(const std::string& icon_dir) {
+  Result<void> build(const std::string& icon_dir, const std::filesystem::path& resource_dir) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(icon_dir, ec);
-    const fs::path icon = fs::path(icon_dir) / "pemberdax-tray.png";
-    {
-      std::ofstream out(icon, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(kTrayIconPng), sizeof kTrayIconPng);
-      if (!out) return fail("failed to load embedded tray icon: cannot write " + icon.string());
-    }
+    // The indicator shows icons by name from a folder: the chosen image is
+    // written there. Without a usable image the icon is built without one.
+    GList* defaults = gtk_window_get_default_icon_list();
+    TrayIconSources sources{defaults != nullptr ? GDK_PIXBUF(defaults->data) : nullptr, resource_dir,
+                            std::span<const std::uint8_t>(kTrayIconPng)};
+    auto image = choose_tray_icon(sources);
+    g_list_free(defaults);
+    if (!image) return std::unexpected(image.error());
+    const std::string icon = (fs::path(icon_dir) / "pemberdax-tray.png").string();
+    const bool saved = gdk_pixbuf_save(*image, icon.c_str(), "png", nullptr, nullptr);
+    g_object_unref(*image);
     indicator_ = app_indicator_new("pemberdax", "pemberdax-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return fail("the tray icon could not be created");
     g_object_ref_sink(indicator_);
-    app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
-    app_indicator_set_icon_full(indicator_, "pemberdax-tray", "Pemberdax");
+    if (saved) {
+      app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
+      app_indicator_set_icon_full(indicator_, "pemberdax-tray", "Pemberdax");
+    }
     app_indicator_set_title(indicator_, "Pemberdax");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     bool enabled = false;
@@ -106,7 +112,35 @@ class IndicatorTray final : public Tray {
   GtkMenu* menu_ = nullptr;
 };
 
+GdkPixbuf* decode_image(std::span<const std::uint8_t> bytes, GError** error) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* image = nullptr;
+  if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), error) && gdk_pixbuf_loader_close(loader, error)) {
+    image = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (image != nullptr) g_object_ref(image);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return image;
+}
+
 }  // namespace
+
+Result<GdkPixbuf*> choose_tray_icon(const TrayIconSources& sources) {
+  if (sources.window_icon != nullptr) return gdk_pixbuf_copy(sources.window_icon);
+  if (!sources.resource_dir.empty()) {
+    const std::string file = (sources.resource_dir / "icons" / "icon.ico").string();
+    if (GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) return image;
+  }
+  GError* error = nullptr;
+  if (GdkPixbuf* image = decode_image(sources.embedded, &error)) return image;
+  std::string why = error != nullptr ? error->message : "no image in the data";
+  if (error != nullptr) g_error_free(error);
+  return fail("failed to load embedded tray icon: " + why);
+}
+
+GdkPixbuf* embedded_program_icon() { return decode_image(std::span<const std::uint8_t>(kTrayIconPng), nullptr); }
 
 GtkMenuItem* Tray::item(const char* id) {
   GtkMenu* m = menu();
@@ -120,9 +154,10 @@ GtkMenuItem* Tray::item(const char* id) {
   return found;
 }
 
-Result<std::unique_ptr<Tray>> build_tray(WebShell& shell, ShellServices& services, const std::string& icon_dir) {
+Result<std::unique_ptr<Tray>> build_tray(WebShell& shell, ShellServices& services, const std::string& icon_dir,
+                                         const std::filesystem::path& resource_dir) {
   auto tray = std::make_unique<IndicatorTray>(shell, services);
-  PDX_TRY_VOID(tray->build(icon_dir));
+  PDX_TRY_VOID(tray->build(icon_dir, resource_dir));
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

@@ -7,7 +7,10 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "pemberdax/base/error.hpp"
@@ -31,8 +34,26 @@ class Tray {
   GtkMenuItem* item(const char* id);
 };
 
-// `icon_dir` receives the icon file the indicator shows.
-Result<std::unique_ptr<Tray>> build_tray(WebShell& shell, ShellServices& services, const std::string& icon_dir);
+// Where the tray's image may come from, in this order: the program's default
+// window icon, "icons/icon.ico" in the resource folder, the embedded icon.
+struct TrayIconSources {
+  GdkPixbuf* window_icon = nullptr;  // borrowed; null when none is set
+  std::filesystem::path resource_dir;
+  std::span<const std::uint8_t> embedded;
+};
+
+// The first usable image (a new reference), or "failed to load embedded
+// tray icon: " with the decoder's error when only the embedded one is left
+// and it does not decode.
+Result<GdkPixbuf*> choose_tray_icon(const TrayIconSources& sources);
+
+// The embedded program icon, decoded (a new reference), or null.
+GdkPixbuf* embedded_program_icon();
+
+// `icon_dir` receives the icon file the indicator shows; `resource_dir` is
+// the program's own folder.
+Result<std::unique_ptr<Tray>> build_tray(WebShell& shell, ShellServices& services, const std::string& icon_dir,
+                                         const std::filesystem::path& resource_dir = {});
 
 // The menu handler, by item identifier.
 void on_tray_menu_event(WebShell& shell, ShellServices& services, Tray& tray, std::string_view id);

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "page_api.hpp"
+#include "paint_probe.hpp"
 #include "pemberdax/shell/updater.hpp"
 
 namespace pemberdax::shell {
@@ -128,6 +130,7 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
     return nullptr;
   }
   g_signal_connect(content, "script-message-with-reply-received::pemberdax", G_CALLBACK(&WebShell::on_message), &w);
+  if (label == WindowLabel::unlock && std::getenv("PEMBERDAX_FIRST_PAINT_PROBE") != nullptr) add_paint_probe(content);
   g_object_set_data(G_OBJECT(content), "pemberdax-shell", this);
 
   WebKitSettings* web_settings = webkit_settings_new();

@@ -22,7 +22,10 @@ TEST_F(DevicesTest, PairANewDevice) {
   EXPECT_FALSE(*fresh.store.load_stored_access_token(kEmail));
 
   ASSERT_TRUE(approve_pairing_cmd(*old_device.account, pairing->pairing_id));
-  EXPECT_EQ(*pairing_status_cmd(*fresh.account, pairing->pairing_id, pairing->pairing_secret, url()), "approved");
+  auto status = pairing_status_cmd(*fresh.account, pairing->pairing_id, pairing->pairing_secret, url());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->status, "approved");
+  EXPECT_FALSE(status->token || status->refresh_token) << "the tokens stay in the back end";
   ASSERT_TRUE(accept_pairing_cmd(*fresh.account, kEmail, pairing->pairing_id, pairing->pairing_secret, url()));
   EXPECT_TRUE(fresh.with_state([](auto& s) { return s.has_cloud_session(); }));
   EXPECT_TRUE(*load_access_token_for(*fresh.account, kEmail, url()));

@@ -31,6 +31,7 @@
 #include "pemberdax/session/session.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
+#include "../session/fixture.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::account::testing {
@@ -39,33 +40,12 @@ using cloud::testing::FakeCloud;
 using pemberdax::testing::json_text;
 using pemberdax::testing::TempDir;
 
-inline constexpr std::string_view kEmail = "alice@example.com";
-inline constexpr std::string_view kPassword = "Correct-Horse-42!";
-inline constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
-inline constexpr model::KdfParams kCheapKdf{8, 1, 1};
-
-// A container of `vault` under the credentials, with cheap costs.
-inline crypto::NewVaultMaterial cheap_container(model::Vault vault, std::string_view email = kEmail,
-                                                std::string_view password = kPassword,
-                                                std::string_view secret_key = kSecretKey) {
-  RandomSource& rng = system_random();
-  model::EncryptedVaultContainer c;
-  c.account_id = new_uuid_v4(rng);
-  c.muk_salt = crypto::generate_muk_salt(rng);
-  c.kdf_params = kCheapKdf;
-  const crypto::SecretBytes salt = *crypto::decode_b64_field(c.muk_salt, "muk_salt");
-  const crypto::MasterUnlockKey muk =
-      *crypto::derive_master_unlock_key(email, password, secret_key, salt, c.kdf_params);
-  crypto::AccountKey key = crypto::generate_account_key(rng);
-  crypto::WrappedAccountKey wrapped = *crypto::wrap_account_key(key, muk, rng);
-  c.wrap_nonce = wrapped.wrap_nonce;
-  c.wrapped_account_key = wrapped.wrapped_account_key;
-  vault = storage::normalize_vault(std::move(vault));
-  crypto::EncryptedPayload p = *crypto::encrypt_vault_document(vault, key, rng);
-  c.nonce = p.nonce;
-  c.ciphertext = p.ciphertext;
-  return crypto::NewVaultMaterial{std::move(c), std::move(key), std::move(vault)};
-}
+// The credentials and cheap containers are the session fixture's.
+using session::testing::cheap_container;
+using session::testing::kCheapKdf;
+using session::testing::kEmail;
+using session::testing::kPassword;
+using session::testing::kSecretKey;
 
 inline model::VaultEntry login_entry(std::string name, std::string password) {
   return storage::new_vault_entry(std::move(name), std::string("user"), std::move(password), std::nullopt,

@@ -32,15 +32,5 @@ TEST(DesktopFiles, CaseTable) {
   }
 }
 
-TEST(DesktopFiles, ManifestFileTextReadsBack) {
-  const NativeManifest m{"com.example.host", "Example \"host\"", "C:\\hosts\\host.exe", "stdio",
-                         {"chrome-extension://a/", "chrome-extension://b/"}};
-  const std::string text = native_manifest_pretty_json(m);
-  EXPECT_TRUE(text.starts_with("{\n  \"name\": \"com.example.host\",\n  \"description\": ")) << text;
-  auto back = native_manifest_from_str(text);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(*back, m);
-}
-
 }  // namespace
 }  // namespace pemberdax::forms

@@ -3,6 +3,11 @@
 // back end without a window. Never installed; a test tool only.
 //
 //   pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]
+//                     [--breach-range-url URL]
+//
+// --breach-range-url points the breach check at a stand-in range service
+// (https, or http on a loopback address); without it the check asks the
+// public one.
 //
 // It runs in end-to-end mode (PEMBERDAX_E2E=1, device secrets in files)
 // with a data folder of its own: a fresh temporary one, removed at exit,
@@ -55,6 +60,7 @@
 #include <httplib.h>
 
 #include "event_hub.hpp"
+#include "pemberdax/app/page_script.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/commands/services.hpp"
@@ -73,6 +79,7 @@ struct Options {
   std::optional<fs::path> static_dir;
   std::optional<std::string> cloud_url;
   std::optional<fs::path> data_dir;
+  std::optional<std::string> breach_range_url;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -92,8 +99,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.cloud_url = *v;
     } else if (a == "--data-dir" && (v = value())) {
       o.data_dir = fs::path(*v);
+    } else if (a == "--breach-range-url" && (v = value())) {
+      if (auto ok = pemberdax::breach::check_range_base_url(*v); !ok) {
+        std::cerr << "harness: --breach-range-url: " << ok.error().message() << "\n";
+        return std::nullopt;
+      }
+      o.breach_range_url = *v;
     } else {
-      std::cerr << "usage: pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]\n";
+      std::cerr << "usage: pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]"
+                   " [--breach-range-url URL]\n";
       return std::nullopt;
     }
   }
@@ -122,9 +136,9 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
   }
   std::string s = R"JS((() => {
   "use strict";
-  if (window.__PEMBERDAX__) return;
-  const listeners = new Map();
-  let source = null;
+  if (window.__PEMBERDAX__) return;)JS";
+  s += pemberdax::app::kPageListenersScript;
+  s += R"JS(  let source = null;
   function connect() {
     if (source) return;
     source = new EventSource("/events");
@@ -135,15 +149,7 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
       } catch (e) {
         return;
       }
-      const set = listeners.get(m.event);
-      if (!set) return;
-      for (const entry of [...set]) {
-        try {
-          entry.handler({ event: m.event, payload: m.payload });
-        } catch (e) {
-          console.error(e);
-        }
-      }
+      deliver(m.event, m.payload);
     };
   }
   const api = {
@@ -163,17 +169,7 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
     },
     listen(event, handler) {
       connect();
-      const name = String(event);
-      let set = listeners.get(name);
-      if (!set) {
-        set = new Set();
-        listeners.set(name, set);
-      }
-      const entry = { handler };
-      set.add(entry);
-      return () => {
-        set.delete(entry);
-      };
+      return listen(event, handler);
     },
     serverUrl: )JS";
   s += server;
@@ -283,6 +279,7 @@ int main(int argc, char** argv) {
   EventHub hub;
   pemberdax::app::NullWindowControl windows;
   auto runtime = pemberdax::harness::make_runtime(hub, windows);
+  if (options->breach_range_url) runtime->services().breach_range.base_url = *options->breach_range_url;
   auto dispatcher = std::make_shared<const pemberdax::commands::Dispatcher>(runtime->services());
   const pemberdax::app::CommandHandler handler = pemberdax::commands::make_command_handler(dispatcher);
 

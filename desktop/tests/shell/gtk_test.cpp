@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "pemberdax/platform/autostart.hpp"
 #include "pemberdax/platform/url_opener.hpp"
@@ -251,6 +253,61 @@ TEST_F(ShellFixture, TrayMenuHasItsItemsAndTheAutostartMarkFollowsTheToggle) {
   EXPECT_TRUE(checked(**tray));
 }
 
+TEST(TrayIcon, TheImageComesFromTheWindowIconThenTheResourceFileThenTheEmbeddedOne) {
+  pemberdax::testing::TempDir dir{"pdx-tray-icon"};
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "good" / "icons");
+  fs::create_directories(dir.path() / "broken" / "icons");
+  GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 48, 48);
+  gdk_pixbuf_fill(square, 0x3366ccff);
+  ASSERT_TRUE(gdk_pixbuf_save(square, (dir.path() / "good" / "icons" / "icon.ico").c_str(), "ico", nullptr, nullptr));
+  { std::ofstream(dir.path() / "broken" / "icons" / "icon.ico") << "not an icon"; }
+  GdkPixbuf* window_icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  GdkPixbuf* embedded = embedded_program_icon();
+  ASSERT_NE(embedded, nullptr);
+  const int embedded_width = gdk_pixbuf_get_width(embedded);
+  g_object_unref(embedded);
+  const std::uint8_t truncated_png[] = {0x89, 'P', 'N', 'G'};
+  const auto program_icon = [] {
+    GdkPixbuf* icon = embedded_program_icon();
+    gsize size = 0;
+    gchar* bytes = nullptr;
+    gdk_pixbuf_save_to_buffer(icon, &bytes, &size, "png", nullptr, nullptr);
+    g_object_unref(icon);
+    std::vector<std::uint8_t> out(bytes, bytes + size);
+    g_free(bytes);
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    GdkPixbuf* window_icon;
+    fs::path resource_dir;
+    std::span<const std::uint8_t> embedded;
+    int width;  // 0: refused
+  };
+  const Case cases[] = {
+      {"window icon first", window_icon, dir.path() / "good", program_icon, 16},
+      {"then the resource file", nullptr, dir.path() / "good", program_icon, 48},
+      {"a broken file falls through", nullptr, dir.path() / "broken", program_icon, embedded_width},
+      {"no resource folder", nullptr, {}, program_icon, embedded_width},
+      {"nothing decodes", nullptr, dir.path() / "broken", truncated_png, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = choose_tray_icon({c.window_icon, c.resource_dir, c.embedded});
+    if (c.width == 0) {
+      ASSERT_FALSE(image);
+      EXPECT_TRUE(image.error().message().starts_with("failed to load embedded tray icon: ")) << image.error().message();
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(gdk_pixbuf_get_width(*image), c.width);
+    g_object_unref(*image);
+  }
+  g_object_unref(square);
+  g_object_unref(window_icon);
+}
+
 TEST_F(ShellFixture, TrayOpenAndLockBringTheMainWindowAndLockAlways) {
   auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
   ASSERT_TRUE(tray);
@@ -303,6 +360,13 @@ TEST_F(ShellFixture, ClipboardTextReachesOtherProgramsAndIsClearedOnlyWhileItMat
 
 TEST_F(ShellFixture, ClipboardReadsWhatAnotherProgramCopied) {
   ASSERT_EQ(std::system("printf 'from xclip' | xclip -selection clipboard -i"), 0);
+  // xclip takes the selection in its background child: wait until it holds it.
+  // The loop is pumped meanwhile: until then this process may still own it.
+  for (int i = 0; i < 100; ++i) {
+    auto held = std::async(std::launch::async, xclip_read);
+    if (pump_until(held) == "from xclip") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   GtkTextClipboard clipboard;
   auto text = clipboard.read_text();  // on the main thread
   ASSERT_TRUE(text) << text.error().message();

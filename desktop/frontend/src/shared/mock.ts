@@ -108,6 +108,78 @@ class MockBackEnd {
     return this.answer(name, args);
   }
 
+  /** The security commands over the held vault, roughly as the program answers them. */
+  private security(name: string, a: Args): unknown {
+    if (!this.vault) throw "Vault is locked";
+    const vault = this.vault;
+    const scope = vault.entries.filter((e) => !e.deleted_at && (!a.vaultId || e.vault_id === a.vaultId));
+    const logins = scope.filter((e) => e.category === "Login" && e.password);
+    const findings = vault.security_findings as Array<Record<string, unknown>>;
+    const finding = (entry: VaultEntry, type: string, severity: string, reason: string, action: string) => ({
+      id: crypto.randomUUID(),
+      entry_id: entry.id,
+      finding_type: type,
+      severity,
+      reason: `${entry.name}: ${reason}`,
+      recommended_action: action,
+      created_at: new Date().toISOString(),
+      updated_at: new Date().toISOString(),
+      dismissed: false,
+    });
+    switch (name) {
+      case "run_security_scan_cmd": {
+        const kept = findings.filter((f) => f.dismissed || f.finding_type === "BreachedPassword");
+        const key = (f: Record<string, unknown>) => `${f.entry_id}|${f.finding_type}`;
+        const keys = new Set(kept.map(key));
+        const counts = new Map<string, number>();
+        for (const login of logins) counts.set(login.password!, (counts.get(login.password!) ?? 0) + 1);
+        const fresh = logins.flatMap((login) => [
+          ...(login.password!.length < 12 ? [finding(login, "WeakPassword", "High", "senha curta ou simples.", "Gere uma senha forte com 16+ caracteres.")] : []),
+          ...((counts.get(login.password!) ?? 0) > 1 ? [finding(login, "ReusedPassword", "High", "senha usada em mais de um login.", "Use uma senha única para cada site.")] : []),
+          ...(!login.totp_secret ? [finding(login, "MissingTotp", "Low", "sem autenticação em dois fatores.", "Ative o TOTP neste serviço.")] : []),
+        ]);
+        vault.security_findings = [...kept, ...fresh.filter((f) => !keys.has(key(f)))];
+        return structuredClone(vault.security_findings);
+      }
+      case "check_breached_passwords_cmd": {
+        const skip = new Set(findings.filter((f) => f.dismissed && f.finding_type === "BreachedPassword").map((f) => f.entry_id));
+        const hits = logins.filter((login) => login.password === "Figma2024" && !skip.has(login.id));
+        vault.security_findings = [
+          ...findings,
+          ...hits.map((login) => finding(login, "BreachedPassword", "Critical", "senha encontrada em vazamentos públicos.", "Troque esta senha agora.")),
+        ];
+        return hits.map((login) => login.id);
+      }
+      case "get_active_security_findings_cmd": {
+        const ids = new Set(scope.map((e) => e.id));
+        return structuredClone(findings.filter((f) => !f.dismissed && (!a.vaultId || ids.has(String(f.entry_id)))));
+      }
+      case "dismiss_security_finding_cmd": {
+        const target = findings.find((f) => f.id === a.findingId);
+        if (!target) throw "Finding not found";
+        target.dismissed = true;
+        return null;
+      }
+      default: {
+        const open = findings.filter((f) => !f.dismissed);
+        const reused = logins.filter((login) => open.some((f) => f.entry_id === login.id && f.finding_type === "ReusedPassword"));
+        const groups = ["BreachedPassword", "WeakPassword", "ReusedPassword", "MissingTotp"]
+          .map((type) => ({ type, count: open.filter((f) => f.finding_type === type).length }))
+          .filter((g) => g.count > 0);
+        return {
+          score: Math.max(0, 100 - open.length * 9),
+          total_active_logins: logins.length,
+          priorities: open
+            .filter((f) => f.finding_type !== "MissingTotp")
+            .map((f, at) => ({ priority_rank: at + 1, entry_id: f.entry_id, finding_type: f.finding_type, severity: f.severity, risk_score: f.severity === "Critical" ? 95 : 70 - at * 4, group_key: f.finding_type, reason: f.reason, recommended_action: f.recommended_action })),
+          groups: groups.map((g) => ({ key: g.type, label: { BreachedPassword: "Senhas vazadas", WeakPassword: "Senhas fracas", ReusedPassword: "Senhas reutilizadas", MissingTotp: "Sem 2FA" }[g.type], finding_count: g.count, highest_severity: "High", risk_score: 60 })),
+          reuse_clusters: reused.length > 1 ? [{ cluster_id: "c1", cluster_label: `${reused.length} logins com a mesma senha`, entry_ids: reused.map((e) => e.id), entry_names: reused.map((e) => e.name), exposure_count: reused.length, risk_score: 70 }] : [],
+          passkey_opportunities_available: logins.length > 0,
+        };
+      }
+    }
+  }
+
   private unlockWith(email: string, password: string): VaultDocument {
     const account = this.accounts.get(email.trim().toLowerCase());
     if (!account || !this.readyDevices.has(email.trim().toLowerCase())) {
@@ -206,10 +278,13 @@ class MockBackEnd {
       case "read_agent_audit_log_cmd":
       case "list_agents_cmd":
       case "list_trusted_agents_cmd":
-      case "run_security_scan_cmd":
-      case "get_active_security_findings_cmd":
-      case "check_breached_passwords_cmd":
         return [];
+      case "run_security_scan_cmd":
+      case "check_breached_passwords_cmd":
+      case "get_active_security_findings_cmd":
+      case "dismiss_security_finding_cmd":
+      case "run_advanced_security_audit_cmd":
+        return this.security(name, a);
       case "read_local_agent_id_cmd":
         return null;
       // Sharing: a recipient with a key unless the address says otherwise,

@@ -23,8 +23,9 @@ Result<std::vector<cloud::DeviceInfo>> list_devices_cmd(CloudAccount& account);
 Result<void> revoke_device_cmd(CloudAccount& account, std::string_view device_id);
 Result<cloud::PairingCreateResponse> create_pairing_cmd(CloudAccount& account, std::string_view device_name);
 Result<void> approve_pairing_cmd(CloudAccount& account, std::string_view pairing_id);
-// The status alone: the tokens of an approved pairing are not handed out.
-Result<std::string> pairing_status_cmd(CloudAccount& account, std::string_view pairing_id,
+// The status without the tokens of an approved pairing: only
+// `accept_pairing_cmd` takes those, and keeps them in the back end.
+Result<cloud::PairingStatusResponse> pairing_status_cmd(CloudAccount& account, std::string_view pairing_id,
                                        std::string_view pairing_secret, std::string_view server_url);
 Result<void> accept_pairing_cmd(CloudAccount& account, std::string_view email, std::string_view pairing_id,
                                 std::string_view pairing_secret, std::string_view server_url);

@@ -9,6 +9,7 @@
 
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/agents/state.hpp"
+#include "pemberdax/breach/breach_check.hpp"
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/platform/autostart.hpp"
 #include "pemberdax/platform/clipboard.hpp"
@@ -37,6 +38,9 @@ struct Services {
   platform::Clipboard* clipboard = nullptr;
   platform::Autostart* autostart = nullptr;
   platform::UrlOpener* opener = nullptr;
+  // Where the breach check asks about passwords: the public range service
+  // unless a test points it at a loopback server.
+  breach::RangeServiceConfig breach_range{};
 };
 
 }  // namespace pemberdax::commands

@@ -41,9 +41,6 @@ json::Expected<std::vector<std::string>> trusted_agent_ids_from_str(std::string_
 json::Expected<std::vector<PersistedAgentRecord>> persisted_agents_from_str(std::string_view text);
 json::Expected<NativeManifest> native_manifest_from_str(std::string_view text);
 
-// The manifest's file text: two-space indentation, keys in declared order.
-std::string native_manifest_pretty_json(const NativeManifest& manifest);
-
 }  // namespace pemberdax::forms
 
 namespace pemberdax::json {

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     Row row;
-    row.key = "/" + fs::relative(it->path(), input).generic_string();
+    row.key = "/";
+    row.key += fs::relative(it->path(), input).generic_string();
     if (!read_whole(it->path(), row.plain)) {
       std::cerr << "pemberdax_asset_gen: cannot read " << it->path() << "\n";
       return 1;

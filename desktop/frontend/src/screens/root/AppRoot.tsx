@@ -887,6 +887,17 @@ export function AppRoot() {
           setStatusMessage,
           dismissAgentRegisterRequest: () => setAgentRegisterRequest(null),
           dismissAgentRequest: () => setAgentRequest(null),
+          editEntry: (entry) => {
+            setSection("home");
+            setListTab("all");
+            setCategoryFilter("All");
+            setSelectedId(entry.id);
+            setEditorValues(entryToForm(entry));
+            setPanelMode("edit");
+          },
+          importEntries: async (entries) => {
+            await applyChange((current) => ({ ...current, entries: [...current.entries, ...entries] }));
+          },
         }}
       />
       <VaultRecordDialog

@@ -60,6 +60,7 @@ const LIFETIMES: ReadonlyArray<{ days: number; label: TextKey }> = [
 ];
 const COPIED_MS = 3000;
 const LIST_DELAY_MS = 320;
+const INBOX_DELAY_MS = 1500;
 
 // ---------------------------------------------------------------------------
 // The share-link request: any component may open the link dialog with it.
@@ -704,7 +705,7 @@ const ITEM_TYPES: Record<string, TextKey> = { Entry: "share.itemEntry", VaultKey
 
 function ShareInbox(props: WorkspaceProps) {
   const { t } = useLanguage();
-  const { syncStatus } = props;
+  const { syncStatus, email } = props;
   const { refreshVault, setStatusMessage } = props.actions;
   const reportError = useErrorStatus(props);
   const [items, setItems] = useState<InboxItem[]>([]);
@@ -714,25 +715,29 @@ function ShareInbox(props: WorkspaceProps) {
   const published = useRef(false);
   const load = useCallback(async () => {
     try {
-      // Others can share with this account only once its key is published.
-      if (!published.current) {
+      // Others can share with this account only once its key is published;
+      // a look-up settles that without the sync a publication needs.
+      if (!published.current && email) {
         published.current = true;
-        await registerShareKey().catch(() => {
+        try {
+          if (!(await getUserShareKey(email))) await registerShareKey();
+        } catch {
           published.current = false;
-        });
+        }
       }
       setItems((await getShareInbox()) as InboxItem[]);
     } catch {
       // No cloud session or offline: nothing to show.
       setItems([]);
     }
-  }, []);
+  }, [email]);
 
-  // At start and after every completed sync.
+  // Shortly after start (the start-up work goes first) and after every
+  // completed sync; nothing while a sync runs or the device is offline.
   useEffect(() => {
-    if (syncStatus === "offline") return;
-    if (syncStatus === "syncing") return;
-    load();
+    if (syncStatus === "offline" || syncStatus === "syncing") return;
+    const timer = window.setTimeout(() => void load(), INBOX_DELAY_MS);
+    return () => window.clearTimeout(timer);
   }, [syncStatus, load]);
   useEffect(() => {
     if (open) load();

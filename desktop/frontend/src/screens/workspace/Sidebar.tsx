@@ -119,7 +119,7 @@ export function Sidebar(props: WorkspaceProps) {
           </Button>
         </div>
         <div className="sidebar-tools">
-          <Button variant="ghost" size="sm" title={t("common.import")} data-testid="sidebar-import">
+          <Button variant="ghost" size="sm" title={t("common.import")} onClick={() => props.dialogs?.openCsvImport()} data-testid="sidebar-import">
             <Upload aria-hidden />
             {t("common.import")}
           </Button>

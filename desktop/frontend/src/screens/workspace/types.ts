@@ -37,6 +37,10 @@ export interface WorkspaceActions {
   setStatusMessage: (text: string) => void;
   dismissAgentRegisterRequest: () => void;
   dismissAgentRequest: () => void;
+  /** Opens the entry in the item editor of the home section. */
+  editEntry: (entry: VaultEntry) => void;
+  /** Appends new entries to the vault and saves it once. */
+  importEntries: (entries: VaultEntry[]) => Promise<void>;
 }
 
 /** What the entry menu asks for; the share actions open the sharing dialogs. */

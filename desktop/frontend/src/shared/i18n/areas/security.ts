@@ -1,7 +1,43 @@
 // Texts of the security screens, in both languages with the same keys.
 
 export const en = {
+  "security.breachIncompleteTitle": "Breach check incomplete",
+  "security.breachIncompleteBody": "Some passwords were not checked against known breaches. Run the check again when the service can be reached.",
+  "security.lastCheckIncomplete": "Incomplete",
+  "security.findingsCount": "{count} open",
+  "security.totpCards": "Two-factor coverage",
+  "security.priorityEmpty": "Nothing to prioritize.",
+  "security.reuseCluster": "Largest reuse group",
+  "authenticator.unsupportedType": "This is a counter-based ({value}) code. Only time-based codes can be shown here, so it was not added.",
+  "authenticator.unsupportedDigits": "This code has {value} digits. Only 6-digit codes can be shown here, so it was not added.",
+  "authenticator.unsupportedPeriod": "This code changes every {value} seconds. Only 30-second codes can be shown here, so it was not added.",
+  "authenticator.unsupportedAlgorithm": "This code uses {value}. Only SHA-1 codes can be shown here, so it was not added.",
+  "authenticator.count": "{count} codes",
+  "authenticator.countOne": "1 code",
+  "import.previewColumnName": "Name",
+  "import.previewColumnType": "Type",
+  "import.previewColumnDetail": "Login or website",
+  "import.previewMore": "and {count} more",
+  "import.chosenFile": "File: {name}",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
+  "security.breachIncompleteTitle": "Verificação de vazamentos incompleta",
+  "security.breachIncompleteBody": "Algumas senhas não foram verificadas contra vazamentos conhecidos. Rode a verificação de novo quando o serviço estiver acessível.",
+  "security.lastCheckIncomplete": "Incompleta",
+  "security.findingsCount": "{count} em aberto",
+  "security.totpCards": "Cobertura de dois fatores",
+  "security.priorityEmpty": "Nada para priorizar.",
+  "security.reuseCluster": "Maior grupo de reuso",
+  "authenticator.unsupportedType": "Este é um código por contador ({value}). Só códigos por tempo podem ser mostrados aqui, então ele não foi adicionado.",
+  "authenticator.unsupportedDigits": "Este código tem {value} dígitos. Só códigos de 6 dígitos podem ser mostrados aqui, então ele não foi adicionado.",
+  "authenticator.unsupportedPeriod": "Este código muda a cada {value} segundos. Só códigos de 30 segundos podem ser mostrados aqui, então ele não foi adicionado.",
+  "authenticator.unsupportedAlgorithm": "Este código usa {value}. Só códigos SHA-1 podem ser mostrados aqui, então ele não foi adicionado.",
+  "authenticator.count": "{count} códigos",
+  "authenticator.countOne": "1 código",
+  "import.previewColumnName": "Nome",
+  "import.previewColumnType": "Tipo",
+  "import.previewColumnDetail": "Login ou site",
+  "import.previewMore": "e mais {count}",
+  "import.chosenFile": "Arquivo: {name}",
 };

@@ -1,0 +1,81 @@
+// Capturing an agent command's output: 100 MB written by a child, drained
+// through the two capped pipe readers, against `cat` draining the same
+// producer into /dev/null over a pipe. Throughput ratio ours/peer from one
+// run, the sides alternating; goal at least 0.5.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pemberdax/agents/execution.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kBytes = "104857600";
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double ours() {
+  pemberdax::agents::ChildLaunch launch;
+  launch.program = "/usr/bin/head";
+  launch.args = {"-c", kBytes, "/dev/zero"};
+  launch.environment = {{"PATH", "/usr/bin:/bin"}};
+  pemberdax::agents::ExecutionLimits limits;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto outcome = pemberdax::agents::run_child(launch, limits);
+  const double s = seconds_since(t0);
+  if (!outcome || outcome->kind != pemberdax::agents::WaitKind::exited || outcome->exit_code != 0 ||
+      !outcome->out.truncated) {
+    std::fprintf(stderr, "agent_capture_bench: the child did not run as expected\n");
+    std::exit(1);
+  }
+  return s;
+}
+
+double peer() {
+  const std::string script = std::string("head -c ") + kBytes + " /dev/zero | cat > /dev/null";
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) std::exit(1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double s = seconds_since(t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  ours();
+  peer();
+  std::vector<double> a, b;
+  for (int round = 0; round < 7; ++round) {
+    if (round % 2 == 0) {
+      a.push_back(ours());
+      b.push_back(peer());
+    } else {
+      b.push_back(peer());
+      a.push_back(ours());
+    }
+  }
+  const double ma = median(a), mb = median(b);
+  std::printf("agent output capture, 100 MB: ours %.1f ms (%.0f MB/s), cat %.1f ms (%.0f MB/s), throughput ratio %.2f (goal >= 0.5)\n",
+              ma * 1e3, 104.8576 / ma, mb * 1e3, 104.8576 / mb, mb / ma);
+  return 0;
+}

@@ -1,0 +1,182 @@
+// Start-up of the desktop program to the unlock window's first paint,
+// against a bare WebKitGTK window loading the same built page from its
+// files. Both print "first-paint" when the page's content has been painted
+// (the same probe script); the time is taken from the spawn to that line.
+// Needs a display (run under xvfb-run).
+//
+//   shell_startup_bench PEMBERDAX DIST-DIR [ROUNDS]
+//   shell_startup_bench --bare DIST-DIR        (the peer window itself)
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "paint_probe.hpp"
+#include "scratch_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* mime_of(const std::string& path) {
+  const auto ends = [&](const char* e) { return path.size() >= std::strlen(e) && path.ends_with(e); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".woff2")) return "font/woff2";
+  return "application/octet-stream";
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer root) {
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  const fs::path file = fs::path(static_cast<const char*>(root)) / fs::path(path).relative_path();
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(file.c_str(), &bytes, &size, nullptr)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_of(file.string()));
+  g_object_unref(stream);
+}
+
+// The peer: one window, one view, the page's files as they are on disk.
+int bare_window(const char* dist) {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "bare", serve_file, const_cast<char*>(dist), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  pemberdax::shell::add_paint_probe(content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 420, 560);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://app/unlock/index.html");
+  gtk_widget_show_all(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_main();
+  return 0;
+}
+
+// Spawns the command and returns the seconds until it printed
+// "first-paint", or a negative number when it never did.
+double time_to_paint(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  double seconds = -1;
+  if (spawned == 0) {
+    std::string seen;
+    char buffer[512];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+      seen.append(buffer, static_cast<std::size_t>(got));
+      if (seen.find("first-paint\n") != std::string::npos) {
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        break;
+      }
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10'000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  close(out[0]);
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--bare") == 0) return bare_window(argv[2]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PEMBERDAX DIST-DIR [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "shell_startup_bench: no display (run it under xvfb-run)\n");
+    return 2;
+  }
+  const std::string program = argv[1];
+  const std::string dist = fs::absolute(argv[2]).string();
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  // Both sides start from a home of their own, warmed by the first round.
+  pemberdax::bench::ScratchDir scratch;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+    env.emplace_back(v);
+  }
+  const fs::path home = scratch.path() / "home";
+  fs::create_directories(home);
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back("PEMBERDAX_E2E=1");
+  env.push_back("PEMBERDAX_FIRST_PAINT_PROBE=1");
+
+  const std::vector<std::string> ours_args{program, "--extension-wake"};
+  const std::vector<std::string> peer_args{self, "--bare", dist};
+  if (time_to_paint(ours_args, env) < 0 || time_to_paint(peer_args, env) < 0) {
+    std::fprintf(stderr, "shell_startup_bench: a side never painted\n");
+    return 1;
+  }
+  std::vector<double> a, b;
+  for (int round = 0; round < rounds; ++round) {
+    const bool ours_first = round % 2 == 0;
+    const double first = time_to_paint(ours_first ? ours_args : peer_args, env);
+    const double second = time_to_paint(ours_first ? peer_args : ours_args, env);
+    if (first < 0 || second < 0) return 1;
+    a.push_back(ours_first ? first : second);
+    b.push_back(ours_first ? second : first);
+  }
+  const double ma = median(a), mb = median(b);
+  std::printf("start-up to the unlock window's first paint: program %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (goal <= 1.3)\n",
+              ma * 1e3, mb * 1e3, ma / mb);
+  return 0;
+}

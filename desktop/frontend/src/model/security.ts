@@ -1,0 +1,121 @@
+// The security centre's view of the back end's findings and audit, and the
+// health cards computed from the vault in the page.
+import type { TextKey } from "../shared/i18n";
+import type { VaultHealth } from "./strength";
+
+export type Severity = "Critical" | "High" | "Medium" | "Low";
+
+export interface SecurityFinding {
+  id: string;
+  entry_id: string;
+  finding_type: string;
+  severity: string;
+  reason: string;
+  recommended_action: string;
+  dismissed: boolean;
+}
+
+export interface AuditPriority {
+  priority_rank: number;
+  entry_id: string;
+  finding_type: string;
+  risk_score: number;
+  reason: string;
+}
+
+export interface AuditGroup {
+  key: string;
+  label: string;
+  finding_count: number;
+}
+
+export interface SecurityAudit {
+  score: number;
+  priorities: AuditPriority[];
+  groups: AuditGroup[];
+  reuse_clusters: Array<{ cluster_label: string }>;
+  passkey_opportunities_available: boolean;
+}
+
+const text = (value: unknown): string => (typeof value === "string" ? value : value === null || value === undefined ? "" : String(value));
+const number = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+const list = (value: unknown): Record<string, unknown>[] =>
+  Array.isArray(value) ? value.filter((item): item is Record<string, unknown> => item !== null && typeof item === "object") : [];
+
+/** The findings as the page shows them: records it cannot read are left out. */
+export function readFindings(values: unknown[]): SecurityFinding[] {
+  return list(values)
+    .filter((item) => typeof item.id === "string")
+    .map((item) => ({
+      id: text(item.id),
+      entry_id: text(item.entry_id),
+      finding_type: text(item.finding_type),
+      severity: text(item.severity),
+      reason: text(item.reason),
+      recommended_action: text(item.recommended_action),
+      dismissed: item.dismissed === true,
+    }));
+}
+
+export function readAudit(value: unknown): SecurityAudit | null {
+  if (value === null || typeof value !== "object") return null;
+  const audit = value as Record<string, unknown>;
+  return {
+    score: number(audit.score),
+    priorities: list(audit.priorities).map((p) => ({
+      priority_rank: number(p.priority_rank),
+      entry_id: text(p.entry_id),
+      finding_type: text(p.finding_type),
+      risk_score: number(p.risk_score),
+      reason: text(p.reason),
+    })),
+    groups: list(audit.groups).map((g) => ({ key: text(g.key), label: text(g.label), finding_count: number(g.finding_count) })),
+    reuse_clusters: list(audit.reuse_clusters).map((c) => ({ cluster_label: text(c.cluster_label) })),
+    passkey_opportunities_available: audit.passkey_opportunities_available === true,
+  };
+}
+
+const FINDING_LABELS: Record<string, TextKey> = {
+  WeakPassword: "security.finding.weak",
+  ReusedPassword: "security.finding.reused",
+  BreachedPassword: "security.finding.breached",
+  StalePassword: "security.finding.stale",
+  MissingTotp: "security.finding.missingTotp",
+};
+
+/** The label key of a finding type, or null for a type the page does not know (shown as it is). */
+export function findingLabelKey(type: string): TextKey | null {
+  return Object.prototype.hasOwnProperty.call(FINDING_LABELS, type) ? FINDING_LABELS[type] : null;
+}
+
+export function severityOf(text: string): Severity {
+  return text === "Critical" || text === "High" || text === "Medium" ? text : "Low";
+}
+
+export interface HealthCards {
+  total: number;
+  strong: number;
+  strongPct: number | null;
+  weak: number;
+  reused: number;
+  old: number;
+  withTotp: number;
+  withoutTotp: number;
+}
+
+/** The numbers of the health cards. Total counts every live entry; the lists hold logins only. */
+export function healthCards(health: VaultHealth): HealthCards {
+  const total = health.total;
+  const flagged = new Set([...health.weakPasswords, ...health.reusedPasswords, ...health.oldPasswords].map((entry) => entry.id));
+  const strong = total === 0 ? 0 : Math.max(0, total - flagged.size);
+  return {
+    total,
+    strong,
+    strongPct: total > 0 ? Math.round((strong / total) * 100) : null,
+    weak: health.weakPasswords.length,
+    reused: health.reusedPasswords.length,
+    old: health.oldPasswords.length,
+    withTotp: total - health.missingTotp.length,
+    withoutTotp: health.missingTotp.length,
+  };
+}

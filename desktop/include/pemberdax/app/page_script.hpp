@@ -1,0 +1,41 @@
+#pragma once
+
+// What every page's `window.__PEMBERDAX__` shares, whatever carries its
+// calls to the back end: the event listeners by name, `listen(event,
+// handler)` returning its unsubscribe, and `deliver(event, payload)`, which
+// hands an event to each listener (one throwing does not stop the rest).
+// Pasted inside the function that builds the API object.
+
+#include <string_view>
+
+namespace pemberdax::app {
+
+inline constexpr std::string_view kPageListenersScript = R"JS(
+  const listeners = new Map();
+  function listen(event, handler) {
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    const entry = { handler };
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+    };
+  }
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const entry of [...set]) {
+      try {
+        entry.handler({ event, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+)JS";
+
+}  // namespace pemberdax::app
