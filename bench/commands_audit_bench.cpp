@@ -87,14 +87,8 @@ void core_scan_audit_and_save(benchmark::State& state) {
     v.security_findings = audit::scan_weak_passwords(v);
     auto summary = audit::run_security_audit(v);
     benchmark::DoNotOptimize(summary.score);
-    auto payload = storage::encrypt_vault(v, f.key);
-    if (!payload) return state.SkipWithError(payload.error().message().c_str());
-    model::EncryptedVaultContainer next = current;
-    next.nonce = std::move(payload->nonce);
-    next.ciphertext = std::move(payload->ciphertext);
-    auto saved = storage::save_local_vault_checked(path, current, next, storage::SaveMarkerMode::MarkBeforeWrite, f.key);
-    if (!saved) return state.SkipWithError(saved.error().message().c_str());
-    current = std::move(next);
+    if (auto saved = bench::checked_save(path, current, v, f.key); !saved)
+      return state.SkipWithError(saved.error().message().c_str());
   }
 }
 

@@ -104,15 +104,8 @@ void core_checked_save(benchmark::State& state) {
   model::EncryptedVaultContainer current = f.made.container;
   if (!storage::write_vault_file_atomic(path, current)) return state.SkipWithError("cannot write");
   for (auto _ : state) {
-    auto payload = storage::encrypt_vault(f.made.vault, f.made.account_key);
-    if (!payload) return state.SkipWithError(payload.error().message().c_str());
-    model::EncryptedVaultContainer next = current;
-    next.nonce = std::move(payload->nonce);
-    next.ciphertext = std::move(payload->ciphertext);
-    auto saved = storage::save_local_vault_checked(path, current, next, storage::SaveMarkerMode::MarkBeforeWrite,
-                                                   f.made.account_key);
-    if (!saved) return state.SkipWithError(saved.error().message().c_str());
-    current = std::move(next);
+    if (auto saved = bench::checked_save(path, current, f.made.vault, f.made.account_key); !saved)
+      return state.SkipWithError(saved.error().message().c_str());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "pemberdax/session/services.hpp"
+#include "pemberdax/storage/vault_crypto.hpp"
+#include "pemberdax/storage/vault_file.hpp"
 
 namespace pemberdax::bench {
 
@@ -39,5 +42,18 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     }
   }
 };
+
+// What a commit cannot avoid: `vault` encrypted afresh and saved over the
+// file that holds `current`, checked, with the marker; `current` follows.
+inline Result<void> checked_save(const std::filesystem::path& path, model::EncryptedVaultContainer& current,
+                                 const model::Vault& vault, const crypto::AccountKey& key) {
+  auto payload = PDX_TRY(storage::encrypt_vault(vault, key));
+  model::EncryptedVaultContainer next = current;
+  next.nonce = std::move(payload.nonce);
+  next.ciphertext = std::move(payload.ciphertext);
+  PDX_TRY_VOID(storage::save_local_vault_checked(path, current, next, storage::SaveMarkerMode::MarkBeforeWrite, key));
+  current = std::move(next);
+  return {};
+}
 
 }  // namespace pemberdax::bench
