@@ -18,6 +18,7 @@
 
 #include "documents.hpp"
 #include "scratch_dir.hpp"
+#include "session_support.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -36,15 +37,6 @@ constexpr std::size_t kEntries = 10'000;
 constexpr std::string_view kEmail = "bench@example.com";
 constexpr std::string_view kPassword = "Bench-Password-42!";
 constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
-
-class NoSecrets final : public session::DeviceSecrets {
- public:
-  Result<std::optional<SecretString>> load_stored_secret_key(std::string_view) override {
-    return std::optional<SecretString>{};
-  }
-  Result<void> store_secret_key(std::string_view, std::string_view) override { return {}; }
-  Result<std::string> load_or_create_device_id(std::string_view) override { return std::string("bench-device"); }
-};
 
 struct Fixture {
   bench::ScratchDir dir;
@@ -80,7 +72,7 @@ void session_unlock(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.ok) return state.SkipWithError("no vault");
   app::NullEventSink events;
-  NoSecrets secrets;
+  bench::NoSecrets secrets;
   session::Session s(session::SessionServices{.events = events, .secrets = secrets});
   for (auto _ : state) {
     auto v = session::unlock_vault_cmd(s, f.path, kEmail, kPassword, kSecretKey);
@@ -112,15 +104,8 @@ void core_checked_save(benchmark::State& state) {
   model::EncryptedVaultContainer current = f.made.container;
   if (!storage::write_vault_file_atomic(path, current)) return state.SkipWithError("cannot write");
   for (auto _ : state) {
-    auto payload = storage::encrypt_vault(f.made.vault, f.made.account_key);
-    if (!payload) return state.SkipWithError(payload.error().message().c_str());
-    model::EncryptedVaultContainer next = current;
-    next.nonce = std::move(payload->nonce);
-    next.ciphertext = std::move(payload->ciphertext);
-    auto saved = storage::save_local_vault_checked(path, current, next, storage::SaveMarkerMode::MarkBeforeWrite,
-                                                   f.made.account_key);
-    if (!saved) return state.SkipWithError(saved.error().message().c_str());
-    current = std::move(next);
+    if (auto saved = bench::checked_save(path, current, f.made.vault, f.made.account_key); !saved)
+      return state.SkipWithError(saved.error().message().c_str());
   }
 }
 
@@ -131,7 +116,7 @@ void session_commit_one_entry(benchmark::State& state) {
   const fs::path path = dir.path() / "vault.db";
   if (!storage::write_vault_file_atomic(path, f.made.container)) return state.SkipWithError("cannot write");
   app::NullEventSink events;
-  NoSecrets secrets;
+  bench::NoSecrets secrets;
   session::Session s(session::SessionServices{.events = events, .secrets = secrets});
   {
     auto g = s.lock();
@@ -154,22 +139,6 @@ void session_commit_one_entry(benchmark::State& state) {
   }
 }
 
-// Keeps each benchmark's median real time for the ratios.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if ((median || r.run_type == Run::RT_Iteration) && !r.error_occurred) {
-        const std::string name = r.run_name.function_name;
-        if (median || !seconds.contains(name)) seconds[name] = r.GetAdjustedRealTime();
-      }
-    }
-  }
-};
-
 }  // namespace
 
 BENCHMARK(kdf_alone)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -185,7 +154,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the %zu-entry vault\n", kEntries);
     return EXIT_FAILURE;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* floor, double goal) {
     if (!reporter.seconds.contains(ours) || !reporter.seconds.contains(floor)) return;

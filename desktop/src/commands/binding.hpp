@@ -178,6 +178,12 @@ struct Account {
     return std::ref(*c.services.account);
   }
 };
+// The cloud account, for rows that read the session first and make their
+// cloud calls through the account; null when the program runs without one.
+struct OptAccount {
+  using type = account::CloudAccount*;
+  static Got<type> get(Call& c) { return c.services.account; }
+};
 struct DeviceStore {
   using type = std::reference_wrapper<platform::DeviceSecretStore>;
   static Got<type> get(Call& c) {

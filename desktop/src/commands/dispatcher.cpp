@@ -6,6 +6,7 @@
 
 #include "binding.hpp"
 #include "operations.hpp"
+#include "sharing_ops.hpp"
 #include "pemberdax/forms/environment_args.hpp"
 #include "pemberdax/forms/page_rules.hpp"
 #include "pemberdax/base/secret.hpp"
@@ -93,26 +94,29 @@ constexpr std::array kRows = {
     Row{"approve_pairing_cmd", &bind<&ops::approve_pairing, Account, Text<"pairingId">>},
 
     // Sharing and security.
-    Row{"register_share_key_cmd", &pending<>},
-    Row{"ensure_share_keypair_cmd", &pending<>},
-    Row{"get_user_share_key_cmd", &pending<Text<"email">, Text<"serverUrl">>},
-    Row{"confirm_recipient_share_key_cmd", &pending<Text<"email">, I64<"expectedUserId">, Text<"expectedPublicKey">,
-                                                    Text<"expectedFingerprint">, Text<"serverUrl">>},
-    Row{"prepare_shared_entry_cmd", &pending<Text<"entryId">, Text<"recipientEmail">, I64<"recipientUserId">,
-                                             Text<"recipientPubKey">, Flag<"showPassword">>},
-    Row{"share_with_user_cmd", &pending<Text<"recipientEmail">, Text<"encryptedPayload">, Text<"wrappedKey">,
-                                        Text<"wrappedKeyNonce">, Text<"ephemeralPub">, Record<"permissions", forms::PageArg<model::SharePermissions>>,
-                                        Text<"itemType">, Text<"serverUrl">>},
-    Row{"get_share_inbox_cmd", &pending<Text<"serverUrl">>},
-    Row{"claim_share_item_cmd", &pending<Text<"itemId">, Text<"serverUrl">>},
-    Row{"accept_shared_entry_cmd", &pending<Record<"inboxItem", forms::PageArg<model::InboxItem>>>},
-    Row{"prepare_share_link_cmd", &pending<Text<"entryId">, Flag<"showUsername">, Flag<"showPassword">,
-                                           Flag<"showUrl">, Flag<"showNotes">>},
+    Row{"register_share_key_cmd", &bind<&ops::register_share_key, App, Account>},
+    Row{"ensure_share_keypair_cmd", &bind<&ops::ensure_share_keypair, App, State>},
+    Row{"get_user_share_key_cmd", &bind<&ops::get_user_share_key, State, Text<"email">, Text<"serverUrl">, OptAccount>},
+    Row{"confirm_recipient_share_key_cmd",
+        &bind<&ops::confirm_recipient_share_key, App, State, Text<"email">, I64<"expectedUserId">,
+              Text<"expectedPublicKey">, Text<"expectedFingerprint">, Text<"serverUrl">, OptAccount>},
+    Row{"prepare_shared_entry_cmd", &bind<&ops::prepare_shared_entry, State, Text<"entryId">, Text<"recipientEmail">,
+                                          I64<"recipientUserId">, Text<"recipientPubKey">, Flag<"showPassword">>},
+    Row{"share_with_user_cmd",
+        &bind<&ops::share_with_user, State, Text<"recipientEmail">, Text<"encryptedPayload">, Text<"wrappedKey">,
+              Text<"wrappedKeyNonce">, Text<"ephemeralPub">, Record<"permissions", forms::PageArg<model::SharePermissions>>,
+              Text<"itemType">, Text<"serverUrl">, OptAccount>},
+    Row{"get_share_inbox_cmd", &bind<&ops::get_share_inbox, State, Text<"serverUrl">, OptAccount>},
+    Row{"claim_share_item_cmd", &bind<&ops::claim_share_item, State, Text<"itemId">, Text<"serverUrl">, OptAccount>},
+    Row{"accept_shared_entry_cmd",
+        &bind<&ops::accept_shared_entry, App, State, Record<"inboxItem", forms::PageArg<model::InboxItem>>>},
+    Row{"prepare_share_link_cmd", &bind<&ops::prepare_share_link, State, Text<"entryId">, Flag<"showUsername">,
+                                        Flag<"showPassword">, Flag<"showUrl">, Flag<"showNotes">>},
     Row{"create_share_link_cmd",
-        &pending<Text<"entryId">, Flag<"showUsername">, Flag<"showPassword">, Flag<"showUrl">, Flag<"showNotes">,
-                 U32<"expiresInDays">, U32<"maxClaims">, Text<"serverUrl">>},
-    Row{"list_share_links_cmd", &pending<Text<"serverUrl">>},
-    Row{"revoke_share_link_cmd", &pending<Text<"linkId">, Text<"serverUrl">>},
+        &bind<&ops::create_share_link, State, Text<"entryId">, Flag<"showUsername">, Flag<"showPassword">,
+              Flag<"showUrl">, Flag<"showNotes">, U32<"expiresInDays">, U32<"maxClaims">, Text<"serverUrl">, OptAccount>},
+    Row{"list_share_links_cmd", &bind<&ops::list_share_links, State, Text<"serverUrl">, OptAccount>},
+    Row{"revoke_share_link_cmd", &bind<&ops::revoke_share_link, State, Text<"linkId">, Text<"serverUrl">, OptAccount>},
     Row{"run_security_scan_cmd", &bind<&ops::run_security_scan, State, OptText<"vaultId">>},
     Row{"run_advanced_security_audit_cmd", &bind<&ops::run_advanced_security_audit, State, OptText<"vaultId">>},
     Row{"get_active_security_findings_cmd", &bind<&ops::get_active_security_findings, State, OptText<"vaultId">>},

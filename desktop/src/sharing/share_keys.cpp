@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "pemberdax/account/cloud_client.hpp"
-#include "pemberdax/account/foreground_sync.hpp"
+#include "pemberdax/account/background_sync.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/sharing_steps.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
@@ -30,6 +30,37 @@ Result<cloud::ApiClient> session_cloud_client(session::Session& session, std::st
   cloud::ApiClient client = session.services().make_client(server);
   client.set_access_token(token.view());
   return client;
+}
+
+Result<cloud::ApiClient> share_client(account::CloudAccount& account, std::string_view page_server_url,
+                                      ShareCallContext& ctx) {
+  SecretString token;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    if (!g->access_token || !g->server_url) return std::unexpected(not_authenticated());
+    if (!account::same_server(*g->server_url, page_server_url))
+      return fail(std::string(kServerNotSession), ErrorKind::invalid_input);
+    token = *g->access_token;
+    ctx.server_url = *g->server_url;
+    ctx.email = g->email.value_or(std::string());
+    ctx.auth_generation = g->auth_generation;
+  }
+  return account::build_client(account, ctx.server_url, token.view(),
+                               ctx.email.empty() ? std::nullopt : std::optional<std::string_view>(ctx.email));
+}
+
+void keep_refreshed_tokens(account::CloudAccount& account, const ShareCallContext& ctx, std::string_view access,
+                           std::optional<std::string_view> refresh) {
+  auto g = account.session().lock();
+  if (!g) return;
+  session::SessionState& s = g->state();
+  // Signed out or switched meanwhile: the new tokens belong to nobody here.
+  if (s.auth_generation != ctx.auth_generation || ctx.email.empty() || s.email != ctx.email ||
+      s.server_url != ctx.server_url)
+    return;
+  (void)account::store_access_token_for(account, ctx.email, ctx.server_url, access);
+  if (refresh) (void)account::store_refresh_token_for(account, ctx.email, ctx.server_url, *refresh);
+  account::set_session_access_token(s, access);
 }
 
 Result<std::string> ensure_share_keypair_cmd(session::Session& session) {
@@ -76,25 +107,38 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
     PDX_TRY_VOID(session::register_share_key_guard(g, key, public_key));
   }
   // The cloud copy holds the pair before anyone can encrypt for its key.
-  PDX_TRY_VOID(account::foreground_sync(account, email, std::nullopt, std::nullopt, server_url, vault_path, false));
-
-  cloud::ApiClient client = PDX_TRY(session_cloud_client(session, server_url));
-  std::optional<cloud::PublishedShareKey> published = PDX_TRY(client.api_get_share_key(email));
-  if (!published) {
-    PDX_TRY_VOID(client.api_register_share_key(public_key));
-  } else if (published->public_key != public_key) {
-    return fail(std::string(kPublishedKeyDiffers));
+  // The vault is held, so this is one sync pass on this thread, with no
+  // password to ask for.
+  std::optional<account::SyncJob> job = account::snapshot_sync_job(account);
+  if (!job || !account::same_path(job->vault_path, vault_path) || job->email != email)
+    return fail(std::string(kSessionChangedWhileRegistering));
+  switch (account::run_background_sync(account, std::move(*job))) {
+    case account::SyncOutcome::applied:
+    case account::SyncOutcome::applied_again: break;
+    case account::SyncOutcome::dropped: return fail(std::string(kSessionChangedWhileRegistering));
+    case account::SyncOutcome::failed:
+    case account::SyncOutcome::refused: return fail(std::string(kSyncBeforePublishFailed));
   }
-  published = PDX_TRY(client.api_get_share_key(email));
-  if (!published || published->public_key != public_key) return fail(std::string(kPublicationUnconfirmed));
-  return public_key;
+
+  return with_share_client(account, server_url, [&](cloud::ApiClient& client) -> Result<std::string> {
+    std::optional<cloud::PublishedShareKey> published = PDX_TRY(client.api_get_share_key(email));
+    if (!published) {
+      PDX_TRY_VOID(client.api_register_share_key(public_key));
+    } else if (published->public_key != public_key) {
+      return fail(std::string(kPublishedKeyDiffers));
+    }
+    published = PDX_TRY(client.api_get_share_key(email));
+    if (!published || published->public_key != public_key) return fail(std::string(kPublicationUnconfirmed));
+    return public_key;
+  });
 }
 
-Result<std::optional<UserShareKeyInfo>> get_user_share_key_cmd(session::Session& session, std::string email,
+Result<std::optional<UserShareKeyInfo>> get_user_share_key_cmd(account::CloudAccount& account, std::string email,
                                                                std::string server_url) {
-  cloud::ApiClient client = PDX_TRY(session_cloud_client(session, server_url));
+  session::Session& session = account.session();
   const std::string normalized = sharing::normalize_recipient_email(email);
-  std::optional<cloud::PublishedShareKey> published = PDX_TRY(client.api_get_share_key(email));
+  std::optional<cloud::PublishedShareKey> published = PDX_TRY(
+      with_share_client(account, server_url, [&](cloud::ApiClient& c) { return c.api_get_share_key(email); }));
   if (!published) return std::optional<UserShareKeyInfo>();
   if (published->email && *published->email != normalized) return fail(std::string(kIdentityMismatch));
   UserShareKeyInfo info{.user_id = published->user_id,
@@ -123,12 +167,13 @@ Result<std::optional<UserShareKeyInfo>> get_user_share_key_cmd(session::Session&
   return std::optional<UserShareKeyInfo>(std::move(info));
 }
 
-Result<std::string> confirm_recipient_share_key_cmd(session::Session& session, std::string email,
+Result<std::string> confirm_recipient_share_key_cmd(account::CloudAccount& account, std::string email,
                                                     std::int64_t expected_user_id, std::string expected_public_key,
                                                     std::string expected_fingerprint, std::string server_url) {
-  cloud::ApiClient client = PDX_TRY(session_cloud_client(session, server_url));
+  session::Session& session = account.session();
   const std::string normalized = sharing::normalize_recipient_email(email);
-  std::optional<cloud::PublishedShareKey> published = PDX_TRY(client.api_get_share_key(email));
+  std::optional<cloud::PublishedShareKey> published = PDX_TRY(
+      with_share_client(account, server_url, [&](cloud::ApiClient& c) { return c.api_get_share_key(email); }));
   if (!published) return fail(std::string(kRecipientNotFound), ErrorKind::not_found);
   if (published->user_id != expected_user_id || (published->email && *published->email != normalized) ||
       published->public_key != expected_public_key)

@@ -372,6 +372,10 @@ export async function createShareLink(entryId: string, options?: ShareLinkOption
 export const listShareLinks = () => invokeCommand<unknown[]>("list_share_links_cmd", { serverUrl: serverUrl() });
 export const revokeShareLink = (linkId: string) =>
   invokeCommand<null>("revoke_share_link_cmd", { linkId, serverUrl: serverUrl() });
+export const getShareInbox = () => invokeCommand<unknown[]>("get_share_inbox_cmd", { serverUrl: serverUrl() });
+export const claimShareItem = (itemId: string) =>
+  invokeCommand<null>("claim_share_item_cmd", { itemId, serverUrl: serverUrl() });
+export const acceptSharedEntry = (inboxItem: unknown) => invokeCommand<null>("accept_shared_entry_cmd", { inboxItem });
 export const buildShareLinkUrl = (shareId: string, token: string) => shareLinkUrlOn(defaultServerUrl, shareId, token);
 
 // Security

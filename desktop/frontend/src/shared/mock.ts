@@ -130,6 +130,8 @@ class MockBackEnd {
   setQuota(quota: { used_bytes: number; limit_bytes: number; can_upload: boolean }): void {
     this.quota = { ...quota };
   }
+  private confirmedRecipients = new Set<string>();
+  private shareLinks: Array<{ id: string; created_at: number; expires_at: number; max_claims: number; claim_count: number; revoked: boolean }> = [];
 
   /** What a background sync does: the held vault gains an entry from elsewhere. */
   syncIn(entry: VaultEntry): void {
@@ -421,7 +423,6 @@ class MockBackEnd {
       case "read_agent_audit_log_cmd":
       case "list_agents_cmd":
       case "list_trusted_agents_cmd":
-      case "list_share_links_cmd":
         return [];
       case "run_security_scan_cmd":
       case "check_breached_passwords_cmd":
@@ -467,6 +468,40 @@ class MockBackEnd {
           releases_url: "https://pemberdax.app/downloads/mcp/latest",
         };
       }
+      // Sharing: a recipient with a key unless the address says otherwise,
+      // links kept for the preview's lifetime, an empty inbox.
+      case "register_share_key_cmd":
+        return "bW9jay1zaGFyaW5nLWtleS0wMDAwMDAwMDAwMDAwMDA=";
+      case "get_user_share_key_cmd":
+        if (email.startsWith("nobody")) return null;
+        return {
+          user_id: 42,
+          email,
+          public_key: "cmVjaXBpZW50LWtleS0wMDAwMDAwMDAwMDAwMDAwMDA=",
+          fingerprint: "SHA256:9f2c4be07d51a3e86b0f4c2d7a19e35b6c08d4f1a2e7b9c3d5f60718293a4b5c",
+          trusted: this.confirmedRecipients.has(email),
+          retired: false,
+          previous_fingerprint: null,
+        };
+      case "confirm_recipient_share_key_cmd":
+        this.confirmedRecipients.add(email);
+        return "SHA256:9f2c4be07d51a3e86b0f4c2d7a19e35b6c08d4f1a2e7b9c3d5f60718293a4b5c";
+      case "prepare_shared_entry_cmd":
+        return ["bm9uY2U=:Y2lwaGVy", "d3JhcHBlZA==", "bm9uY2U=", "ZXBoZW1lcmFs"];
+      case "create_share_link_cmd": {
+        const id = crypto.randomUUID();
+        const now = Math.floor(Date.now() / 1000);
+        this.shareLinks.push({ id, created_at: now, expires_at: now + Number(a.expiresInDays) * 86_400, max_claims: Number(a.maxClaims), claim_count: 0, revoked: false });
+        return [id, "bW9jay1saW5rLWtleS0wMDAwMDAwMDAwMDAwMDAwMDA="];
+      }
+      case "list_share_links_cmd":
+        return structuredClone(this.shareLinks);
+      case "revoke_share_link_cmd":
+        this.shareLinks = this.shareLinks.map((link) => (link.id === a.linkId ? { ...link, revoked: true } : link));
+        return null;
+      case "get_share_inbox_cmd":
+        // A preview can stage received items to show the inbox.
+        return (window as unknown as { __pemberdaxMockInbox?: unknown[] }).__pemberdaxMockInbox ?? [];
       case "get_attachment_quota_cmd":
         return { ...this.quota };
       case "list_entry_attachments_cmd":

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/cloud/api_client.hpp"
@@ -24,6 +25,8 @@ inline constexpr std::string_view kNoCloudAccount = "No cloud account";
 inline constexpr std::string_view kNoLocalVault = "No local vault";
 inline constexpr std::string_view kVaultNotUnlocked = "Vault not unlocked";
 inline constexpr std::string_view kSessionChangedWhileRegistering = "Vault session changed while registering share key";
+inline constexpr std::string_view kSyncBeforePublishFailed =
+    "The vault could not be synced before publishing the sharing key";
 inline constexpr std::string_view kPublishedKeyDiffers = "Published sharing key differs from the encrypted vault key";
 inline constexpr std::string_view kPublicationUnconfirmed = "Sharing key publication could not be confirmed";
 inline constexpr std::string_view kIdentityMismatch = "Recipient identity did not match the requested email";
@@ -51,11 +54,40 @@ struct UserShareKeyInfo {
 // "Not authenticated" without a token (or without a server it belongs to).
 Result<cloud::ApiClient> session_cloud_client(session::Session& session, std::string_view page_server_url);
 
+// The sign-in a share call was made under; refreshed tokens are kept only
+// while the session still holds that sign-in.
+struct ShareCallContext {
+  std::string email;
+  std::string server_url;
+  std::uint64_t auth_generation = 0;
+};
+
+// Copies the token under the mutex and builds the session server's client
+// with this device's refresh token for the account.
+Result<cloud::ApiClient> share_client(account::CloudAccount& account, std::string_view page_server_url,
+                                      ShareCallContext& ctx);
+void keep_refreshed_tokens(account::CloudAccount& account, const ShareCallContext& ctx, std::string_view access,
+                           std::optional<std::string_view> refresh);
+
+// One cloud call of a share command: refused before any traffic without a
+// sign-in or for another server; after a 401 the token is refreshed once
+// and the call made once more.
+template <class Op>
+auto with_share_client(account::CloudAccount& account, std::string_view page_server_url, Op&& op)
+    -> decltype(op(std::declval<cloud::ApiClient&>())) {
+  ShareCallContext ctx;
+  cloud::ApiClient client = PDX_TRY(share_client(account, page_server_url, ctx));
+  return account::with_token_refresh(
+      client, op, [&](std::string_view access, std::optional<std::string_view> refresh) {
+        keep_refreshed_tokens(account, ctx, access, refresh);
+      });
+}
+
 Result<std::string> ensure_share_keypair_cmd(session::Session& session);
 Result<std::string> register_share_key_cmd(account::CloudAccount& account);
-Result<std::optional<UserShareKeyInfo>> get_user_share_key_cmd(session::Session& session, std::string email,
+Result<std::optional<UserShareKeyInfo>> get_user_share_key_cmd(account::CloudAccount& account, std::string email,
                                                                std::string server_url);
-Result<std::string> confirm_recipient_share_key_cmd(session::Session& session, std::string email,
+Result<std::string> confirm_recipient_share_key_cmd(account::CloudAccount& account, std::string email,
                                                     std::int64_t expected_user_id, std::string expected_public_key,
                                                     std::string expected_fingerprint, std::string server_url);
 
