@@ -27,33 +27,41 @@ std::unexpected<Error> invalid_byte(std::size_t offset, std::uint8_t b) {
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
+  // Sized once and written through a pointer: the vault's ciphertext runs
+  // to megabytes.
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const std::uint8_t* p = in.data();
+  const std::size_t whole = in.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kB64[(v >> 18) & 63];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = kB64[v & 63];
   }
-  const std::size_t rest = in.size() - i;
+  const std::size_t rest = in.size() - whole;
   if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.append("==");
+    const std::uint32_t v = std::uint32_t{p[whole]} << 16;
+    o[0] = kB64[(v >> 18) & 63];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back('=');
+    const std::uint32_t v = (std::uint32_t{p[whole]} << 16) | (std::uint32_t{p[whole + 1]} << 8);
+    o[0] = kB64[(v >> 18) & 63];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = kB64[(v >> 6) & 63];
+    o[3] = '=';
   }
   return out;
 }
 
-Result<SecretBytes> base64_decode(std::string_view text) {
+namespace {
+
+// The exact reading of any text, errors included: what the fast path below
+// falls back to whenever it meets anything but a well-formed text.
+Result<SecretBytes> base64_decode_checked(std::string_view text) {
   const std::size_t n = text.size();
   const auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
 
@@ -105,6 +113,83 @@ Result<SecretBytes> base64_decode(std::string_view text) {
   }
   secure_wipe(&acc, sizeof acc);
   return out;
+}
+
+// One table per place in a quad, each holding the symbol's six bits already
+// shifted into place; anything outside the alphabet ('=' included) sets a
+// bit above the 24 data bits, so one OR of four look-ups both decodes a quad
+// and tells whether it was clean.
+constexpr std::uint32_t kBad = 0x80000000u;
+struct QuadTables {
+  std::uint32_t t[4][256];
+  constexpr QuadTables() : t() {
+    for (int place = 0; place < 4; ++place) {
+      for (int c = 0; c < 256; ++c) {
+        const std::uint8_t v = kB64Table[static_cast<std::size_t>(c)];
+        t[place][c] = v == kInvalid ? kBad : std::uint32_t{v} << (6 * (3 - place));
+      }
+    }
+  }
+};
+constexpr QuadTables kQuad;
+
+inline std::uint32_t quad(const unsigned char* q) {
+  return kQuad.t[0][q[0]] | kQuad.t[1][q[1]] | kQuad.t[2][q[2]] | kQuad.t[3][q[3]];
+}
+
+}  // namespace
+
+Result<SecretBytes> base64_decode(std::string_view text) {
+  const std::size_t n = text.size();
+  // Only a text of whole quads can be well formed; the checked reading
+  // names the fault of any other.
+  if (n == 0) return SecretBytes{};
+  if (n % 4 != 0) return base64_decode_checked(text);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* last = in + n - 4;
+
+  // The last quad decides the length: "xx==" one byte, "xxx=" two, else three.
+  std::size_t tail = 3;
+  if (last[3] == '=') tail = last[2] == '=' ? 1 : 2;
+  SecretBytes out(n / 4 * 3 - 3 + tail);
+  std::uint8_t* o = out.data();
+
+  std::uint32_t bad = 0;
+  const unsigned char* q = in;
+  // Eight quads a round, the fault test once per round.
+  for (; last - q >= 32; q += 32, o += 24) {
+    for (int k = 0; k < 8; ++k) {
+      const std::uint32_t v = quad(q + 4 * k);
+      bad |= v;
+      o[3 * k] = static_cast<std::uint8_t>(v >> 16);
+      o[3 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+      o[3 * k + 2] = static_cast<std::uint8_t>(v);
+    }
+    if (bad & kBad) break;
+  }
+  for (; !(bad & kBad) && q < last; q += 4, o += 3) {
+    const std::uint32_t v = quad(q);
+    bad |= v;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  if (!(bad & kBad)) {
+    // The padded places read as 'A' (zero bits); they must carry nothing,
+    // and the bits below the last whole byte must be zero.
+    const unsigned char pad_free[4] = {last[0], last[1], tail >= 2 ? last[2] : static_cast<unsigned char>('A'),
+                                       tail == 3 ? last[3] : static_cast<unsigned char>('A')};
+    const std::uint32_t v = quad(pad_free);
+    const std::uint32_t spare = tail == 1 ? 0xFFFFu : tail == 2 ? 0xFFu : 0u;
+    if (!(v & kBad) && (v & spare) == 0) {
+      o[0] = static_cast<std::uint8_t>(v >> 16);
+      if (tail >= 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+      if (tail == 3) o[2] = static_cast<std::uint8_t>(v);
+      return out;
+    }
+  }
+  // Something is off: the checked reading finds and names it.
+  return base64_decode_checked(text);
 }
 
 std::string base32_encode(std::span<const std::uint8_t> in) {

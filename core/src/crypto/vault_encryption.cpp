@@ -23,6 +23,44 @@ Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::st
   return std::move(*vault);
 }
 
+namespace {
+
+// One pass over the document without building anything: an object, every
+// member well formed, the one member a vault cannot do without present.
+json::Expected<void> pass_over_vault_document(std::string_view text) {
+  json::Reader r(text);
+  const int c = r.peek_ws();
+  if (c < 0) return std::unexpected(r.peek_error(json::SyntaxCode::eof_while_parsing_value));
+  if (c != '{') return std::unexpected(r.peek_invalid_type(json::Record<model::Vault>::expecting()));
+  PDX_JTRY_VOID(r.enter());
+  r.eat();
+  bool first = true;
+  bool entries = false;
+  for (;;) {
+    const bool more = PDX_JTRY(r.has_next_key(first));
+    if (!more) break;
+    r.eat();
+    const std::string_view key = PDX_JTRY(r.parse_str());
+    // Passing over reads no text into the scratch buffer: `key` holds.
+    if (key == "entries") entries = true;
+    PDX_JTRY_VOID(r.skip_member_value());
+  }
+  r.leave();
+  PDX_JTRY_VOID(r.end_map());
+  PDX_JTRY_VOID(r.end_document());
+  if (!entries) return std::unexpected(r.fix(json::missing_field("entries")));
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_vault_document_opens(std::string_view ciphertext, std::string_view nonce, const AccountKey& key) {
+  const SecretBytes plain = PDX_TRY(decrypt_vault_bytes(ciphertext, nonce, key));
+  if (auto passed = pass_over_vault_document(as_text(plain)); !passed)
+    return std::unexpected(passed.error().to_error().prefixed("Failed to parse decrypted vault data: "));
+  return {};
+}
+
 Result<NewVaultMaterial> create_vault_container(std::string_view email, std::string_view master_password,
                                                 std::string_view secret_key, model::Vault document,
                                                 RandomSource& rng) {

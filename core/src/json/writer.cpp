@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "scan.hpp"
+
 namespace pemberdax::json {
 
 namespace {
@@ -30,10 +32,11 @@ constexpr char kHex[] = "0123456789abcdef";
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  bool high = false;  // not needed here
+  for (std::size_t i = detail::find_special(text.data(), 0, text.size(), high); i < text.size();
+       i = detail::find_special(text.data(), i + 1, text.size(), high)) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char e = kEscape.esc[c];
-    if (e == 0) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     out += '\\';

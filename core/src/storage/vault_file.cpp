@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pemberdax/base/text.hpp"
+#include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -114,8 +115,11 @@ std::string path_text(const fs::path& path) { return path.string(); }
 
 // A readable vault is only ever replaced by one the unlock path can open.
 Result<void> check_container_opens(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
-  if (auto vault = decrypt_vault(container, key); !vault) {
-    return prefixed(vault.error(), "Refusing to store a vault that does not decrypt: ");
+  // Authenticating under the session key proves the bytes are ours; the
+  // pass over the plaintext proves they are a vault document, without
+  // building and normalising the whole vault a second time.
+  if (auto opens = crypto::check_vault_document_opens(container.ciphertext, container.nonce, key); !opens) {
+    return prefixed(opens.error(), "Refusing to store a vault that does not decrypt: ");
   }
   return {};
 }
@@ -198,7 +202,9 @@ Result<void> write_vault_file_atomic(const fs::path& link_or_path, const Encrypt
 }
 
 Result<bool> vault_containers_equal(const EncryptedVaultContainer& a, const EncryptedVaultContainer& b) {
-  return model::vault_container_to_value(a) == model::vault_container_to_value(b);
+  // Every member is a text or a number, so equal value forms and equal
+  // members are one and the same; no copy of the ciphertext is made.
+  return a == b;
 }
 
 Result<bool> vault_file_unchanged(const fs::path& path, const EncryptedVaultContainer& expected,

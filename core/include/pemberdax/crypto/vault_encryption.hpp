@@ -24,6 +24,13 @@ Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const
 Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce,
                                             const AccountKey& key);
 
+// What a save asks before it replaces a readable vault: the ciphertext
+// authenticates under `key` and holds a well-formed vault document (an
+// object with its entries), read once without building it. Errors as
+// `decrypt_vault_document`; the plaintext is wiped.
+Result<void> check_vault_document_opens(std::string_view ciphertext, std::string_view nonce,
+                                        const AccountKey& key);
+
 // The result of creating a container: what to store, the key to keep
 // unlocked, and the document that went in.
 struct NewVaultMaterial {
