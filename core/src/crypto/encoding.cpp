@@ -1,6 +1,14 @@
 #include "pemberdax/crypto/encoding.hpp"
 
 #include <array>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define PDX_B64_AVX2 1
+#else
+#define PDX_B64_AVX2 0
+#endif
 
 #include <fmt/format.h>
 
@@ -26,6 +34,22 @@ std::unexpected<Error> invalid_byte(std::size_t offset, std::uint8_t b) {
 
 }  // namespace
 
+namespace {
+
+// Two symbols per 12 bits: one look-up per half of a 3-byte group.
+struct PairTable {
+  char t[4096][2];
+  constexpr PairTable() : t() {
+    for (int i = 0; i < 4096; ++i) {
+      t[i][0] = kB64[static_cast<std::size_t>(i >> 6)];
+      t[i][1] = kB64[static_cast<std::size_t>(i & 63)];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+}  // namespace
+
 std::string base64_encode(std::span<const std::uint8_t> in) {
   // Sized once and written through a pointer: the vault's ciphertext runs
   // to megabytes.
@@ -35,10 +59,8 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
   const std::size_t whole = in.size() / 3 * 3;
   for (std::size_t i = 0; i < whole; i += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    o[0] = kB64[(v >> 18) & 63];
-    o[1] = kB64[(v >> 12) & 63];
-    o[2] = kB64[(v >> 6) & 63];
-    o[3] = kB64[v & 63];
+    std::memcpy(o, kPairs.t[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.t[v & 0xFFF], 2);
   }
   const std::size_t rest = in.size() - whole;
   if (rest == 1) {
@@ -137,6 +159,53 @@ inline std::uint32_t quad(const unsigned char* q) {
   return kQuad.t[0][q[0]] | kQuad.t[1][q[1]] | kQuad.t[2][q[2]] | kQuad.t[3][q[3]];
 }
 
+#if PDX_B64_AVX2
+// 32 symbols to 24 bytes at a time (the nibble-table check and the
+// multiply-add packing); stops at the first block holding anything outside
+// the alphabet and says how far it got, so the caller goes on from there.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t quads,
+                                                                std::uint8_t* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack_ab = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_abcd = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                         10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t done = 0;
+  // Each store writes 32 bytes of which 24 count: keep 8 bytes of room.
+  while (quads - done >= 8 + 3) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * done));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(w, 4), nibble);
+    const __m256i lo_nibbles = _mm256_and_si256(w, nibble);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(w, slash), hi_nibbles));
+    const __m256i values = _mm256_add_epi8(w, roll);
+    const __m256i ab = _mm256_maddubs_epi16(values, pack_ab);
+    const __m256i abcd = _mm256_madd_epi16(ab, pack_abcd);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abcd, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * done), bytes);
+    done += 8;
+  }
+  return done;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 Result<SecretBytes> base64_decode(std::string_view text) {
@@ -156,6 +225,14 @@ Result<SecretBytes> base64_decode(std::string_view text) {
 
   std::uint32_t bad = 0;
   const unsigned char* q = in;
+#if PDX_B64_AVX2
+  // The quads before the last; the table loop below takes what is left.
+  if (have_avx2()) {
+    const std::size_t taken = decode_blocks_avx2(in, (n - 4) / 4, o);
+    q += 4 * taken;
+    o += 3 * taken;
+  }
+#endif
   // Eight quads a round, the fault test once per round.
   for (; last - q >= 32; q += 32, o += 24) {
     for (int k = 0; k < 8; ++k) {
