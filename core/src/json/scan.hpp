@@ -52,6 +52,17 @@ inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end,
     pos += 32;
   }
   if (_mm_movemask_epi8(seen) != 0) high = true;
+  if (end - pos >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(a));
+    if (const unsigned m = specials(a); m != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
+      if ((hi & ((1u << at) - 1)) != 0) high = true;
+      return pos + at;
+    }
+    if (hi != 0) high = true;
+    pos += 16;
+  }
 #endif
   while (pos < end) {
     const auto c = static_cast<unsigned char>(p[pos]);

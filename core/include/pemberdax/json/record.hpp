@@ -126,8 +126,11 @@ struct Record {
   static std::size_t match_field(std::string_view key) {
     std::size_t found = size;
     std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((found == size && f.key == key ? found = i : 0, ++i), ...); },
-               fields);
+    // Length and first byte tell almost every pair apart before a compare.
+    const auto same = [&](std::string_view k) {
+      return k.size() == key.size() && (k.empty() || (k[0] == key[0] && k.substr(1) == key.substr(1)));
+    };
+    std::apply([&](const auto&... f) { ((found == size && same(f.key) ? found = i : 0, ++i), ...); }, fields);
     return found;
   }
 
@@ -197,9 +200,16 @@ struct Record {
   // ---- reading JSON bytes ----
 
   static Expected<R> read(Reader& r) {
+    R rec{};
+    PDX_JTRY_VOID(read_into(r, rec));
+    return rec;
+  }
+
+  // As `read`, into a record that starts as `R{}` (a list reads its items
+  // in place this way, saving two moves of every record).
+  static Expected<void> read_into(Reader& r, R& rec) {
     const int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_while_parsing_value));
-    R rec{};
     if (c == '{') {
       PDX_JTRY_VOID(r.enter());
       r.eat();
@@ -208,7 +218,7 @@ struct Record {
       auto end = r.end_map();
       if (!body) return std::unexpected(r.fix(body.error()));
       if (!end) return std::unexpected(end.error());
-      return rec;
+      return {};
     }
     if constexpr (detail::array_form<R>()) {
       if (c == '[') {
@@ -219,7 +229,7 @@ struct Record {
         auto end = r.end_seq();
         if (!body) return std::unexpected(r.fix(body.error()));
         if (!end) return std::unexpected(end.error());
-        return rec;
+        return {};
       }
     }
     return std::unexpected(r.peek_invalid_type(expecting()));
