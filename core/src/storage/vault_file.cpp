@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "pemberdax/base/text.hpp"
@@ -124,6 +127,35 @@ Result<void> check_container_opens(const EncryptedVaultContainer& container, con
   return {};
 }
 
+// The check of the new container runs beside the work that only reads
+// (taking the lock, reading and comparing the file on disk); its verdict is
+// asked for before anything is written, and it still comes first. Without
+// a thread to be had it runs in place.
+class CheckInFlight {
+ public:
+  CheckInFlight(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
+    try {
+      pending_ = std::async(std::launch::async, [&container, &key] { return check_container_opens(container, key); });
+    } catch (const std::system_error&) {
+      done_ = check_container_opens(container, key);
+    }
+  }
+  CheckInFlight(const CheckInFlight&) = delete;
+  CheckInFlight& operator=(const CheckInFlight&) = delete;
+  ~CheckInFlight() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  Result<void> verdict() {
+    if (pending_.valid()) done_ = pending_.get();
+    return done_;
+  }
+
+ private:
+  std::future<Result<void>> pending_;
+  Result<void> done_;
+};
+
 }  // namespace
 
 fs::path sync_pending_marker_path(const fs::path& vault_path) { return with_suffix(vault_path, ".sync-pending"); }
@@ -169,14 +201,19 @@ Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const Stor
   return std::move(*container);
 }
 
-Result<void> write_vault_file_atomic(const fs::path& link_or_path, const EncryptedVaultContainer& container,
-                                     const StorageContext& ctx) {
+namespace {
+
+// The file body as it will be written.
+std::string vault_file_text(const EncryptedVaultContainer& container) {
+  std::string text;
+  model::write_vault_container_pretty(container, text);
+  return text;
+}
+
+Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_view text, const StorageContext& ctx) {
   FileLayer& files = ctx.files;
   const fs::path path = resolve_save_target(link_or_path);
   PDX_TRY_VOID(make_parent(path, files));
-
-  std::string text;
-  model::write_vault_container_pretty(container, text);
 
   const fs::path tmp = temporary_vault_path(path, ctx.random);
   Result<FileHandle> f = files.create_new(tmp);
@@ -201,6 +238,13 @@ Result<void> write_vault_file_atomic(const fs::path& link_or_path, const Encrypt
   return {};
 }
 
+}  // namespace
+
+Result<void> write_vault_file_atomic(const fs::path& link_or_path, const EncryptedVaultContainer& container,
+                                     const StorageContext& ctx) {
+  return write_vault_text_atomic(link_or_path, vault_file_text(container), ctx);
+}
+
 Result<bool> vault_containers_equal(const EncryptedVaultContainer& a, const EncryptedVaultContainer& b) {
   // Every member is a text or a number, so equal value forms and equal
   // members are one and the same; no copy of the ciphertext is made.
@@ -216,16 +260,26 @@ Result<bool> vault_file_unchanged(const fs::path& path, const EncryptedVaultCont
 Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVaultContainer& expected,
                                       const EncryptedVaultContainer& next, SaveMarkerMode mode,
                                       const crypto::AccountKey& key, const StorageContext& ctx) {
-  PDX_TRY_VOID(check_container_opens(next, key));
-  const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+  CheckInFlight check(next, key);
+  Result<FileHandle> lock = take_lock(path, ctx.files);
+  if (!lock) {
+    PDX_TRY_VOID(check.verdict());
+    return std::unexpected(lock.error());
+  }
+  // Clearing a crash's leftovers and reading and comparing change nothing
+  // of the vault; the verdict is in before anything is written.
   remove_stale_temporaries(resolve_save_target(path), ctx.files);
-
-  const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
-  if (!PDX_TRY(vault_containers_equal(current, expected))) {
+  Result<bool> unchanged = [&]() -> Result<bool> {
+    const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
+    return vault_containers_equal(current, expected);
+  }();
+  const std::string text = vault_file_text(next);
+  PDX_TRY_VOID(check.verdict());
+  if (!PDX_TRY(std::move(unchanged))) {
     return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
   }
   if (mode == SaveMarkerMode::MarkBeforeWrite) PDX_TRY_VOID(write_marker(path, ctx.files));
-  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
+  PDX_TRY_VOID(write_vault_text_atomic(path, text, ctx));
   if (mode == SaveMarkerMode::ClearAfterWrite) clear_marker(path, ctx.files);
   return {};
 }
