@@ -273,13 +273,12 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
     const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
     return vault_containers_equal(current, expected);
   }();
-  const std::string text = vault_file_text(next);
   PDX_TRY_VOID(check.verdict());
   if (!PDX_TRY(std::move(unchanged))) {
     return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
   }
   if (mode == SaveMarkerMode::MarkBeforeWrite) PDX_TRY_VOID(write_marker(path, ctx.files));
-  PDX_TRY_VOID(write_vault_text_atomic(path, text, ctx));
+  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
   if (mode == SaveMarkerMode::ClearAfterWrite) clear_marker(path, ctx.files);
   return {};
 }
