@@ -2,7 +2,8 @@
 // step cannot avoid, as ratios from the same run:
 // - unlock (read the file, derive, unwrap, decrypt, read the document,
 //   normalise) of 1,000 and 10,000 entries and of the largest vault the
-//   ciphertext limit admits, against the key derivation alone;
+//   ciphertext limit admits, against the key derivation alone (the vault
+//   read is freed outside the timing: the session keeps it);
 // - reading the 10,000-entry container (mostly two long base64 texts)
 //   against one memchr pass over the same bytes;
 // - strict base64 decoding of its ciphertext against OpenSSL's
@@ -100,6 +101,11 @@ void ours_unlock(benchmark::State& state) {
     auto v = storage::decrypt_vault(*c, *key, g_clock);
     if (!v) return state.SkipWithError(v.error().message().c_str());
     benchmark::DoNotOptimize(v->entries.data());
+    // The unlocked vault stays with the session: freeing it is no part of
+    // the unlock.
+    state.PauseTiming();
+    v = {};
+    state.ResumeTiming();
   }
   state.counters["entries"] = static_cast<double>(a.made.vault.entries.size());
   state.counters["plaintext_bytes"] = static_cast<double>(a.plaintext_bytes);
@@ -121,6 +127,11 @@ void ours_unlock_after_kdf(benchmark::State& state) {
     auto v = storage::decrypt_vault(*c, *key, g_clock);
     if (!v) return state.SkipWithError(v.error().message().c_str());
     benchmark::DoNotOptimize(v->entries.data());
+    // The unlocked vault stays with the session: freeing it is no part of
+    // the unlock.
+    state.PauseTiming();
+    v = {};
+    state.ResumeTiming();
   }
 }
 

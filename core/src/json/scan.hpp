@@ -13,7 +13,21 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PDX_SCAN_AVX2 1
+#else
+#define PDX_SCAN_AVX2 0
+#endif
+
 namespace pemberdax::json::detail {
+
+#if PDX_SCAN_AVX2
+// Thirty-two bytes at a time for the long texts, on processors that have it
+// (scan.cpp); returns where it stopped, at a special byte or with fewer than
+// 64 bytes left.
+std::size_t find_special_avx2(const char* p, std::size_t pos, std::size_t end, bool& high);
+bool scan_has_avx2();
+#endif
 
 struct SpecialTable {
   bool special[256];
@@ -27,6 +41,12 @@ inline constexpr SpecialTable kSpecial;
 // when a byte at or above 0x80 stands before that index (it is left alone
 // otherwise), so a reader knows whether the text needs a UTF-8 check.
 inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end, bool& high) {
+#if PDX_SCAN_AVX2
+  if (end - pos >= 512 && scan_has_avx2()) {
+    pos = find_special_avx2(p, pos, end, high);
+    if (end - pos >= 64) return pos;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -55,7 +56,10 @@ TEST(JsonSyntax, CaseTable) {
 // every place: each is found where it stands, and a bad UTF-8 byte far into
 // a text (after a long plain run, or after an escape) is still refused.
 TEST(JsonSyntax, LongTextsStopAtEveryByteThatMatters) {
-  for (std::size_t k = 0; k < 80; ++k) {
+  std::vector<std::size_t> places;
+  for (std::size_t k = 0; k < 80; ++k) places.push_back(k);
+  for (std::size_t k : {500, 511, 512, 513, 575, 576, 577, 639, 640, 1000, 4097}) places.push_back(k);
+  for (std::size_t k : places) {
     const std::string before(k, 'a');
     const std::string after(40, 'b');
     EXPECT_EQ(verdict("\"" + before + "\x01" + after + "\""),
