@@ -52,15 +52,31 @@ bool sj_string(sj::value v, std::string& out) {
   out.assign(s);
   return true;
 }
-bool sj_opt_string(sj::value v, std::optional<std::string>& out) {
+// Calls fn(key, value) for each member of an object, in text order.
+template <class Fn>
+bool sj_each_member(sj::value v, Fn fn) {
+  sj::object o;
+  SJ_TRY(v.get_object().get(o));
+  for (auto f : o) {
+    std::string_view k;
+    SJ_TRY(f.unescaped_key().get(k));
+    if (!fn(k, f.value())) return false;
+  }
+  return true;
+}
+
+// null reads as absent; anything else through `read`.
+template <class T, class Read>
+bool sj_nullable(sj::value v, std::optional<T>& out, Read read) {
   bool null = false;
   SJ_TRY(v.is_null().get(null));
   if (null) {
     out.reset();
     return true;
   }
-  return sj_string(v, out.emplace());
+  return read(v, out.emplace());
 }
+bool sj_opt_string(sj::value v, std::optional<std::string>& out) { return sj_nullable(v, out, sj_string); }
 bool sj_time(sj::value v, DateTime& out) {
   std::string_view s;
   SJ_TRY(v.get_string().get(s));
@@ -69,48 +85,27 @@ bool sj_time(sj::value v, DateTime& out) {
   out = *t;
   return true;
 }
-bool sj_opt_time(sj::value v, std::optional<DateTime>& out) {
-  bool null = false;
-  SJ_TRY(v.is_null().get(null));
-  if (null) {
-    out.reset();
-    return true;
-  }
-  return sj_time(v, out.emplace());
-}
+bool sj_opt_time(sj::value v, std::optional<DateTime>& out) { return sj_nullable(v, out, sj_time); }
 bool sj_stamp(sj::value v, model::CausalStamp& out) {
-  sj::object o;
-  SJ_TRY(v.get_object().get(o));
-  for (auto f : o) {
-    std::string_view k;
-    SJ_TRY(f.unescaped_key().get(k));
+  return sj_each_member(v, [&](std::string_view k, sj::value x) {
     if (k == "counter") {
-      SJ_TRY(f.value().get_uint64().get(out.counter));
+      SJ_TRY(x.get_uint64().get(out.counter));
     } else if (k == "replica_id") {
-      if (!sj_string(f.value(), out.replica_id)) return false;
+      if (!sj_string(x, out.replica_id)) return false;
     }
-  }
-  return true;
-}
-bool sj_identity(sj::value v, std::optional<model::IdentityFields>& out) {
-  bool null = false;
-  SJ_TRY(v.is_null().get(null));
-  if (null) {
-    out.reset();
     return true;
-  }
-  model::IdentityFields& id = out.emplace();
-  sj::object o;
-  SJ_TRY(v.get_object().get(o));
-  for (auto f : o) {
-    std::string_view k;
-    SJ_TRY(f.unescaped_key().get(k));
+  });
+}
+bool sj_identity_fields(sj::value v, model::IdentityFields& id) {
+  return sj_each_member(v, [&](std::string_view k, sj::value x) {
     std::optional<std::string>* m = k == "full_name" ? &id.full_name : k == "email" ? &id.email
                                   : k == "phone" ? &id.phone : k == "document_id" ? &id.document_id
                                   : k == "address" ? &id.address : nullptr;
-    if (m && !sj_opt_string(f.value(), *m)) return false;
-  }
-  return true;
+    return !m || sj_opt_string(x, *m);
+  });
+}
+bool sj_identity(sj::value v, std::optional<model::IdentityFields>& out) {
+  return sj_nullable(v, out, sj_identity_fields);
 }
 // The members an entry and its snapshots share.
 template <class R>
@@ -130,66 +125,52 @@ bool sj_common(std::string_view k, sj::value v, R& r, bool& known) {
   return true;
 }
 bool sj_snapshot(sj::value v, model::EntrySnapshot& s) {
-  sj::object o;
-  SJ_TRY(v.get_object().get(o));
-  for (auto f : o) {
-    std::string_view k;
-    SJ_TRY(f.unescaped_key().get(k));
+  return sj_each_member(v, [&](std::string_view k, sj::value x) {
     bool known = false;
-    if (!sj_common(k, f.value(), s, known)) return false;
-    if (!known && k == "timestamp" && !sj_time(f.value(), s.timestamp)) return false;
-  }
-  return true;
+    if (!sj_common(k, x, s, known)) return false;
+    if (!known && k == "timestamp" && !sj_time(x, s.timestamp)) return false;
+    return true;
+  });
 }
 bool sj_entry(sj::value v, model::VaultEntry& e) {
-  sj::object o;
-  SJ_TRY(v.get_object().get(o));
-  for (auto f : o) {
-    std::string_view k;
-    SJ_TRY(f.unescaped_key().get(k));
+  return sj_each_member(v, [&](std::string_view k, sj::value x) {
     bool known = false;
-    if (!sj_common(k, f.value(), e, known)) return false;
-    if (known) continue;
+    if (!sj_common(k, x, e, known)) return false;
+    if (known) return true;
     bool ok = true;
-    if (k == "id") ok = sj_string(f.value(), e.id);
-    else if (k == "vault_id") ok = sj_opt_string(f.value(), e.vault_id);
-    else if (k == "updated_at") ok = sj_time(f.value(), e.updated_at);
-    else if (k == "version") ok = sj_stamp(f.value(), e.version);
-    else if (k == "deleted_at") ok = sj_opt_time(f.value(), e.deleted_at);
-    else if (k == "shared_by") ok = sj_opt_string(f.value(), e.shared_by);
+    if (k == "id") ok = sj_string(x, e.id);
+    else if (k == "vault_id") ok = sj_opt_string(x, e.vault_id);
+    else if (k == "updated_at") ok = sj_time(x, e.updated_at);
+    else if (k == "version") ok = sj_stamp(x, e.version);
+    else if (k == "deleted_at") ok = sj_opt_time(x, e.deleted_at);
+    else if (k == "shared_by") ok = sj_opt_string(x, e.shared_by);
     else if (k == "history") {
       sj::array a;
-      SJ_TRY(f.value().get_array().get(a));
+      SJ_TRY(x.get_array().get(a));
       for (auto item : a) {
-        sj::value x;
-        SJ_TRY(item.get(x));
-        if (!sj_snapshot(x, e.history.emplace_back())) return false;
+        sj::value snapshot;
+        SJ_TRY(item.get(snapshot));
+        if (!sj_snapshot(snapshot, e.history.emplace_back())) return false;
       }
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 bool sj_info(sj::value v, model::VaultInfo& i) {
-  sj::object o;
-  SJ_TRY(v.get_object().get(o));
-  for (auto f : o) {
-    std::string_view k;
-    SJ_TRY(f.unescaped_key().get(k));
+  return sj_each_member(v, [&](std::string_view k, sj::value x) {
     bool ok = true;
-    if (k == "id") ok = sj_string(f.value(), i.id);
-    else if (k == "name") ok = sj_string(f.value(), i.name);
+    if (k == "id") ok = sj_string(x, i.id);
+    else if (k == "name") ok = sj_string(x, i.name);
     else if (k == "kind") {
       std::string_view kind;
-      ok = f.value().get_string().get(kind) == simdjson::SUCCESS;
+      ok = x.get_string().get(kind) == simdjson::SUCCESS;
       i.kind = kind == "work" ? model::EnvironmentKind::work : kind == "dev" ? model::EnvironmentKind::dev
              : kind == "custom" ? model::EnvironmentKind::custom : model::EnvironmentKind::personal;
-    } else if (k == "updated_at") ok = sj_time(f.value(), i.updated_at);
-    else if (k == "version") ok = sj_stamp(f.value(), i.version);
-    else if (k == "deleted_at") ok = sj_opt_time(f.value(), i.deleted_at);
-    if (!ok) return false;
-  }
-  return true;
+    } else if (k == "updated_at") ok = sj_time(x, i.updated_at);
+    else if (k == "version") ok = sj_stamp(x, i.version);
+    else if (k == "deleted_at") ok = sj_opt_time(x, i.deleted_at);
+    return ok;
+  });
 }
 bool sj_vault(sj::parser& parser, const simdjson::padded_string& doc, model::Vault& v) {
   sj::document d;

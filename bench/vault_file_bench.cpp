@@ -90,23 +90,31 @@ void set_bytes(benchmark::State& state, std::size_t n) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
 }
 
-void ours_unlock(benchmark::State& state) {
-  Account& a = account(static_cast<std::size_t>(state.range(0)));
-  if (!a.ok) return state.SkipWithError("no vault");
+// Read the file, get the account key from it, decrypt and read the vault:
+// one unlock per round. The unlocked vault stays with the session, so
+// freeing it is no part of the timing.
+template <class KeyOf>
+void unlock_rounds(benchmark::State& state, const Account& a, KeyOf key_of) {
   for (auto _ : state) {
     auto c = storage::read_vault_file(a.path);
     if (!c) return state.SkipWithError(c.error().message().c_str());
-    auto key = crypto::unlock_account_key(kEmail, kPassword, kSecretKey, *c);
+    auto key = key_of(*c);
     if (!key) return state.SkipWithError(key.error().message().c_str());
     auto v = storage::decrypt_vault(*c, *key, g_clock);
     if (!v) return state.SkipWithError(v.error().message().c_str());
     benchmark::DoNotOptimize(v->entries.data());
-    // The unlocked vault stays with the session: freeing it is no part of
-    // the unlock.
     state.PauseTiming();
     v = {};
     state.ResumeTiming();
   }
+}
+
+void ours_unlock(benchmark::State& state) {
+  Account& a = account(static_cast<std::size_t>(state.range(0)));
+  if (!a.ok) return state.SkipWithError("no vault");
+  unlock_rounds(state, a, [](const model::EncryptedVaultContainer& c) {
+    return crypto::unlock_account_key(kEmail, kPassword, kSecretKey, c);
+  });
   state.counters["entries"] = static_cast<double>(a.made.vault.entries.size());
   state.counters["plaintext_bytes"] = static_cast<double>(a.plaintext_bytes);
 }
@@ -119,20 +127,9 @@ void ours_unlock_after_kdf(benchmark::State& state) {
   if (!a.ok || !salt) return state.SkipWithError("no vault");
   const auto muk = crypto::derive_master_unlock_key(kEmail, kPassword, kSecretKey, *salt, a.made.container.kdf_params);
   if (!muk) return state.SkipWithError("no key");
-  for (auto _ : state) {
-    auto c = storage::read_vault_file(a.path);
-    if (!c) return state.SkipWithError(c.error().message().c_str());
-    auto key = crypto::unwrap_account_key(c->wrapped_account_key, c->wrap_nonce, *muk);
-    if (!key) return state.SkipWithError(key.error().message().c_str());
-    auto v = storage::decrypt_vault(*c, *key, g_clock);
-    if (!v) return state.SkipWithError(v.error().message().c_str());
-    benchmark::DoNotOptimize(v->entries.data());
-    // The unlocked vault stays with the session: freeing it is no part of
-    // the unlock.
-    state.PauseTiming();
-    v = {};
-    state.ResumeTiming();
-  }
+  unlock_rounds(state, a, [&](const model::EncryptedVaultContainer& c) {
+    return crypto::unwrap_account_key(c.wrapped_account_key, c.wrap_nonce, *muk);
+  });
 }
 
 void floor_derive_key(benchmark::State& state) {
