@@ -270,6 +270,63 @@ class LoginVaultMaker {
     }
   }
 
+  // A vault with all that people keep beside their logins: about one entry
+  // in twenty with a passkey, one in twenty-five with an attachment, a
+  // working set of environments with their variables, and a sharing key pair.
+  model::Vault full_vault(std::size_t entries) {
+    model::Vault v = vault(entries);
+    const std::int64_t latest = kLoginVaultNow.seconds;
+    for (std::size_t i = 0; i < v.entries.size(); ++i) {
+      const model::VaultEntry& e = v.entries[i];
+      if (d_.chance(5)) {
+        model::StoredPasskey p;
+        p.id = d_.uuid();
+        p.vault_id = "personal";
+        p.relying_party_id = e.url ? e.url->substr(8, e.url->find('/', 8) - 8) : "example.com";
+        p.credential_id = d_.token(43);
+        p.user_handle = d_.token(22);
+        p.user_name = e.username;
+        p.display_name = e.name;
+        p.private_key_material = d_.token(184);
+        p.sign_count = static_cast<std::uint32_t>(d_.below(500));
+        p.created_at = DateTime{latest - static_cast<std::int64_t>(d_.below(3 * 31'536'000)), 0};
+        p.updated_at = p.created_at;
+        p.version = {1, "desktop-a"};
+        v.stored_passkeys.push_back(std::move(p));
+      }
+      if (d_.chance(4)) {
+        model::AttachmentRef a;
+        a.id = d_.uuid();
+        a.entry_id = e.id;
+        a.vault_id = "personal";
+        a.display_name = d_.text(4, 20) + ".pdf";
+        a.content_type = "application/pdf";
+        a.ciphertext_size_bytes = 1000 + d_.below(5'000'000);
+        a.storage_key = "attachments/" + d_.uuid();
+        a.encryption_nonce = d_.token(16);
+        a.encryption_key_material = d_.token(44);
+        a.created_at = DateTime{latest - static_cast<std::int64_t>(d_.below(3 * 31'536'000)), 0};
+        a.updated_at = a.created_at;
+        a.version = {1, "desktop-a"};
+        v.attachment_refs.push_back(std::move(a));
+      }
+    }
+    for (std::size_t i = 0, n = 4 + entries / 1000; i < n; ++i) {
+      model::Environment env;
+      env.id = d_.uuid();
+      env.name = "env-" + d_.token(6);
+      for (std::uint64_t k = 0, m = 3 + d_.below(10); k < m; ++k) {
+        env.variables.push_back(
+            {"VAR_" + d_.token(8), model::EnvironmentValue{SecretString(d_.token(12 + d_.below(40)))}, d_.chance(80)});
+      }
+      env.updated_at = DateTime{latest - static_cast<std::int64_t>(d_.below(31'536'000)), 0};
+      env.version = {1 + d_.below(4), "desktop-a"};
+      v.environments.push_back(std::move(env));
+    }
+    v.sharing_keypair = model::UserKeyPair{d_.token(44), d_.token(44), true, {}};
+    return v;
+  }
+
   void add(model::Vault& v, std::size_t entries, const std::string& replica) {
     for (std::size_t i = 0; i < entries; ++i)
       v.entries.push_back(entry(kLoginVaultNow.seconds + 86'400, replica));

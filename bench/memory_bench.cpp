@@ -7,7 +7,9 @@
 //   memory_bench write-docs DIR            writes DIR/vault.json, DIR/generic.json
 //   memory_bench MODE FILE                 one figure line for MODE on FILE
 // MODE: ours-read-vault peer-read-vault ours-write-vault peer-write-vault
-//       ours-read-json peer-read-json
+//       ours-read-json peer-read-json, and on DIR/vault.db (10,000 entries)
+//       ours-unlock (all but the key derivation) and ours-save (after one
+//       change), both as resident-set growth per plaintext byte
 
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -22,8 +24,15 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "documents.hpp"
+#include "pemberdax/crypto/vault_encryption.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/model/stamps.hpp"
+#include "pemberdax/storage/records.hpp"
+#include "pemberdax/storage/vault_crypto.hpp"
+#include "pemberdax/storage/vault_file.hpp"
 
 // ---- counting heap ----------------------------------------------------------
 
@@ -117,6 +126,102 @@ void report(std::string_view mode, std::size_t input, const Mark& m) {
               rss / static_cast<double>(input));
 }
 
+// The resident-set high-water mark can be set back to the current size
+// (Linux 4.0 on), so a figure leaves out what came before it, the key
+// derivation's 64 MiB among it.
+long status_kib(std::string_view field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+struct RssMark {
+  long rss;
+  std::size_t live = g_live;
+  RssMark() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    rss = status_kib("VmRSS");
+    g_peak = g_live;
+  }
+};
+void report_rss(std::string_view mode, std::size_t plaintext, const RssMark& m) {
+  const double heap = static_cast<double>(g_peak - m.live);
+  const double rss = static_cast<double>(status_kib("VmHWM") - m.rss) * 1024.0;
+  std::printf("%.*s plaintext_bytes=%zu heap_peak_bytes=%.0f heap_per_plaintext_byte=%.3f rss_growth_bytes=%.0f "
+              "rss_per_plaintext_byte=%.3f\n",
+              static_cast<int>(mode.size()), mode.data(), plaintext, heap, heap / static_cast<double>(plaintext), rss,
+              rss / static_cast<double>(plaintext));
+}
+
+constexpr std::string_view kEmail = "bench@example.com";
+constexpr std::string_view kPassword = "Bench-Password-42!";
+constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
+const bench::FixedClock g_clock;
+
+bool write_vault_file(const std::string& path, std::size_t entries) {
+  model::Vault v = storage::normalize_vault(bench::LoginVaultMaker(61).full_vault(entries), g_clock);
+  auto made = crypto::create_vault_container(kEmail, kPassword, kSecretKey, std::move(v));
+  return made && storage::write_vault_file_atomic(path, made->container);
+}
+
+std::size_t plaintext_size(const model::Vault& v) {
+  WipedText text;
+  model::write_vault_json(v, text);
+  return text.size();
+}
+
+// Unlock without the derivation: read the file, unwrap, decrypt, read the
+// document, normalise. The vault is still alive when the figure is taken.
+int unlock_figure(std::string_view mode, const char* path) {
+  auto first = storage::read_vault_file(path);
+  if (!first) return 1;
+  auto salt = crypto::decode_b64_field(first->muk_salt, "muk_salt");
+  if (!salt) return 1;
+  auto muk = crypto::derive_master_unlock_key(kEmail, kPassword, kSecretKey, *salt, first->kdf_params);
+  if (!muk) return 1;
+  first = {};
+  RssMark m;
+  std::size_t plain = 0;
+  {
+    auto c = storage::read_vault_file(path);
+    if (!c) return 1;
+    auto key = crypto::unwrap_account_key(c->wrapped_account_key, c->wrap_nonce, *muk);
+    if (!key) return 1;
+    auto v = storage::decrypt_vault(*c, *key, g_clock);
+    if (!v) return 1;
+    report_rss(mode, plain = plaintext_size(*v), m);
+  }
+  return plain > 0 ? 0 : 1;
+}
+
+// A save after one change of the unlocked vault: stamp, encrypt, checked
+// save.
+int save_figure(std::string_view mode, const char* path) {
+  auto c = storage::read_vault_file(path);
+  if (!c) return 1;
+  auto key = crypto::unlock_account_key(kEmail, kPassword, kSecretKey, *c);
+  if (!key) return 1;
+  auto v = storage::decrypt_vault(*c, *key, g_clock);
+  if (!v) return 1;
+  const model::Vault saved = *v;
+  const std::size_t plain = plaintext_size(*v);
+  v->entries[v->entries.size() / 2].password = "changed-password";
+  v->entries[v->entries.size() / 2].updated_at = DateTime{bench::kLoginVaultNow.seconds + 1, 0};
+  RssMark m;
+  model::stamp_changed_records(v->entries, &saved.entries, "desktop-a", g_clock);
+  auto payload = storage::encrypt_vault(*v, *key, crypto::system_random(), g_clock);
+  if (!payload) return 1;
+  model::EncryptedVaultContainer next = *c;
+  next.nonce = std::move(payload->nonce);
+  next.ciphertext = std::move(payload->ciphertext);
+  auto done = storage::save_local_vault_checked(path, *c, next, storage::SaveMarkerMode::ClearAfterWrite, *key);
+  report_rss(mode, plain, m);
+  return done ? 0 : 1;
+}
+
 constexpr unsigned kStrict = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
 
 }  // namespace
@@ -131,9 +236,13 @@ int main(int argc, char** argv) {
     const std::string dir = argv[2];
     const bool ok =
         write_file(dir + "/vault.json", bench::make_vault_document(bench::kVaultEntries, bench::kVaultHistory)) &&
-        write_file(dir + "/generic.json", bench::make_json_document(bench::kJsonDocumentBytes));
+        write_file(dir + "/generic.json", bench::make_json_document(bench::kJsonDocumentBytes)) &&
+        write_vault_file(dir + "/vault.db", 10'000);
     return ok ? 0 : 1;
   }
+
+  if (mode == "ours-unlock") return unlock_figure(mode, argv[2]);
+  if (mode == "ours-save") return save_figure(mode, argv[2]);
 
   const std::string doc = read_file(argv[2]);
   if (doc.empty()) {

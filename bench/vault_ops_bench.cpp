@@ -3,9 +3,11 @@
 //   (no peer: run-all prints the time per entry);
 // - the merge of two diverged copies at 10,000 and at 100,000 entries
 //   (run-all prints how the time grows);
-// - the checked save of a 10,000-entry vault into a temporary folder against
-//   the least any save does: the same encryption, then one write and fsync
-//   of the same file bytes.
+// - saving a 10,000-entry vault (history, passkeys, attachments,
+//   environments) after one change, end to end (stamp, normalise, write the
+//   document, encrypt, checked save), and the checked save alone of a freshly
+//   encrypted copy, against the least any save does: encrypting the same
+//   plaintext, then one write and fsync of the same file bytes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,7 +24,9 @@
 #include "pemberdax/audit/security_audit.hpp"
 #include "pemberdax/audit/weak_scan.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/model/stamps.hpp"
 #include "pemberdax/storage/merge.hpp"
+#include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "pemberdax/testing/random.hpp"
@@ -89,7 +93,7 @@ void ours_merge_vaults(benchmark::State& state) {
 using bench::ScratchDir;
 
 struct SaveFixture {
-  model::Vault vault = bench::LoginVaultMaker(31).vault(kSaveEntries);
+  model::Vault vault = storage::normalize_vault(bench::LoginVaultMaker(31).full_vault(kSaveEntries), g_clock);
   crypto::AccountKey key;
   model::EncryptedVaultContainer base;  // everything but nonce and ciphertext
   SeededRandom rng{9};
@@ -147,16 +151,65 @@ void ours_checked_save(benchmark::State& state) {
   }
 }
 
+// What a person's save does: one entry changed, the changed records
+// stamped against the vault as last saved, then encrypted and stored.
+void ours_save_after_one_change(benchmark::State& state) {
+  SaveFixture& f = save_fixture();
+  ScratchDir dir;
+  const fs::path path = dir.path() / "vault.db";
+  auto expected = f.encrypt();
+  if (dir.path().empty() || !expected || !storage::write_vault_file_atomic(path, *expected)) {
+    state.SkipWithError("cannot write the first vault file");
+    return;
+  }
+  model::Vault current = f.vault;
+  model::Vault saved = f.vault;  // as last written
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const std::size_t i = (round * 7919) % current.entries.size();
+    model::VaultEntry& e = current.entries[i];
+    e.password = "changed-password-" + std::to_string(round);
+    e.updated_at = DateTime{bench::kLoginVaultNow.seconds + static_cast<std::int64_t>(round) + 1, 0};
+    model::stamp_changed_records(current.entries, &saved.entries, "desktop-a", g_clock);
+    auto payload = storage::encrypt_vault(current, f.key, f.rng, g_clock);
+    if (!payload) {
+      state.SkipWithError(payload.error().message().c_str());
+      break;
+    }
+    model::EncryptedVaultContainer next = f.base;
+    next.nonce = std::move(payload->nonce);
+    next.ciphertext = std::move(payload->ciphertext);
+    if (auto done = storage::save_local_vault_checked(path, *expected, next, storage::SaveMarkerMode::ClearAfterWrite,
+                                                      f.key);
+        !done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    *expected = std::move(next);
+    saved.entries[i] = e;
+    ++round;
+    state.ResumeTiming();
+  }
+}
+
 void floor_encrypt_write_fsync(benchmark::State& state) {
   SaveFixture& f = save_fixture();
   ScratchDir dir;
   const fs::path path = dir.path() / "vault.db";
+  WipedText plain;
+  model::write_vault_json(f.vault, plain);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   for (auto _ : state) {
-    auto next = f.encrypt();
-    if (!next) {
-      state.SkipWithError(next.error().message().c_str());
+    auto payload = crypto::encrypt_vault_bytes(bytes, f.key, f.rng);
+    if (!payload) {
+      state.SkipWithError(payload.error().message().c_str());
       break;
     }
+    model::EncryptedVaultContainer c = f.base;
+    c.nonce = std::move(payload->nonce);
+    c.ciphertext = std::move(payload->ciphertext);
+    auto* next = &c;
     std::string text;
     model::write_vault_container_pretty(*next, text);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -181,6 +234,7 @@ BENCHMARK(ours_scan_weak_passwords)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_run_security_audit)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_merge_vaults)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_checked_save)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ours_save_after_one_change)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(floor_encrypt_write_fsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

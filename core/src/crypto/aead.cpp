@@ -99,6 +99,21 @@ Result<void> aead_decrypt_in_place(const AeadCipher& cipher, std::span<const std
   return {};
 }
 
+Result<void> aead_verify_and_peek(const AeadCipher& cipher, std::span<const std::uint8_t, kNonceSize> nonce,
+                                  std::span<const std::uint8_t> aad, std::span<const std::uint8_t> data,
+                                  std::span<const std::uint8_t, kTagSize> tag, std::span<std::uint8_t> head) {
+  if (data.size() >= kAeadMessageLimit || head.size() > data.size()) return aead_failure();
+  Tag expected{};
+  if (!compute_tag(cipher.key(), nonce, aad, data, expected)) return aead_failure();
+  if (!constant_time_equal(as_text(expected), as_text(tag))) return aead_failure();
+  std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head.size()), head.begin());
+  if (!chacha20_xor(cipher.key(), 1, nonce, head)) {
+    secure_wipe(head.data(), head.size());
+    return aead_failure();
+  }
+  return {};
+}
+
 Result<void> aead_seal(const AeadCipher& cipher, std::span<const std::uint8_t, kNonceSize> nonce,
                        std::span<const std::uint8_t> aad, SecretBytes& buffer) {
   const Tag tag = PDX_TRY(aead_encrypt_in_place(cipher, nonce, aad, buffer));

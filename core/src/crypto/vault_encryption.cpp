@@ -1,8 +1,13 @@
 #include "pemberdax/crypto/vault_encryption.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/crypto/aead.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
+#include "sealed.hpp"
 #include "pemberdax/model/json.hpp"
 
 namespace pemberdax::crypto {
@@ -21,6 +26,63 @@ Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::st
   auto vault = model::vault_from_slice(as_text(plain));
   if (!vault) return std::unexpected(vault.error().to_error().prefixed("Failed to parse decrypted vault data: "));
   return std::move(*vault);
+}
+
+namespace {
+
+// One pass over the document without building anything: an object, every
+// member well formed, the one member a vault cannot do without present.
+json::Expected<void> pass_over_vault_document(std::string_view text) {
+  json::Reader r(text);
+  const int c = r.peek_ws();
+  if (c < 0) return std::unexpected(r.peek_error(json::SyntaxCode::eof_while_parsing_value));
+  if (c != '{') return std::unexpected(r.peek_invalid_type(json::Record<model::Vault>::expecting()));
+  PDX_JTRY_VOID(r.enter());
+  r.eat();
+  bool first = true;
+  bool entries = false;
+  for (;;) {
+    const bool more = PDX_JTRY(r.has_next_key(first));
+    if (!more) break;
+    r.eat();
+    const std::string_view key = PDX_JTRY(r.parse_str());
+    // Passing over reads no text into the scratch buffer: `key` holds.
+    if (key == "entries") entries = true;
+    PDX_JTRY_VOID(r.skip_member_value());
+  }
+  r.leave();
+  PDX_JTRY_VOID(r.end_map());
+  PDX_JTRY_VOID(r.end_document());
+  if (!entries) return std::unexpected(r.fix(json::missing_field("entries")));
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_vault_document_opens(std::string_view ciphertext, std::string_view nonce, const AccountKey& key) {
+  // The usual case: the ciphertext authenticates under the key, and the
+  // document it holds opens as an object. That needs one pass of the MAC
+  // and one block of keystream, not the whole document deciphered.
+  if (auto m = detail::decode_sealed(ciphertext, nonce, {})) {
+    const auto sealed = std::span<const std::uint8_t>(m->sealed);
+    const auto body = sealed.first(sealed.size() - kTagSize);
+    const auto tag = std::span<const std::uint8_t, kTagSize>(sealed.last(kTagSize).data(), kTagSize);
+    std::array<std::uint8_t, 64> head{};
+    const auto peek = std::span(head).first(std::min(head.size(), body.size()));
+    if (aead_verify_and_peek(aead_cipher_init(key.span()), m->nonce, {}, body, tag, peek)) {
+      const std::string_view text = as_text(peek);
+      const std::size_t start = text.find_first_not_of(" \t\n\r");
+      const bool object = start != std::string_view::npos && text[start] == '{';
+      secure_wipe(head.data(), head.size());
+      if (object) return {};
+    }
+  }
+  // Anything else is read whole, so it is refused with the decoder's,
+  // decryption's or reader's own words.
+  const SecretBytes plain = PDX_TRY(decrypt_vault_bytes(ciphertext, nonce, key));
+  if (auto passed = pass_over_vault_document(as_text(plain)); !passed)
+    return std::unexpected(passed.error().to_error().prefixed("Failed to parse decrypted vault data: "));
+  return {};
 }
 
 Result<NewVaultMaterial> create_vault_container(std::string_view email, std::string_view master_password,

@@ -8,40 +8,20 @@
 
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/json/messages.hpp"
+#include "scan.hpp"
 
 namespace pemberdax::json {
 
 namespace {
 
-// Bytes a text can hold without further look: not a quote, backslash or
-// control byte.
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain() {
-    for (int i = 0; i < 256; ++i) plain[i] = !(i < 0x20 || i == '"' || i == '\\');
-  }
-};
-constexpr PlainTable kPlain;
-
-// The first byte at or after `pos` that is not plain. Eight bytes at a time
-// while none of them is a quote, a backslash or below 0x20 (each test is
-// exact about whether such a byte is in the word), then byte by byte.
+// The first byte at or after `pos` that is not plain (a quote, backslash
+// or control byte); `high` as find_special sets it.
+std::size_t skip_plain(std::string_view in, std::size_t pos, bool& high) {
+  return detail::find_special(in.data(), pos, in.size(), high);
+}
 std::size_t skip_plain(std::string_view in, std::size_t pos) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const char* p = in.data();
-  const std::size_t end = in.size();
-  while (end - pos >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + pos, 8);
-    const std::uint64_t q = w ^ (kOnes * '"');
-    const std::uint64_t b = w ^ (kOnes * '\\');
-    const std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
-    if (hit & kHighs) break;
-    pos += 8;
-  }
-  while (pos < end && kPlain.plain[static_cast<unsigned char>(p[pos])]) ++pos;
-  return pos;
+  bool high = false;
+  return detail::find_special(in.data(), pos, in.size(), high);
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -273,8 +253,11 @@ Expected<std::string_view> Reader::parse_str() {
   bool copied = false;
   std::size_t run_start = start;
   scratch_.clear();
+  // Texts with no byte above 0x7F (escapes decode to valid UTF-8 only) need
+  // no second look.
+  bool high = false;
   for (;;) {
-    pos_ = skip_plain(input_, pos_);
+    pos_ = skip_plain(input_, pos_, high);
     if (pos_ >= input_.size()) return std::unexpected(error(SyntaxCode::eof_while_parsing_string));
     const char c = input_[pos_];
     if (c == '"') {
@@ -286,7 +269,7 @@ Expected<std::string_view> Reader::parse_str() {
         text = input_.substr(start, pos_ - start);
       }
       ++pos_;
-      if (!valid_utf8(text)) return std::unexpected(error(SyntaxCode::invalid_unicode_code_point));
+      if (high && !valid_utf8(text)) return std::unexpected(error(SyntaxCode::invalid_unicode_code_point));
       return text;
     }
     if (c == '\\') {

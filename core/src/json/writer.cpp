@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "scan.hpp"
 
 namespace pemberdax::json {
 
@@ -30,10 +33,11 @@ constexpr char kHex[] = "0123456789abcdef";
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  bool high = false;  // not needed here
+  for (std::size_t i = detail::find_special(text.data(), 0, text.size(), high); i < text.size();
+       i = detail::find_special(text.data(), i + 1, text.size(), high)) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char e = kEscape.esc[c];
-    if (e == 0) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     out += '\\';
@@ -48,8 +52,38 @@ void write_json_escaped(Out& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
+namespace {
+
+// `lead` (when not 0), the text in quotes, then `trail` (when not 0), in
+// one growth step: most texts and every key need no escape.
+template <class Out>
+void append_quoted(Out& out, char lead, std::string_view text, char trail) {
+  const std::size_t at = out.size();
+  const std::size_t n = text.size() + 2 + (lead != 0) + (trail != 0);
+  // The size is ours, not the callback's argument: g++ 12 hands over the
+  // new capacity there when the buffer grows.
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    char* o = p + at;
+    if (lead != 0) *o++ = lead;
+    *o++ = '"';
+    std::memcpy(o, text.data(), text.size());
+    o += text.size();
+    *o++ = '"';
+    if (trail != 0) *o = trail;
+    return at + n;
+  });
+}
+
+bool needs_escape(std::string_view text) {
+  bool high = false;
+  return detail::find_special(text.data(), 0, text.size(), high) != text.size();
+}
+
+}  // namespace
+
 template <class Out>
 void write_json_string(Out& out, std::string_view text) {
+  if (!needs_escape(text)) return append_quoted(out, 0, text, 0);
   out += '"';
   write_json_escaped(out, text);
   out += '"';
@@ -169,8 +203,10 @@ std::string to_json_string(const Value& v) {
 
 template <class Out>
 void write_member_key(Out& out, bool& first, std::string_view key) {
-  if (!first) out += ',';
+  const char lead = first ? 0 : ',';
   first = false;
+  if (!needs_escape(key)) return append_quoted(out, lead, key, ':');
+  if (lead != 0) out += lead;
   write_json_string(out, key);
   out += ':';
 }

@@ -24,6 +24,10 @@ void write_field_kdf_params(std::string& out, bool& first, std::string_view key,
 }
 
 void write_vault_container_pretty(const EncryptedVaultContainer& c, std::string& out) {
+  // Base64 needs no escapes: the texts plus room for the keys and layout,
+  // so a megabyte ciphertext is not copied through every doubling.
+  out.reserve(out.size() + c.account_id.size() + c.muk_salt.size() + c.wrapped_account_key.size() +
+              c.wrap_nonce.size() + c.nonce.size() + c.ciphertext.size() + 512);
   json::PrettyWriter w(out);
   json::Record<EncryptedVaultContainer>::write_pretty(w, c);
 }

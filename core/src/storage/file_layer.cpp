@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -87,16 +88,32 @@ Result<bool> FileLayer::exists(const fs::path& path) {
 Result<FileHandle> FileLayer::open_read(const fs::path& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
 
 Result<std::string> FileLayer::read_all(FileHandle& file) {
+  // Straight into the string, a regular file's whole size at once (one
+  // byte more, to see its end): a vault file runs to megabytes.
+  std::size_t expect = 16384;
+  struct stat st;
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    expect = static_cast<std::size_t>(st.st_size) + 1;
   std::string out;
-  char buf[16384];
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    const std::size_t room = std::max<std::size_t>(expect > used ? expect - used : 0, 16384);
+    ssize_t n = 0;
+    int err = 0;
+    // The size is ours, not the callback's argument: g++ 12 hands over the
+    // new capacity there when the buffer grows.
+    out.resize_and_overwrite(used + room, [&](char* p, std::size_t) {
+      n = ::read(file.fd(), p + used, room);
+      if (n < 0) err = errno;
+      return used + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (err == EINTR) continue;
+      errno = err;
       return last_error();
     }
     if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "pemberdax/base/text.hpp"
+#include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -114,11 +118,43 @@ std::string path_text(const fs::path& path) { return path.string(); }
 
 // A readable vault is only ever replaced by one the unlock path can open.
 Result<void> check_container_opens(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
-  if (auto vault = decrypt_vault(container, key); !vault) {
-    return prefixed(vault.error(), "Refusing to store a vault that does not decrypt: ");
+  // Authenticating under the session key proves the bytes are ours; the
+  // pass over the plaintext proves they are a vault document, without
+  // building and normalising the whole vault a second time.
+  if (auto opens = crypto::check_vault_document_opens(container.ciphertext, container.nonce, key); !opens) {
+    return prefixed(opens.error(), "Refusing to store a vault that does not decrypt: ");
   }
   return {};
 }
+
+// The check of the new container runs beside the work that only reads
+// (taking the lock, reading and comparing the file on disk); its verdict is
+// asked for before anything is written, and it still comes first. Without
+// a thread to be had it runs in place.
+class CheckInFlight {
+ public:
+  CheckInFlight(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
+    try {
+      pending_ = std::async(std::launch::async, [&container, &key] { return check_container_opens(container, key); });
+    } catch (const std::system_error&) {
+      done_ = check_container_opens(container, key);
+    }
+  }
+  CheckInFlight(const CheckInFlight&) = delete;
+  CheckInFlight& operator=(const CheckInFlight&) = delete;
+  ~CheckInFlight() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  Result<void> verdict() {
+    if (pending_.valid()) done_ = pending_.get();
+    return done_;
+  }
+
+ private:
+  std::future<Result<void>> pending_;
+  Result<void> done_;
+};
 
 }  // namespace
 
@@ -165,14 +201,19 @@ Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const Stor
   return std::move(*container);
 }
 
-Result<void> write_vault_file_atomic(const fs::path& link_or_path, const EncryptedVaultContainer& container,
-                                     const StorageContext& ctx) {
+namespace {
+
+// The file body as it will be written.
+std::string vault_file_text(const EncryptedVaultContainer& container) {
+  std::string text;
+  model::write_vault_container_pretty(container, text);
+  return text;
+}
+
+Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_view text, const StorageContext& ctx) {
   FileLayer& files = ctx.files;
   const fs::path path = resolve_save_target(link_or_path);
   PDX_TRY_VOID(make_parent(path, files));
-
-  std::string text;
-  model::write_vault_container_pretty(container, text);
 
   const fs::path tmp = temporary_vault_path(path, ctx.random);
   Result<FileHandle> f = files.create_new(tmp);
@@ -197,8 +238,17 @@ Result<void> write_vault_file_atomic(const fs::path& link_or_path, const Encrypt
   return {};
 }
 
+}  // namespace
+
+Result<void> write_vault_file_atomic(const fs::path& link_or_path, const EncryptedVaultContainer& container,
+                                     const StorageContext& ctx) {
+  return write_vault_text_atomic(link_or_path, vault_file_text(container), ctx);
+}
+
 Result<bool> vault_containers_equal(const EncryptedVaultContainer& a, const EncryptedVaultContainer& b) {
-  return model::vault_container_to_value(a) == model::vault_container_to_value(b);
+  // Every member is a text or a number, so equal value forms and equal
+  // members are one and the same; no copy of the ciphertext is made.
+  return a == b;
 }
 
 Result<bool> vault_file_unchanged(const fs::path& path, const EncryptedVaultContainer& expected,
@@ -210,12 +260,21 @@ Result<bool> vault_file_unchanged(const fs::path& path, const EncryptedVaultCont
 Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVaultContainer& expected,
                                       const EncryptedVaultContainer& next, SaveMarkerMode mode,
                                       const crypto::AccountKey& key, const StorageContext& ctx) {
-  PDX_TRY_VOID(check_container_opens(next, key));
-  const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+  CheckInFlight check(next, key);
+  Result<FileHandle> lock = take_lock(path, ctx.files);
+  if (!lock) {
+    PDX_TRY_VOID(check.verdict());
+    return std::unexpected(lock.error());
+  }
+  // Clearing a crash's leftovers and reading and comparing change nothing
+  // of the vault; the verdict is in before anything is written.
   remove_stale_temporaries(resolve_save_target(path), ctx.files);
-
-  const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
-  if (!PDX_TRY(vault_containers_equal(current, expected))) {
+  Result<bool> unchanged = [&]() -> Result<bool> {
+    const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
+    return vault_containers_equal(current, expected);
+  }();
+  PDX_TRY_VOID(check.verdict());
+  if (!PDX_TRY(std::move(unchanged))) {
     return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
   }
   if (mode == SaveMarkerMode::MarkBeforeWrite) PDX_TRY_VOID(write_marker(path, ctx.files));

@@ -67,6 +67,34 @@ TEST(Aead, AnyChangedByteFailsAndLeavesTheBufferAlone) {
   }
 }
 
+// Checking without deciphering: OpenSSL's message passes and shows its
+// first bytes; any changed byte fails with nothing shown.
+TEST(Aead, VerifyAndPeekSeesOnlyTheHeadOfAnAuthenticMessage) {
+  SeededRandom rng(3);
+  const Bytes key = random_bytes(rng, 32), aad = random_bytes(rng, 5), plain = random_bytes(rng, 1000);
+  const Nonce nonce = random_array<12>(rng);
+  const AeadCipher cipher = aead_cipher_init(std::span<const std::uint8_t, 32>(key.data(), 32));
+  Bytes sealed = openssl_seal(key, nonce, aad, plain);
+  const auto split = [&](const Bytes& s) {
+    return std::pair(std::span<const std::uint8_t>(s).first(plain.size()),
+                     std::span<const std::uint8_t, kTagSize>(s.data() + plain.size(), kTagSize));
+  };
+  for (std::size_t head_len : {0, 1, 64, 65, 1000}) {
+    Bytes head(head_len, 0);
+    const auto [body, tag] = split(sealed);
+    ASSERT_TRUE(aead_verify_and_peek(cipher, nonce, aad, body, tag, head)) << head_len;
+    EXPECT_EQ(head, Bytes(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(head_len)));
+  }
+  for (std::size_t i = 0; i < sealed.size(); i += 37) {
+    Bytes changed = sealed;
+    changed[i] ^= 0x01;
+    Bytes head(64, 0);
+    const auto [body, tag] = split(changed);
+    EXPECT_FALSE(aead_verify_and_peek(cipher, nonce, aad, body, tag, head)) << "byte " << i;
+    EXPECT_EQ(head, Bytes(64, 0));
+  }
+}
+
 TEST(Aead, RefusesWhatCannotCarryATag) {
   const Key32 key;
   const Nonce nonce{};

@@ -46,6 +46,36 @@ TEST(Base64, EveryValueHasOneText) {
   }
 }
 
+// Texts long enough for the bulk path: a stray byte anywhere, the last quad
+// included, is named at its offset; so are spare bits in the last symbol.
+TEST(Base64, LongTextsKeepEveryRule) {
+  SeededRandom rng(13);
+  for (std::size_t n : {std::size_t{300}, std::size_t{301}, std::size_t{302}}) {
+    const std::string text = base64_encode(random_bytes(rng, n));
+    for (std::size_t i = 0; i < text.size(); i += 7) {
+      if (text[i] == '=') continue;
+      for (char bad : {' ', '=', '-', '\x80', '\0'}) {
+        if (bad == '=' && i + 4 >= text.size()) continue;  // may be padding there
+        std::string other = text;
+        other[i] = bad;
+        auto d = base64_decode(other);
+        ASSERT_FALSE(d) << i;
+        EXPECT_EQ(d.error().message(),
+                  "Invalid byte " + std::to_string(static_cast<unsigned char>(bad)) + ", offset " + std::to_string(i) + ".");
+      }
+    }
+    if (n % 3 != 0) {
+      std::string spare = text;
+      const std::size_t last = spare.find('=') - 1;
+      spare[last] = spare[last] == 'B' ? 'C' : 'B';  // low bit set: never canonical here
+      auto d = base64_decode(spare);
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message(), "Invalid last symbol " + std::to_string(static_cast<unsigned char>(spare[last])) +
+                                         ", offset " + std::to_string(last) + ".");
+    }
+  }
+}
+
 TEST(Base32, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},           {"f", "MY======"},         {"fo", "MZXQ===="},         {"foo", "MZXW6==="},

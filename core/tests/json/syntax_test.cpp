@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -49,6 +50,31 @@ TEST(JsonSyntax, CaseTable) {
     ++cases;
   }
   EXPECT_GT(cases, 0);
+}
+
+// Texts longer than the bulk scan's stride, with the byte that stops it at
+// every place: each is found where it stands, and a bad UTF-8 byte far into
+// a text (after a long plain run, or after an escape) is still refused.
+TEST(JsonSyntax, LongTextsStopAtEveryByteThatMatters) {
+  std::vector<std::size_t> places;
+  for (std::size_t k = 0; k < 80; ++k) places.push_back(k);
+  for (std::size_t k : {500, 511, 512, 513, 575, 576, 577, 639, 640, 1000, 4097}) places.push_back(k);
+  for (std::size_t k : places) {
+    const std::string before(k, 'a');
+    const std::string after(40, 'b');
+    EXPECT_EQ(verdict("\"" + before + "\x01" + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(k + 2));
+    EXPECT_EQ(verdict("\"" + before + "\\n" + after + "\""), "ok \"" + before + "\\n" + after + "\"");
+    EXPECT_EQ(verdict("\"" + before + "\xC3\xA9" + after + "\""), "ok \"" + before + "\xC3\xA9" + after + "\"");
+    EXPECT_EQ(verdict("\"" + before + "\xFF" + after + "\""), "invalid unicode code point at line 1 column " +
+                                                                   std::to_string(k + 43));
+    EXPECT_EQ(verdict("\"" + before + "\\t" + after + "\xC3\"").substr(0, 26), "invalid unicode code point");
+    EXPECT_EQ(verdict("\"" + before + "\"" + after + "\""), "trailing characters at line 1 column " + std::to_string(k + 3));
+    std::string written;
+    write_json_string(written, before + "\"" + after + "\x1f");
+    EXPECT_EQ(written, "\"" + before + "\\\"" + after + "\\u001f\"");
+  }
 }
 
 TEST(JsonSyntax, NestingLimitIs127Levels) {

@@ -46,6 +46,13 @@ Result<void> aead_decrypt_in_place(const AeadCipher& cipher, std::span<const std
                                    std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
                                    std::span<const std::uint8_t, kTagSize> tag);
 
+// Verifies `tag` over `aad` and `data` without deciphering them, then
+// deciphers only the first `head.size()` bytes of `data` into `head` (at
+// most the whole of it). Nothing lands in `head` when the tag is wrong.
+Result<void> aead_verify_and_peek(const AeadCipher& cipher, std::span<const std::uint8_t, kNonceSize> nonce,
+                                  std::span<const std::uint8_t> aad, std::span<const std::uint8_t> data,
+                                  std::span<const std::uint8_t, kTagSize> tag, std::span<std::uint8_t> head);
+
 // The forms with the tag at the end of the buffer: `seal` appends it, `open`
 // checks and strips it (a buffer shorter than a tag fails).
 Result<void> aead_seal(const AeadCipher& cipher, std::span<const std::uint8_t, kNonceSize> nonce,

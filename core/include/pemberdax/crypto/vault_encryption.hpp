@@ -24,6 +24,15 @@ Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const
 Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce,
                                             const AccountKey& key);
 
+// What a save asks before it replaces a readable vault: the ciphertext
+// authenticates under `key` (only a holder of the key could have made it)
+// and its document opens as an object; only the first block is deciphered.
+// Anything else is deciphered and passed over once without building it, and
+// refused unless it is a well-formed object with its entries. Errors as
+// `decrypt_vault_document`; the plaintext is wiped.
+Result<void> check_vault_document_opens(std::string_view ciphertext, std::string_view nonce,
+                                        const AccountKey& key);
+
 // The result of creating a container: what to store, the key to keep
 // unlocked, and the document that went in.
 struct NewVaultMaterial {

@@ -8,6 +8,7 @@
 //   from_value(value)    from a parsed value, errors without position
 // Records and enumerations get theirs from record.hpp and enum.hpp.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -302,9 +303,11 @@ struct Codec<std::vector<T>> {
     if (c != '[') return std::unexpected(r.peek_invalid_type(expect::sequence));
     PDX_JTRY_VOID(r.enter());
     r.eat();
+    constexpr std::size_t kLongList = 64;
     std::vector<T> items;
     Expected<void> body;
     bool first = true;
+    const std::size_t start = r.position();
     for (;;) {
       auto more = r.has_next_element(first);
       if (!more) {
@@ -312,13 +315,32 @@ struct Codec<std::vector<T>> {
         break;
       }
       if (!*more) break;
-      auto item = Codec<T>::read(r);
-      if (!item) {
-        r.note_index(items.size());
-        body = std::unexpected(item.error());
-        break;
+      if constexpr (requires(T& t) { Codec<T>::read_into(r, t); }) {
+        // Records are read where they will stay.
+        auto read = Codec<T>::read_into(r, items.emplace_back());
+        if (!read) {
+          items.pop_back();
+          r.note_index(items.size());
+          body = std::unexpected(read.error());
+          break;
+        }
+      } else {
+        auto item = Codec<T>::read(r);
+        if (!item) {
+          r.note_index(items.size());
+          body = std::unexpected(item.error());
+          break;
+        }
+        items.push_back(std::move(*item));
       }
-      items.push_back(std::move(*item));
+      // A long list of large records (a vault's entries) would move every
+      // record at each doubling: once it is plainly long, room for as many
+      // more as the rest of the input could hold at the size seen so far.
+      if (items.size() == kLongList && sizeof(T) >= 64) {
+        const std::size_t used = std::max<std::size_t>((r.position() - start) / kLongList, 16);
+        const std::size_t room = (r.input().size() - r.position()) / used;
+        items.reserve(kLongList + std::min<std::size_t>(room, std::size_t{1} << 20));
+      }
     }
     r.leave();
     auto end = r.end_seq();

@@ -16,6 +16,7 @@
 // has a default (`field(key, member, [] { return ...; })`), which fills a
 // missing key in both forms.
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <string>
@@ -115,6 +116,9 @@ struct Record {
   template <class F>
   using MemberOf = typename std::remove_cvref_t<F>::member_type;
 
+  static constexpr std::array<std::string_view, size> keys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.key...}; }, fields);
+
   static std::string expecting() { return std::string("struct ").append(Traits::name); }
   static std::string expecting_array() {
     return std::string("struct ").append(Traits::name).append(" with ") + std::to_string(size) +
@@ -123,12 +127,16 @@ struct Record {
 
   // Position of the field whose key is exactly `key`, or `size` for any
   // other key.
-  static std::size_t match_field(std::string_view key) {
-    std::size_t found = size;
-    std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((found == size && f.key == key ? found = i : 0, ++i), ...); },
-               fields);
-    return found;
+  // `hint` is where to look first: the field after the one read last, as
+  // documents written by this program keep declaration order.
+  static std::size_t match_field(std::string_view key, std::size_t hint = size) {
+    if (hint < size && keys[hint] == key) return hint;
+    for (std::size_t i = 0; i < size; ++i) {
+      // Length and first byte tell almost every pair apart before a compare.
+      const std::string_view k = keys[i];
+      if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return i;
+    }
+    return size;
   }
 
   static std::string_view field_key_at(std::size_t index) {
@@ -197,9 +205,16 @@ struct Record {
   // ---- reading JSON bytes ----
 
   static Expected<R> read(Reader& r) {
+    R rec{};
+    PDX_JTRY_VOID(read_into(r, rec));
+    return rec;
+  }
+
+  // As `read`, into a record that starts as `R{}` (a list reads its items
+  // in place this way, saving two moves of every record).
+  static Expected<void> read_into(Reader& r, R& rec) {
     const int c = r.peek_ws();
     if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_while_parsing_value));
-    R rec{};
     if (c == '{') {
       PDX_JTRY_VOID(r.enter());
       r.eat();
@@ -208,7 +223,7 @@ struct Record {
       auto end = r.end_map();
       if (!body) return std::unexpected(r.fix(body.error()));
       if (!end) return std::unexpected(end.error());
-      return rec;
+      return {};
     }
     if constexpr (detail::array_form<R>()) {
       if (c == '[') {
@@ -219,7 +234,7 @@ struct Record {
         auto end = r.end_seq();
         if (!body) return std::unexpected(r.fix(body.error()));
         if (!end) return std::unexpected(end.error());
-        return rec;
+        return {};
       }
     }
     return std::unexpected(r.peek_invalid_type(expecting()));
@@ -283,6 +298,7 @@ struct Record {
   static Expected<void> read_object_body(Reader& r, R& rec) {
     std::bitset<64> seen;
     bool first = true;
+    std::size_t next = 0;
     for (;;) {
       auto more = r.has_next_key(first);
       if (!more) {
@@ -297,8 +313,9 @@ struct Record {
         return std::unexpected(std::move(key_read.error()));
       }
       const std::string_view key = *key_read;
-      const std::size_t index = match_field(key);
+      const std::size_t index = match_field(key, next);
       if (index < size) {
+        next = index + 1;
         // Placed where the repeated key ends, before any blank or brace after it.
         if (seen[index]) return std::unexpected(r.fix(duplicate_field(key)));
         // The key view lives until the next text is read; the field's own

@@ -54,6 +54,7 @@ void stamp_changed_records(std::vector<R>& current, const std::vector<R>* previo
                            std::string_view replica_id, const Clock& clock) {
   std::unordered_map<std::string_view, const R*> index;
   if (previous != nullptr) {
+    index.reserve(previous->size());
     for (const R& p : *previous) index.insert_or_assign(std::string_view(p.id), &p);
   }
   for (R& rec : current) {

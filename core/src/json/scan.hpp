@@ -1,0 +1,96 @@
+#pragma once
+
+// The one scan both directions of text share: where the next byte that a
+// JSON text cannot hold as it is (a quote, a backslash or a control byte)
+// stands. Long texts (the vault's base64 ciphertext runs to megabytes) pass
+// sixteen bytes at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PDX_SCAN_AVX2 1
+#else
+#define PDX_SCAN_AVX2 0
+#endif
+
+namespace pemberdax::json::detail {
+
+#if PDX_SCAN_AVX2
+// Thirty-two bytes at a time for the long texts, on processors that have it
+// (scan.cpp); returns where it stopped, at a special byte or with fewer than
+// 64 bytes left.
+std::size_t find_special_avx2(const char* p, std::size_t pos, std::size_t end, bool& high);
+bool scan_has_avx2();
+#endif
+
+struct SpecialTable {
+  bool special[256];
+  constexpr SpecialTable() : special() {
+    for (int i = 0; i < 256; ++i) special[i] = i < 0x20 || i == '"' || i == '\\';
+  }
+};
+inline constexpr SpecialTable kSpecial;
+
+// The first index in [pos, end) of a special byte, or `end`. `high` is set
+// when a byte at or above 0x80 stands before that index (it is left alone
+// otherwise), so a reader knows whether the text needs a UTF-8 check.
+inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end, bool& high) {
+#if PDX_SCAN_AVX2
+  if (end - pos >= 512 && scan_has_avx2()) {
+    pos = find_special_avx2(p, pos, end, high);
+    if (end - pos >= 64) return pos;
+  }
+#endif
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i seen = _mm_setzero_si128();
+  const auto specials = [&](__m128i w) {
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(w, control), w));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (end - pos >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + 16));
+    const unsigned m = specials(a) | (specials(b) << 16);
+    if (m != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
+      const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                          (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+      if ((hi & ((1u << at) - 1)) != 0 || _mm_movemask_epi8(seen) != 0) high = true;
+      return pos + at;
+    }
+    seen = _mm_or_si128(seen, _mm_or_si128(a, b));
+    pos += 32;
+  }
+  if (_mm_movemask_epi8(seen) != 0) high = true;
+  if (end - pos >= 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(a));
+    if (const unsigned m = specials(a); m != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
+      if ((hi & ((1u << at) - 1)) != 0) high = true;
+      return pos + at;
+    }
+    if (hi != 0) high = true;
+    pos += 16;
+  }
+#endif
+  while (pos < end) {
+    const auto c = static_cast<unsigned char>(p[pos]);
+    if (kSpecial.special[c]) return pos;
+    if (c >= 0x80) high = true;
+    ++pos;
+  }
+  return end;
+}
+
+}  // namespace pemberdax::json::detail
