@@ -1,3 +1,4 @@
+import { copyToClipboard } from "../../model/items";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Bot, Check, Copy, Download, KeyRound, RefreshCw, ScrollText, ShieldOff, Trash2 } from "lucide-react";
 import {
@@ -11,7 +12,6 @@ import {
   revokeAgent,
   setAgentTrusted,
   startAgentRegister,
-  writeClipboard,
 } from "../../shared/bindings";
 import { Badge, Button, Field, Input, Select, Spinner, Textarea } from "../../shared/controls";
 import { errorText } from "../../shared/errors";
@@ -160,7 +160,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
   const copy = async (config: McpConfig | null, flash: (on: boolean) => void) => {
     if (!config) return;
     try {
-      await writeClipboard(config.config);
+      await copyToClipboard(config.config, true);
       flash(true);
       window.setTimeout(() => flash(false), COPY_FLASH_MS);
     } catch (reason) {

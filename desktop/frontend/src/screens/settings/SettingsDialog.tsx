@@ -1,3 +1,4 @@
+import { copyToClipboard } from "../../model/items";
 import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import {
   AlertTriangle,
@@ -33,7 +34,6 @@ import {
   revokeDevice,
   syncVault,
   toggleAutostart,
-  writeClipboard,
   type DeviceInfo,
 } from "../../shared/bindings";
 import { Badge, Button, Dialog, Field, Input, Label, PasswordInput, Select, Spinner } from "../../shared/controls";
@@ -505,7 +505,7 @@ function ExtensionTab(props: TabProps & { token: string }) {
   const [copied, setCopied] = useState(false);
   const copy = async () => {
     try {
-      await writeClipboard(props.token);
+      await copyToClipboard(props.token, true);
       setCopied(true);
       window.setTimeout(() => setCopied(false), COPY_FLASH_MS);
     } catch (reason) {

@@ -17,7 +17,7 @@ import {
 import { Badge, Button, Card, Dialog, Field, Input, Select, Spinner } from "../../shared/controls";
 import { errorText } from "../../shared/errors";
 import { formatDate, useLanguage, type TextKey } from "../../shared/i18n";
-import { categoryIcon } from "../../model/items";
+import { categoryIcon, copyToClipboard } from "../../model/items";
 import type { VaultEntry } from "../../shared/types";
 import type { ShareRequest, WorkspaceProps } from "../workspace/types";
 import "./sharing.css";
@@ -361,11 +361,10 @@ async function newLinkUrl(entryId: string, expiresInDays: number, maxClaims: num
   return buildShareLinkUrl(created.shareId, created.token);
 }
 
-/** Copies with the page's own clipboard and says how it went. */
+/** Copies through the desktop (cleared a minute later if still there) and says how it went. */
 async function copyLink(text: string, onCopied: () => void, setStatus: (text: string) => void, failure: string) {
   try {
-    if (!navigator.clipboard) throw new Error("clipboard unavailable");
-    await navigator.clipboard.writeText(text);
+    await copyToClipboard(text, true);
     onCopied();
   } catch {
     setStatus(failure);

@@ -187,7 +187,15 @@ export default async function () {
     if (!ready) return;
     // The recipient's desktop publishes its key when its workspace opens.
     const recipient = await openWorkspace(deviceB, emailB);
-    await recipient.waitForTimeout(1500);
+    for (let tries = 0; ; tries++) {
+      const found = await invoke(deviceA, "get_user_share_key_cmd", { email: emailB, serverUrl: cloudUrl }).then(
+        (key) => Boolean(key && key.fingerprint),
+        () => false,
+      );
+      if (found) break;
+      expect(tries < 60, "the recipient's desktop published its sharing key");
+      await recipient.waitForTimeout(500);
+    }
     await recipient.context().close();
 
     const page = await openWorkspace(deviceA, emailA);
@@ -228,13 +236,21 @@ export default async function () {
     const page = await openWorkspace(deviceA, emailA);
     await entryAction(page, "Router admin", "share-link");
     await page.getByTestId("share-link-dialog").waitFor();
+    // What the page hands the desktop's clipboard.
+    const copiedTexts = [];
+    await page.route("**/invoke", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (body.name === "write_clipboard_cmd") copiedTexts.push(body.args.text);
+      await route.fallback();
+    });
     await page.getByTestId("share-link-copy").click();
     await page.getByTestId("share-link-url").waitFor({ timeout: 30_000 });
     const url = (await page.getByTestId("share-link-url").textContent()).trim();
     const match = new RegExp(`^${cloudUrl.replace(/[.]/g, "\\.")}/share/l/([^#]+)#([A-Za-z0-9_-]{43}=)$`).exec(url);
     expect(match, `link form: ${url}`);
-    const copied = await page.evaluate(() => navigator.clipboard.readText());
-    expect(copied === url, "the link is on the clipboard");
+    // The link shows before its copy is done.
+    for (let tries = 0; !copiedTexts.includes(url) && tries < 100; tries++) await page.waitForTimeout(100);
+    expect(copiedTexts.includes(url), "the link went to the desktop's clipboard");
     const row = page.locator(`[data-testid="share-link-row"][data-link-id="${decodeURIComponent(match[1])}"]`);
     await row.waitFor();
     await shot(page, "real-share-link-light-en");
