@@ -297,8 +297,14 @@ async function realFlows() {
       expect(!JSON.stringify(listed).includes("dev-pass-4431"), "no value in the list");
       const row = page.locator('[data-testid="environment-variable-row"][data-variable-name="DATABASE_URL"]');
       expect((await row.getByTestId("environment-variable-value").textContent()) === "••••••••", "hidden until revealed");
-      await row.getByTestId("environment-reveal-variable").click();
-      await row.getByTestId("environment-variable-value").filter({ hasText: variables[0][1] }).waitFor(WHEN);
+      // A background sync that changes the environments hides what was
+      // revealed; reveal again until the value stays.
+      const revealed = row.getByTestId("environment-variable-value").filter({ hasText: variables[0][1] });
+      for (let tries = 0; ; tries++) {
+        await row.getByTestId("environment-reveal-variable").click();
+        if (await revealed.waitFor({ timeout: 5_000 }).then(() => true, () => false)) break;
+        expect(tries < 4, "the value is revealed");
+      }
       await shot(page, "real-environments-light-en");
       // Editing fetches the value; the name stays.
       await row.getByTestId("environment-edit-variable").click();
