@@ -189,7 +189,21 @@ export async function realBackEnd() {
     if (!answer.ok) throw Object.assign(new Error(String(answer.error)), { answer });
     return answer.value;
   };
-  real = { cloudUrl, work, startHarness, withPlugins, invoke };
+  /** Registers an account on the fake cloud through a harness, as a first start does; gives its Secret Key. */
+  const register = async (base, email, password) => {
+    const secretKey = await invoke(base, "generate_secret_key_cmd");
+    await invoke(base, "register_user_cmd", {
+      email,
+      password,
+      secretKey,
+      serverUrl: cloudUrl,
+      vaultPath: null,
+      saveRecoveryKit: false,
+      includeMasterPasswordInRecovery: false,
+    });
+    return secretKey;
+  };
+  real = { cloudUrl, work, startHarness, withPlugins, invoke, register };
   return real;
 }
 

@@ -156,16 +156,7 @@ async function realFlows() {
     }
     const email = `sec.${Date.now()}@example.com`;
     const password = "Orchard lantern 2026 river!";
-    const secretKey = await invoke(base, "generate_secret_key_cmd");
-    await invoke(base, "register_user_cmd", {
-      email,
-      password,
-      secretKey,
-      serverUrl: real.cloudUrl,
-      vaultPath: null,
-      saveRecoveryKit: false,
-      includeMasterPasswordInRecovery: false,
-    });
+    await real.register(base, email, password);
     await invoke(base, "lock_vault_cmd");
     const csvPath = join(real.work, "export.csv");
     writeFileSync(csvPath, CSV);

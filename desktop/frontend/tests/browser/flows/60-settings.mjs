@@ -140,16 +140,7 @@ async function realFlows() {
   const newPassword = "Velvet harbour 2027 compass!";
   const backupPath = join(real.work, "settings-backup.json");
 
-  const secretKey = await invoke(device, "generate_secret_key_cmd");
-  await invoke(device, "register_user_cmd", {
-    email,
-    password,
-    secretKey,
-    serverUrl: real.cloudUrl,
-    vaultPath: null,
-    saveRecoveryKit: false,
-    includeMasterPasswordInRecovery: false,
-  });
+  await real.register(device, email, password);
 
   await test("real: sync, backup, devices, extension, updates and general tabs work on the back end", async () => {
     const page = await withPlugins(await newPage({ storage: { quarn_email: email } }), { "plugin:dialog|save": backupPath });

@@ -246,16 +246,7 @@ async function realFlows() {
   mkdirSync(work, { recursive: true });
 
   try {
-    const secretKey = await invoke(base, "generate_secret_key_cmd");
-    await invoke(base, "register_user_cmd", {
-      email,
-      password,
-      secretKey,
-      serverUrl: real.cloudUrl,
-      vaultPath: null,
-      saveRecoveryKit: false,
-      includeMasterPasswordInRecovery: false,
-    });
+    await real.register(base, email, password);
     await invoke(base, "lock_vault_cmd");
 
     const page = await withPlugins(await newPage({ storage: { quarn_email: email } }));
