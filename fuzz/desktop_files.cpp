@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "pemberdax/bridge_files/bridge_files.hpp"
 #include "pemberdax/forms/files.hpp"
 
 using namespace pemberdax;
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                           "persisted_agents_from_str");
     file_reader<forms::NativeManifest>(input, forms::native_manifest_from_str, "native_manifest_from_str");
     if (auto m = forms::native_manifest_from_str(input)) {
-      const std::string pretty = forms::native_manifest_pretty_json(*m);
+      const std::string pretty = bridge_files::native_manifest_text(*m);
       auto back = forms::native_manifest_from_str(pretty);
       if (!back) fuzz::finding("manifest file text does not read back", back.error().text());
       fuzz::check(*back == *m, "manifest file text reads back different", pretty);
