@@ -75,7 +75,9 @@ int main() {
     }
   }
   const double ma = median(a), mb = median(b);
-  std::printf("agent output capture, 100 MB: ours %.1f ms (%.0f MB/s), cat %.1f ms (%.0f MB/s), throughput ratio %.2f (goal >= 0.5)\n",
-              ma * 1e3, 104.8576 / ma, mb * 1e3, 104.8576 / mb, mb / ma);
+  std::printf(
+      "agent output capture, 100 MB: ours %.1f ms (%.0f MB/s), cat %.1f ms (%.0f MB/s), throughput ratio %.2f (goal >= "
+      "0.5)\n",
+      ma * 1e3, 104.8576 / ma, mb * 1e3, 104.8576 / mb, mb / ma);
   return 0;
 }

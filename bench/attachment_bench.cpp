@@ -29,10 +29,10 @@
 #include <system_error>
 #include <vector>
 
-#include "scratch_dir.hpp"
 #include "pemberdax/crypto/attachment.hpp"
 #include "pemberdax/crypto/stream.hpp"
 #include "pemberdax/testing/random.hpp"
+#include "scratch_dir.hpp"
 
 extern char** environ;
 
@@ -152,8 +152,7 @@ void ours_encrypt_attachment_in_cache(benchmark::State& state) {
   for (auto _ : state) {
     RepeatReader reader(block, size);
     DiscardWriter writer;
-    auto nonce =
-        crypto::encrypt_attachment_file(reader, size, key(), crypto::kAttachmentUploadChunkSize, writer, rng);
+    auto nonce = crypto::encrypt_attachment_file(reader, size, key(), crypto::kAttachmentUploadChunkSize, writer, rng);
     if (!nonce) {
       state.SkipWithError(nonce.error().message().c_str());
       break;
@@ -195,10 +194,11 @@ int memory_figure() {
     return EXIT_FAILURE;
   }
   const double growth = static_cast<double>(*busy - *idle) * 1024.0;
-  std::printf("attachment-encrypt input_bytes=%llu chunk_bytes=%u peak_rss_bytes=%ld idle_rss_bytes=%ld "
-              "growth_bytes=%.0f growth_chunks=%.2f\n",
-              static_cast<unsigned long long>(size), crypto::kAttachmentUploadChunkSize, *busy * 1024, *idle * 1024,
-              growth, growth / crypto::kAttachmentUploadChunkSize);
+  std::printf(
+      "attachment-encrypt input_bytes=%llu chunk_bytes=%u peak_rss_bytes=%ld idle_rss_bytes=%ld "
+      "growth_bytes=%.0f growth_chunks=%.2f\n",
+      static_cast<unsigned long long>(size), crypto::kAttachmentUploadChunkSize, *busy * 1024, *idle * 1024, growth,
+      growth / crypto::kAttachmentUploadChunkSize);
   return EXIT_SUCCESS;
 }
 

@@ -116,19 +116,17 @@ int main(int argc, char** argv) {
   bare.new_task_queue = [] { return new httplib::ThreadPool(16); };
   bare.set_tcp_nodelay(true);
   bare.set_keep_alive_max_count(100);
-  bare.Get("/status", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(status_body, "application/json");
-  });
-  bare.Get("/entries", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(entries_body, "application/json");
-  });
+  bare.Get("/status",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_content(status_body, "application/json"); });
+  bare.Get("/entries",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_content(entries_body, "application/json"); });
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   std::thread bare_thread([&] { bare.listen_after_bind(); });
   const std::string bare_base = "http://127.0.0.1:" + std::to_string(bare_port);
 
   std::cout << "route     bridge rps  bare rps  ratio   bridge p99 ms  bare p99 ms\n";
-  for (const auto& [name, target, token] : {std::tuple{"/status", std::string("/status"), false},
-                                           std::tuple{"/entries", entries_target, true}}) {
+  for (const auto& [name, target, token] :
+       {std::tuple{"/status", std::string("/status"), false}, std::tuple{"/entries", entries_target, true}}) {
     const Measure b = run_wrk(base + target, seconds, token);
     const Measure r = run_wrk(bare_base + target, seconds, token);
     std::printf("%-9s %10.0f %9.0f %6.2f %14.3f %12.3f\n", name, b.rps, r.rps, r.rps > 0 ? b.rps / r.rps : 0.0,

@@ -12,8 +12,6 @@
 #include <string>
 
 #include "documents.hpp"
-#include "scratch_dir.hpp"
-#include "session_support.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/audit/security_audit.hpp"
@@ -23,6 +21,8 @@
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
+#include "scratch_dir.hpp"
+#include "session_support.hpp"
 
 namespace {
 

@@ -35,9 +35,9 @@ class Draw {
   // Mostly ASCII words, now and then a character that the writer escapes or
   // a multi-byte UTF-8 sequence.
   std::string text(std::size_t min_len, std::size_t max_len) {
-    static constexpr std::string_view kWords[] = {
-        "alpha", "bravo", "login", "mail", "bank", "server", "token", "home", "work", "shop",
-        "cloud", "git", "router", "wifi", "note", "card", "pin", "backup", "admin", "user"};
+    static constexpr std::string_view kWords[] = {"alpha", "bravo", "login", "mail",   "bank",  "server", "token",
+                                                  "home",  "work",  "shop",  "cloud",  "git",   "router", "wifi",
+                                                  "note",  "card",  "pin",   "backup", "admin", "user"};
     static constexpr std::string_view kOdd[] = {
         "\"", "\\", "\n", "\t", "/", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x94\x91", "\x01", "\r\n"};
     const std::size_t len = min_len + below(max_len - min_len + 1);
@@ -49,8 +49,7 @@ class Draw {
     return s;
   }
   std::string token(std::size_t len) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s(len, 'A');
     for (char& c : s) c = kAlphabet[below(64)];
     return s;
@@ -118,8 +117,12 @@ inline std::string make_json_document(std::size_t target_bytes, std::uint64_t se
 inline model::Vault make_vault(std::size_t entries, std::size_t history, std::uint64_t seed = 7) {
   Draw d(seed);
   model::Vault v;
-  v.vaults = {model::VaultInfo{"personal", "Personal vault", model::EnvironmentKind::personal,
-                               DateTime{1'700'000'000, 0}, {1, "replica-a"}, std::nullopt}};
+  v.vaults = {model::VaultInfo{"personal",
+                               "Personal vault",
+                               model::EnvironmentKind::personal,
+                               DateTime{1'700'000'000, 0},
+                               {1, "replica-a"},
+                               std::nullopt}};
   v.entries.reserve(entries);
   for (std::size_t i = 0; i < entries; ++i) {
     model::VaultEntry e;
@@ -134,8 +137,8 @@ inline model::Vault make_vault(std::size_t entries, std::size_t history, std::ui
     e.category = d.chance(70) ? "login" : "note";
     e.favorite = d.chance(10);
     if (d.chance(10)) {
-      e.identity = model::IdentityFields{d.text(5, 20), d.text(5, 15) + "@example.org", std::nullopt,
-                                         std::nullopt, d.text(10, 40)};
+      e.identity = model::IdentityFields{d.text(5, 20), d.text(5, 15) + "@example.org", std::nullopt, std::nullopt,
+                                         d.text(10, 40)};
     }
     e.updated_at = DateTime{1'700'000'000 + static_cast<std::int64_t>(d.below(50'000'000)),
                             static_cast<std::uint32_t>(d.below(1'000'000'000))};
@@ -187,8 +190,8 @@ class LoginVaultMaker {
 
   model::VaultEntry entry(std::int64_t latest, const std::string& replica) {
     static constexpr std::string_view kSites[] = {
-        "GitHub", "Mail", "Bank", "Shop", "Cloud Drive", "Router", "Forum", "Streaming", "Airline", "Hotel",
-        "Work VPN", "Tax Office", "Insurance", "Phone Company", "Pharmacy", "Gym", "News", "Photos"};
+        "GitHub", "Mail",     "Bank",       "Shop",      "Cloud Drive",   "Router",   "Forum", "Streaming", "Airline",
+        "Hotel",  "Work VPN", "Tax Office", "Insurance", "Phone Company", "Pharmacy", "Gym",   "News",      "Photos"};
     model::VaultEntry e;
     e.id = d_.uuid();
     e.vault_id = "personal";
@@ -204,8 +207,8 @@ class LoginVaultMaker {
     }
     if (d_.chance(25)) e.notes = d_.text(10, 160);
     if (e.category == "Identity") {
-      e.identity = model::IdentityFields{d_.text(5, 20), d_.token(6) + "@example.org", std::nullopt,
-                                         std::nullopt, d_.text(10, 40)};
+      e.identity = model::IdentityFields{d_.text(5, 20), d_.token(6) + "@example.org", std::nullopt, std::nullopt,
+                                         d_.text(10, 40)};
     }
     e.favorite = d_.chance(8);
     // Uniform over the three years before `latest`: about a third stale.
@@ -234,8 +237,12 @@ class LoginVaultMaker {
 
   model::Vault vault(std::size_t entries) {
     model::Vault v;
-    v.vaults = {model::VaultInfo{"personal", "Personal vault", model::EnvironmentKind::personal,
-                                 DateTime{1'600'000'000, 0}, {1, "desktop-a"}, std::nullopt}};
+    v.vaults = {model::VaultInfo{"personal",
+                                 "Personal vault",
+                                 model::EnvironmentKind::personal,
+                                 DateTime{1'600'000'000, 0},
+                                 {1, "desktop-a"},
+                                 std::nullopt}};
     v.entries.reserve(entries);
     for (std::size_t i = 0; i < entries; ++i) v.entries.push_back(entry(kLoginVaultNow.seconds, "desktop-a"));
     return v;
@@ -328,15 +335,14 @@ class LoginVaultMaker {
   }
 
   void add(model::Vault& v, std::size_t entries, const std::string& replica) {
-    for (std::size_t i = 0; i < entries; ++i)
-      v.entries.push_back(entry(kLoginVaultNow.seconds + 86'400, replica));
+    for (std::size_t i = 0; i < entries; ++i) v.entries.push_back(entry(kLoginVaultNow.seconds + 86'400, replica));
   }
 
  private:
   std::string person_password() {
     static constexpr std::string_view kWords[] = {
-        "password", "qwerty", "dragon", "monkey", "sunshine", "football", "welcome", "letmein", "princess",
-        "summer", "Summer", "Winter", "Fluffy", "Rex", "Barcelona", "Maria", "Pedro", "Senha", "Admin"};
+        "password", "qwerty", "dragon", "monkey", "sunshine",  "football", "welcome", "letmein", "princess", "summer",
+        "Summer",   "Winter", "Fluffy", "Rex",    "Barcelona", "Maria",    "Pedro",   "Senha",   "Admin"};
     static constexpr std::string_view kEnds[] = {"", "1", "123", "!", "2019", "2021", "2023", "#1", "@2024", "01"};
     std::string s(kWords[d_.below(std::size(kWords))]);
     if (d_.chance(40)) s += kWords[d_.below(std::size(kWords))];
@@ -344,9 +350,9 @@ class LoginVaultMaker {
     return s;
   }
   std::string passphrase() {
-    static constexpr std::string_view kWords[] = {"correct", "horse", "battery", "staple", "river", "maple",
-                                                  "orbit", "velvet", "canyon", "lantern", "pepper", "quartz",
-                                                  "coraÃ§Ã£o", "mÃºsica"};
+    static constexpr std::string_view kWords[] = {"correct", "horse",  "battery",   "staple", "river",
+                                                  "maple",   "orbit",  "velvet",    "canyon", "lantern",
+                                                  "pepper",  "quartz", "coraÃ§Ã£o", "mÃºsica"};
     std::string s;
     for (std::uint64_t i = 0, n = 3 + d_.below(3); i < n; ++i) {
       if (i) s += '-';

@@ -22,8 +22,7 @@ const std::string& document() {
 }
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(document().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(document().size()));
 }
 
 void ours_json_value_from_slice(benchmark::State& state) {

@@ -60,10 +60,19 @@ std::optional<std::string> run_argon2_command(const std::string& input) {
   for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
     posix_spawn_file_actions_addclose(&actions, fd);
   std::string salt(kSalt);
-  char* argv[] = {const_cast<char*>("argon2"), salt.data(), const_cast<char*>("-id"), const_cast<char*>("-m"),
-                  const_cast<char*>("16"),     const_cast<char*>("-t"), const_cast<char*>("3"),
-                  const_cast<char*>("-p"),     const_cast<char*>("4"),  const_cast<char*>("-l"),
-                  const_cast<char*>("32"),     const_cast<char*>("-r"), nullptr};
+  char* argv[] = {const_cast<char*>("argon2"),
+                  salt.data(),
+                  const_cast<char*>("-id"),
+                  const_cast<char*>("-m"),
+                  const_cast<char*>("16"),
+                  const_cast<char*>("-t"),
+                  const_cast<char*>("3"),
+                  const_cast<char*>("-p"),
+                  const_cast<char*>("4"),
+                  const_cast<char*>("-l"),
+                  const_cast<char*>("32"),
+                  const_cast<char*>("-r"),
+                  nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "argon2", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -124,8 +133,8 @@ int main(int argc, char** argv) {
   auto muk = crypto::derive_master_unlock_key(kEmail, kPassword, kSecretKey, salt_bytes(), crypto::kDefaultKdfParams);
   const auto peer = run_argon2_command(kdf_input());
   if (!muk || !peer) {
-    std::fprintf(stderr, "kdf: %s\n", muk ? "the argon2 command did not run (Debian package argon2)"
-                                          : muk.error().message().c_str());
+    std::fprintf(stderr, "kdf: %s\n",
+                 muk ? "the argon2 command did not run (Debian package argon2)" : muk.error().message().c_str());
     return EXIT_FAILURE;
   }
   if (crypto::hex_lower(muk->span()) != *peer) {

@@ -120,10 +120,11 @@ struct Mark {
 void report(std::string_view mode, std::size_t input, const Mark& m) {
   const double heap = static_cast<double>(g_peak - m.live);
   const double rss = static_cast<double>(maxrss_kib() - m.rss) * 1024.0;
-  std::printf("%.*s input_bytes=%zu heap_peak_bytes=%.0f heap_per_input_byte=%.3f rss_growth_bytes=%.0f "
-              "rss_per_input_byte=%.3f\n",
-              static_cast<int>(mode.size()), mode.data(), input, heap, heap / static_cast<double>(input), rss,
-              rss / static_cast<double>(input));
+  std::printf(
+      "%.*s input_bytes=%zu heap_peak_bytes=%.0f heap_per_input_byte=%.3f rss_growth_bytes=%.0f "
+      "rss_per_input_byte=%.3f\n",
+      static_cast<int>(mode.size()), mode.data(), input, heap, heap / static_cast<double>(input), rss,
+      rss / static_cast<double>(input));
 }
 
 // The resident-set high-water mark can be set back to the current size
@@ -150,10 +151,11 @@ struct RssMark {
 void report_rss(std::string_view mode, std::size_t plaintext, const RssMark& m) {
   const double heap = static_cast<double>(g_peak - m.live);
   const double rss = static_cast<double>(status_kib("VmHWM") - m.rss) * 1024.0;
-  std::printf("%.*s plaintext_bytes=%zu heap_peak_bytes=%.0f heap_per_plaintext_byte=%.3f rss_growth_bytes=%.0f "
-              "rss_per_plaintext_byte=%.3f\n",
-              static_cast<int>(mode.size()), mode.data(), plaintext, heap, heap / static_cast<double>(plaintext), rss,
-              rss / static_cast<double>(plaintext));
+  std::printf(
+      "%.*s plaintext_bytes=%zu heap_peak_bytes=%.0f heap_per_plaintext_byte=%.3f rss_growth_bytes=%.0f "
+      "rss_per_plaintext_byte=%.3f\n",
+      static_cast<int>(mode.size()), mode.data(), plaintext, heap, heap / static_cast<double>(plaintext), rss,
+      rss / static_cast<double>(plaintext));
 }
 
 constexpr std::string_view kEmail = "bench@example.com";

@@ -30,7 +30,8 @@ namespace {
 // The peer: reads a frame, answers with a ping-sized fixed reply. No JSON,
 // no allocation.
 int echo_host() {
-  static const char reply[] = "{\"id\":5,\"ok\":true,\"data\":{\"bridgePort\":37421,\"host\":\"com.pemberdax.bridge\"}}";
+  static const char reply[] =
+      "{\"id\":5,\"ok\":true,\"data\":{\"bridgePort\":37421,\"host\":\"com.pemberdax.bridge\"}}";
   static char body[1 << 20];
   for (;;) {
     unsigned char len[4];

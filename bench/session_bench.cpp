@@ -17,8 +17,6 @@
 #include <string>
 
 #include "documents.hpp"
-#include "scratch_dir.hpp"
-#include "session_support.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -27,6 +25,8 @@
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
+#include "scratch_dir.hpp"
+#include "session_support.hpp"
 
 namespace {
 
@@ -131,8 +131,8 @@ void session_commit_one_entry(benchmark::State& state) {
   for (auto _ : state) {
     auto g = s.lock();
     auto r = session::commit_change(*g, [&](model::Vault& v) -> Result<void> {
-      v.entries.push_back(storage::new_vault_entry("bench " + std::to_string(n++), std::string("me"),
-                                                   std::string("pw"), std::nullopt, std::nullopt, "Login"));
+      v.entries.push_back(storage::new_vault_entry("bench " + std::to_string(n++), std::string("me"), std::string("pw"),
+                                                   std::nullopt, std::nullopt, "Login"));
       return {};
     });
     if (!r) return state.SkipWithError(r.error().message().c_str());

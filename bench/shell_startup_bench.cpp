@@ -176,7 +176,9 @@ int main(int argc, char** argv) {
     b.push_back(ours_first ? second : first);
   }
   const double ma = median(a), mb = median(b);
-  std::printf("start-up to the unlock window's first paint: program %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (goal <= 1.3)\n",
-              ma * 1e3, mb * 1e3, ma / mb);
+  std::printf(
+      "start-up to the unlock window's first paint: program %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (goal "
+      "<= 1.3)\n",
+      ma * 1e3, mb * 1e3, ma / mb);
   return 0;
 }

@@ -41,8 +41,8 @@ const rapidjson::Document& peer_document() {
 
 namespace sj = simdjson::ondemand;
 
-#define SJ_TRY(expr)                       \
-  do {                                     \
+#define SJ_TRY(expr)                               \
+  do {                                             \
     if ((expr) != simdjson::SUCCESS) return false; \
   } while (0)
 
@@ -98,9 +98,12 @@ bool sj_stamp(sj::value v, model::CausalStamp& out) {
 }
 bool sj_identity_fields(sj::value v, model::IdentityFields& id) {
   return sj_each_member(v, [&](std::string_view k, sj::value x) {
-    std::optional<std::string>* m = k == "full_name" ? &id.full_name : k == "email" ? &id.email
-                                  : k == "phone" ? &id.phone : k == "document_id" ? &id.document_id
-                                  : k == "address" ? &id.address : nullptr;
+    std::optional<std::string>* m = k == "full_name"     ? &id.full_name
+                                    : k == "email"       ? &id.email
+                                    : k == "phone"       ? &id.phone
+                                    : k == "document_id" ? &id.document_id
+                                    : k == "address"     ? &id.address
+                                                         : nullptr;
     return !m || sj_opt_string(x, *m);
   });
 }
@@ -138,12 +141,18 @@ bool sj_entry(sj::value v, model::VaultEntry& e) {
     if (!sj_common(k, x, e, known)) return false;
     if (known) return true;
     bool ok = true;
-    if (k == "id") ok = sj_string(x, e.id);
-    else if (k == "vault_id") ok = sj_opt_string(x, e.vault_id);
-    else if (k == "updated_at") ok = sj_time(x, e.updated_at);
-    else if (k == "version") ok = sj_stamp(x, e.version);
-    else if (k == "deleted_at") ok = sj_opt_time(x, e.deleted_at);
-    else if (k == "shared_by") ok = sj_opt_string(x, e.shared_by);
+    if (k == "id")
+      ok = sj_string(x, e.id);
+    else if (k == "vault_id")
+      ok = sj_opt_string(x, e.vault_id);
+    else if (k == "updated_at")
+      ok = sj_time(x, e.updated_at);
+    else if (k == "version")
+      ok = sj_stamp(x, e.version);
+    else if (k == "deleted_at")
+      ok = sj_opt_time(x, e.deleted_at);
+    else if (k == "shared_by")
+      ok = sj_opt_string(x, e.shared_by);
     else if (k == "history") {
       sj::array a;
       SJ_TRY(x.get_array().get(a));
@@ -159,16 +168,23 @@ bool sj_entry(sj::value v, model::VaultEntry& e) {
 bool sj_info(sj::value v, model::VaultInfo& i) {
   return sj_each_member(v, [&](std::string_view k, sj::value x) {
     bool ok = true;
-    if (k == "id") ok = sj_string(x, i.id);
-    else if (k == "name") ok = sj_string(x, i.name);
+    if (k == "id")
+      ok = sj_string(x, i.id);
+    else if (k == "name")
+      ok = sj_string(x, i.name);
     else if (k == "kind") {
       std::string_view kind;
       ok = x.get_string().get(kind) == simdjson::SUCCESS;
-      i.kind = kind == "work" ? model::EnvironmentKind::work : kind == "dev" ? model::EnvironmentKind::dev
-             : kind == "custom" ? model::EnvironmentKind::custom : model::EnvironmentKind::personal;
-    } else if (k == "updated_at") ok = sj_time(x, i.updated_at);
-    else if (k == "version") ok = sj_stamp(x, i.version);
-    else if (k == "deleted_at") ok = sj_opt_time(x, i.deleted_at);
+      i.kind = kind == "work"     ? model::EnvironmentKind::work
+               : kind == "dev"    ? model::EnvironmentKind::dev
+               : kind == "custom" ? model::EnvironmentKind::custom
+                                  : model::EnvironmentKind::personal;
+    } else if (k == "updated_at")
+      ok = sj_time(x, i.updated_at);
+    else if (k == "version")
+      ok = sj_stamp(x, i.version);
+    else if (k == "deleted_at")
+      ok = sj_opt_time(x, i.deleted_at);
     return ok;
   });
 }
@@ -199,8 +215,7 @@ const simdjson::padded_string& padded_document() {
 }
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(document().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(document().size()));
 }
 
 void ours_vault_from_slice(benchmark::State& state) {
@@ -256,8 +271,7 @@ void peer_rapidjson_parse(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {
     rapidjson::Document d;
-    d.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(doc.data(),
-                                                                                         doc.size());
+    d.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(doc.data(), doc.size());
     if (d.HasParseError()) {
       state.SkipWithError("RapidJSON refused the document");
       break;

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "scratch_dir.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -177,8 +177,8 @@ void peer_evp_decode_block(benchmark::State& state) {
   for (auto _ : state) {
     // Its own output buffer each time, as ours allocates one.
     std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return state.SkipWithError("EVP_DecodeBlock refused the text");
     benchmark::DoNotOptimize(out.data());
   }
@@ -203,10 +203,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot make the %zu-entry vault file\n", n);
       return EXIT_FAILURE;
     }
-    std::fprintf(stderr, "vault file: %zu entries, %zu passkeys, %zu attachments, %zu environments, %zu bytes of JSON, %zu bytes on disk\n",
-                 a.made.vault.entries.size(), a.made.vault.stored_passkeys.size(),
-                 a.made.vault.attachment_refs.size(), a.made.vault.environments.size(), a.plaintext_bytes,
-                 a.file_bytes.size());
+    std::fprintf(stderr,
+                 "vault file: %zu entries, %zu passkeys, %zu attachments, %zu environments, %zu bytes of JSON, %zu "
+                 "bytes on disk\n",
+                 a.made.vault.entries.size(), a.made.vault.stored_passkeys.size(), a.made.vault.attachment_refs.size(),
+                 a.made.vault.environments.size(), a.plaintext_bytes, a.file_bytes.size());
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return EXIT_FAILURE;

@@ -20,7 +20,6 @@
 #include <system_error>
 
 #include "documents.hpp"
-#include "scratch_dir.hpp"
 #include "pemberdax/audit/security_audit.hpp"
 #include "pemberdax/audit/weak_scan.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -30,6 +29,7 @@
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "pemberdax/testing/random.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -141,8 +141,8 @@ void ours_checked_save(benchmark::State& state) {
       state.SkipWithError(next.error().message().c_str());
       break;
     }
-    if (auto saved = storage::save_local_vault_checked(path, *current, *next, storage::SaveMarkerMode::ClearAfterWrite,
-                                                       f.key);
+    if (auto saved =
+            storage::save_local_vault_checked(path, *current, *next, storage::SaveMarkerMode::ClearAfterWrite, f.key);
         !saved) {
       state.SkipWithError(saved.error().message().c_str());
       break;
@@ -179,8 +179,8 @@ void ours_save_after_one_change(benchmark::State& state) {
     model::EncryptedVaultContainer next = f.base;
     next.nonce = std::move(payload->nonce);
     next.ciphertext = std::move(payload->ciphertext);
-    if (auto done = storage::save_local_vault_checked(path, *expected, next, storage::SaveMarkerMode::ClearAfterWrite,
-                                                      f.key);
+    if (auto done =
+            storage::save_local_vault_checked(path, *expected, next, storage::SaveMarkerMode::ClearAfterWrite, f.key);
         !done) {
       state.SkipWithError(done.error().message().c_str());
       break;

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view t = trim_unicode(f[0]);
     fuzz::check(!t.empty(), "accepted an empty Host");
   }
-  (void)check_origin(f[2].empty() ? std::nullopt : std::optional(f[2]), f[1].empty() ? std::nullopt : std::optional(f[1]));
+  (void)check_origin(f[2].empty() ? std::nullopt : std::optional(f[2]),
+                     f[1].empty() ? std::nullopt : std::optional(f[1]));
   (void)parse_port_text(f[0]);
 
   auto [path, query] = split_target(target);

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto rb = registrable_domain(b);
     fuzz::check(ra && rb && *ra == *rb, "same site with different domains");
   }
-  if (auto o = parse_site_url(b, true); o && (o->scheme == "https" || is_loopback_url_host(*o)) && registrable_domain(b))
+  if (auto o = parse_site_url(b, true);
+      o && (o->scheme == "https" || is_loopback_url_host(*o)) && registrable_domain(b))
     fuzz::check(is_same_site(b, b), "origin not same-site with itself", b);
   return 0;
 }

@@ -33,20 +33,27 @@ void Framer::after_length() {
 
 std::size_t Framer::needed() const {
   switch (step_) {
-    case Step::length: return kLengthBytes - have_;
+    case Step::length:
+      return kLengthBytes - have_;
     case Step::body:
-    case Step::drop: return announced_ - have_;
-    case Step::done: return 0;
+    case Step::drop:
+      return announced_ - have_;
+    case Step::done:
+      return 0;
   }
   return 0;
 }
 
 std::span<char> Framer::space() {
   switch (step_) {
-    case Step::length: return {length_ + have_, kLengthBytes - have_};
-    case Step::body: return {body_.data() + have_, announced_ - have_};
-    case Step::drop: return {drop_, std::min<std::size_t>(sizeof drop_, announced_ - have_)};
-    case Step::done: return {};
+    case Step::length:
+      return {length_ + have_, kLengthBytes - have_};
+    case Step::body:
+      return {body_.data() + have_, announced_ - have_};
+    case Step::drop:
+      return {drop_, std::min<std::size_t>(sizeof drop_, announced_ - have_)};
+    case Step::done:
+      return {};
   }
   return {};
 }
@@ -69,7 +76,8 @@ void Framer::commit(std::size_t n) {
         step_ = Step::done;
       }
       break;
-    case Step::done: break;
+    case Step::done:
+      break;
   }
 }
 

@@ -62,24 +62,24 @@ struct Action {
 };
 
 constexpr std::array kActions{
-    Action{"ping", &ping},
-    Action{"bridgeToken", &bridge_token},
-    Action{"registerExtension", &register_extension},
-    Action{"bridge", &bridge},
-    Action{"wakeDesktop", &wake},
+    Action{"ping", &ping},     Action{"bridgeToken", &bridge_token}, Action{"registerExtension", &register_extension},
+    Action{"bridge", &bridge}, Action{"wakeDesktop", &wake},
 };
 
 // Strings of requests and answers may be passwords or tokens.
 void wipe_strings(json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::string: zeroize_string(v.as_string()); break;
+    case json::Value::Kind::string:
+      zeroize_string(v.as_string());
+      break;
     case json::Value::Kind::array:
       for (json::Value& x : v.as_array()) wipe_strings(x);
       break;
     case json::Value::Kind::object:
       for (auto& [k, x] : v.as_object()) wipe_strings(x);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -102,7 +102,6 @@ class ReplyWriter {
   HostIo& io_;
   std::string text_;
 };
-
 
 }  // namespace
 

@@ -54,8 +54,10 @@ bool plain_frame(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || c == '\\') return false;
     if (in_string) {
-      if (c == '"') in_string = false;
-      else if (c < 0x20) return false;
+      if (c == '"')
+        in_string = false;
+      else if (c < 0x20)
+        return false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -37,8 +37,13 @@ class FakeBridge {
  public:
   FakeBridge() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-      SeenRequest seen{req.method, req.target, req.body, header(req, "Content-Type"), header(req, "Authorization"),
-                       header(req, "Host"), header(req, "Origin")};
+      SeenRequest seen{req.method,
+                       req.target,
+                       req.body,
+                       header(req, "Content-Type"),
+                       header(req, "Authorization"),
+                       header(req, "Host"),
+                       header(req, "Origin")};
       std::lock_guard lock(mu_);
       seen_.push_back(std::move(seen));
       auto it = answers_.find(req.path);

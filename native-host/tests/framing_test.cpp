@@ -1,14 +1,15 @@
 // The framer on its own: every stream whole, byte by byte and in random
 // pieces must give the same events; and the reply size cap.
 
+#include "pemberdax/native_host/framing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "pemberdax/json/reader.hpp"
-#include "pemberdax/native_host/framing.hpp"
-#include "pemberdax/native_host/messages.hpp"
 #include "pemberdax/json/writer.hpp"
+#include "pemberdax/native_host/messages.hpp"
 
 namespace pemberdax::native_host {
 namespace {
@@ -56,7 +57,8 @@ TEST(Framer, SameEventsHoweverTheBytesArrive) {
       {"empty frame", frame_bytes("") + frame_bytes("a"), {"body:", "body:a"}},
       {"length cut", frame_bytes("a") + std::string("\x01\x00", 2), {"body:a"}},
       {"body cut", frame_bytes("abc").substr(0, 6), {"cut short"}},
-      {"oversized, then in step", length_of(kMaxMessageBytes + 1) + over + frame_bytes("ok"),
+      {"oversized, then in step",
+       length_of(kMaxMessageBytes + 1) + over + frame_bytes("ok"),
        {"too large:1048577", "body:ok"}},
       {"oversized, input ends among its bytes", length_of(0xFFFFFFFFu) + "abc", {"too large:4294967295"}},
       {"exactly the limit", frame_bytes(std::string(kMaxMessageBytes, 'y')).substr(0, 4) + "yy", {"cut short"}},
@@ -158,8 +160,12 @@ TEST(Request, BothReadersAgree) {
       R"([3,"bridge","GET","/p",[1,2],"tok","abcdefghijklmnopabcdefghijklmnop"])",
       R"([3,"bridge",null])",
       R"({"id":4,"action":"ping","extra":)" + deep + "}",
-      R"({"id":4,"action":"ping","extra":"caf)" "\xff" R"("})",
-      R"({"id":4,"action":"ping","extra":"tab)" "\t" R"("})",
+      R"({"id":4,"action":"ping","extra":"caf)"
+      "\xff"
+      R"("})",
+      R"({"id":4,"action":"ping","extra":"tab)"
+      "\t"
+      R"("})",
       R"({"id":4,"action":"ping","extra":"\ud800"})",
       R"({"id":4,"action":"ping","extra":"\u00e9"})",
       R"({"id":4,"action":"p\u0069ng"})",

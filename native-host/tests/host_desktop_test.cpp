@@ -21,22 +21,18 @@ using pemberdax::testing::read_file;
 using pemberdax::testing::TempDir;
 
 constexpr std::string_view kRunning = R"({"desktopInstalled":true,"desktopRunning":true,"launched":false})";
-constexpr std::string_view kLaunched = R"({"desktopInstalled":true,"desktopRunning":false,"launched":true,"starting":true})";
+constexpr std::string_view kLaunched =
+    R"({"desktopInstalled":true,"desktopRunning":false,"launched":true,"starting":true})";
 
 class HostDesktop : public ::testing::Test {
  protected:
   TempDir tmp;
   HostOptions on_port(std::uint16_t port) const {
     HostOptions o;
-    o.env = {"PEMBERDAX_TEST_DATA_DIR=" + (tmp.path() / "data").string(),
-             "HOME=" + tmp.path().string(),
-             "PATH=/usr/bin:/bin",
-             "PEMBERDAX_E2E=1",
-             "PEMBERDAX_E2E_BRIDGE_PORT=" + std::to_string(port),
+    o.env = {"PEMBERDAX_TEST_DATA_DIR=" + (tmp.path() / "data").string(), "HOME=" + tmp.path().string(),
+             "PATH=/usr/bin:/bin", "PEMBERDAX_E2E=1", "PEMBERDAX_E2E_BRIDGE_PORT=" + std::to_string(port),
              // Any of these would send the call elsewhere if it were read.
-             "http_proxy=http://127.0.0.1:9",
-             "HTTP_PROXY=http://127.0.0.1:9",
-             "all_proxy=http://127.0.0.1:9",
+             "http_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9", "all_proxy=http://127.0.0.1:9",
              "STUB_RECORD=" + (tmp.path() / "record").string()};
     return o;
   }
@@ -47,10 +43,11 @@ class HostDesktop : public ::testing::Test {
     fs::copy_file(PEMBERDAX_NATIVE_HOST_EXE, bin / "pemberdax_native_host", fs::copy_options::overwrite_existing);
     if (with_desktop) {
       // The streams are looked at before the record file is opened.
-      std::ofstream(bin / "pemberdax") << "#!/bin/sh\n"
-                                          "s=\"argc=$#\"; for a in \"$@\"; do s=\"$s arg=$a\"; done\n"
-                                          "for fd in 0 1 2; do s=\"$s fd$fd=$(readlink /proc/$$/fd/$fd)\"; done\n"
-                                          "echo \"$s\" > \"$STUB_RECORD.part\" && mv \"$STUB_RECORD.part\" \"$STUB_RECORD\"\n";
+      std::ofstream(bin / "pemberdax")
+          << "#!/bin/sh\n"
+             "s=\"argc=$#\"; for a in \"$@\"; do s=\"$s arg=$a\"; done\n"
+             "for fd in 0 1 2; do s=\"$s fd$fd=$(readlink /proc/$$/fd/$fd)\"; done\n"
+             "echo \"$s\" > \"$STUB_RECORD.part\" && mv \"$STUB_RECORD.part\" \"$STUB_RECORD\"\n";
       fs::permissions(bin / "pemberdax", fs::perms::owner_all);
     }
     return (bin / "pemberdax_native_host").string();
@@ -65,8 +62,8 @@ TEST_F(HostDesktop, BridgeActionRelaysAndMaps) {
   const HostRun r = run_host(
       frame(R"({"id":1,"action":"bridge","path":"/entries?origin=https%3A%2F%2Fa.example","token":"T0k"})") +
           frame(R"({"id":2,"action":"bridge","method":"post","path":"/locked","body":{"z":[1],"a":null}})") +
-          frame(R"({"id":3,"action":"bridge","path":"/huge"})") + frame(R"({"id":4,"action":"bridge","method":"put"})") +
-          frame(R"({"id":5,"action":"bridge","path":""})"),
+          frame(R"({"id":3,"action":"bridge","path":"/huge"})") +
+          frame(R"({"id":4,"action":"bridge","method":"put"})") + frame(R"({"id":5,"action":"bridge","path":""})"),
       on_port(bridge.port()));
   const auto f = r.frames();
   ASSERT_EQ(f.size(), 5u);
@@ -133,8 +130,9 @@ TEST_F(HostDesktop, WakeWithoutADesktopBeside) {
   HostOptions o = on_port(closed_port());
   o.program = host;
   const HostRun r = run_host(frame(R"({"id":4,"action":"wakeDesktop"})"), o);
-  EXPECT_EQ(r.frames(), std::vector<std::string>{
-                            R"j({"id":4,"ok":false,"error":"failed to launch desktop: No such file or directory (os error 2)"})j"});
+  EXPECT_EQ(r.frames(),
+            std::vector<std::string>{
+                R"j({"id":4,"ok":false,"error":"failed to launch desktop: No such file or directory (os error 2)"})j"});
   // A path file in the writable data folder is not followed.
   fs::create_directories(tmp.path() / "data");
   std::ofstream(tmp.path() / "data" / "desktop-exe.path") << "/bin/true";

@@ -1,11 +1,12 @@
 // The host program through its pipes, as the browser drives it.
 
+#include "host_process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "host_process.hpp"
 #include "pemberdax/testing/files.hpp"
 #include "pemberdax/testing/process.hpp"
 
@@ -57,16 +58,19 @@ TEST_F(HostProcess, FrameTable) {
   };
   const Case cases[] = {
       {"length 0", frame(""), {error_reply(0, "EOF while parsing a value at line 1 column 0")}},
-      {"1 MiB exactly", frame(exact),
+      {"1 MiB exactly",
+       frame(exact),
        {R"({"id":9,"ok":true,"data":{"bridgePort":37421,"host":"com.pemberdax.bridge"}})"}},
       {"1 MiB and one byte", frame(over), {error_reply(0, "message too large")}},
       {"announced 4 GiB, nothing sent", std::string("\xff\xff\xff\xff", 4), {}},
       {"not JSON", frame("{"), {error_reply(0, "EOF while parsing an object at line 1 column 1")}},
       {"trailing bytes", frame("{}x"), {error_reply(0, "trailing characters at line 1 column 3")}},
       {"bad UTF-8", frame("\"\xff\""), {error_reply(0, "invalid unicode code point at line 1 column 3")}},
-      {"too deep", frame(std::string(129, '[') + std::string(129, ']')),
+      {"too deep",
+       frame(std::string(129, '[') + std::string(129, ']')),
        {error_reply(0, "recursion limit exceeded at line 1 column 128")}},
-      {"a frame split in odd places", frame(R"({"action":"ping","id":7})"),
+      {"a frame split in odd places",
+       frame(R"({"action":"ping","id":7})"),
        {R"({"id":7,"ok":true,"data":{"bridgePort":37421,"host":"com.pemberdax.bridge"}})"}},
   };
   for (const Case& c : cases) {
@@ -92,8 +96,11 @@ TEST_F(HostProcess, EndOfInput) {
   const Case cases[] = {
       {"closed at once", "", {}},
       {"after two length bytes", std::string("\x05\x00", 2), {}},
-      {"after a whole frame and one length byte", frame(R"([5,"ping"])") + std::string("\x05", 1), {std::string(kPing5)}},
-      {"inside the body", frame(R"({"id":5,"action":"ping"})").substr(0, 10),
+      {"after a whole frame and one length byte",
+       frame(R"([5,"ping"])") + std::string("\x05", 1),
+       {std::string(kPing5)}},
+      {"inside the body",
+       frame(R"({"id":5,"action":"ping"})").substr(0, 10),
        {error_reply(0, "failed to fill whole buffer")}},
   };
   for (const Case& c : cases) {
@@ -211,8 +218,8 @@ namespace {
 
 TEST(FramingPeer, PythonDrivesTheHostOneMessageAtATime) {
   TempDir tmp;
-  auto out = pemberdax::testing::run_python(
-      {pemberdax::testing::source_path("native-host/tests/framing_peer.py"), PEMBERDAX_NATIVE_HOST_EXE, tmp.path().string()});
+  auto out = pemberdax::testing::run_python({pemberdax::testing::source_path("native-host/tests/framing_peer.py"),
+                                             PEMBERDAX_NATIVE_HOST_EXE, tmp.path().string()});
   EXPECT_TRUE(out.has_value()) << "the peer reported failures (run it by hand for details)";
   if (out) {
     EXPECT_EQ(*out, "");

@@ -28,8 +28,9 @@ class HostToBridge : public bridge::testing::BridgeFixture {
 };
 
 TEST_F(HostToBridge, LockedVault) {
-  const HostRun r = host(bridge_call(1, "/status", false) + bridge_call(2, "/entries?origin=https%3A%2F%2Fexample.com", true) +
-                         bridge_call(3, "/entries", false));
+  const HostRun r =
+      host(bridge_call(1, "/status", false) + bridge_call(2, "/entries?origin=https%3A%2F%2Fexample.com", true) +
+           bridge_call(3, "/entries", false));
   EXPECT_EQ(r.frames(), (std::vector<std::string>{
                             R"({"id":1,"ok":true,"data":{"email":null,"unlocked":false}})",
                             R"({"id":2,"ok":false,"error":"bridge HTTP 403: {\"error\":\"vault is locked\"}"})",
@@ -51,8 +52,9 @@ TEST_F(HostToBridge, EntriesOfAnUnlockedVault) {
 
 TEST_F(HostToBridge, WakeFocusesTheRunningDesktop) {
   const HostRun r = host(frame(R"({"id":7,"action":"wakeDesktop"})"));
-  EXPECT_EQ(r.frames(), std::vector<std::string>{
-                            R"({"id":7,"ok":true,"data":{"desktopInstalled":true,"desktopRunning":true,"launched":false}})"});
+  EXPECT_EQ(r.frames(),
+            std::vector<std::string>{
+                R"({"id":7,"ok":true,"data":{"desktopInstalled":true,"desktopRunning":true,"launched":false}})"});
   EXPECT_EQ(windows.shown(), std::vector<app::WindowLabel>{app::WindowLabel::unlock});
 }
 

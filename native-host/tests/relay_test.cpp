@@ -63,9 +63,8 @@ TEST_F(Relay, WhatIsSent) {
 }
 
 TEST_F(Relay, RefusedBeforeSending) {
-  const std::pair<std::string, std::string> methods[] = {{"put", "unsupported method: PUT"},
-                                                         {"", "unsupported method: "},
-                                                         {"DELETE", "unsupported method: DELETE"}};
+  const std::pair<std::string, std::string> methods[] = {
+      {"put", "unsupported method: PUT"}, {"", "unsupported method: "}, {"DELETE", "unsupported method: DELETE"}};
   for (const auto& [method, want] : methods) {
     auto r = call(method, "/p");
     ASSERT_FALSE(r);
@@ -86,8 +85,8 @@ TEST_F(Relay, PathCannotLeaveTheBridge) {
   elsewhere.answer("/x", {200, "{}"});
   const SecretString token("secret");
   const std::string other = std::to_string(elsewhere.port());
-  for (const std::string& path : {"@127.0.0.1:" + other + "/x", "@localhost:" + other + "/x", std::string("@127.0.0.2/x"),
-                                 ":" + other + "/x", std::string("0/x")}) {
+  for (const std::string& path : {"@127.0.0.1:" + other + "/x", "@localhost:" + other + "/x",
+                                  std::string("@127.0.0.2/x"), ":" + other + "/x", std::string("0/x")}) {
     auto r = relay_to_bridge(RelayCall{"GET", path, nullptr, &token, kRelayConnectTimeout}, bridge.port());
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(r.error().message().starts_with("bridge request failed: ")) << path << ": " << r.error().message();
@@ -251,7 +250,8 @@ TEST(RelayWire, AnswerForms) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
        "error failed to read the bridge answer: the connection closed inside the answer's body"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "error bridge answer is larger than 10485760 bytes"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error failed to read the bridge answer: the answer has a malformed chunk"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "error failed to read the bridge answer: the answer has a malformed chunk"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}",
        "error bridge request failed: the answer has a malformed Content-Length"},
       {"SSH-2.0-OpenSSH\r\n\r\n", "error bridge request failed: the answer is not HTTP/1.x"},

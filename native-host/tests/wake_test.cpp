@@ -50,7 +50,8 @@ struct Recording {
 };
 
 constexpr std::string_view kRunning = R"({"desktopInstalled":true,"desktopRunning":true,"launched":false})";
-constexpr std::string_view kLaunched = R"({"desktopInstalled":true,"desktopRunning":false,"launched":true,"starting":true})";
+constexpr std::string_view kLaunched =
+    R"({"desktopInstalled":true,"desktopRunning":false,"launched":true,"starting":true})";
 
 TEST(Wake, NothingAnswersFourProbesThenLaunch) {
   Recording rec;

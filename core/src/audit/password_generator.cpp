@@ -9,8 +9,7 @@ namespace pemberdax::audit {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 char pick(RandomSource& random, std::string_view set) {
@@ -43,15 +42,13 @@ Result<SecretString> generate_password(const PasswordOptions& options, RandomSou
     // Saturating, so an absurd minimum reads as "too short", not as a wrap.
     required = saturating_add(class_count - 1, options.min_sym >= 1 ? options.min_sym : 1);
   } else {
-    if (class_count == 0)
-      return fail("At least one character class must be enabled", ErrorKind::invalid_input);
+    if (class_count == 0) return fail("At least one character class must be enabled", ErrorKind::invalid_input);
     required = class_count;
   }
   if (options.length < required)
     return fail("Password length is too short for the selected options", ErrorKind::invalid_input);
 
-  std::array<char, kLowerChars.size() + kUpperChars.size() + kDigitChars.size() + kSymbolChars.size()>
-      pool_chars{};
+  std::array<char, kLowerChars.size() + kUpperChars.size() + kDigitChars.size() + kSymbolChars.size()> pool_chars{};
   std::size_t pool_size = 0;
   for (std::size_t c = 0; c < class_count; ++c)
     for (char ch : classes[c]) pool_chars[pool_size++] = ch;

@@ -4,8 +4,7 @@
 
 namespace pemberdax::audit {
 
-model::VaultEntry recovery_kit_entry(std::string_view email, std::string_view secret_key,
-                                     std::string_view server_url,
+model::VaultEntry recovery_kit_entry(std::string_view email, std::string_view secret_key, std::string_view server_url,
                                      std::optional<std::string_view> master_password, const Clock& clock) {
   const std::string_view address = trim_unicode(email);
   model::VaultEntry e;

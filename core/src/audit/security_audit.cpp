@@ -127,9 +127,7 @@ SecurityAuditSummary run_security_audit(const model::Vault& vault, const Clock& 
   std::unordered_map<std::string_view, std::size_t> group_of;
   for (const AuditPriority& p : summary.priorities) {
     auto [it, fresh] = group_of.try_emplace(p.group_key, summary.groups.size());
-    if (fresh)
-      summary.groups.push_back(
-          {p.group_key, std::string(row(p.finding_type).label), 0, p.severity, 0});
+    if (fresh) summary.groups.push_back({p.group_key, std::string(row(p.finding_type).label), 0, p.severity, 0});
     AuditGroup& g = summary.groups[it->second];
     ++g.finding_count;
     g.risk_score = std::max(g.risk_score, p.risk_score);

@@ -51,9 +51,7 @@ bool is_weak_password(std::string_view password) noexcept {
   return int{lower} + int{upper} + int{digit} < 2;
 }
 
-bool is_active_login(const VaultEntry& entry) noexcept {
-  return !entry.deleted_at && entry.category == "Login";
-}
+bool is_active_login(const VaultEntry& entry) noexcept { return !entry.deleted_at && entry.category == "Login"; }
 
 SecurityFinding new_security_finding(std::string entry_id, FindingType type, FindingSeverity severity,
                                      std::string reason, std::string recommended_action, DateTime now,
@@ -113,8 +111,7 @@ std::vector<SecurityFinding> scan_weak_passwords(const Vault& vault, const Clock
       for (const VaultEntry* e : members) {
         if (!reported.first_time(e->id)) continue;
         add(*e, FindingType::ReusedPassword, FindingSeverity::High,
-            fmt::format("Senha de '{}' e igual a de {} outro(s) login(s)", e->name, members.size() - 1),
-            kReusedAction);
+            fmt::format("Senha de '{}' e igual a de {} outro(s) login(s)", e->name, members.size() - 1), kReusedAction);
       }
     }
   }

@@ -1,13 +1,12 @@
 #include "pemberdax/base/datetime.hpp"
 
-#include "pemberdax/base/secret.hpp"
-
-#include "pemberdax/base/error.hpp"
-
 #include <time.h>
 
 #include <cstddef>
 #include <limits>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
 
 namespace pemberdax {
 namespace {
@@ -35,8 +34,7 @@ DateTime normalize(DateTime t) {
   if (t.nanos < kNanosPerSecond) return t;
   if (t.nanos < 2 * kNanosPerSecond && floor_mod(t.seconds, 60) == 59) return t;
   std::int64_t carried = 0;
-  if (__builtin_add_overflow(t.seconds, static_cast<std::int64_t>(t.nanos / kNanosPerSecond),
-                             &carried)) {
+  if (__builtin_add_overflow(t.seconds, static_cast<std::int64_t>(t.nanos / kNanosPerSecond), &carried)) {
     return DateTime{std::numeric_limits<std::int64_t>::max(), kNanosPerSecond - 1};
   }
   return DateTime{carried, t.nanos % kNanosPerSecond};
@@ -47,9 +45,9 @@ DateTime normalize(DateTime t) {
 __int128 days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   const __int128 y = static_cast<__int128>(year) - (month <= 2 ? 1 : 0);
   const __int128 era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);                     // [0, 399]
+  const auto yoe = static_cast<unsigned>(y - era * 400);                               // [0, 399]
   const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                // [0, 146096]
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                          // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -74,18 +72,16 @@ CivilDate civil_from_days(std::int64_t days) {
 
 std::expected<DateTime, DateTimeParseError> civil_to_instant(const CivilDateTime& c) {
   using E = DateTimeParseError;
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour > 23 || c.minute > 59 ||
-      c.second > 59) {
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour > 23 || c.minute > 59 || c.second > 59) {
     return std::unexpected(E::out_of_range);
   }
   if (c.nanos >= 2 * kNanosPerSecond || (c.nanos >= kNanosPerSecond && c.second != 59)) {
     return std::unexpected(E::out_of_range);
   }
   if (c.day > days_in_month(c.year, c.month)) return std::unexpected(E::impossible);
-  const __int128 seconds = days_from_civil(c.year, c.month, c.day) * kSecondsPerDay +
-                           c.hour * 3600 + c.minute * 60 + c.second;
-  if (seconds < std::numeric_limits<std::int64_t>::min() ||
-      seconds > std::numeric_limits<std::int64_t>::max()) {
+  const __int128 seconds =
+      days_from_civil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second;
+  if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(E::out_of_range);
   }
   return DateTime{static_cast<std::int64_t>(seconds), c.nanos};
@@ -231,8 +227,7 @@ CivilDateTime to_civil(DateTime t) {
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
   const auto secs = static_cast<unsigned>(t.seconds - days * kSecondsPerDay);
   const CivilDate date = civil_from_days(days);
-  return CivilDateTime{date.year, date.month, date.day, secs / 3600, secs / 60 % 60, secs % 60,
-                       t.nanos};
+  return CivilDateTime{date.year, date.month, date.day, secs / 3600, secs / 60 % 60, secs % 60, t.nanos};
 }
 
 std::expected<DateTime, std::string_view> from_civil(const CivilDateTime& c) {
@@ -246,15 +241,12 @@ std::int64_t unix_millis(DateTime t) {
   std::int64_t millis = 0;
   if (__builtin_mul_overflow(t.seconds, 1000, &millis) ||
       __builtin_add_overflow(millis, static_cast<std::int64_t>(t.nanos / 1'000'000), &millis)) {
-    return t.seconds < 0 ? std::numeric_limits<std::int64_t>::min()
-                         : std::numeric_limits<std::int64_t>::max();
+    return t.seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   return millis;
 }
 
-DateTime from_unix_seconds(std::int64_t s, std::uint32_t nanos) {
-  return normalize(DateTime{s, nanos});
-}
+DateTime from_unix_seconds(std::int64_t s, std::uint32_t nanos) { return normalize(DateTime{s, nanos}); }
 
 template <class Out>
 void write_rfc3339(Out& out, DateTime t) {
@@ -263,8 +255,8 @@ void write_rfc3339(Out& out, DateTime t) {
     append_digits(out, static_cast<std::uint64_t>(c.year), 4);
   } else {
     out.push_back(c.year < 0 ? '-' : '+');
-    const std::uint64_t magnitude = c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year)
-                                               : static_cast<std::uint64_t>(c.year);
+    const std::uint64_t magnitude =
+        c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
     append_digits(out, magnitude, 4);
   }
   out.push_back('-');
@@ -308,12 +300,18 @@ std::string to_rfc3339(DateTime t) {
 
 std::string_view message(DateTimeParseError e) {
   switch (e) {
-    case DateTimeParseError::out_of_range: return "input is out of range";
-    case DateTimeParseError::impossible: return "no possible date and time matching input";
-    case DateTimeParseError::not_enough: return "input is not enough for unique date and time";
-    case DateTimeParseError::invalid: return "input contains invalid characters";
-    case DateTimeParseError::too_short: return "premature end of input";
-    case DateTimeParseError::too_long: return "trailing input";
+    case DateTimeParseError::out_of_range:
+      return "input is out of range";
+    case DateTimeParseError::impossible:
+      return "no possible date and time matching input";
+    case DateTimeParseError::not_enough:
+      return "input is not enough for unique date and time";
+    case DateTimeParseError::invalid:
+      return "input contains invalid characters";
+    case DateTimeParseError::too_short:
+      return "premature end of input";
+    case DateTimeParseError::too_long:
+      return "trailing input";
   }
   return "input contains invalid characters";
 }
@@ -347,8 +345,8 @@ std::expected<DateTime, DateTimeParseError> parse_rfc3339(std::string_view text)
 
   // Second 60 is a leap second, held on second 59.
   const bool leap = second == 60;
-  const DateTime local = PDX_TRY(civil_to_instant(CivilDateTime{
-      year, month, day, hour, minute, leap ? 59u : second, leap ? nanos + kNanosPerSecond : nanos}));
+  const DateTime local = PDX_TRY(civil_to_instant(
+      CivilDateTime{year, month, day, hour, minute, leap ? 59u : second, leap ? nanos + kNanosPerSecond : nanos}));
   std::int64_t utc = 0;
   if (__builtin_sub_overflow(local.seconds, static_cast<std::int64_t>(offset), &utc)) {
     return std::unexpected(E::out_of_range);

@@ -34,8 +34,8 @@ RandomSource& system_random() noexcept {
 
 std::uint32_t uniform_index(RandomSource& rng, std::uint32_t bound) {
   // Reject the top partial block so every index is equally likely.
-  const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max() -
-                              (std::numeric_limits<std::uint32_t>::max() % bound + 1) % bound;
+  const std::uint32_t limit =
+      std::numeric_limits<std::uint32_t>::max() - (std::numeric_limits<std::uint32_t>::max() % bound + 1) % bound;
   for (;;) {
     std::uint8_t buf[4];
     rng.fill(buf);

@@ -1,3 +1,5 @@
+#include "pemberdax/breach/breach_check.hpp"
+
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -6,7 +8,6 @@
 #include "pemberdax/audit/recovery_kit.hpp"
 #include "pemberdax/audit/weak_scan.hpp"
 #include "pemberdax/base/text.hpp"
-#include "pemberdax/breach/breach_check.hpp"
 
 namespace pemberdax::breach {
 
@@ -69,10 +70,8 @@ Result<std::vector<std::string>> check_breached_passwords(const model::Vault& va
   return breached;
 }
 
-void build_breach_findings(std::vector<model::SecurityFinding>& findings,
-                           std::span<const model::VaultEntry> entries,
-                           std::span<const std::string> breached_ids, const Clock& clock,
-                           RandomSource& random) {
+void build_breach_findings(std::vector<model::SecurityFinding>& findings, std::span<const model::VaultEntry> entries,
+                           std::span<const std::string> breached_ids, const Clock& clock, RandomSource& random) {
   const DateTime now = clock.now();
   std::unordered_map<std::string_view, const model::VaultEntry*> logins;
   for (const model::VaultEntry& e : entries)

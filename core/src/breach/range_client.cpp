@@ -60,8 +60,8 @@ class PasswordHash {
   bool compute(std::string_view password) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
-    const bool ok = EVP_Digest(password.data(), password.size(), digest.data(), &len, EVP_sha1(), nullptr) == 1 &&
-                    len == 20;
+    const bool ok =
+        EVP_Digest(password.data(), password.size(), digest.data(), &len, EVP_sha1(), nullptr) == 1 && len == 20;
     if (ok) {
       for (unsigned int i = 0; i < len; ++i) {
         hex_[2 * i] = kHexUpper[digest[i] >> 4];

@@ -18,14 +18,11 @@ namespace pemberdax::cloud {
 namespace {
 
 const Clock& clock_of(const AccountContext& ctx) { return ctx.clock ? *ctx.clock : system_clock(); }
-RandomSource& random_of(const AccountContext& ctx) {
-  return ctx.client.random ? *ctx.client.random : system_random();
-}
+RandomSource& random_of(const AccountContext& ctx) { return ctx.client.random ? *ctx.client.random : system_random(); }
 
 AccountLoginResult make_result(std::string_view email, std::string_view server_url, const SecretString& secret_key,
                                std::string_view device_id, const LoginFinishResponse& fin,
-                               model::EncryptedVaultContainer container, model::Vault vault,
-                               crypto::AccountKey key) {
+                               model::EncryptedVaultContainer container, model::Vault vault, crypto::AccountKey key) {
   AccountLoginResult r;
   r.email = std::string(email);
   r.server_url = std::string(server_url);
@@ -94,10 +91,10 @@ Result<AccountLoginResult> login_account(AccountLoginRequest request, const Acco
   }
 
   const model::EncryptedVaultContainer& local_container = *request.local_container;
-  model::Vault local_vault = local_container.ciphertext.empty()
-                                 ? storage::new_empty_vault(clock)
-                                 : PDX_TRY(storage::decrypt_vault(local_container.ciphertext,
-                                                                  local_container.nonce, *local_key, clock));
+  model::Vault local_vault =
+      local_container.ciphertext.empty()
+          ? storage::new_empty_vault(clock)
+          : PDX_TRY(storage::decrypt_vault(local_container.ciphertext, local_container.nonce, *local_key, clock));
   PulledVault pulled =
       PDX_TRY(pull_and_merge_remote_vault(client, std::move(local_vault), local_container, *local_key, sync));
   if (!pulled.needs_upload) {
@@ -106,8 +103,8 @@ Result<AccountLoginResult> login_account(AccountLoginRequest request, const Acco
   }
   UploadedVault pushed =
       PDX_TRY(push_vault_with_conflict_retry(client, pulled.vault, pulled.container, *local_key, sync));
-  return make_result(email, request.server_url, request.secret_key, request.device_id, fin,
-                     std::move(pushed.container), std::move(pushed.vault), std::move(*local_key));
+  return make_result(email, request.server_url, request.secret_key, request.device_id, fin, std::move(pushed.container),
+                     std::move(pushed.vault), std::move(*local_key));
 }
 
 Result<AccountLoginResult> create_account(AccountRegistrationRequest request, const AccountContext& ctx) {
@@ -119,14 +116,13 @@ Result<AccountLoginResult> create_account(AccountRegistrationRequest request, co
 
   PDX_TRY_VOID(crypto::validate_master_password(password));
   PDX_TRY_VOID(crypto::validate_secret_key(secret_key));
-  crypto::NewVaultMaterial created = PDX_TRY(
-      crypto::create_vault_container(email, password, secret_key, storage::new_empty_vault(clock), rng));
+  crypto::NewVaultMaterial created =
+      PDX_TRY(crypto::create_vault_container(email, password, secret_key, storage::new_empty_vault(clock), rng));
 
   if (request.recovery_kit) {
     const std::optional<std::string_view> included =
         request.recovery_kit->include_master_password ? std::optional<std::string_view>(password) : std::nullopt;
-    created.vault.entries.push_back(
-        audit::recovery_kit_entry(email, secret_key, request.server_url, included, clock));
+    created.vault.entries.push_back(audit::recovery_kit_entry(email, secret_key, request.server_url, included, clock));
     created.vault = storage::normalize_vault(std::move(created.vault), clock);
     crypto::EncryptedPayload payload = PDX_TRY(storage::encrypt_vault(created.vault, created.account_key, rng, clock));
     created.container.nonce = std::move(payload.nonce);
@@ -176,8 +172,7 @@ Result<AccountLoginResult> create_account(AccountRegistrationRequest request, co
                          std::move(opened.container), std::move(opened.vault), std::move(opened.account_key));
     }
     // The server holds the account but no vault: ours goes in under its key.
-    crypto::EncryptedPayload payload =
-        PDX_TRY(storage::encrypt_vault(created.vault, opened.account_key, rng, clock));
+    crypto::EncryptedPayload payload = PDX_TRY(storage::encrypt_vault(created.vault, opened.account_key, rng, clock));
     model::EncryptedVaultContainer container = opened.container;
     container.nonce = std::move(payload.nonce);
     container.ciphertext = std::move(payload.ciphertext);

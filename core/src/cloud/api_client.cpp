@@ -43,19 +43,33 @@ using R = ApiClient::Route;
 using enum Auth;
 using enum FailureForm;
 
-constexpr R login_start{"POST", "/api/auth/login/start", none, "Login start failed", status_and_body,
+constexpr R login_start{"POST",
+                        "/api/auth/login/start",
+                        none,
+                        "Login start failed",
+                        status_and_body,
                         "Failed to parse login start response: "};
-constexpr R login_finish{"POST", "/api/auth/login/finish", none, "Login finish failed", status_and_body,
+constexpr R login_finish{"POST",
+                         "/api/auth/login/finish",
+                         none,
+                         "Login finish failed",
+                         status_and_body,
                          "Failed to parse login finish response: "};
-constexpr R capabilities{"GET", "/api/auth/capabilities", none,
-                         "The server does not advertise SRP v2; update the server before registering", fixed,
-                         "Invalid SRP capability response: ", "Network error while checking SRP capability: "};
+constexpr R capabilities{"GET",
+                         "/api/auth/capabilities",
+                         none,
+                         "The server does not advertise SRP v2; update the server before registering",
+                         fixed,
+                         "Invalid SRP capability response: ",
+                         "Network error while checking SRP capability: "};
 constexpr R register_account{"POST", "/api/auth/register", none, "Registration failed", status_and_body, ""};
-constexpr R refresh{"POST", "/api/auth/refresh", none, "Token refresh failed", status,
-                    "Failed to parse refresh response: "};
-constexpr R step_up_start{"POST", "/api/auth/password/step-up/start", bearer, "Password step-up start failed",
+constexpr R refresh{
+    "POST", "/api/auth/refresh", none, "Token refresh failed", status, "Failed to parse refresh response: "};
+constexpr R step_up_start{"POST",          "/api/auth/password/step-up/start",
+                          bearer,          "Password step-up start failed",
                           status_and_body, "Failed to parse password step-up start response: "};
-constexpr R step_up_finish{"POST", "/api/auth/password/step-up/finish", bearer, "Password step-up finish failed",
+constexpr R step_up_finish{"POST",          "/api/auth/password/step-up/finish",
+                           bearer,          "Password step-up finish failed",
                            status_and_body, "Failed to parse password step-up finish response: "};
 constexpr R update_password{"PUT",
                             "/api/auth/password",
@@ -70,10 +84,16 @@ constexpr R revoke_device{"POST", "/api/devices/revoke", bearer, "Revoke device 
 constexpr R create_pairing{"POST", "/api/devices/pair/create", bearer, "Pairing create failed", status, ""};
 constexpr R approve_pairing{"POST", "/api/devices/pair/approve", bearer, "Pairing approve failed", status, ""};
 constexpr R pairing_status{"POST", "/api/devices/pair/status", none, "Pairing status failed", status, ""};
-constexpr R download_vault{"GET", "/api/vault", bearer, "Failed to download vault", status,
-                           "Failed to parse sync response: "};
-constexpr R upload_vault{"PUT", "/api/vault", bearer, "Failed to upload vault", status,
-                         "Failed to parse upload response: ", "Network error: ", 409};
+constexpr R download_vault{
+    "GET", "/api/vault", bearer, "Failed to download vault", status, "Failed to parse sync response: "};
+constexpr R upload_vault{"PUT",
+                         "/api/vault",
+                         bearer,
+                         "Failed to upload vault",
+                         status,
+                         "Failed to parse upload response: ",
+                         "Network error: ",
+                         409};
 constexpr R vault_revision{"GET", "/api/vault/revision", bearer, "Failed to get revision", status, ""};
 constexpr R send_share{"POST", "/api/share/send", bearer, "Share failed", status_and_body, ""};
 constexpr R claim_share{"POST", "/api/share/claim/", bearer, "Claim failed", status, ""};
@@ -83,16 +103,18 @@ constexpr R revoke_share_link{"POST", "/api/share/link/", bearer, "Revoke share 
 constexpr R get_share_key{"GET", "/api/share/key/", bearer, "Get share key failed", status, "", "Network error: ", 404};
 constexpr R register_share_key{"POST", "/api/share/key", bearer, "Register share key failed", status, ""};
 constexpr R share_inbox{"GET", "/api/share/inbox", bearer, "Get inbox failed", status, ""};
-constexpr R attachment_quota{"GET", "/api/attachments/quota", bearer, "Attachment quota failed", status,
-                             "Failed to parse quota response: "};
-constexpr R init_upload{"POST", "/api/attachments/upload/init", bearer, "Init attachment upload failed",
+constexpr R attachment_quota{"GET",  "/api/attachments/quota",          bearer, "Attachment quota failed",
+                             status, "Failed to parse quota response: "};
+constexpr R init_upload{"POST",          "/api/attachments/upload/init",
+                        bearer,          "Init attachment upload failed",
                         status_and_body, "Failed to parse init upload response: "};
-constexpr R confirm_upload{"POST", "/api/attachments/upload/confirm", bearer, "Confirm attachment upload failed",
-                           status_and_body, ""};
-constexpr R init_download{"POST", "/api/attachments/download/init", bearer, "Init attachment download failed",
+constexpr R confirm_upload{
+    "POST", "/api/attachments/upload/confirm", bearer, "Confirm attachment upload failed", status_and_body, ""};
+constexpr R init_download{"POST",          "/api/attachments/download/init",
+                          bearer,          "Init attachment download failed",
                           status_and_body, "Failed to parse init download response: "};
-constexpr R delete_attachment{"POST", "/api/attachments/delete", bearer, "Delete attachment failed",
-                              status_and_body, ""};
+constexpr R delete_attachment{"POST", "/api/attachments/delete", bearer, "Delete attachment failed", status_and_body,
+                              ""};
 
 }  // namespace routes
 
@@ -192,7 +214,8 @@ ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 // ---- the request frame ----
 
 Result<ApiClient::Reply> ApiClient::send(const Route& route, std::string_view path_tail, const std::string* body) {
-  if (route.auth == Auth::bearer && !access_token_) return fail(std::string(kNotAuthenticated), ErrorKind::not_authenticated);
+  if (route.auth == Auth::bearer && !access_token_)
+    return fail(std::string(kNotAuthenticated), ErrorKind::not_authenticated);
 
   std::string url = base_url_;
   url.append(route.path).append(path_tail);
@@ -233,16 +256,15 @@ Result<R> ApiClient::decode(const Route& route, const Reply& reply) const {
     auto rec = model::api_reply_from_slice<R>(reply.body);
     if (rec) return std::move(*rec);
   } else if (reply.body_too_large) {
-    return fail(fmt::format("{}response body is larger than {} bytes for url ({})", route.decode_prefix,
-                            kMaxReplyBytes, reply.url),
+    return fail(fmt::format("{}response body is larger than {} bytes for url ({})", route.decode_prefix, kMaxReplyBytes,
+                            reply.url),
                 ErrorKind::too_large);
   } else if (!reply.body_failure.empty()) {
-    return fail(fmt::format("{}error reading response body ({}) for url ({})", route.decode_prefix,
-                            reply.body_failure, reply.url),
+    return fail(fmt::format("{}error reading response body ({}) for url ({})", route.decode_prefix, reply.body_failure,
+                            reply.url),
                 ErrorKind::transport);
   }
-  return std::unexpected(
-      failure(fmt::format("{}{} for url ({})", route.decode_prefix, kDecodeFailure, reply.url)));
+  return std::unexpected(failure(fmt::format("{}{} for url ({})", route.decode_prefix, kDecodeFailure, reply.url)));
 }
 
 Result<json::Value> ApiClient::decode_value(const Route& route, const Reply& reply) const {
@@ -280,8 +302,7 @@ Result<LoginFinishResponse> ApiClient::api_login(std::string_view email, std::st
   const LoginStartResponse started = PDX_TRY(api_login_start(start));
 
   const SrpProofs proofs = PDX_TRY(srp_process_reply(email, password, secret_key, hs.client_secret_a.view(),
-                                                     started.server_public_b, started.srp_salt,
-                                                     started.srp_version));
+                                                     started.server_public_b, started.srp_salt, started.srp_version));
 
   std::optional<SrpUpgrade> upgrade;
   if (started.srp_version == 1) {
@@ -366,10 +387,9 @@ Result<PasswordStepUpFinishResponse> ApiClient::password_step_up(std::string_vie
       PDX_TRY(api_password_step_up_start(PasswordStepUpStartRequest{hs.client_public_a}));
   // A step-up speaks the account's own version; it never upgrades.
   const SrpProofs proofs = PDX_TRY(srp_process_reply(email, password, secret_key, hs.client_secret_a.view(),
-                                                     started.server_public_b, started.srp_salt,
-                                                     started.srp_version));
-  PasswordStepUpFinishResponse fin = PDX_TRY(api_password_step_up_finish(
-      PasswordStepUpFinishRequest{started.session_id, b64(proofs.client_proof_m1)}));
+                                                     started.server_public_b, started.srp_salt, started.srp_version));
+  PasswordStepUpFinishResponse fin = PDX_TRY(
+      api_password_step_up_finish(PasswordStepUpFinishRequest{started.session_id, b64(proofs.client_proof_m1)}));
   PDX_TRY_VOID(srp_verify_server_proof(proofs, fin.server_proof_m2));
   return fin;
 }
@@ -398,17 +418,15 @@ Result<std::vector<DeviceInfo>> ApiClient::api_list_devices() {
 }
 
 Result<void> ApiClient::api_revoke_device(std::string_view device_id) {
-  const ObjectBody body([&](std::string& out, bool& first) {
-    json::write_field_str(out, first, "device_id", device_id);
-  });
+  const ObjectBody body(
+      [&](std::string& out, bool& first) { json::write_field_str(out, first, "device_id", device_id); });
   PDX_TRY_VOID(send(routes::revoke_device, {}, &body.text));
   return {};
 }
 
 Result<PairingCreateResponse> ApiClient::api_create_pairing(std::string_view device_name) {
-  const ObjectBody body([&](std::string& out, bool& first) {
-    json::write_field_str(out, first, "device_name", device_name);
-  });
+  const ObjectBody body(
+      [&](std::string& out, bool& first) { json::write_field_str(out, first, "device_name", device_name); });
   const Reply reply = PDX_TRY(send(routes::create_pairing, {}, &body.text));
   return decode<PairingCreateResponse>(routes::create_pairing, reply);
 }
@@ -466,8 +484,7 @@ Result<model::EncryptedVaultContainer> ApiClient::api_download_vault_fwd() {
 }
 
 Result<std::uint64_t> ApiClient::api_upload_vault(const model::EncryptedVaultContainer& container,
-                                                  std::optional<std::string_view> public_key,
-                                                  SyncConflict* conflict) {
+                                                  std::optional<std::string_view> public_key, SyncConflict* conflict) {
   VaultUploadRequest req;
   req.nonce = container.nonce;
   req.ciphertext = container.ciphertext;
@@ -624,9 +641,8 @@ Result<std::optional<PublishedShareKey>> ApiClient::api_get_share_key(std::strin
 }
 
 Result<void> ApiClient::api_register_share_key(std::string_view public_key) {
-  const ObjectBody body([&](std::string& out, bool& first) {
-    json::write_field_str(out, first, "public_key", public_key);
-  });
+  const ObjectBody body(
+      [&](std::string& out, bool& first) { json::write_field_str(out, first, "public_key", public_key); });
   PDX_TRY_VOID(send(routes::register_share_key, {}, &body.text));
   return {};
 }
@@ -658,17 +674,15 @@ Result<void> ApiClient::api_confirm_attachment_upload(std::string_view attachmen
 }
 
 Result<InitAttachmentDownloadResponse> ApiClient::api_init_attachment_download(std::string_view attachment_id) {
-  const ObjectBody body([&](std::string& out, bool& first) {
-    json::write_field_str(out, first, "attachment_id", attachment_id);
-  });
+  const ObjectBody body(
+      [&](std::string& out, bool& first) { json::write_field_str(out, first, "attachment_id", attachment_id); });
   const Reply reply = PDX_TRY(send(routes::init_download, {}, &body.text));
   return decode<InitAttachmentDownloadResponse>(routes::init_download, reply);
 }
 
 Result<void> ApiClient::api_delete_attachment(std::string_view attachment_id) {
-  const ObjectBody body([&](std::string& out, bool& first) {
-    json::write_field_str(out, first, "attachment_id", attachment_id);
-  });
+  const ObjectBody body(
+      [&](std::string& out, bool& first) { json::write_field_str(out, first, "attachment_id", attachment_id); });
   PDX_TRY_VOID(send(routes::delete_attachment, {}, &body.text));
   return {};
 }

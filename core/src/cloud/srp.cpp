@@ -179,9 +179,8 @@ SecretString srp_kdf_v1(std::string_view email, std::string_view password, std::
   return p;
 }
 
-Result<SecretString> srp_derive_password(std::string_view email, std::string_view password,
-                                         std::string_view secret_key, std::span<const std::uint8_t> salt,
-                                         std::uint32_t version) {
+Result<SecretString> srp_derive_password(std::string_view email, std::string_view password, std::string_view secret_key,
+                                         std::span<const std::uint8_t> salt, std::uint32_t version) {
   if (version == 1) return srp_kdf_v1(email, password, secret_key);
   if (version != 2) return fail(fmt::format("Unsupported SRP KDF version: {}", version), ErrorKind::invalid_input);
 
@@ -213,9 +212,8 @@ Result<SecretString> srp_derive_password(std::string_view email, std::string_vie
   return p;
 }
 
-Result<std::string> srp_compute_verifier(std::string_view email, std::string_view password,
-                                         std::string_view secret_key, std::span<const std::uint8_t> salt,
-                                         std::uint32_t version) {
+Result<std::string> srp_compute_verifier(std::string_view email, std::string_view password, std::string_view secret_key,
+                                         std::span<const std::uint8_t> salt, std::uint32_t version) {
   const SecretString p = PDX_TRY(srp_derive_password(email, password, secret_key, salt, version));
   const SecretString identity = normalize_account_email(email);
   const SrpGroup group;

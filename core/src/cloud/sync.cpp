@@ -94,9 +94,11 @@ Result<model::EncryptedVaultContainer> reencrypt_container(const model::Vault& v
   return out;
 }
 
-Result<model::EncryptedVaultContainer> reencrypt_container_prefer_remote(
-    const model::Vault& vault, const model::EncryptedVaultContainer& local,
-    const model::EncryptedVaultContainer& remote, const crypto::AccountKey& key, const SyncContext& ctx) {
+Result<model::EncryptedVaultContainer> reencrypt_container_prefer_remote(const model::Vault& vault,
+                                                                         const model::EncryptedVaultContainer& local,
+                                                                         const model::EncryptedVaultContainer& remote,
+                                                                         const crypto::AccountKey& key,
+                                                                         const SyncContext& ctx) {
   crypto::EncryptedPayload payload = PDX_TRY(storage::encrypt_vault(vault, key, ctx.random, ctx.clock));
   model::EncryptedVaultContainer out;
   out.account_id = remote.account_id.empty() ? local.account_id : remote.account_id;

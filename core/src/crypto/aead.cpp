@@ -1,10 +1,10 @@
 #include "pemberdax/crypto/aead.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
-
-#include <openssl/evp.h>
 
 #include "pemberdax/base/secret.hpp"
 

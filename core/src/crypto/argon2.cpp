@@ -1,9 +1,9 @@
 #include "pemberdax/crypto/argon2.hpp"
 
-#include <string_view>
-
 #include <argon2.h>
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace pemberdax::crypto {
 namespace {
@@ -14,24 +14,42 @@ std::unexpected<Error> params_error(std::string_view what) {
 
 std::string_view describe(int code) {
   switch (code) {
-    case ARGON2_OUTPUT_TOO_SHORT: return "output is too short";
-    case ARGON2_OUTPUT_TOO_LONG: return "output is too long";
-    case ARGON2_PWD_TOO_LONG: return "password is too long";
-    case ARGON2_SALT_TOO_SHORT: return "salt is too short";
-    case ARGON2_SALT_TOO_LONG: return "salt is too long";
-    case ARGON2_AD_TOO_LONG: return "associated data is too long";
-    case ARGON2_SECRET_TOO_LONG: return "secret is too long";
-    case ARGON2_TIME_TOO_SMALL: return "time cost is too small";
-    case ARGON2_TIME_TOO_LARGE: return "time cost is too large";
-    case ARGON2_MEMORY_TOO_LITTLE: return "memory cost is too small";
-    case ARGON2_MEMORY_TOO_MUCH: return "memory cost is too large";
-    case ARGON2_LANES_TOO_FEW: return "not enough lanes";
-    case ARGON2_LANES_TOO_MANY: return "too many lanes";
-    case ARGON2_THREADS_TOO_FEW: return "not enough threads";
-    case ARGON2_THREADS_TOO_MANY: return "too many threads";
-    case ARGON2_MEMORY_ALLOCATION_ERROR: return "memory allocation failed";
-    case ARGON2_THREAD_FAIL: return "threading failure";
-    default: return "invalid argument";
+    case ARGON2_OUTPUT_TOO_SHORT:
+      return "output is too short";
+    case ARGON2_OUTPUT_TOO_LONG:
+      return "output is too long";
+    case ARGON2_PWD_TOO_LONG:
+      return "password is too long";
+    case ARGON2_SALT_TOO_SHORT:
+      return "salt is too short";
+    case ARGON2_SALT_TOO_LONG:
+      return "salt is too long";
+    case ARGON2_AD_TOO_LONG:
+      return "associated data is too long";
+    case ARGON2_SECRET_TOO_LONG:
+      return "secret is too long";
+    case ARGON2_TIME_TOO_SMALL:
+      return "time cost is too small";
+    case ARGON2_TIME_TOO_LARGE:
+      return "time cost is too large";
+    case ARGON2_MEMORY_TOO_LITTLE:
+      return "memory cost is too small";
+    case ARGON2_MEMORY_TOO_MUCH:
+      return "memory cost is too large";
+    case ARGON2_LANES_TOO_FEW:
+      return "not enough lanes";
+    case ARGON2_LANES_TOO_MANY:
+      return "too many lanes";
+    case ARGON2_THREADS_TOO_FEW:
+      return "not enough threads";
+    case ARGON2_THREADS_TOO_MANY:
+      return "too many threads";
+    case ARGON2_MEMORY_ALLOCATION_ERROR:
+      return "memory allocation failed";
+    case ARGON2_THREAD_FAIL:
+      return "threading failure";
+    default:
+      return "invalid argument";
   }
 }
 
@@ -44,7 +62,8 @@ std::uint8_t* mutable_ptr(std::span<const std::uint8_t> s) {
 }  // namespace
 
 Result<void> check_kdf_params(const model::KdfParams& p) {
-  if (p.m_cost < 8 || std::uint64_t{p.m_cost} < 8 * std::uint64_t{p.p_cost}) return params_error("memory cost is too small");
+  if (p.m_cost < 8 || std::uint64_t{p.m_cost} < 8 * std::uint64_t{p.p_cost})
+    return params_error("memory cost is too small");
   if (p.t_cost == 0) return params_error("time cost is too small");
   if (p.p_cost == 0) return params_error("not enough threads");
   if (p.p_cost >= (1u << 24)) return params_error("too many threads");

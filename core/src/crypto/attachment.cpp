@@ -1,9 +1,9 @@
 #include "pemberdax/crypto/attachment.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "pemberdax/crypto/aead.hpp"
 #include "pemberdax/crypto/encoding.hpp"
@@ -20,10 +20,10 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kInitialChunkReserve = kAttachmentUploadChunkSize + kTagSize;
 constexpr std::size_t kDiscardPiece = 64 * 1024;
 
-
 template <class Int>
 void put_le(std::uint8_t* out, Int v) noexcept {
-  for (std::size_t i = 0; i < sizeof(Int); ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+  for (std::size_t i = 0; i < sizeof(Int); ++i)
+    out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
 template <class Int>
 Int get_le(const std::uint8_t* in) noexcept {
@@ -71,8 +71,9 @@ std::string encode_attachment_key(const AttachmentKey& key) { return base64_enco
 
 Result<AttachmentKey> decode_attachment_key(std::string_view text) {
   auto decoded = base64_decode(text);
-  if (!decoded) return fail(fmt::format("Invalid attachment key encoding: {}", decoded.error().message()),
-      ErrorKind::invalid_input);
+  if (!decoded)
+    return fail(fmt::format("Invalid attachment key encoding: {}", decoded.error().message()),
+                ErrorKind::invalid_input);
   if (decoded->size() != kKeySize) return fail("Invalid attachment key length", ErrorKind::invalid_input);
   return AttachmentKey(std::span<const std::uint8_t, kKeySize>(decoded->data(), kKeySize));
 }
@@ -124,8 +125,8 @@ Nonce attachment_chunk_nonce(const Nonce& base_nonce, std::uint64_t index) noexc
 Result<AttachmentV2Header> parse_attachment_v2_header(std::span<const std::uint8_t> b) {
   if (b.size() < kAttachmentHeaderSize) return fail("Attachment v2 header is truncated", ErrorKind::invalid_input);
   if (!is_attachment_v2(b)) return fail("Attachment v2 magic mismatch", ErrorKind::invalid_input);
-  if (b[4] != kAttachmentVersion) return fail(fmt::format("Unsupported attachment format version: {}", b[4]),
-      ErrorKind::invalid_input);
+  if (b[4] != kAttachmentVersion)
+    return fail(fmt::format("Unsupported attachment format version: {}", b[4]), ErrorKind::invalid_input);
   AttachmentV2Header h;
   h.chunk_size = get_le<std::uint32_t>(b.data() + 5);
   std::copy_n(b.begin() + 9, kNonceSize, h.base_nonce.begin());
@@ -182,11 +183,12 @@ Result<SecretBytes> decrypt_attachment_v2_blob(std::span<const std::uint8_t> blo
     if (blob.size() - pos < 4) return fail("Attachment v2 chunk length is truncated", ErrorKind::invalid_input);
     const std::uint32_t len = get_le<std::uint32_t>(blob.data() + pos);
     pos += 4;
-    if (len < kTagSize) return fail(fmt::format("Attachment v2 chunk {} length is invalid", i),
-        ErrorKind::invalid_input);
-    if (blob.size() - pos < len) return fail(fmt::format("Attachment v2 chunk {} is truncated", i),
-        ErrorKind::invalid_input);
-    SecretBytes chunk(blob.begin() + static_cast<std::ptrdiff_t>(pos), blob.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    if (len < kTagSize)
+      return fail(fmt::format("Attachment v2 chunk {} length is invalid", i), ErrorKind::invalid_input);
+    if (blob.size() - pos < len)
+      return fail(fmt::format("Attachment v2 chunk {} is truncated", i), ErrorKind::invalid_input);
+    SecretBytes chunk(blob.begin() + static_cast<std::ptrdiff_t>(pos),
+                      blob.begin() + static_cast<std::ptrdiff_t>(pos + len));
     pos += len;
     const SecretBytes plain = PDX_TRY(
         decrypt_attachment_chunk(key, h.base_nonce, i, h.chunk_count, h.chunk_size, h.plaintext_len, std::move(chunk)));
@@ -206,7 +208,7 @@ Result<SecretBytes> decrypt_attachment(std::span<const std::uint8_t> blob, std::
   auto nonce_bytes = base64_decode(encryption_nonce);
   if (!nonce_bytes)
     return fail(fmt::format("Invalid attachment nonce encoding: {}", nonce_bytes.error().message()),
-        ErrorKind::invalid_input);
+                ErrorKind::invalid_input);
   const Nonce nonce = PDX_TRY(nonce_length_error(*nonce_bytes));
   SecretBytes buffer(blob.begin(), blob.end());
   if (!aead_open(aead_cipher_init(key.span()), nonce, {}, buffer))
@@ -250,8 +252,8 @@ Result<std::string> encrypt_attachment_file(ByteReader& in, std::uint64_t plaint
 
     std::array<std::uint8_t, 4> len{};
     put_le(len.data(), static_cast<std::uint32_t>(buffer.size()));
-    if (auto w = out.write(len); !w) return fail(fmt::format("Failed to write chunk length: {}", w.error().message()),
-        ErrorKind::io);
+    if (auto w = out.write(len); !w)
+      return fail(fmt::format("Failed to write chunk length: {}", w.error().message()), ErrorKind::io);
     if (auto w = out.write(buffer); !w) return fail(format_chunk_ciphertext_write_error(w.error()), ErrorKind::io);
 
     remaining -= *got;
@@ -272,15 +274,16 @@ Result<std::uint64_t> decrypt_attachment_file(ByteReader& in, std::string_view e
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < h.chunk_count; ++i) {
     std::array<std::uint8_t, 4> len_bytes{};
-    if (auto r = read_exact(in, len_bytes); !r) return fail(format_attachment_chunk_truncated_error(i, r.error()),
-        ErrorKind::invalid_input);
+    if (auto r = read_exact(in, len_bytes); !r)
+      return fail(format_attachment_chunk_truncated_error(i, r.error()), ErrorKind::invalid_input);
     const std::uint32_t len = get_le<std::uint32_t>(len_bytes.data());
-    if (len < kTagSize) return fail(fmt::format("Attachment v2 chunk {} length is invalid", i),
-        ErrorKind::invalid_input);
+    if (len < kTagSize)
+      return fail(fmt::format("Attachment v2 chunk {} length is invalid", i), ErrorKind::invalid_input);
 
     // A record longer than its chunk can hold cannot authenticate; it is
     // read past, not into memory.
-    const std::uint32_t expected = PDX_TRY(attachment_chunk_plaintext_len(i, h.chunk_count, h.chunk_size, h.plaintext_len));
+    const std::uint32_t expected =
+        PDX_TRY(attachment_chunk_plaintext_len(i, h.chunk_count, h.chunk_size, h.plaintext_len));
     if (std::uint64_t{len} > std::uint64_t{expected} + kTagSize) {
       PDX_TRY_VOID(skip_bytes(in, len));
       return chunk_auth_failure(i);
@@ -289,8 +292,9 @@ Result<std::uint64_t> decrypt_attachment_file(ByteReader& in, std::string_view e
     buffer = PDX_TRY(decrypt_attachment_chunk(key, h.base_nonce, i, h.chunk_count, h.chunk_size, h.plaintext_len,
                                               std::move(buffer)));
     if (auto w = out.write(buffer); !w) return fail(format_decrypted_attachment_write_error(w.error()), ErrorKind::io);
-    total = buffer.size() > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                               : total + buffer.size();
+    total = buffer.size() > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + buffer.size();
   }
 
   std::array<std::uint8_t, 1> extra{};

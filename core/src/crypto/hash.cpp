@@ -1,9 +1,9 @@
 #include "pemberdax/crypto/hash.hpp"
 
-#include <cstdlib>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <cstdlib>
 
 namespace pemberdax::crypto {
 namespace {

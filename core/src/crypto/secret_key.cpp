@@ -1,8 +1,8 @@
 #include "pemberdax/crypto/secret_key.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "pemberdax/base/text.hpp"
 
@@ -63,10 +63,14 @@ Result<void> validate_master_password(std::string_view password) {
   for (std::size_t pos = 0; pos < password.size();) {
     const char32_t c = next_utf8_scalar(password, pos);
     ++chars;
-    if (is_ascii_lower(c)) lower = true;
-    else if (is_ascii_upper(c)) upper = true;
-    else if (is_ascii_digit(c)) digit = true;
-    else symbol = true;
+    if (is_ascii_lower(c))
+      lower = true;
+    else if (is_ascii_upper(c))
+      upper = true;
+    else if (is_ascii_digit(c))
+      digit = true;
+    else
+      symbol = true;
   }
   if (chars < kMasterPasswordMinChars)
     return fail("Master password must be at least 12 characters.", ErrorKind::invalid_input);

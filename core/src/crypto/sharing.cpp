@@ -1,8 +1,8 @@
 #include "pemberdax/crypto/sharing.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "pemberdax/crypto/aead.hpp"
 #include "pemberdax/crypto/encoding.hpp"
@@ -93,8 +93,8 @@ Result<ShareKey> unwrap_share_key(std::string_view private_key, std::string_view
   auto peer = base64_decode(ephemeral_pub);
   if (!peer) return prefixed(peer.error(), "Invalid ephemeral pub: ");
   if (peer->size() != 32) return fail("Invalid ephemeral pub length", ErrorKind::invalid_input);
-  detail::DecodedSealed m = PDX_TRY(
-      detail::decode_sealed(wrapped_key, wrapped_key_nonce, {"Invalid nonce: ", "Invalid ciphertext: ", kShareKeyLabel}));
+  detail::DecodedSealed m = PDX_TRY(detail::decode_sealed(wrapped_key, wrapped_key_nonce,
+                                                          {"Invalid nonce: ", "Invalid ciphertext: ", kShareKeyLabel}));
 
   auto shared = x25519(fixed<32>(*own), fixed<32>(*peer));
   secure_wipe(own->data(), own->capacity());

@@ -1,17 +1,19 @@
 #include "pemberdax/crypto/totp.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
+#include <array>
+
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/crypto/hash.hpp"
-#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::crypto {
 namespace {
 
-std::unexpected<Error> invalid_secret() { return std::unexpected(Error("Invalid TOTP secret", ErrorKind::invalid_input)); }
+std::unexpected<Error> invalid_secret() {
+  return std::unexpected(Error("Invalid TOTP secret", ErrorKind::invalid_input));
+}
 
 int base32_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -4,11 +4,11 @@
 #include <array>
 
 #include "pemberdax/base/secret.hpp"
-#include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/aead.hpp"
+#include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
-#include "sealed.hpp"
 #include "pemberdax/model/json.hpp"
+#include "sealed.hpp"
 
 namespace pemberdax::crypto {
 
@@ -86,8 +86,7 @@ Result<void> check_vault_document_opens(std::string_view ciphertext, std::string
 }
 
 Result<NewVaultMaterial> create_vault_container(std::string_view email, std::string_view master_password,
-                                                std::string_view secret_key, model::Vault document,
-                                                RandomSource& rng) {
+                                                std::string_view secret_key, model::Vault document, RandomSource& rng) {
   PDX_TRY_VOID(validate_secret_key(secret_key));
   model::EncryptedVaultContainer c;
   c.account_id = new_uuid_v4(rng);

@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kVaultCiphertextLabel = "Vault ciphertext";
 constexpr std::string_view kWrappedKeyLabel = "Wrapped account key";
 
-
 }  // namespace
 
 SecretString normalize_account_email(std::string_view email) {
@@ -47,7 +46,8 @@ AccountKey generate_account_key(RandomSource& rng) { return random_block<Account
 
 Result<WrappedAccountKey> wrap_account_key(const AccountKey& account_key, const MasterUnlockKey& muk,
                                            RandomSource& rng) {
-  EncryptedPayload p = PDX_TRY(detail::seal_to_texts(muk.span(), account_key.span(), rng, "Failed to wrap account key: "));
+  EncryptedPayload p =
+      PDX_TRY(detail::seal_to_texts(muk.span(), account_key.span(), rng, "Failed to wrap account key: "));
   return WrappedAccountKey{std::move(p.nonce), std::move(p.ciphertext)};
 }
 
@@ -113,8 +113,8 @@ Result<void> check_ciphertext_size(std::string_view label, std::size_t length, s
   if (length < kTagSize)
     return fail(fmt::format("{} is truncated (got {} bytes, need at least {} for AEAD tag)", label, length, kTagSize),
                 ErrorKind::invalid_input);
-  if (length > max) return fail(fmt::format("{} exceeds maximum size of {} bytes", label, max),
-      ErrorKind::invalid_input);
+  if (length > max)
+    return fail(fmt::format("{} exceeds maximum size of {} bytes", label, max), ErrorKind::invalid_input);
   return {};
 }
 
@@ -122,8 +122,8 @@ Result<EncryptedPayload> encrypt_vault_bytes(std::span<const std::uint8_t> plain
                                              RandomSource& rng) {
   // Refused before any work: a larger ciphertext could never be read back.
   if (plaintext.size() + kTagSize > kMaxCiphertextSize)
-    return fail(fmt::format("Vault is too large to store: {} bytes of ciphertext, at most {} bytes", plaintext.size() + kTagSize,
-                            kMaxCiphertextSize),
+    return fail(fmt::format("Vault is too large to store: {} bytes of ciphertext, at most {} bytes",
+                            plaintext.size() + kTagSize, kMaxCiphertextSize),
                 ErrorKind::too_large);
   return detail::seal_to_texts(key.span(), plaintext, rng, "Encryption failed: ");
 }

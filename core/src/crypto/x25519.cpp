@@ -1,9 +1,9 @@
 #include "pemberdax/crypto/x25519.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <memory>
-
-#include <openssl/evp.h>
 
 namespace pemberdax::crypto {
 namespace {

@@ -18,9 +18,12 @@ std::string found_f64(double v) {
 }
 std::string found_number(const Number& n) {
   switch (n.kind()) {
-    case Number::Kind::u64: return found_u64(n.as_u64());
-    case Number::Kind::i64: return found_i64(n.as_i64());
-    case Number::Kind::f64: return found_f64(n.as_f64());
+    case Number::Kind::u64:
+      return found_u64(n.as_u64());
+    case Number::Kind::i64:
+      return found_i64(n.as_i64());
+    case Number::Kind::f64:
+      return found_f64(n.as_f64());
   }
   return {};
 }
@@ -29,12 +32,24 @@ std::string found_string(std::string_view s) {
   std::string out = "string \"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -49,12 +64,18 @@ std::string found_string(std::string_view s) {
 
 std::string found_value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return found_null();
-    case Value::Kind::boolean: return found_bool(v.as_bool());
-    case Value::Kind::number: return found_number(v.as_number());
-    case Value::Kind::string: return found_string(v.as_string());
-    case Value::Kind::array: return found_sequence();
-    case Value::Kind::object: return found_map();
+    case Value::Kind::null:
+      return found_null();
+    case Value::Kind::boolean:
+      return found_bool(v.as_bool());
+    case Value::Kind::number:
+      return found_number(v.as_number());
+    case Value::Kind::string:
+      return found_string(v.as_string());
+    case Value::Kind::array:
+      return found_sequence();
+    case Value::Kind::object:
+      return found_map();
   }
   return {};
 }

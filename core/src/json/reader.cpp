@@ -99,28 +99,48 @@ bool valid_utf8(std::string_view s) {
 
 std::string_view syntax_text(SyntaxCode code) {
   switch (code) {
-    case SyntaxCode::message: return {};
-    case SyntaxCode::eof_while_parsing_list: return "EOF while parsing a list";
-    case SyntaxCode::eof_while_parsing_object: return "EOF while parsing an object";
-    case SyntaxCode::eof_while_parsing_string: return "EOF while parsing a string";
-    case SyntaxCode::eof_while_parsing_value: return "EOF while parsing a value";
-    case SyntaxCode::expected_colon: return "expected `:`";
-    case SyntaxCode::expected_list_comma_or_end: return "expected `,` or `]`";
-    case SyntaxCode::expected_object_comma_or_end: return "expected `,` or `}`";
-    case SyntaxCode::expected_ident: return "expected ident";
-    case SyntaxCode::expected_value: return "expected value";
-    case SyntaxCode::invalid_escape: return "invalid escape";
-    case SyntaxCode::invalid_number: return "invalid number";
-    case SyntaxCode::number_out_of_range: return "number out of range";
-    case SyntaxCode::invalid_unicode_code_point: return "invalid unicode code point";
+    case SyntaxCode::message:
+      return {};
+    case SyntaxCode::eof_while_parsing_list:
+      return "EOF while parsing a list";
+    case SyntaxCode::eof_while_parsing_object:
+      return "EOF while parsing an object";
+    case SyntaxCode::eof_while_parsing_string:
+      return "EOF while parsing a string";
+    case SyntaxCode::eof_while_parsing_value:
+      return "EOF while parsing a value";
+    case SyntaxCode::expected_colon:
+      return "expected `:`";
+    case SyntaxCode::expected_list_comma_or_end:
+      return "expected `,` or `]`";
+    case SyntaxCode::expected_object_comma_or_end:
+      return "expected `,` or `}`";
+    case SyntaxCode::expected_ident:
+      return "expected ident";
+    case SyntaxCode::expected_value:
+      return "expected value";
+    case SyntaxCode::invalid_escape:
+      return "invalid escape";
+    case SyntaxCode::invalid_number:
+      return "invalid number";
+    case SyntaxCode::number_out_of_range:
+      return "number out of range";
+    case SyntaxCode::invalid_unicode_code_point:
+      return "invalid unicode code point";
     case SyntaxCode::control_character:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case SyntaxCode::key_must_be_a_string: return "key must be a string";
-    case SyntaxCode::lone_leading_surrogate: return "lone leading surrogate in hex escape";
-    case SyntaxCode::trailing_comma: return "trailing comma";
-    case SyntaxCode::trailing_characters: return "trailing characters";
-    case SyntaxCode::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
-    case SyntaxCode::recursion_limit_exceeded: return "recursion limit exceeded";
+    case SyntaxCode::key_must_be_a_string:
+      return "key must be a string";
+    case SyntaxCode::lone_leading_surrogate:
+      return "lone leading surrogate in hex escape";
+    case SyntaxCode::trailing_comma:
+      return "trailing comma";
+    case SyntaxCode::trailing_characters:
+      return "trailing characters";
+    case SyntaxCode::unexpected_end_of_hex_escape:
+      return "unexpected end of hex escape";
+    case SyntaxCode::recursion_limit_exceeded:
+      return "recursion limit exceeded";
   }
   return {};
 }
@@ -136,13 +156,13 @@ std::string JsonReadError::text() const {
   return s;
 }
 
-void position_of_index(std::string_view input, std::size_t index, std::uint64_t& line,
-                       std::uint64_t& column) {
+void position_of_index(std::string_view input, std::size_t index, std::uint64_t& line, std::uint64_t& column) {
   index = std::min(index, input.size());
   const std::string_view before = input.substr(0, index);
   const std::size_t last_nl = before.rfind('\n');
   const std::size_t start_of_line = last_nl == std::string_view::npos ? 0 : last_nl + 1;
-  line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
+  line = 1 + static_cast<std::uint64_t>(
+                 std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
   column = index - start_of_line;
 }
 
@@ -154,9 +174,7 @@ JsonReadError Reader::error_at(std::size_t index, SyntaxCode code) const {
   return JsonReadError(code, line, column);
 }
 
-JsonReadError Reader::peek_error(SyntaxCode code) const {
-  return error_at(std::min(input_.size(), pos_ + 1), code);
-}
+JsonReadError Reader::peek_error(SyntaxCode code) const { return error_at(std::min(input_.size(), pos_ + 1), code); }
 
 JsonReadError Reader::error(SyntaxCode code) const { return error_at(pos_, code); }
 
@@ -202,14 +220,30 @@ Expected<void> Reader::parse_escape(bool validate) {
   const char ch = input_[pos_++];
   char decoded;
   switch (ch) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
+    case '"':
+      decoded = '"';
+      break;
+    case '\\':
+      decoded = '\\';
+      break;
+    case '/':
+      decoded = '/';
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
     case 'u': {
       auto n1 = decode_hex_escape();
       if (!n1) return std::unexpected(n1.error());
@@ -465,11 +499,26 @@ Expected<void> Reader::skip_value() {
     if (c < 0) return std::unexpected(peek_error(SyntaxCode::eof_while_parsing_value));
     bool opened = false;
     switch (c) {
-      case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
-      case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
-      case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
-      case '-': eat(); if (auto r = ignore_number(); !r) return r; break;
-      case '"': eat(); if (auto r = ignore_str(); !r) return r; break;
+      case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r) return r;
+        break;
+      case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r) return r;
+        break;
+      case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r) return r;
+        break;
+      case '-':
+        eat();
+        if (auto r = ignore_number(); !r) return r;
+        break;
+      case '"':
+        eat();
+        if (auto r = ignore_str(); !r) return r;
+        break;
       case '[':
       case '{':
         eat();
@@ -491,8 +540,8 @@ Expected<void> Reader::skip_value() {
       const int d = peek_ws();
       const char frame = open.back();
       if (d < 0) {
-        return std::unexpected(peek_error(frame == '[' ? SyntaxCode::eof_while_parsing_list
-                                                       : SyntaxCode::eof_while_parsing_object));
+        return std::unexpected(
+            peek_error(frame == '[' ? SyntaxCode::eof_while_parsing_list : SyntaxCode::eof_while_parsing_object));
       }
       if (d == ',' && accept_comma) {
         eat();
@@ -626,8 +675,12 @@ JsonReadError Reader::peek_invalid_type(std::string_view expectation) {
       err = invalid_type(found_string(*s), expectation);
       break;
     }
-    case '[': err = invalid_type(found_sequence(), expectation); break;
-    case '{': err = invalid_type(found_map(), expectation); break;
+    case '[':
+      err = invalid_type(found_sequence(), expectation);
+      break;
+    case '{':
+      err = invalid_type(found_map(), expectation);
+      break;
     default:
       if (is_digit(c)) {
         auto n = parse_number(true);

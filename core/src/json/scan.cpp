@@ -16,7 +16,7 @@ __attribute__((target("avx2"))) inline std::uint32_t specials(__m256i w) {
 }  // namespace
 
 __attribute__((target("avx2"))) std::size_t find_special_avx2(const char* p, std::size_t pos, std::size_t end,
-                                                               bool& high) {
+                                                              bool& high) {
   __m256i seen = _mm256_setzero_si256();
   while (end - pos >= 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + pos));

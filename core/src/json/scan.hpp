@@ -63,8 +63,8 @@ inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end,
     const unsigned m = specials(a) | (specials(b) << 16);
     if (m != 0) {
       const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
-      const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(a)) |
-                          (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+      const unsigned hi =
+          static_cast<unsigned>(_mm_movemask_epi8(a)) | (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
       if ((hi & ((1u << at) - 1)) != 0 || _mm_movemask_epi8(seen) != 0) high = true;
       return pos + at;
     }

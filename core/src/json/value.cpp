@@ -79,9 +79,7 @@ Value* Object::find(std::string_view key) {
   return it != members_.end() && it->first == key ? &it->second : nullptr;
 }
 
-void Object::append_unsorted(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
-}
+void Object::append_unsorted(std::string key, Value value) { members_.emplace_back(std::move(key), std::move(value)); }
 
 void Object::settle() {
   const std::size_t n = members_.size();

@@ -161,19 +161,33 @@ void write_json_f64(Out& out, double v) {
 template <class Out>
 void write_json_number(Out& out, const Number& n) {
   switch (n.kind()) {
-    case Number::Kind::u64: write_json_u64(out, n.as_u64()); break;
-    case Number::Kind::i64: write_json_i64(out, n.as_i64()); break;
-    case Number::Kind::f64: write_json_f64(out, n.as_f64()); break;
+    case Number::Kind::u64:
+      write_json_u64(out, n.as_u64());
+      break;
+    case Number::Kind::i64:
+      write_json_i64(out, n.as_i64());
+      break;
+    case Number::Kind::f64:
+      write_json_f64(out, n.as_f64());
+      break;
   }
 }
 
 template <class Out>
 void write_json_value(Out& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: out += "null"; break;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
-    case Value::Kind::number: write_json_number(out, v.as_number()); break;
-    case Value::Kind::string: write_json_string(out, v.as_string()); break;
+    case Value::Kind::null:
+      out += "null";
+      break;
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Value::Kind::number:
+      write_json_number(out, v.as_number());
+      break;
+    case Value::Kind::string:
+      write_json_string(out, v.as_string());
+      break;
     case Value::Kind::array: {
       out += '[';
       bool first = true;
@@ -224,8 +238,7 @@ void write_field_str(Out& out, bool& first, std::string_view key, std::string_vi
 }
 
 template <class Out>
-void write_field_opt_str(Out& out, bool& first, std::string_view key,
-                         const std::optional<std::string>& v) {
+void write_field_opt_str(Out& out, bool& first, std::string_view key, const std::optional<std::string>& v) {
   write_member_key(out, first, key);
   if (v) {
     write_json_string(out, std::string_view(*v));
@@ -259,8 +272,7 @@ void write_field_bool(Out& out, bool& first, std::string_view key, bool v) {
 }
 
 template <class Out>
-void write_field_u32_list(Out& out, bool& first, std::string_view key,
-                          std::span<const std::uint32_t> v) {
+void write_field_u32_list(Out& out, bool& first, std::string_view key, std::span<const std::uint32_t> v) {
   write_member_key(out, first, key);
   out += '[';
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -271,22 +283,22 @@ void write_field_u32_list(Out& out, bool& first, std::string_view key,
 }
 
 // The two buffers every writer is built for.
-#define PDX_INSTANTIATE_WRITERS(Out) \
-  template void write_json_escaped<Out>(Out&, std::string_view); \
-  template void write_json_string<Out>(Out&, std::string_view); \
-  template void write_json_f64<Out>(Out&, double); \
-  template void write_json_number<Out>(Out&, const Number&); \
-  template void write_json_u64<Out>(Out&, std::uint64_t); \
-  template void write_json_i64<Out>(Out&, std::int64_t); \
-  template void write_json_value<Out>(Out&, const Value&); \
-  template void write_member_key<Out>(Out&, bool&, std::string_view); \
-  template void write_json_map_entry<Out>(Out&, bool&, std::string_view, const Value&); \
-  template void write_field_str<Out>(Out&, bool&, std::string_view, std::string_view); \
+#define PDX_INSTANTIATE_WRITERS(Out)                                                                        \
+  template void write_json_escaped<Out>(Out&, std::string_view);                                            \
+  template void write_json_string<Out>(Out&, std::string_view);                                             \
+  template void write_json_f64<Out>(Out&, double);                                                          \
+  template void write_json_number<Out>(Out&, const Number&);                                                \
+  template void write_json_u64<Out>(Out&, std::uint64_t);                                                   \
+  template void write_json_i64<Out>(Out&, std::int64_t);                                                    \
+  template void write_json_value<Out>(Out&, const Value&);                                                  \
+  template void write_member_key<Out>(Out&, bool&, std::string_view);                                       \
+  template void write_json_map_entry<Out>(Out&, bool&, std::string_view, const Value&);                     \
+  template void write_field_str<Out>(Out&, bool&, std::string_view, std::string_view);                      \
   template void write_field_opt_str<Out>(Out&, bool&, std::string_view, const std::optional<std::string>&); \
-  template void write_field_u32<Out>(Out&, bool&, std::string_view, std::uint32_t); \
-  template void write_field_u64<Out>(Out&, bool&, std::string_view, std::uint64_t); \
-  template void write_field_i64<Out>(Out&, bool&, std::string_view, std::int64_t); \
-  template void write_field_bool<Out>(Out&, bool&, std::string_view, bool); \
+  template void write_field_u32<Out>(Out&, bool&, std::string_view, std::uint32_t);                         \
+  template void write_field_u64<Out>(Out&, bool&, std::string_view, std::uint64_t);                         \
+  template void write_field_i64<Out>(Out&, bool&, std::string_view, std::int64_t);                          \
+  template void write_field_bool<Out>(Out&, bool&, std::string_view, bool);                                 \
   template void write_field_u32_list<Out>(Out&, bool&, std::string_view, std::span<const std::uint32_t>);
 PDX_INSTANTIATE_WRITERS(std::string)
 PDX_INSTANTIATE_WRITERS(WipedText)

@@ -19,15 +19,9 @@ constexpr TypeRow kTypes[] = {
 constexpr std::uint8_t kSeverityWeights[] = {95, 80, 55, 25};  // Critical .. Low
 }  // namespace
 
-std::string_view finding_category_key(FindingType t) {
-  return kTypes[static_cast<std::size_t>(t)].category;
-}
-std::uint8_t finding_type_weight(FindingType t) {
-  return kTypes[static_cast<std::size_t>(t)].weight;
-}
-std::uint8_t finding_severity_weight(FindingSeverity s) {
-  return kSeverityWeights[static_cast<std::size_t>(s)];
-}
+std::string_view finding_category_key(FindingType t) { return kTypes[static_cast<std::size_t>(t)].category; }
+std::uint8_t finding_type_weight(FindingType t) { return kTypes[static_cast<std::size_t>(t)].weight; }
+std::uint8_t finding_severity_weight(FindingSeverity s) { return kSeverityWeights[static_cast<std::size_t>(s)]; }
 
 void build_audit_items(std::span<const SecurityFinding> findings, std::vector<AuditPriority>& out) {
   for (const SecurityFinding& f : findings) {

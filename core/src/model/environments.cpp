@@ -22,8 +22,7 @@ Result<void> ensure_environment_owner(const EnvironmentAccess& access) {
   return {};
 }
 
-Result<void> check_environment_access(const EnvironmentAccess& access, std::string_view environment_id,
-                                      bool write) {
+Result<void> check_environment_access(const EnvironmentAccess& access, std::string_view environment_id, bool write) {
   if (access.is_owner()) return {};
   for (const EnvironmentGrant& g : *access.grants) {
     if (g.environment_id == environment_id && (write ? g.can_write : g.can_read)) return {};
@@ -31,8 +30,7 @@ Result<void> check_environment_access(const EnvironmentAccess& access, std::stri
   return std::unexpected(env_error(kEnvAccessDenied));
 }
 
-Result<Environment*> find_environment_for_write(std::vector<Environment>& environments,
-                                                const EnvironmentAccess& access,
+Result<Environment*> find_environment_for_write(std::vector<Environment>& environments, const EnvironmentAccess& access,
                                                 std::string_view environment_id) {
   PDX_TRY_VOID(check_environment_access(access, environment_id, true));
   for (Environment& e : environments) {
@@ -102,9 +100,9 @@ Result<void> rename_environment(Vault& vault, const EnvironmentAccess& access, s
   return {};
 }
 
-Result<void> set_environment_variable(Vault& vault, const EnvironmentAccess& access,
-                                      std::string_view environment_id, std::string name, SecretString value,
-                                      bool masked, const EnvironmentContext& ctx) {
+Result<void> set_environment_variable(Vault& vault, const EnvironmentAccess& access, std::string_view environment_id,
+                                      std::string name, SecretString value, bool masked,
+                                      const EnvironmentContext& ctx) {
   // `value` is ours now; its destructor wipes it on every path out.
   Environment* e = PDX_TRY(find_environment_for_write(vault.environments, access, environment_id));
   PDX_TRY_VOID(validate_environment_variable(name, value.view()));
@@ -123,9 +121,8 @@ Result<void> set_environment_variable(Vault& vault, const EnvironmentAccess& acc
   return {};
 }
 
-Result<void> unset_environment_variable(Vault& vault, const EnvironmentAccess& access,
-                                        std::string_view environment_id, std::string_view name,
-                                        const EnvironmentContext& ctx) {
+Result<void> unset_environment_variable(Vault& vault, const EnvironmentAccess& access, std::string_view environment_id,
+                                        std::string_view name, const EnvironmentContext& ctx) {
   Environment* e = PDX_TRY(find_environment_for_write(vault.environments, access, environment_id));
   remove_variable_by_name_for_unset(e->variables, name);
   e->updated_at = ctx.clock.now();

@@ -1,7 +1,7 @@
+#include <vector>
+
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/model/wipe.hpp"
-
-#include <vector>
 
 namespace pemberdax::model {
 
@@ -32,9 +32,7 @@ void write_vault_container_pretty(const EncryptedVaultContainer& c, std::string&
   json::Record<EncryptedVaultContainer>::write_pretty(w, c);
 }
 
-void write_kdf_params_pretty(const KdfParams& p, json::PrettyWriter& w) {
-  json::Record<KdfParams>::write_pretty(w, p);
-}
+void write_kdf_params_pretty(const KdfParams& p, json::PrettyWriter& w) { json::Record<KdfParams>::write_pretty(w, p); }
 
 }  // namespace pemberdax::model
 

@@ -51,9 +51,8 @@ std::unordered_map<std::string_view, const AttachmentRef*> index_attachment_refs
   return index;
 }
 
-void stamp_changed_attachment_refs(std::vector<AttachmentRef>& current,
-                                   const std::vector<AttachmentRef>* previous, std::string_view replica_id,
-                                   const Clock& clock) {
+void stamp_changed_attachment_refs(std::vector<AttachmentRef>& current, const std::vector<AttachmentRef>* previous,
+                                   std::string_view replica_id, const Clock& clock) {
   stamp_changed_records(current, previous, replica_id, clock);
 }
 

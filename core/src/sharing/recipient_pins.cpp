@@ -249,8 +249,8 @@ Result<std::string> pin_recipient_key(model::Vault& vault, std::int64_t user_id,
   return fingerprint;
 }
 
-Result<RecipientKeyTrust> recipient_key_trust(const model::Vault& vault, std::int64_t user_id,
-                                              std::string_view email, std::string_view public_key) {
+Result<RecipientKeyTrust> recipient_key_trust(const model::Vault& vault, std::int64_t user_id, std::string_view email,
+                                              std::string_view public_key) {
   std::string fingerprint = PDX_TRY(recipient_key_fingerprint(public_key));
   for (const RecipientKeyPin& p : vault.recipient_key_pins) {
     if (p.user_id == user_id && p.public_key == public_key && p.fingerprint != fingerprint) {
@@ -260,8 +260,7 @@ Result<RecipientKeyTrust> recipient_key_trust(const model::Vault& vault, std::in
   const std::string normalized_email = normalize_recipient_email(email);
   bool retired = false;
   for (const RecipientKeyPin& p : merge_recipient_key_pins(vault.recipient_key_pins, {})) {
-    if (p.user_id != user_id || p.public_key != public_key ||
-        normalize_recipient_email(p.email) != normalized_email) {
+    if (p.user_id != user_id || p.public_key != public_key || normalize_recipient_email(p.email) != normalized_email) {
       continue;
     }
     if (p.fingerprint == fingerprint && p.active) return RecipientKeyTrusted{};

@@ -42,8 +42,8 @@ Result<crypto::EncryptedPayload> encrypt_vault(const model::Vault& vault, const 
   return crypto::encrypt_vault_document(normalized, key, rng);
 }
 
-Result<model::Vault> decrypt_vault(std::string_view ciphertext, std::string_view nonce,
-                                   const crypto::AccountKey& key, const Clock& clock) {
+Result<model::Vault> decrypt_vault(std::string_view ciphertext, std::string_view nonce, const crypto::AccountKey& key,
+                                   const Clock& clock) {
   model::Vault vault = PDX_TRY(crypto::decrypt_vault_document(ciphertext, nonce, key));
   return normalize_vault(std::move(vault), clock);
 }

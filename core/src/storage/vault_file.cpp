@@ -1,11 +1,10 @@
 #include "pemberdax/storage/vault_file.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
@@ -18,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using model::EncryptedVaultContainer;
 
-std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) {
-  return std::unexpected(e.prefixed(prefix));
-}
+std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) { return std::unexpected(e.prefixed(prefix)); }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;

@@ -1,9 +1,10 @@
+#include "pemberdax/audit/password_generator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <limits>
 
-#include "pemberdax/audit/password_generator.hpp"
 #include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
@@ -64,20 +65,25 @@ struct Counts {
 Counts count_classes(std::string_view p) {
   Counts c;
   for (char ch : p) {
-    if (kLowerChars.find(ch) != std::string_view::npos) ++c.lower;
-    else if (kUpperChars.find(ch) != std::string_view::npos) ++c.upper;
-    else if (kDigitChars.find(ch) != std::string_view::npos) ++c.digit;
-    else if (kSymbolChars.find(ch) != std::string_view::npos) ++c.sym;
-    else ++c.other;
+    if (kLowerChars.find(ch) != std::string_view::npos)
+      ++c.lower;
+    else if (kUpperChars.find(ch) != std::string_view::npos)
+      ++c.upper;
+    else if (kDigitChars.find(ch) != std::string_view::npos)
+      ++c.digit;
+    else if (kSymbolChars.find(ch) != std::string_view::npos)
+      ++c.sym;
+    else
+      ++c.other;
   }
   return c;
 }
 
 TEST(PasswordGenerator, KeepsItsInvariantsOverManySeeds) {
   const PasswordOptions cases[] = {
-      opts(4, true, true, true, true, 0),   opts(4, true, true, true, true, 1),
-      opts(8, true, true, true, true, 5),   opts(10, false, false, false, true, 10),
-      opts(4, false, false, true, false, 0), opts(4, false, false, true, false, kHuge),  // min_sym ignored
+      opts(4, true, true, true, true, 0),     opts(4, true, true, true, true, 1),
+      opts(8, true, true, true, true, 5),     opts(10, false, false, false, true, 10),
+      opts(4, false, false, true, false, 0),  opts(4, false, false, true, false, kHuge),  // min_sym ignored
       opts(16, true, false, false, false, 0), opts(12, false, true, false, true, 3),
       opts(128, true, true, true, true, 100), opts(128, true, true, true, false, 0),
       opts(5, true, false, true, true, 0),

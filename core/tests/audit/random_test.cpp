@@ -1,9 +1,10 @@
+#include "pemberdax/base/random.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
-#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/text.hpp"
 #include "test_support.hpp"
 

@@ -1,6 +1,7 @@
+#include "pemberdax/audit/recovery_kit.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pemberdax/audit/recovery_kit.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::audit {
@@ -11,8 +12,8 @@ using testing::kNow;
 
 TEST(RecoveryKit, FillsEveryFieldAsDocumented) {
   FixedClock clock(kNow);
-  const auto e = recovery_kit_entry(" ana@example.com\n", "A3-abcDEF-ghij", "https://sync.example/api/",
-                                    std::nullopt, clock);
+  const auto e =
+      recovery_kit_entry(" ana@example.com\n", "A3-abcDEF-ghij", "https://sync.example/api/", std::nullopt, clock);
   model::VaultEntry want;
   want.id = "recovery-kit";
   want.vault_id = "personal";

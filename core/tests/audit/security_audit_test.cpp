@@ -1,8 +1,9 @@
+#include "pemberdax/audit/security_audit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "pemberdax/audit/security_audit.hpp"
 #include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
@@ -80,8 +81,12 @@ TEST(SecurityAudit, GoldenSummaryOfASmallVault) {
   // The id is SHA-1 over "b2\0a1\0f6\0" (names Bank, Email, Work), checked
   // with Python's hashlib.
   want.reuse_clusters = {
-      {"reuse-b52f0d70000b1e69", "3 logins reutilizam a mesma senha", {"b2", "a1", "f6"},
-       {"Bank", "Email", "Work"}, 3, 85},
+      {"reuse-b52f0d70000b1e69",
+       "3 logins reutilizam a mesma senha",
+       {"b2", "a1", "f6"},
+       {"Bank", "Email", "Work"},
+       3,
+       85},
   };
   want.passkey_opportunities_available = false;
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/testing/clock.hpp"
 #include "pemberdax/testing/random.hpp"

@@ -1,8 +1,9 @@
+#include "pemberdax/audit/weak_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "pemberdax/audit/weak_scan.hpp"
 #include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
@@ -42,15 +43,15 @@ TEST(WeakPassword, FollowsLengthAndClassRules) {
   };
   const Case cases[] = {
       {"", true},
-      {"Abcdefgh123", true},          // 11 characters, three classes
-      {"abcdefgh1234", false},        // 12, lower + digit
-      {"ABCDEFGHIJK1", false},        // upper + digit
-      {"abcdefghijk!", true},         // lower + symbol: one class
+      {"Abcdefgh123", true},    // 11 characters, three classes
+      {"abcdefgh1234", false},  // 12, lower + digit
+      {"ABCDEFGHIJK1", false},  // upper + digit
+      {"abcdefghijk!", true},   // lower + symbol: one class
       {"!@#$%^&*()_+", true},
       {"abcdefghijklmnopqrstuvwxyz", true},
-      {"  abcdefgh12  ", true},       // spaces do not count towards the length
+      {"  abcdefgh12  ", true},  // spaces do not count towards the length
       {"\u00A0abcdefgh1234\u3000", false},
-      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9a1", true},      // 11 code points, 20 bytes
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9a1", true},         // 11 code points, 20 bytes
       {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9a1", false},  // 12 code points
       {"ABCDEFGHIJKLmnop", false},
   };

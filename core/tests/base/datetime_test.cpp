@@ -1,7 +1,6 @@
 #include "pemberdax/base/datetime.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,8 +51,8 @@ TEST(WriteRfc3339, Table) {
 }
 
 TEST(WriteRfc3339, EveryRepresentableInstantReadsBack) {
-  for (const DateTime t : {DateTime{INT64_MIN, 0}, DateTime{INT64_MAX, 999'999'999},
-                           DateTime{kYear0 - 1, 1}, DateTime{kLeap2016, 1'999'999'999}}) {
+  for (const DateTime t : {DateTime{INT64_MIN, 0}, DateTime{INT64_MAX, 999'999'999}, DateTime{kYear0 - 1, 1},
+                           DateTime{kLeap2016, 1'999'999'999}}) {
     const std::string text = to_rfc3339(t);
     auto back = parse_rfc3339(text);
     ASSERT_TRUE(back.has_value()) << text << ": " << message(back.error());
@@ -177,10 +176,8 @@ TEST(Civil, EveryDayFollowsTheLastAcrossCenturiesAndTheEdges) {
       ASSERT_EQ(c.nanos, 7u);
       const bool leap = prev.year % 4 == 0 && (prev.year % 100 != 0 || prev.year % 400 == 0);
       const unsigned month_len = prev.month == 2 ? (leap ? 29 : 28)
-                                 : (prev.month == 4 || prev.month == 6 || prev.month == 9 ||
-                                    prev.month == 11)
-                                     ? 30
-                                     : 31;
+                                 : (prev.month == 4 || prev.month == 6 || prev.month == 9 || prev.month == 11) ? 30
+                                                                                                               : 31;
       if (prev.day < month_len) {
         ASSERT_EQ(c.year, prev.year);
         ASSERT_EQ(c.month, prev.month);
@@ -264,8 +261,7 @@ std::string date_operand(DateTime t) {
   } else if (t.seconds >= 0) {
     std::snprintf(buf, sizeof buf, "@%lld.%09u", static_cast<long long>(t.seconds), t.nanos);
   } else {
-    std::snprintf(buf, sizeof buf, "@-%lld.%09u", static_cast<long long>(-(t.seconds + 1)),
-                  1'000'000'000u - t.nanos);
+    std::snprintf(buf, sizeof buf, "@-%lld.%09u", static_cast<long long>(-(t.seconds + 1)), 1'000'000'000u - t.nanos);
   }
   return buf;
 }
@@ -292,8 +288,7 @@ TEST(Rfc3339, AgreesWithGnuDateAndReadsBack) {
   for (const auto& t : samples) input += date_operand(t) + "\n";
   ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fd);
-  const std::string command =
-      std::string("LC_ALL=C date -u -f ") + path + " +%Y-%m-%dT%H:%M:%S.%N 2>&1";
+  const std::string command = std::string("LC_ALL=C date -u -f ") + path + " +%Y-%m-%dT%H:%M:%S.%N 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::vector<std::string> lines;

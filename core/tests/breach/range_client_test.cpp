@@ -30,7 +30,8 @@ TEST(RangeClient, ReadsRepliesTheWayTheServiceWritesThem) {
   const std::vector<Reply> replies = {
       {"padded", 200, "0000000000000000000000000000000000A:0\n{suffix}:0\n"},
       {"listed", 200, "0000000000000000000000000000000000A:0\n{suffix}:1\n"},
-      {"crlf", 200, "0000000000000000000000000000000000A:12\r\n{suffix}:3\r\nFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF:0\r\n"},
+      {"crlf", 200,
+       "0000000000000000000000000000000000A:12\r\n{suffix}:3\r\nFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF:0\r\n"},
       {"spaced", 200, "   {suffix} :  42  \n"},
       {"lower", 200, "{suffix_lower}:99\r\n"},
       {"malformed", 200, "{suffix}:1:1\n{suffix}\n{suffix}:many\n"},
@@ -40,7 +41,7 @@ TEST(RangeClient, ReadsRepliesTheWayTheServiceWritesThem) {
   ASSERT_TRUE(server.ok());
   auto client = client_for(server);
   const std::pair<std::string_view, bool> want[] = {
-      {"padded", false}, {"listed", true}, {"crlf", true},  {"spaced", true},
+      {"padded", false}, {"listed", true},     {"crlf", true},    {"spaced", true},
       {"lower", false},  {"malformed", false}, {"absent", false}, {"unconfigured", false},
   };
   for (const auto& [password, breached] : want) {
@@ -98,8 +99,8 @@ TEST(RangeClient, DoesNotFollowRedirects) {
   // The redirect target would say "breached"; the 302 itself lists nothing.
   RangeServer probe({});
   ASSERT_TRUE(probe.ok());
-  RangeServer server({{"moved", 302, "", false, {{"Location", probe.base_url() + "/range/00000"}}},
-                      {"target", 200, "{suffix}:1\n"}});
+  RangeServer server(
+      {{"moved", 302, "", false, {{"Location", probe.base_url() + "/range/00000"}}}, {"target", 200, "{suffix}:1\n"}});
   ASSERT_TRUE(server.ok());
   EXPECT_EQ(client_for(server).query_breach_range("moved"), Result<bool>(false));
   EXPECT_TRUE(probe.log_lines().empty());
@@ -157,10 +158,8 @@ TEST(RangeClient, OversizedReplyIsAReadError) {
 
 TEST(RangeClient, VaultCheckEndToEnd) {
   const std::vector<Reply> replies = {
-      {"breached-1", 200, "{suffix}:7\r\n"},
-      {"fine", 200, "{suffix}:0\r\n"},
-      {"master password", 200, "{suffix}:9\r\n"},
-      {"skip me", 200, "{suffix}:9\r\n"},
+      {"breached-1", 200, "{suffix}:7\r\n"},      {"fine", 200, "{suffix}:0\r\n"},
+      {"master password", 200, "{suffix}:9\r\n"}, {"skip me", 200, "{suffix}:9\r\n"},
       {"breached-2", 200, "{suffix}:1\r\n"},
   };
   RangeServer server(replies);

@@ -19,14 +19,14 @@ TEST(RangeReply, MatchesOnlyWellFormedLinesWithACount) {
       {"", false},
       {"\n\r\n  \n", false},
       {s + ":1", true},
-      {s + ":0", false},                           // padding entry
-      {s + ":0\n" + s + ":2", true},               // a later real entry still counts
+      {s + ":0", false},              // padding entry
+      {s + ":0\n" + s + ":2", true},  // a later real entry still counts
       {"0000000000000000000000000000000000A:5\r\n" + s + ":3\r\n", true},
-      {"  " + s + " : 3  ", true},                 // both parts are trimmed
+      {"  " + s + " : 3  ", true},  // both parts are trimmed
       {"\t" + s + ":\t4\r", true},
-      {lower + ":9", false},                       // the suffix is compared case-sensitively
-      {s + ":1:2", false},                         // two colons
-      {s, false},                                  // no colon
+      {lower + ":9", false},  // the suffix is compared case-sensitively
+      {s + ":1:2", false},    // two colons
+      {s, false},             // no colon
       {s + ":abc", false},
       {s + ":", false},
       {s + ":+7", true},
@@ -34,10 +34,10 @@ TEST(RangeReply, MatchesOnlyWellFormedLinesWithACount) {
       {s + ":-1", false},
       {s + ":1 2", false},
       {s + ":18446744073709551615", true},
-      {s + ":18446744073709551616", false},        // does not fit in 64 bits
+      {s + ":18446744073709551616", false},  // does not fit in 64 bits
       {"X" + s + ":1", false},
       {s.substr(1) + ":1", false},
-      {s + "\u00A0:1", true},                       // Unicode white space is trimmed too
+      {s + "\u00A0:1", true},  // Unicode white space is trimmed too
   };
   for (const Case& c : cases) EXPECT_EQ(range_reply_lists(c.body, kS), c.listed) << c.body;
 }

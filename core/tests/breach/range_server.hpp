@@ -16,24 +16,28 @@
 namespace pemberdax::breach::testing {
 
 using pemberdax::testing::data_path;
-using pemberdax::testing::source_path;
 using pemberdax::testing::json_text;
 using pemberdax::testing::PythonServer;
 using pemberdax::testing::run_python;
+using pemberdax::testing::source_path;
 using pemberdax::testing::TempDir;
 
 struct Reply {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  Reply(std::string password_, int status_ = 200, std::string body_ = {}, bool silent_ = false,
-        Headers headers_ = {}, int repeat_ = 1)
-      : password(std::move(password_)), status(status_), body(std::move(body_)), silent(silent_),
-        headers(std::move(headers_)), repeat(repeat_) {}
+  Reply(std::string password_, int status_ = 200, std::string body_ = {}, bool silent_ = false, Headers headers_ = {},
+        int repeat_ = 1)
+      : password(std::move(password_)),
+        status(status_),
+        body(std::move(body_)),
+        silent(silent_),
+        headers(std::move(headers_)),
+        repeat(repeat_) {}
   std::string password;
   int status;
   std::string body;  // {suffix} and {suffix_lower} are filled in by the server
   bool silent;       // accept the request and never answer
   Headers headers;
-  int repeat;        // the body is sent this many times over
+  int repeat;  // the body is sent this many times over
 };
 
 struct Tls {
@@ -63,7 +67,8 @@ class RangeServer {
       out << "}";
     }
     std::ofstream(log_).flush();
-    server_.emplace(std::vector<std::string>{source_path("core/tests/breach/data/range_server.py"), config.string(), log_.string()});
+    server_.emplace(std::vector<std::string>{source_path("core/tests/breach/data/range_server.py"), config.string(),
+                                             log_.string()});
     port_ = server_->port();
   }
 

@@ -118,7 +118,8 @@ TEST_F(FakeCloudTest, RegisteringAnExistingAccountSignsInInstead) {
   wrong.password = SecretString("Another-Horse-7?");
   auto refused = create_account(std::move(wrong));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Conta criada mas o login automático falhou: Login finish failed (401 Unauthorized): "))
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Conta criada mas o login automático falhou: Login finish failed (401 Unauthorized): "))
       << refused.error().message();
   EXPECT_TRUE(refused.error().message().ends_with(". Entre de novo com o mesmo email, senha e Secret Key."));
 }
@@ -247,7 +248,8 @@ TEST_F(FakeCloudTest, StepUpAndPasswordChange) {
   const std::string muk_salt_b64 = created->container.muk_salt;
   const auto muk_salt = crypto::base64_decode(muk_salt_b64);
   ASSERT_TRUE(muk_salt);
-  auto muk = crypto::derive_master_unlock_key(kEmail, kNewPassword, kSecretKey, *muk_salt, created->container.kdf_params);
+  auto muk =
+      crypto::derive_master_unlock_key(kEmail, kNewPassword, kSecretKey, *muk_salt, created->container.kdf_params);
   ASSERT_TRUE(muk);
   auto wrapped = crypto::wrap_account_key(created->account_key, *muk);
   ASSERT_TRUE(wrapped);
@@ -341,8 +343,8 @@ TEST_F(FakeCloudTest, LoginMergesALocalVaultTheCredentialsOpen) {
 TEST_F(FakeCloudTest, AServerCopyWithoutContentIsNewOnlyAtRevisionZero) {
   // An account whose vault was never uploaded: a fresh vault, not uploaded.
   fake_.control("POST", "accounts",
-                "{\"email\":" + json_text(kEmail) + ",\"password\":" + json_text(kPassword) + ",\"secret_key\":" +
-                    json_text(kSecretKey) + "}");
+                "{\"email\":" + json_text(kEmail) + ",\"password\":" + json_text(kPassword) +
+                    ",\"secret_key\":" + json_text(kSecretKey) + "}");
   // The seeded account needs key material our credentials unwrap.
   auto created = crypto::create_vault_container(kEmail, kPassword, kSecretKey, model::Vault{});
   ASSERT_TRUE(created);
@@ -445,7 +447,8 @@ TEST_F(FakeCloudTest, DevicesSharingAndAttachmentsRoundTrip) {
   ASSERT_TRUE(grant) << grant.error().message();
   const auto confirm = client.api_confirm_attachment_upload(grant->attachment_id, grant->storage_key, 64);
   ASSERT_FALSE(confirm);
-  EXPECT_EQ(confirm.error().message(), "Confirm attachment upload failed (409 Conflict): {\"error\":\"Blob not uploaded\"}");
+  EXPECT_EQ(confirm.error().message(),
+            "Confirm attachment upload failed (409 Conflict): {\"error\":\"Blob not uploaded\"}");
   EXPECT_EQ(client.api_init_attachment_download(grant->attachment_id).error().message(),
             "Init attachment download failed (404 Not Found): {\"error\":\"no such attachment\"}");
   EXPECT_EQ(client.api_delete_attachment("nope").error().message(),

@@ -40,9 +40,14 @@ struct GoldenCase {
 
 TEST(RequestBodies, EveryRouteSendsItsExactBytes) {
   model::SharePermissions perms{.can_view = true, .can_edit = false, .can_reshare = true, .show_password = false};
-  model::EncryptedVaultContainer container{.account_id = "acc", .muk_salt = "salt", .wrapped_account_key = "wak",
-                                           .wrap_nonce = "wn", .nonce = "n", .kdf_params = {65536, 3, 4},
-                                           .ciphertext = "ct", .server_revision = 18446744073709551615ull};
+  model::EncryptedVaultContainer container{.account_id = "acc",
+                                           .muk_salt = "salt",
+                                           .wrapped_account_key = "wak",
+                                           .wrap_nonce = "wn",
+                                           .nonce = "n",
+                                           .kdf_params = {65536, 3, 4},
+                                           .ciphertext = "ct",
+                                           .server_revision = 18446744073709551615ull};
   const std::vector<GoldenCase> cases = {
       {"login start with awkward texts",
        [](ApiClient& c) {
@@ -57,11 +62,15 @@ TEST(RequestBodies, EveryRouteSendsItsExactBytes) {
        "\"device_name\":\"Caf\xC3\xA9 \\u0001\",\"client_srp_versions\":[2,1]}",
        false},
       {"login finish without upgrade",
-       [](ApiClient& c) { (void)c.api_login_finish(LoginFinishRequest{"sess", "m1", std::nullopt}); },
+       [](ApiClient& c) {
+         (void)c.api_login_finish(LoginFinishRequest{"sess", "m1", std::nullopt});
+       },
        "POST", "/api/auth/login/finish", "{\"session_id\":\"sess\",\"client_proof_m1\":\"m1\",\"srp_upgrade\":null}",
        false},
       {"login finish with upgrade",
-       [](ApiClient& c) { (void)c.api_login_finish(LoginFinishRequest{"sess", "m1", SrpUpgrade{"s", "v", 2}}); },
+       [](ApiClient& c) {
+         (void)c.api_login_finish(LoginFinishRequest{"sess", "m1", SrpUpgrade{"s", "v", 2}});
+       },
        "POST", "/api/auth/login/finish",
        "{\"session_id\":\"sess\",\"client_proof_m1\":\"m1\",\"srp_upgrade\":{\"srp_salt\":\"s\",\"srp_verifier\":\"v\","
        "\"srp_version\":2}}",
@@ -72,23 +81,24 @@ TEST(RequestBodies, EveryRouteSendsItsExactBytes) {
          (void)c.api_refresh_tokens();
        },
        "POST", "/api/auth/refresh", "{\"refresh_token\":\"r\\\"1\"}", false},
-      {"step-up start",
-       [](ApiClient& c) { (void)c.api_password_step_up_start(PasswordStepUpStartRequest{"AAAA"}); }, "POST",
-       "/api/auth/password/step-up/start", "{\"client_public_a\":\"AAAA\"}", true},
+      {"step-up start", [](ApiClient& c) { (void)c.api_password_step_up_start(PasswordStepUpStartRequest{"AAAA"}); },
+       "POST", "/api/auth/password/step-up/start", "{\"client_public_a\":\"AAAA\"}", true},
       {"step-up finish",
-       [](ApiClient& c) { (void)c.api_password_step_up_finish(PasswordStepUpFinishRequest{"s1", "m1"}); }, "POST",
-       "/api/auth/password/step-up/finish", "{\"session_id\":\"s1\",\"client_proof_m1\":\"m1\"}", true},
+       [](ApiClient& c) {
+         (void)c.api_password_step_up_finish(PasswordStepUpFinishRequest{"s1", "m1"});
+       },
+       "POST", "/api/auth/password/step-up/finish", "{\"session_id\":\"s1\",\"client_proof_m1\":\"m1\"}", true},
       {"password update",
        [](ApiClient& c) {
-         (void)c.api_update_password(UpdatePasswordRequest{SecretString("proof"), "ss", "sv", 2, "n", "c", "w",
-                                                           "wn", 0});
+         (void)c.api_update_password(
+             UpdatePasswordRequest{SecretString("proof"), "ss", "sv", 2, "n", "c", "w", "wn", 0});
        },
        "PUT", "/api/auth/password",
        "{\"step_up_proof\":\"proof\",\"srp_salt\":\"ss\",\"srp_verifier\":\"sv\",\"srp_version\":2,\"nonce\":\"n\","
        "\"ciphertext\":\"c\",\"wrapped_account_key\":\"w\",\"wrap_nonce\":\"wn\",\"expected_revision\":0}",
        true},
-      {"vault upload without public key",
-       [&](ApiClient& c) { (void)c.api_upload_vault(container, std::nullopt); }, "PUT", "/api/vault",
+      {"vault upload without public key", [&](ApiClient& c) { (void)c.api_upload_vault(container, std::nullopt); },
+       "PUT", "/api/vault",
        "{\"nonce\":\"n\",\"ciphertext\":\"ct\",\"wrapped_account_key\":\"wak\",\"wrap_nonce\":\"wn\","
        "\"expected_revision\":18446744073709551615}",
        true},
@@ -107,10 +117,10 @@ TEST(RequestBodies, EveryRouteSendsItsExactBytes) {
       {"list devices", [](ApiClient& c) { (void)c.api_list_devices(); }, "GET", "/api/devices", "", true},
       {"revoke device", [](ApiClient& c) { (void)c.api_revoke_device("d1"); }, "POST", "/api/devices/revoke",
        "{\"device_id\":\"d1\"}", true},
-      {"create pairing", [](ApiClient& c) { (void)c.api_create_pairing("Laptop"); }, "POST",
-       "/api/devices/pair/create", "{\"device_name\":\"Laptop\"}", true},
-      {"approve pairing", [](ApiClient& c) { (void)c.api_approve_pairing("p1"); }, "POST",
-       "/api/devices/pair/approve", "{\"pairing_id\":\"p1\"}", true},
+      {"create pairing", [](ApiClient& c) { (void)c.api_create_pairing("Laptop"); }, "POST", "/api/devices/pair/create",
+       "{\"device_name\":\"Laptop\"}", true},
+      {"approve pairing", [](ApiClient& c) { (void)c.api_approve_pairing("p1"); }, "POST", "/api/devices/pair/approve",
+       "{\"pairing_id\":\"p1\"}", true},
       {"pairing status carries no token", [](ApiClient& c) { (void)c.api_pairing_status("p1", "sec"); }, "POST",
        "/api/devices/pair/status", "{\"pairing_id\":\"p1\",\"pairing_secret\":\"sec\"}", false},
       {"send share",
@@ -138,19 +148,19 @@ TEST(RequestBodies, EveryRouteSendsItsExactBytes) {
       {"register share key", [](ApiClient& c) { (void)c.api_register_share_key("pub"); }, "POST", "/api/share/key",
        "{\"public_key\":\"pub\"}", true},
       {"quota", [](ApiClient& c) { (void)c.api_attachment_quota(); }, "GET", "/api/attachments/quota", "", true},
-      {"init upload beyond 32 bits", [](ApiClient& c) { (void)c.api_init_attachment_upload(5000000000ull); },
-       "POST", "/api/attachments/upload/init", "{\"ciphertext_size_bytes\":5000000000}", true},
+      {"init upload beyond 32 bits", [](ApiClient& c) { (void)c.api_init_attachment_upload(5000000000ull); }, "POST",
+       "/api/attachments/upload/init", "{\"ciphertext_size_bytes\":5000000000}", true},
       {"confirm upload", [](ApiClient& c) { (void)c.api_confirm_attachment_upload("a1", "k1", 0); }, "POST",
-       "/api/attachments/upload/confirm", "{\"attachment_id\":\"a1\",\"ciphertext_size_bytes\":0,\"storage_key\":\"k1\"}",
-       true},
+       "/api/attachments/upload/confirm",
+       "{\"attachment_id\":\"a1\",\"ciphertext_size_bytes\":0,\"storage_key\":\"k1\"}", true},
       {"init download", [](ApiClient& c) { (void)c.api_init_attachment_download("a1"); }, "POST",
        "/api/attachments/download/init", "{\"attachment_id\":\"a1\"}", true},
       {"delete attachment", [](ApiClient& c) { (void)c.api_delete_attachment("a1"); }, "POST",
        "/api/attachments/delete", "{\"attachment_id\":\"a1\"}", true},
       {"register",
        [](ApiClient& c) {
-         (void)c.api_register_account(RegisterRequest{"e@x.org", "acc", "ms", {65536, 3, 4}, "ss", "sv", 2, "wak",
-                                                      "wn", "dev", "Desk"});
+         (void)c.api_register_account(
+             RegisterRequest{"e@x.org", "acc", "ms", {65536, 3, 4}, "ss", "sv", 2, "wak", "wn", "dev", "Desk"});
        },
        "POST", "/api/auth/register",
        "{\"email\":\"e@x.org\",\"account_id\":\"acc\",\"muk_salt\":\"ms\",\"kdf_params\":{\"m_cost\":65536,"
@@ -214,12 +224,12 @@ std::vector<RouteCase> route_cases() {
        "Password step-up start failed", true, "Failed to parse password step-up start response: "},
       {"step-up finish", [](ApiClient& a) { return drop(a.api_password_step_up_finish({})); },
        "Password step-up finish failed", true, "Failed to parse password step-up finish response: "},
-      {"password update", [](ApiClient& a) { return drop(a.api_update_password({})); }, "Password update failed",
-       true, "Network response unknown: failed to parse password update: "},
+      {"password update", [](ApiClient& a) { return drop(a.api_update_password({})); }, "Password update failed", true,
+       "Network response unknown: failed to parse password update: "},
       {"list devices", [](ApiClient& a) { return drop(a.api_list_devices()); }, "List devices failed", false, ""},
       {"revoke device", [](ApiClient& a) { return a.api_revoke_device("d"); }, "Revoke device failed", false, "-"},
-      {"create pairing", [](ApiClient& a) { return drop(a.api_create_pairing("n")); }, "Pairing create failed",
-       false, ""},
+      {"create pairing", [](ApiClient& a) { return drop(a.api_create_pairing("n")); }, "Pairing create failed", false,
+       ""},
       {"approve pairing", [](ApiClient& a) { return a.api_approve_pairing("p"); }, "Pairing approve failed", false,
        "-"},
       {"pairing status", [](ApiClient& a) { return drop(a.api_pairing_status("p", "s")); }, "Pairing status failed",
@@ -228,23 +238,19 @@ std::vector<RouteCase> route_cases() {
        "Failed to parse sync response: "},
       {"upload", [c](ApiClient& a) { return drop(a.api_upload_vault(c, std::nullopt)); }, "Failed to upload vault",
        false, "Failed to parse upload response: "},
-      {"revision", [](ApiClient& a) { return drop(a.api_get_vault_revision()); }, "Failed to get revision", false,
-       ""},
+      {"revision", [](ApiClient& a) { return drop(a.api_get_vault_revision()); }, "Failed to get revision", false, ""},
       {"send share", [](ApiClient& a) { return a.api_send_share("r", "p", "w", "n", "e", {}, "Entry"); },
        "Share failed", true, "-"},
       {"inbox", [](ApiClient& a) { return drop(a.api_get_share_inbox(std::nullopt, std::nullopt)); },
        "Get inbox failed", false, ""},
       {"claim", [](ApiClient& a) { return a.api_claim_share("s"); }, "Claim failed", false, "-"},
-      {"list links", [](ApiClient& a) { return drop(a.api_list_share_links()); }, "List share links failed", true,
-       ""},
-      {"create link", [](ApiClient& a) { return drop(a.api_create_share_link("p", 1, 1)); },
-       "Create share link failed", true, ""},
-      {"revoke link", [](ApiClient& a) { return a.api_revoke_share_link("l"); }, "Revoke share link failed", true,
+      {"list links", [](ApiClient& a) { return drop(a.api_list_share_links()); }, "List share links failed", true, ""},
+      {"create link", [](ApiClient& a) { return drop(a.api_create_share_link("p", 1, 1)); }, "Create share link failed",
+       true, ""},
+      {"revoke link", [](ApiClient& a) { return a.api_revoke_share_link("l"); }, "Revoke share link failed", true, "-"},
+      {"share key", [](ApiClient& a) { return drop(a.api_get_share_key("e@x")); }, "Get share key failed", false, ""},
+      {"register key", [](ApiClient& a) { return a.api_register_share_key("k"); }, "Register share key failed", false,
        "-"},
-      {"share key", [](ApiClient& a) { return drop(a.api_get_share_key("e@x")); }, "Get share key failed", false,
-       ""},
-      {"register key", [](ApiClient& a) { return a.api_register_share_key("k"); }, "Register share key failed",
-       false, "-"},
       {"quota", [](ApiClient& a) { return drop(a.api_attachment_quota()); }, "Attachment quota failed", false,
        "Failed to parse quota response: "},
       {"init upload", [](ApiClient& a) { return drop(a.api_init_attachment_upload(1)); },
@@ -253,16 +259,19 @@ std::vector<RouteCase> route_cases() {
        "Confirm attachment upload failed", true, "-"},
       {"init download", [](ApiClient& a) { return drop(a.api_init_attachment_download("a")); },
        "Init attachment download failed", true, "Failed to parse init download response: "},
-      {"delete attachment", [](ApiClient& a) { return a.api_delete_attachment("a"); }, "Delete attachment failed",
-       true, "-"},
+      {"delete attachment", [](ApiClient& a) { return a.api_delete_attachment("a"); }, "Delete attachment failed", true,
+       "-"},
   };
 }
 
 TEST(StatusTable, EveryRouteGivesItsTextForEveryStatus) {
   const std::vector<std::pair<int, std::string>> statuses = {
-      {401, "401 Unauthorized"},    {404, "404 Not Found"},
-      {409, "409 Conflict"},        {500, "500 Internal Server Error"},
-      {599, "599 <unknown status code>"}, {302, "302 Found"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {409, "409 Conflict"},
+      {500, "500 Internal Server Error"},
+      {599, "599 <unknown status code>"},
+      {302, "302 Found"},
   };
   for (const RouteCase& rc : route_cases()) {
     for (const auto& [status, status_text] : statuses) {
@@ -296,8 +305,8 @@ TEST(StatusTable, UndecodableSuccessBodiesGiveTheDecodeText) {
       ASSERT_FALSE(r.has_value());
       const auto seen = server.requests();
       ASSERT_EQ(seen.size(), 1u);
-      EXPECT_EQ(r.error().message(), rc.decode_prefix + "error decoding response body for url (" +
-                                         server.base_url() + seen[0].target + ")");
+      EXPECT_EQ(r.error().message(),
+                rc.decode_prefix + "error decoding response body for url (" + server.base_url() + seen[0].target + ")");
       EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
     }
   }
@@ -335,7 +344,8 @@ TEST(StatusTable, BodiesAreReadAsLossyUtf8AndEmptyWhenUnreadable) {
     ApiClient client = authed(server.base_url());
     const auto r = client.api_attachment_quota();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("Failed to parse quota response: response body is larger than 67108864 bytes"))
+    EXPECT_TRUE(
+        r.error().message().starts_with("Failed to parse quota response: response body is larger than 67108864 bytes"))
         << r.error().message().substr(0, 200);
     EXPECT_EQ(r.error().kind(), ErrorKind::too_large);
   }
@@ -345,8 +355,8 @@ TEST(StatusTable, BodiesAreReadAsLossyUtf8AndEmptyWhenUnreadable) {
     ApiClient client = authed(server.base_url());
     const auto r = client.api_delete_attachment("a");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "Delete attachment failed (500 Internal Server Error): " + std::string(kErrorBodyExcerptBytes, 'e') + "\u2026");
+    EXPECT_EQ(r.error().message(), "Delete attachment failed (500 Internal Server Error): " +
+                                       std::string(kErrorBodyExcerptBytes, 'e') + "\u2026");
   }
 }
 
@@ -394,8 +404,8 @@ TEST(Authentication, BearerCallsWithoutTokenSendNothing) {
     SCOPED_TRACE(rc.name);
     ApiClient client(server.base_url());
     const Result<void> r = rc.call(client);
-    const bool is_public = rc.name == "login start" || rc.name == "login finish" || rc.name == "refresh" ||
-                           rc.name == "pairing status";
+    const bool is_public =
+        rc.name == "login start" || rc.name == "login finish" || rc.name == "refresh" || rc.name == "pairing status";
     if (is_public) continue;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Not authenticated");
@@ -453,7 +463,8 @@ TEST(Authentication, TokensChangeOnlyWhereTheyShould) {
     EXPECT_EQ(ok->revision, 3u);
     EXPECT_EQ(client.access_token(), SecretString("na"));
     EXPECT_EQ(client.refresh_token(), SecretString("nr"));
-    EXPECT_EQ(client.api_update_password({}).error().message(), "Password update failed (403 Forbidden): step-up expired");
+    EXPECT_EQ(client.api_update_password({}).error().message(),
+              "Password update failed (403 Forbidden): step-up expired");
     const auto unknown = client.api_update_password({});
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(unknown.error().message().starts_with(
@@ -502,11 +513,15 @@ TEST(Revisions, OnlyAPlainUnsignedIntegerIsARevision) {
     std::optional<std::uint64_t> revision;
   };
   const std::vector<Case> cases = {
-      {"{\"revision\":42}", 42},          {"{\"revision\":0}", 0},
+      {"{\"revision\":42}", 42},
+      {"{\"revision\":0}", 0},
       {"{\"revision\":18446744073709551615}", 18446744073709551615ull},
-      {"{\"revision\":\"42\"}", std::nullopt}, {"{\"revision\":-1}", std::nullopt},
-      {"{\"revision\":42.0}", std::nullopt},   {"{\"revision\":4e1}", std::nullopt},
-      {"{\"revision\":null}", std::nullopt},   {"{}", std::nullopt},
+      {"{\"revision\":\"42\"}", std::nullopt},
+      {"{\"revision\":-1}", std::nullopt},
+      {"{\"revision\":42.0}", std::nullopt},
+      {"{\"revision\":4e1}", std::nullopt},
+      {"{\"revision\":null}", std::nullopt},
+      {"{}", std::nullopt},
       {"[]", std::nullopt},
   };
   for (const Case& tc : cases) {
@@ -527,9 +542,9 @@ TEST(Revisions, OnlyAPlainUnsignedIntegerIsARevision) {
   }
   LoopbackServer server({{200, "revision: 4"}});
   ApiClient client = authed(server.base_url());
-  EXPECT_EQ(client.api_upload_vault({}, std::nullopt).error().message(),
-            "Failed to parse upload response: error decoding response body for url (" + server.base_url() +
-                "/api/vault)");
+  EXPECT_EQ(
+      client.api_upload_vault({}, std::nullopt).error().message(),
+      "Failed to parse upload response: error decoding response body for url (" + server.base_url() + "/api/vault)");
   EXPECT_EQ(client.api_get_vault_revision().error().message(),
             "error decoding response body for url (" + server.base_url() + "/api/vault/revision)");
 }
@@ -550,7 +565,9 @@ TEST(Sharing, ShareKeyLookup) {
     std::optional<std::string> email;
   };
   const std::vector<Case> cases = {
-      {"{\"user_id\":7,\"email\":\" \xC2\xA0" "Bob@X.Org\\t\",\"public_key\":\"pk\"}", "", "bob@x.org"},
+      {"{\"user_id\":7,\"email\":\" \xC2\xA0"
+       "Bob@X.Org\\t\",\"public_key\":\"pk\"}",
+       "", "bob@x.org"},
       {"{\"user_id\":7,\"public_key\":\"pk\"}", "", std::nullopt},
       {"{\"user_id\":7,\"email\":3,\"public_key\":\"pk\"}", "", std::nullopt},
       {"{\"user_id\":\"7\",\"public_key\":\"pk\"}", "Missing user_id", std::nullopt},
@@ -674,13 +691,15 @@ TEST(Addresses, UnsafeAddressesAreRefusedBeforeAnythingIsSent) {
       {"http://128.0.0.1:8080",
        "Network error: builder error (plain http is accepted only for loopback addresses; use https) for url "
        "(http://128.0.0.1:8080/api/devices)"},
-      {"ftp://127.0.0.1", "Network error: builder error (unsupported URL scheme; use https) for url "
-                          "(ftp://127.0.0.1/api/devices)"},
+      {"ftp://127.0.0.1",
+       "Network error: builder error (unsupported URL scheme; use https) for url "
+       "(ftp://127.0.0.1/api/devices)"},
       {"https://user:pw@example.com",
        "Network error: builder error (the address must not carry a user name or password) for url "
        "(https://user:pw@example.com/api/devices)"},
-      {"https://example.com?x=1", "Network error: builder error (the address must not have a query) for url "
-                                  "(https://example.com?x=1/api/devices)"},
+      {"https://example.com?x=1",
+       "Network error: builder error (the address must not have a query) for url "
+       "(https://example.com?x=1/api/devices)"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.base);
@@ -765,8 +784,10 @@ TEST(Transport, ChangesGoOutOnceWhenAKeptConnectionIsDropped) {
   };
   const std::vector<Case> cases = {
       {"POST", [](ApiClient& c) { return c.api_delete_attachment("a").has_value(); }, {204, ""}, 1},
-      {"PUT", [](ApiClient& c) { return c.api_upload_vault({}, std::nullopt).has_value(); },
-       {200, "{\"revision\":4}"}, 1},
+      {"PUT",
+       [](ApiClient& c) { return c.api_upload_vault({}, std::nullopt).has_value(); },
+       {200, "{\"revision\":4}"},
+       1},
       {"GET", [](ApiClient& c) { return c.api_get_vault_revision().has_value(); }, {200, "{\"revision\":4}"}, 2},
   };
   for (const Case& tc : cases) {

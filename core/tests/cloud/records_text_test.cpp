@@ -36,7 +36,8 @@ TEST(ReplyRecords, DefaultsArrayFormsAndMessages) {
       {"login start array of 7",
        [] { return read_error<LoginStartResponse>("[\"s\",\"B\",\"salt\",\"acc\",\"muk\",[1,2,3],\"wak\"]"); },
        "invalid length 7, expected struct LoginStartResponse with 9 elements"},
-      {"login start array of 10", [&] { return read_error<LoginStartResponse>(start8.substr(0, start8.size() - 1) + ",2,3]"); },
+      {"login start array of 10",
+       [&] { return read_error<LoginStartResponse>(start8.substr(0, start8.size() - 1) + ",2,3]"); },
        "trailing characters"},
       {"login start srp_version null",
        [] { return read_error<LoginStartResponse>("{\"session_id\":\"s\",\"srp_version\":null}"); },
@@ -44,7 +45,10 @@ TEST(ReplyRecords, DefaultsArrayFormsAndMessages) {
       {"login start missing keys in field order", [] { return read_error<LoginStartResponse>("{}"); },
        "missing field `session_id`"},
       {"login finish vault_provisioned null",
-       [] { return read_error<LoginFinishResponse>("{\"token\":\"t\",\"server_proof_m2\":\"m\",\"vault_provisioned\":null}"); },
+       [] {
+         return read_error<LoginFinishResponse>(
+             "{\"token\":\"t\",\"server_proof_m2\":\"m\",\"vault_provisioned\":null}");
+       },
        "invalid type: null, expected a boolean"},
       {"pairing status token twice, first null",
        [] { return read_error<PairingStatusResponse>("{\"status\":\"s\",\"token\":null,\"token\":\"t\"}"); },
@@ -64,8 +68,7 @@ TEST(ReplyRecords, DefaultsArrayFormsAndMessages) {
       {"capabilities 2.0", [] { return read_error<SrpCapabilitiesResponse>("{\"srp_versions\":[2.0]}"); },
        "invalid type: floating point `2.0`, expected u32"},
       {"sync array of 7", [&] { return read_error<SyncResponse>(sync7); }, "ok"},
-      {"sync array of 6",
-       [] { return read_error<SyncResponse>("[\"acc\",\"muk\",\"n\",\"\",[1,2,3],\"wak\"]"); },
+      {"sync array of 6", [] { return read_error<SyncResponse>("[\"acc\",\"muk\",\"n\",\"\",[1,2,3],\"wak\"]"); },
        "invalid length 6, expected struct SyncResponse with 8 elements"},
       {"sync revision -1", [&] { return read_error<SyncResponse>(sync7.substr(0, sync7.size() - 1) + ",-1]"); },
        "invalid value: integer `-1`, expected u64"},
@@ -73,24 +76,30 @@ TEST(ReplyRecords, DefaultsArrayFormsAndMessages) {
       {"pairing create array of 2", [] { return read_error<PairingCreateResponse>("[\"p\",\"q\"]"); },
        "invalid length 2, expected struct PairingCreateResponse with 4 elements"},
       {"pairing create secret null",
-       [] { return read_error<PairingCreateResponse>("{\"pairing_id\":\"p\",\"qr_payload\":\"q\",\"expires_at\":1,\"pairing_secret\":null}"); },
+       [] {
+         return read_error<PairingCreateResponse>(
+             "{\"pairing_id\":\"p\",\"qr_payload\":\"q\",\"expires_at\":1,\"pairing_secret\":null}");
+       },
        "invalid type: null, expected a string"},
       {"pairing create expires_at 1.5e12",
-       [] { return read_error<PairingCreateResponse>("{\"pairing_id\":\"p\",\"qr_payload\":\"q\",\"expires_at\":1.5e12}"); },
+       [] {
+         return read_error<PairingCreateResponse>("{\"pairing_id\":\"p\",\"qr_payload\":\"q\",\"expires_at\":1.5e12}");
+       },
        "invalid type: floating point `1500000000000.0`, expected i64"},
       {"pairing status array of 3", [] { return read_error<PairingStatusResponse>("[\"s\",null,null]"); },
        "invalid length 3, expected struct PairingStatusResponse with 4 elements"},
       {"pairing status array of 1", [] { return read_error<PairingStatusResponse>("[\"s\"]"); },
        "invalid length 1, expected struct PairingStatusResponse with 4 elements"},
-      {"pairing status pending", [] { return read_error<PairingStatusResponse>("{\"status\":\"pending\",\"token\":null}"); },
-       "ok"},
+      {"pairing status pending",
+       [] { return read_error<PairingStatusResponse>("{\"status\":\"pending\",\"token\":null}"); }, "ok"},
       {"inbox without items", [] { return read_error<ShareInboxPage>("{\"next_cursor\":\"c\"}"); },
        "missing field `items`"},
       {"inbox items null", [] { return read_error<ShareInboxPage>("{\"items\":null}"); },
        "invalid type: null, expected a sequence"},
       {"device list as an object", [] { return read_error<std::vector<DeviceInfo>>("{}"); },
        "invalid type: map, expected a sequence"},
-      {"device without trusted_at", [] { return read_error<std::vector<DeviceInfo>>("[{\"id\":\"d\",\"name\":\"n\"}]"); },
+      {"device without trusted_at",
+       [] { return read_error<std::vector<DeviceInfo>>("[{\"id\":\"d\",\"name\":\"n\"}]"); },
        "missing field `trusted_at`"},
       {"quota can_upload 1",
        [] { return read_error<AttachmentQuotaResponse>("{\"used_bytes\":1,\"limit_bytes\":2,\"can_upload\":1}"); },
@@ -138,9 +147,20 @@ std::string hex_of(std::string_view s) { return crypto::hex_lower(crypto::as_byt
 // as Unicode recommends.
 TEST(TextRules, LossyUtf8AgreesWithPython) {
   const std::vector<std::string> inputs = {
-      "plain",       "\xFF",          "\xC3",         "a\xC3(b",         "\xE2\x82",      "\xE2\x82\xAC",
-      "\xF0\x9F\x98", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF",        "\xF4\x90\x80\x80", "\xE0\x80\xAF",
-      "\x80\x80",    "\xF8\x88\x80\x80\x80",
+      "plain",
+      "\xFF",
+      "\xC3",
+      "a\xC3(b",
+      "\xE2\x82",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98",
+      "\xF0\x9F\x98\x80",
+      "\xED\xA0\x80",
+      "\xC0\xAF",
+      "\xF4\x90\x80\x80",
+      "\xE0\x80\xAF",
+      "\x80\x80",
+      "\xF8\x88\x80\x80\x80",
   };
   for (const std::string& in : inputs) {
     const auto py = testing::run_python(
@@ -153,7 +173,10 @@ TEST(TextRules, LossyUtf8AgreesWithPython) {
 
 TEST(TextRules, TrimmingAndStatusTexts) {
   EXPECT_EQ(trim_unicode("\xE3\x80\x80 \t a b \xC2\xA0\xE2\x80\xA8"), "a b");
-  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is no white space
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B"
+                         "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is no white space
   EXPECT_EQ(trim_unicode("\xFF "), "\xFF");
   EXPECT_EQ(trim_unicode("   "), "");
   EXPECT_EQ(normalize_account_email(" \xC3\x89Ve@X.ORG\n").view(), "\xC3\x89ve@x.org");

@@ -1,11 +1,12 @@
 // The SRP-6a client against an independent server half (python3-srp in
 // RFC 5054 mode, python3-argon2), and its refusals.
 
+#include "pemberdax/cloud/srp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "pemberdax/cloud/srp.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/hash.hpp"
 #include "pemberdax/testing/random.hpp"
@@ -44,8 +45,8 @@ TEST(SrpPasswordInput, MatchesAnIndependentDerivation) {
     SCOPED_TRACE(version);
     const auto p = srp_derive_password("  Alice@Example.COM\t", "Pw d:1", kSecretKey, kSalt, version);
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->view(),
-              peer({"password-input", std::to_string(version), identity, "Pw d:1", std::string(kSecretKey), hex(kSalt)}));
+    EXPECT_EQ(p->view(), peer({"password-input", std::to_string(version), identity, "Pw d:1", std::string(kSecretKey),
+                               hex(kSalt)}));
   }
   EXPECT_EQ(srp_kdf_v1(" Alice@Example.COM ", " pw ", "abcde fghjk").view(), "alice@example.com: pw :ABCDEFGHJK");
   // Non-ASCII letters and inner spaces of the e-mail stay as typed.
@@ -86,7 +87,8 @@ TEST(SrpExchange, ProofsAgreeWithAnIndependentServer) {
     const SrpClientHandshake hs = srp_client_start();
     const auto p = srp_derive_password(identity, "s3cret!", kSecretKey, kSalt, version);
     ASSERT_TRUE(p);
-    const std::string server = peer({"server", identity, std::string(p->view()), hex(kSalt), hs.client_public_a, b_secret});
+    const std::string server =
+        peer({"server", identity, std::string(p->view()), hex(kSalt), hs.client_public_a, b_secret});
     const std::string salt_b64 = crypto::base64_encode(kSalt);
 
     // The e-mail as typed reaches the same identity.
@@ -129,8 +131,7 @@ TEST(SrpExchange, RefusalsComeInTheOrderOfTheChecks) {
   const std::string bad_b = "SRP process_reply failed: IllegalParameter { name: \"b_pub\" }";
   const std::vector<Case> cases = {
       {"!!!!", "%%%%", "$$$$", 9, "Invalid ephemeral secret: Invalid byte 33, offset 0."},
-      {std::string(hs.client_secret_a.view()), "QQ=", "$$$$", 9,
-       "Invalid server public: Invalid padding"},
+      {std::string(hs.client_secret_a.view()), "QQ=", "$$$$", 9, "Invalid server public: Invalid padding"},
       {std::string(hs.client_secret_a.view()), b_ok, "QQ", 9, "Invalid SRP salt: Invalid padding"},
       {std::string(hs.client_secret_a.view()), b_ok, salt, 9, "Unsupported SRP KDF version: 9"},
       {std::string(hs.client_secret_a.view()), crypto::base64_encode(crypto::Bytes{0}), salt, 1, bad_b},
@@ -144,15 +145,14 @@ TEST(SrpExchange, RefusalsComeInTheOrderOfTheChecks) {
     EXPECT_EQ(r.error().message(), tc.text);
   }
   // A B sent with a leading zero byte is still a group element.
-  EXPECT_TRUE(srp_process_reply("a@b", "p", "k", hs.client_secret_a.view(),
-                                crypto::base64_encode(crypto::Bytes{0, 5}), salt, 1));
+  EXPECT_TRUE(srp_process_reply("a@b", "p", "k", hs.client_secret_a.view(), crypto::base64_encode(crypto::Bytes{0, 5}),
+                                salt, 1));
 }
 
 TEST(SrpExchange, ServerProofMustBeExactly32EqualBytes) {
   const SrpClientHandshake hs = srp_client_start();
   const auto proofs = srp_process_reply("a@b", "p", "k", hs.client_secret_a.view(),
-                                        crypto::base64_encode(crypto::Bytes(200, 3)),
-                                        crypto::base64_encode(kSalt), 1);
+                                        crypto::base64_encode(crypto::Bytes(200, 3)), crypto::base64_encode(kSalt), 1);
   ASSERT_TRUE(proofs);
   const std::string m2 = crypto::base64_encode(proofs->expected_m2);
   EXPECT_TRUE(srp_verify_server_proof(*proofs, m2));

@@ -1,6 +1,8 @@
 // The sync cycle against the fake cloud service: conflict retries, pulls,
 // the after-merge upload test, and two replicas that must converge.
 
+#include "pemberdax/cloud/sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "pemberdax/cloud/account.hpp"
-#include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
@@ -320,8 +321,8 @@ TEST_F(SyncTest, TwoReplicasConverge) {
     const auto live = live_entries(r.vault);
     if (op == 0 || live.empty()) {
       r.vault.entries.push_back(storage::new_vault_entry("Site " + std::to_string(step), "user",
-                                                         "pw-" + std::to_string(step), std::nullopt,
-                                                         std::nullopt, "Login", records));
+                                                         "pw-" + std::to_string(step), std::nullopt, std::nullopt,
+                                                         "Login", records));
     } else if (op == 1) {
       model::VaultEntry& e = r.vault.entries[live[uniform_index(rng, static_cast<std::uint32_t>(live.size()))]];
       e.password = "changed-" + std::to_string(step);

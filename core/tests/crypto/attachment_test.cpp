@@ -81,9 +81,8 @@ TEST(AttachmentRoundTrip, SizesAroundChunkEdgesThroughEveryReader) {
     std::uint32_t chunk_size;
     std::uint64_t chunks;
   } cases[] = {
-      {1, kMiB, 1},           {kMiB - 1, kMiB, 1}, {kMiB, kMiB, 1}, {kMiB + 1, kMiB, 2},
-      {3 * kMiB + 5, kMiB, 4}, {10, 4, 3},         {64, 16, 4},     {65, 16, 5},
-      {1, 1, 1},              {7, 1, 7},
+      {1, kMiB, 1}, {kMiB - 1, kMiB, 1}, {kMiB, kMiB, 1}, {kMiB + 1, kMiB, 2}, {3 * kMiB + 5, kMiB, 4},
+      {10, 4, 3},   {64, 16, 4},         {65, 16, 5},     {1, 1, 1},           {7, 1, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes in chunks of " << c.chunk_size);
@@ -119,9 +118,16 @@ TEST(AttachmentRoundTrip, ChunkNoncesDifferFromTheBaseOnlyInTheCounterBytes) {
   const Nonce base{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(attachment_chunk_nonce(base, 0), base);
   const Nonce n = attachment_chunk_nonce(base, 0x0102);
-  EXPECT_EQ(testing::hex(n), "01020304" "0707" "0708090a0b0c");  // 05^02, 06^01
+  EXPECT_EQ(testing::hex(n),
+            "01020304"
+            "0707"
+            "0708090a0b0c");  // 05^02, 06^01
   const auto aad = attachment_chunk_aad(3, 5, 17);
-  EXPECT_EQ(testing::hex(aad), "02" "0300000000000000" "0500000000000000" "11000000");
+  EXPECT_EQ(testing::hex(aad),
+            "02"
+            "0300000000000000"
+            "0500000000000000"
+            "11000000");
 }
 
 TEST(AttachmentChunks, Arithmetic) {
@@ -130,7 +136,8 @@ TEST(AttachmentChunks, Arithmetic) {
   EXPECT_EQ(error_of(attachment_chunk_count(1, 0)), "Chunk size must be greater than zero");
   EXPECT_EQ(*attachment_chunk_count(10, 4), 3u);
   EXPECT_EQ(*attachment_chunk_count(12, 4), 3u);
-  EXPECT_EQ(*attachment_chunk_count(std::numeric_limits<std::uint64_t>::max(), 1), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(*attachment_chunk_count(std::numeric_limits<std::uint64_t>::max(), 1),
+            std::numeric_limits<std::uint64_t>::max());
 
   struct Case {
     std::uint64_t index, count;
@@ -236,13 +243,14 @@ TEST(AttachmentTampering, EveryReaderNamesTheFault) {
       {"chunk size byte", size_flip, "Attachment v2 header chunk count mismatch",
        "Attachment v2 header chunk count mismatch"},
       {"tag byte", tag_flip, "Attachment chunk 2 failed authentication", "Attachment chunk 2 failed authentication"},
-      {"length below a tag", short_len, "Attachment v2 chunk 1 length is invalid", "Attachment v2 chunk 1 length is invalid"},
+      {"length below a tag", short_len, "Attachment v2 chunk 1 length is invalid",
+       "Attachment v2 chunk 1 length is invalid"},
       {"length beyond the blob", long_len, "Failed to read attachment blob: unexpected end of file",
        "Attachment v2 chunk 1 is truncated"},
       {"length one too long", wrong_len, "Attachment chunk 1 failed authentication",
        "Attachment chunk 1 failed authentication"},
-      {"cut inside a chunk", Bytes(s.blob.begin(), s.blob.end() - 1), "Failed to read attachment blob: unexpected end of file",
-       "Attachment v2 chunk 2 is truncated"},
+      {"cut inside a chunk", Bytes(s.blob.begin(), s.blob.end() - 1),
+       "Failed to read attachment blob: unexpected end of file", "Attachment v2 chunk 2 is truncated"},
       {"cut inside the header", Bytes(s.blob.begin(), s.blob.begin() + 20), "Attachment v2 header is truncated",
        "Attachment v2 blob is truncated"},
   };
@@ -311,7 +319,8 @@ TEST(AttachmentTampering, HostileHeaderCannotMakeTheReadersReserveMemory) {
   Bytes capped_blob(capped_head.begin(), capped_head.end());
   capped_blob.insert(capped_blob.end(), {0xF0, 0xFF, 0xFF, 0xFF});
   capped_blob.resize(capped_blob.size() + 40, 0);
-  EXPECT_EQ(stream_error(capped_blob, encode_attachment_key(key)), "Failed to read attachment blob: unexpected end of file");
+  EXPECT_EQ(stream_error(capped_blob, encode_attachment_key(key)),
+            "Failed to read attachment blob: unexpected end of file");
   EXPECT_EQ(memory_error(capped_blob, encode_attachment_key(key)), "Attachment v2 chunk 0 is truncated");
 }
 
@@ -346,8 +355,10 @@ TEST(AttachmentVersion1, ReadAsOneMessage) {
   EXPECT_EQ(error_of(decrypt_attachment(Bytes(15, 0), n, k)),
             "Attachment ciphertext is truncated (got 15 bytes, need at least 16 for AEAD tag)");
   EXPECT_EQ(error_of(decrypt_attachment(Bytes{}, n, k)), "Attachment ciphertext is empty");
-  EXPECT_EQ(error_of(decrypt_attachment(blob, "nonce!", k)), "Invalid attachment nonce encoding: Invalid byte 33, offset 5.");
-  EXPECT_EQ(error_of(decrypt_attachment(blob, base64_encode(Bytes(16, 0)), k)), "Invalid nonce length: expected 12, got 16");
+  EXPECT_EQ(error_of(decrypt_attachment(blob, "nonce!", k)),
+            "Invalid attachment nonce encoding: Invalid byte 33, offset 5.");
+  EXPECT_EQ(error_of(decrypt_attachment(blob, base64_encode(Bytes(16, 0)), k)),
+            "Invalid nonce length: expected 12, got 16");
   EXPECT_EQ(error_of(decrypt_attachment(blob, base64_encode(Bytes(12, 0)), k)),
             "Attachment decryption failed: AEAD operation failed");
   EXPECT_EQ(error_of(decrypt_attachment(blob, n, "??")), "Invalid attachment key encoding: Invalid byte 63, offset 0.");
@@ -390,7 +401,8 @@ TEST_F(AttachmentWriter, RefusesBeforeWritingAnything) {
 
 TEST_F(AttachmentWriter, InputShorterOrLongerThanDeclared) {
   {
-    MemoryReader in{std::span<const std::uint8_t>(plain).first(8)};  // 8 bytes, 12 declared: the third read finds nothing
+    MemoryReader in{
+        std::span<const std::uint8_t>(plain).first(8)};  // 8 bytes, 12 declared: the third read finds nothing
     Bytes out;
     MemoryWriter<Bytes> w(out);
     EXPECT_EQ(write_error(in, 12, 4, w), "Attachment plaintext ended before expected size");
@@ -416,12 +428,9 @@ TEST_F(AttachmentWriter, InputShorterOrLongerThanDeclared) {
 TEST_F(AttachmentWriter, EveryFailedWriteIsNamed) {
   // Six header writes, then a length and a ciphertext per chunk.
   const std::pair<std::size_t, std::string_view> cases[] = {
-      {0, "Failed to write attachment header: no space left"},
-      {5, "Failed to write attachment header: no space left"},
-      {6, "Failed to write chunk length: no space left"},
-      {7, "Failed to write chunk ciphertext: no space left"},
-      {10, "Failed to write chunk length: no space left"},
-      {11, "Failed to write chunk ciphertext: no space left"},
+      {0, "Failed to write attachment header: no space left"}, {5, "Failed to write attachment header: no space left"},
+      {6, "Failed to write chunk length: no space left"},      {7, "Failed to write chunk ciphertext: no space left"},
+      {10, "Failed to write chunk length: no space left"},     {11, "Failed to write chunk ciphertext: no space left"},
   };
   for (const auto& [ok_writes, text] : cases) {
     MemoryReader in(plain);
@@ -447,7 +456,8 @@ TEST(AttachmentStreamReader, IoFailuresAreNamed) {
     FailingReader in(s.blob, s.blob.size());  // the read after the last chunk fails
     Bytes out;
     MemoryWriter<Bytes> w(out);
-    EXPECT_EQ(error_of(decrypt_attachment_file(in, s.key_text, w)), "Failed to finalize attachment download: disk on fire");
+    EXPECT_EQ(error_of(decrypt_attachment_file(in, s.key_text, w)),
+              "Failed to finalize attachment download: disk on fire");
     EXPECT_EQ(out, s.plaintext);
   }
   {
@@ -465,7 +475,8 @@ TEST(AttachmentStreamReader, IoFailuresAreNamed) {
   {
     MemoryReader in(s.blob);
     FailingWriter w(1);
-    EXPECT_EQ(error_of(decrypt_attachment_file(in, s.key_text, w)), "Failed to write decrypted attachment: no space left");
+    EXPECT_EQ(error_of(decrypt_attachment_file(in, s.key_text, w)),
+              "Failed to write decrypted attachment: no space left");
     EXPECT_EQ(w.written, Bytes(s.plaintext.begin(), s.plaintext.begin() + 4));
   }
 }

@@ -60,8 +60,8 @@ TEST(Base64, LongTextsKeepEveryRule) {
         other[i] = bad;
         auto d = base64_decode(other);
         ASSERT_FALSE(d) << i;
-        EXPECT_EQ(d.error().message(),
-                  "Invalid byte " + std::to_string(static_cast<unsigned char>(bad)) + ", offset " + std::to_string(i) + ".");
+        EXPECT_EQ(d.error().message(), "Invalid byte " + std::to_string(static_cast<unsigned char>(bad)) + ", offset " +
+                                           std::to_string(i) + ".");
       }
     }
     if (n % 3 != 0) {
@@ -78,8 +78,13 @@ TEST(Base64, LongTextsKeepEveryRule) {
 
 TEST(Base32, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},           {"f", "MY======"},         {"fo", "MZXQ===="},         {"foo", "MZXW6==="},
-      {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI======"},
+      {"", ""},
+      {"f", "MY======"},
+      {"fo", "MZXQ===="},
+      {"foo", "MZXW6==="},
+      {"foob", "MZXW6YQ="},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI======"},
   };
   for (const auto& [data, text] : cases) EXPECT_EQ(base32_encode(bytes_of(data)), text);
 }

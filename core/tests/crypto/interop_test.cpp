@@ -89,8 +89,8 @@ TEST_F(Interop, WeOpenWhatThePeerMade) {
   const SharingKeyPair pair = derive_sharing_keypair(*key);
   EXPECT_EQ(pair.private_key.view(), f.at("sharing_private"));
   EXPECT_EQ(pair.public_key, f.at("sharing_public"));
-  auto share = unwrap_share_key(pair.private_key.view(), f.at("ephemeral_pub"), f.at("wrapped_key"),
-                                f.at("wrapped_key_nonce"));
+  auto share =
+      unwrap_share_key(pair.private_key.view(), f.at("ephemeral_pub"), f.at("wrapped_key"), f.at("wrapped_key_nonce"));
   ASSERT_TRUE(share) << share.error().message();
   EXPECT_EQ(base64_encode(share->span()), f.at("share_key"));
   auto payload = decrypt_share_payload(f.at("payload_ciphertext"), f.at("payload_nonce"), *share);
@@ -122,7 +122,8 @@ TEST_F(Interop, ThePeerOpensWhatWeMade) {
   f["muk_salt"] = generate_muk_salt(rng);
   const model::KdfParams params{64, 2, 4};
   const AccountKey account_key = generate_account_key(rng);
-  auto muk = derive_master_unlock_key(f["email"], f["password"], f["secret_key"], *base64_decode(f["muk_salt"]), params);
+  auto muk =
+      derive_master_unlock_key(f["email"], f["password"], f["secret_key"], *base64_decode(f["muk_salt"]), params);
   ASSERT_TRUE(muk);
   auto wrapped = *wrap_account_key(account_key, *muk, rng);
   f["wrap_nonce"] = wrapped.wrap_nonce;

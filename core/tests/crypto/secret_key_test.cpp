@@ -1,8 +1,8 @@
 #include "pemberdax/crypto/secret_key.hpp"
-#include "pemberdax/testing/random.hpp"
 
 #include <gtest/gtest.h>
 
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::crypto {
@@ -60,9 +60,16 @@ TEST(SecretKeyNormalisation, TypedFormsMeetInOne) {
     EXPECT_TRUE(validate_secret_key(typed)) << typed;
   }
   // Only hyphens and Unicode white space go; everything else stays.
-  EXPECT_EQ(secret_key_filter_chars("a-b\xE2\x80\x83" "c\xC3\xA9_").view(), "abc\xC3\xA9_");
+  EXPECT_EQ(secret_key_filter_chars("a-b\xE2\x80\x83"
+                                    "c\xC3\xA9_")
+                .view(),
+            "abc\xC3\xA9_");
   // A stray byte that is not UTF-8 is kept, never taken for white space.
-  EXPECT_EQ(secret_key_filter_chars("a\x85" "b\xA0").view(), "a\x85" "b\xA0");
+  EXPECT_EQ(secret_key_filter_chars("a\x85"
+                                    "b\xA0")
+                .view(),
+            "a\x85"
+            "b\xA0");
 }
 
 TEST(SecretKeyValidation, LengthBeforeCharacters) {
@@ -92,20 +99,24 @@ TEST(MasterPasswordPolicy, Table) {
     std::string_view error;  // empty: accepted
   } cases[] = {
       {"", kShortPassword},
-      {"Aa1!Aa1!Aa1", kShortPassword},           // 11 characters, all classes
-      {"Aa1!Aa1!Aa1!", ""},                      // exactly 12
-      {"aa1!aa1!aa1!aa", kWeakPassword},         // no upper-case letter
-      {"AA1!AA1!AA1!AA", kWeakPassword},         // no lower-case letter
-      {"Aab!Aab!Aab!Aa", kWeakPassword},         // no digit
-      {"Aa12Aa12Aa12Aa", kWeakPassword},         // no symbol
-      {"Aa1bAa1bAa1b ", ""},                     // the trailing space is the symbol
-      {"abcdefghijklmnopqrst", ""},              // 20 lower-case letters: a passphrase
-      {"abcdefghijklmnopqrs", kWeakPassword},    // 19
+      {"Aa1!Aa1!Aa1", kShortPassword},         // 11 characters, all classes
+      {"Aa1!Aa1!Aa1!", ""},                    // exactly 12
+      {"aa1!aa1!aa1!aa", kWeakPassword},       // no upper-case letter
+      {"AA1!AA1!AA1!AA", kWeakPassword},       // no lower-case letter
+      {"Aab!Aab!Aab!Aa", kWeakPassword},       // no digit
+      {"Aa12Aa12Aa12Aa", kWeakPassword},       // no symbol
+      {"Aa1bAa1bAa1b ", ""},                   // the trailing space is the symbol
+      {"abcdefghijklmnopqrst", ""},            // 20 lower-case letters: a passphrase
+      {"abcdefghijklmnopqrs", kWeakPassword},  // 19
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-       kWeakPassword},                           // 12 accented letters count as symbols only
-      {"Aa1\xC3\xA9" "bcdefgh", kShortPassword}, // 11 characters though 12 bytes
-      {"Aa1\xC3\xA9" "bcdefghi", ""},            // 12 characters, the accent is the symbol
-      {"   Aa1!Aa1!Aa1   ", ""},                 // no trimming
+       kWeakPassword},  // 12 accented letters count as symbols only
+      {"Aa1\xC3\xA9"
+       "bcdefgh",
+       kShortPassword},  // 11 characters though 12 bytes
+      {"Aa1\xC3\xA9"
+       "bcdefghi",
+       ""},                       // 12 characters, the accent is the symbol
+      {"   Aa1!Aa1!Aa1   ", ""},  // no trimming
   };
   for (const auto& c : cases) {
     auto r = validate_master_password(c.password);

@@ -97,8 +97,9 @@ TEST_F(Sharing, WrapKeyIsSha256OfTheSecretAndTheLabel) {
 
   const Bytes sixteen(16, 0x5A);
   auto w16 = wrap_by_hand(bob.public_key, sixteen, rng);
-  EXPECT_EQ(error_of(unwrap_share_key(bob.private_key.view(), w16.ephemeral_pub, w16.wrapped_key, w16.wrapped_key_nonce)),
-            "Invalid unwrapped share key length");
+  EXPECT_EQ(
+      error_of(unwrap_share_key(bob.private_key.view(), w16.ephemeral_pub, w16.wrapped_key, w16.wrapped_key_nonce)),
+      "Invalid unwrapped share key length");
 }
 
 TEST(ShareSecretCheck, OnlyAllZeroIsNonContributory) {
@@ -142,8 +143,7 @@ TEST_F(Sharing, UnwrapChecksInOrder) {
       {priv, w.ephemeral_pub, w.wrapped_key, nonce16, "Invalid nonce length: expected 12, got 16"},
       // An all-zero ephemeral key is caught after every format check.
       {priv, zeros32, w.wrapped_key, w.wrapped_key_nonce, std::string(kNonContributory)},
-      {priv, w.ephemeral_pub, base64_encode(short_wrapped), w.wrapped_key_nonce,
-       std::string(kUnwrapFailed)},
+      {priv, w.ephemeral_pub, base64_encode(short_wrapped), w.wrapped_key_nonce, std::string(kUnwrapFailed)},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(unwrap_share_key(c.priv, c.eph, c.wrapped, c.nonce)), c.error);
 }

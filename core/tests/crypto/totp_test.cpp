@@ -40,7 +40,8 @@ TEST(Totp, AgreesWithOathtool) {
 
 TEST(Totp, StepBoundaries) {
   const std::string secret = "JBSWY3DPEHPK3PXP";
-  auto at60 = generate_totp_code(secret, 60), at59 = generate_totp_code(secret, 59), at30 = generate_totp_code(secret, 30);
+  auto at60 = generate_totp_code(secret, 60), at59 = generate_totp_code(secret, 59),
+       at30 = generate_totp_code(secret, 30);
   EXPECT_EQ(at60->seconds_remaining, 30u);
   EXPECT_EQ(at59->seconds_remaining, 1u);
   EXPECT_EQ(at59->code, at30->code);  // 59 still belongs to the step that began at 30

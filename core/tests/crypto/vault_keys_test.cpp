@@ -106,9 +106,13 @@ TEST(MasterUnlockKey, NormalisesEmailAndSecretKeyButNeverThePassword) {
   const std::string base = muk_hex("alice@example.com", "Correct Horse 1!", kSecretKey);
   // E-mail: Unicode white space trimmed, ASCII capitals lowered.
   EXPECT_EQ(muk_hex(" \t Alice@EXAMPLE.com\n", "Correct Horse 1!", kSecretKey), base);
-  EXPECT_EQ(muk_hex("\xE3\x80\x80" "alice@example.com\xC2\xA0", "Correct Horse 1!", kSecretKey), base);
+  EXPECT_EQ(muk_hex("\xE3\x80\x80"
+                    "alice@example.com\xC2\xA0",
+                    "Correct Horse 1!", kSecretKey),
+            base);
   // A non-ASCII capital stays as it is.
-  EXPECT_NE(muk_hex("\xC3\x89lise@example.com", "pw", kSecretKey), muk_hex("\xC3\xA9lise@example.com", "pw", kSecretKey));
+  EXPECT_NE(muk_hex("\xC3\x89lise@example.com", "pw", kSecretKey),
+            muk_hex("\xC3\xA9lise@example.com", "pw", kSecretKey));
   EXPECT_EQ(muk_hex("\xC3\x89lise@example.com", "pw", kSecretKey),
             argon_hex("\xC3\x89lise@example.com:pw:" + std::string(kSecretKeyNormal)));
   // Secret Key: any typed form gives the same key.

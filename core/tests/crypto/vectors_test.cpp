@@ -1,5 +1,7 @@
 // Every vector file through the code it checks: one table row per file.
 
+#include "vectors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +12,6 @@
 #include "pemberdax/crypto/hash.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/crypto/x25519.hpp"
-#include "vectors.hpp"
 
 namespace pemberdax::crypto {
 namespace {
@@ -92,7 +93,8 @@ void check_x25519(const VectorCase& v) {
 }
 
 void check_argon2id(const VectorCase& v) {
-  const model::KdfParams params{static_cast<std::uint32_t>(v.u64("m_cost")), static_cast<std::uint32_t>(v.u64("t_cost")),
+  const model::KdfParams params{static_cast<std::uint32_t>(v.u64("m_cost")),
+                                static_cast<std::uint32_t>(v.u64("t_cost")),
                                 static_cast<std::uint32_t>(v.u64("p_cost"))};
   const Bytes want = v.hex("tag");
   Bytes out(want.size());

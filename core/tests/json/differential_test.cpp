@@ -16,8 +16,12 @@ namespace {
 // The oracle's canonical form: numbers show their class, doubles their bits.
 void canon(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: out += "null"; break;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::null:
+      out += "null";
+      break;
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
     case Value::Kind::number: {
       const Number& n = v.as_number();
       if (n.kind() == Number::Kind::f64) {
@@ -41,18 +45,41 @@ void canon(std::string& out, const Value& v) {
         const auto c = static_cast<unsigned char>(s[i]);
         char32_t cp = c;
         int n = 0;
-        if (c >= 0xF0) { cp = c & 7; n = 3; } else if (c >= 0xE0) { cp = c & 15; n = 2; } else if (c >= 0xC0) { cp = c & 31; n = 1; }
+        if (c >= 0xF0) {
+          cp = c & 7;
+          n = 3;
+        } else if (c >= 0xE0) {
+          cp = c & 15;
+          n = 2;
+        } else if (c >= 0xC0) {
+          cp = c & 31;
+          n = 1;
+        }
         for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 63);
         i += n + 1;
         char buf[16];
         switch (cp) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
           default:
             if (cp < 0x20 || (cp > 0x7E && cp < 0x10000)) {
               std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
@@ -115,9 +142,14 @@ class DocumentMaker {
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       const std::size_t at = pick(static_cast<int>(doc.size()));
       switch (pick(3)) {
-        case 0: doc.erase(at, 1); break;
-        case 1: doc.insert(at, 1, kBytes[pick(sizeof kBytes - 1)]); break;
-        default: doc[at] = kBytes[pick(sizeof kBytes - 1)];
+        case 0:
+          doc.erase(at, 1);
+          break;
+        case 1:
+          doc.insert(at, 1, kBytes[pick(sizeof kBytes - 1)]);
+          break;
+        default:
+          doc[at] = kBytes[pick(sizeof kBytes - 1)];
       }
     }
     return doc;
@@ -136,24 +168,53 @@ class DocumentMaker {
     const int n = pick(8);
     for (int i = 0; i < n; ++i) {
       switch (pick(10)) {
-        case 0: out += "\\n"; break;
-        case 1: out += "\\\""; break;
-        case 2: out += "\\u00e9"; break;
-        case 3: out += "\\ud83d\\ude00"; break;
-        case 4: out += "\xc3\xa9"; break;
-        case 5: out += "\xe2\x82\xac"; break;
-        case 6: out += "\\/"; break;
-        default: out += static_cast<char>('a' + pick(26));
+        case 0:
+          out += "\\n";
+          break;
+        case 1:
+          out += "\\\"";
+          break;
+        case 2:
+          out += "\\u00e9";
+          break;
+        case 3:
+          out += "\\ud83d\\ude00";
+          break;
+        case 4:
+          out += "\xc3\xa9";
+          break;
+        case 5:
+          out += "\xe2\x82\xac";
+          break;
+        case 6:
+          out += "\\/";
+          break;
+        default:
+          out += static_cast<char>('a' + pick(26));
       }
     }
     out += '"';
   }
 
   void number(std::string& out) {
-    static const char* kNumbers[] = {"0", "-0", "1", "-1", "123456789", "18446744073709551615",
-                                     "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-                                     "0.5", "-2.5e10", "1E-7", "3.141592653589793", "1e308", "4.9e-324",
-                                     "123456789012345678901234567890", "0.1e1", "1e+2"};
+    static const char* kNumbers[] = {"0",
+                                     "-0",
+                                     "1",
+                                     "-1",
+                                     "123456789",
+                                     "18446744073709551615",
+                                     "18446744073709551616",
+                                     "-9223372036854775808",
+                                     "-9223372036854775809",
+                                     "0.5",
+                                     "-2.5e10",
+                                     "1E-7",
+                                     "3.141592653589793",
+                                     "1e308",
+                                     "4.9e-324",
+                                     "123456789012345678901234567890",
+                                     "0.1e1",
+                                     "1e+2"};
     out += kNumbers[pick(sizeof kNumbers / sizeof *kNumbers)];
   }
 
@@ -161,11 +222,19 @@ class DocumentMaker {
     ws(out);
     const int kind = depth > 4 ? pick(5) : pick(7);
     switch (kind) {
-      case 0: out += "null"; break;
-      case 1: out += pick(2) ? "true" : "false"; break;
+      case 0:
+        out += "null";
+        break;
+      case 1:
+        out += pick(2) ? "true" : "false";
+        break;
       case 2:
-      case 3: number(out); break;
-      case 4: text(out); break;
+      case 3:
+        number(out);
+        break;
+      case 4:
+        text(out);
+        break;
       case 5: {
         out += '[';
         const int n = pick(4);
@@ -211,8 +280,7 @@ TEST(JsonDifferential, SameVerdictAndValueAsPythonJson) {
   }
   std::string input;
   for (const auto& d : docs) input += testing::to_hex(d) + "\n";
-  const auto verdicts = testing::run_filter(
-      "/usr/bin/python3 " + testing::data_path("json_oracle.py"), input);
+  const auto verdicts = testing::run_filter("/usr/bin/python3 " + testing::data_path("json_oracle.py"), input);
   ASSERT_EQ(verdicts.size(), docs.size()) << "the oracle did not answer every document";
 
   int compared = 0;
@@ -222,8 +290,7 @@ TEST(JsonDifferential, SameVerdictAndValueAsPythonJson) {
     if (verdicts[i] == "ERR") {
       EXPECT_FALSE(ours.has_value()) << "accepted what Python refuses: " << docs[i];
     } else {
-      ASSERT_TRUE(ours.has_value()) << "refused what Python accepts: " << docs[i] << "\n"
-                                    << ours.error().text();
+      ASSERT_TRUE(ours.has_value()) << "refused what Python accepts: " << docs[i] << "\n" << ours.error().text();
       std::string c;
       canon(c, *ours);
       EXPECT_EQ(c, verdicts[i]) << docs[i];

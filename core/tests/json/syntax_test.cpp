@@ -20,12 +20,25 @@ std::string unescape_input(const std::string& s) {
     }
     const char c = s[++i];
     switch (c) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case 'x': out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)); i += 2; break;
-      default: out += '\\'; out += c;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'x':
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default:
+        out += '\\';
+        out += c;
     }
   }
   return out;
@@ -62,15 +75,16 @@ TEST(JsonSyntax, LongTextsStopAtEveryByteThatMatters) {
   for (std::size_t k : places) {
     const std::string before(k, 'a');
     const std::string after(40, 'b');
-    EXPECT_EQ(verdict("\"" + before + "\x01" + after + "\""),
-              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
-                  std::to_string(k + 2));
+    EXPECT_EQ(
+        verdict("\"" + before + "\x01" + after + "\""),
+        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(k + 2));
     EXPECT_EQ(verdict("\"" + before + "\\n" + after + "\""), "ok \"" + before + "\\n" + after + "\"");
     EXPECT_EQ(verdict("\"" + before + "\xC3\xA9" + after + "\""), "ok \"" + before + "\xC3\xA9" + after + "\"");
-    EXPECT_EQ(verdict("\"" + before + "\xFF" + after + "\""), "invalid unicode code point at line 1 column " +
-                                                                   std::to_string(k + 43));
+    EXPECT_EQ(verdict("\"" + before + "\xFF" + after + "\""),
+              "invalid unicode code point at line 1 column " + std::to_string(k + 43));
     EXPECT_EQ(verdict("\"" + before + "\\t" + after + "\xC3\"").substr(0, 26), "invalid unicode code point");
-    EXPECT_EQ(verdict("\"" + before + "\"" + after + "\""), "trailing characters at line 1 column " + std::to_string(k + 3));
+    EXPECT_EQ(verdict("\"" + before + "\"" + after + "\""),
+              "trailing characters at line 1 column " + std::to_string(k + 3));
     std::string written;
     write_json_string(written, before + "\"" + after + "\x1f");
     EXPECT_EQ(written, "\"" + before + "\\\"" + after + "\\u001f\"");
@@ -123,8 +137,8 @@ TEST(JsonSyntax, SkippingHasNoNestingLimitButChecksSyntax) {
 // A value passed over fails with the same text at the same place as the
 // same value read (two columns later, after ": ").
 TEST(JsonSyntax, SkippingAndParsingAgreeOnScalarErrors) {
-  const std::string inputs[] = {"-",     "1.",  "1e",   "1e+",        "1E-", "01",   "-x",
-                                "1.x",   "1e+x", "\"a\tb\"", "\"\\q\"", "tru", "trux", "\"abc"};
+  const std::string inputs[] = {"-",   "1.",   "1e",       "1e+",     "1E-", "01",   "-x",
+                                "1.x", "1e+x", "\"a\tb\"", "\"\\q\"", "tru", "trux", "\"abc"};
   for (const std::string& in : inputs) {
     auto parsed = json_value_from_slice(in);
     ASSERT_FALSE(parsed) << in;

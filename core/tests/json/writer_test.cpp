@@ -1,3 +1,5 @@
+#include "pemberdax/json/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "pemberdax/json/reader.hpp"
-#include "pemberdax/json/writer.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::json {

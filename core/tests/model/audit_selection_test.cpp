@@ -123,8 +123,8 @@ TEST(TrustDecisions, HeadsAndCollections) {
   EXPECT_EQ(collect_trust_decision_strings(ds), (std::vector<std::string>{"b", "a"}));
   const auto refs = collect_flattened_str_refs(ds);
   EXPECT_EQ(std::vector<std::string>(refs.begin(), refs.end()), (std::vector<std::string>{"x", "y", "x"}));
-  std::map<std::string, RecipientTrustDecision> by_key = {{"b", decision("2", {})}, {"a", decision("1", {})},
-                                                          {"B", decision("0", {})}};
+  std::map<std::string, RecipientTrustDecision> by_key = {
+      {"b", decision("2", {})}, {"a", decision("1", {})}, {"B", decision("0", {})}};
   const auto drained = collect_map_values(std::move(by_key));
   ASSERT_EQ(drained.size(), 3u);
   EXPECT_EQ(drained[0].decision_id, "0");
@@ -142,8 +142,8 @@ VaultEntry entry(std::string id, std::string category, bool deleted = false) {
 }
 
 TEST(Selection, LiveLoginEntries) {
-  const std::vector<VaultEntry> entries = {entry("1", "Login"), entry("2", "Login", true), entry("3", "login"),
-                                           entry("4", "Login "), entry("5", "Note"), entry("6", "Login")};
+  const std::vector<VaultEntry> entries = {entry("1", "Login"),  entry("2", "Login", true), entry("3", "login"),
+                                           entry("4", "Login "), entry("5", "Note"),        entry("6", "Login")};
   const auto live = collect_live_entries(entries);
   std::vector<std::string> live_ids, login_ids;
   for (const auto* e : live) live_ids.push_back(e->id);
@@ -168,7 +168,8 @@ TEST(Selection, NonPersonalVaults) {
 }
 
 TEST(Selection, CharsClonesAndJoins) {
-  EXPECT_EQ(collect_chars("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), (std::vector<char32_t>{U'a', 0xE9, 0x20AC, 0x1F600}));
+  EXPECT_EQ(collect_chars("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+            (std::vector<char32_t>{U'a', 0xE9, 0x20AC, 0x1F600}));
   EXPECT_TRUE(collect_chars("").empty());
   // A byte that starts no well-formed sequence (a cut-off one included) is one U+FFFD.
   EXPECT_EQ(collect_chars("a\xff\xe2\x82"), (std::vector<char32_t>{U'a', 0xFFFD, 0xFFFD, 0xFFFD}));

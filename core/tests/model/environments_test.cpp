@@ -2,13 +2,14 @@
 // the error texts and their order of precedence, the name rules, and what
 // each operation changes.
 
+#include "pemberdax/model/environments.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "pemberdax/model/environments.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/testing/random.hpp"
 #include "samples.hpp"
@@ -54,7 +55,9 @@ class Environments : public ::testing::Test {
   }
 
   Environment& live() { return vault_.environments[0]; }
-  static EnvironmentAccess read_only(std::string id) { return EnvironmentAccess::restricted({{std::move(id), true, false}}); }
+  static EnvironmentAccess read_only(std::string id) {
+    return EnvironmentAccess::restricted({{std::move(id), true, false}});
+  }
 
   testing::FixedClock clock_;
   SeededRandom random_;
@@ -72,12 +75,15 @@ TEST_F(Environments, ErrorsAndTheirPrecedence) {
   };
   const std::string nul_value("a\0b", 3);
   const Case cases[] = {
-      {"create, restricted, bad name", [&] { return without_value(create_environment(vault_, read_only("live"), "", ctx_)); }, kOwnerOnly},
+      {"create, restricted, bad name",
+       [&] { return without_value(create_environment(vault_, read_only("live"), "", ctx_)); }, kOwnerOnly},
       {"create, empty name", [&] { return without_value(create_environment(vault_, owner, "", ctx_)); }, kBadName},
       {"rename, bad name, no such id", [&] { return rename_environment(vault_, owner, "nope", "", ctx_); }, kBadName},
-      {"rename, good name, no such id", [&] { return rename_environment(vault_, owner, "nope", "x", ctx_); }, kNotFound},
+      {"rename, good name, no such id", [&] { return rename_environment(vault_, owner, "nope", "x", ctx_); },
+       kNotFound},
       {"rename, bad name, no grant", [&] { return rename_environment(vault_, none, "live", " ", ctx_); }, kBadName},
-      {"rename, read grant only", [&] { return rename_environment(vault_, read_only("live"), "live", "x", ctx_); }, kDenied},
+      {"rename, read grant only", [&] { return rename_environment(vault_, read_only("live"), "live", "x", ctx_); },
+       kDenied},
       {"rename a tombstone", [&] { return rename_environment(vault_, owner, "dead", "x", ctx_); }, kNotFound},
       {"set, no grant beats missing id and bad name",
        [&] { return set_environment_variable(vault_, none, "nope", "1X", SecretString("v"), true, ctx_); }, kDenied},
@@ -87,7 +93,8 @@ TEST_F(Environments, ErrorsAndTheirPrecedence) {
        [&] { return set_environment_variable(vault_, owner, "live", "PATH", SecretString(nul_value), true, ctx_); },
        kBadVariable},
       {"set, case conflict",
-       [&] { return set_environment_variable(vault_, owner, "live", "PATH", SecretString("v"), true, ctx_); }, kConflict},
+       [&] { return set_environment_variable(vault_, owner, "live", "PATH", SecretString("v"), true, ctx_); },
+       kConflict},
       {"set, lower-case conflict",
        [&] { return set_environment_variable(vault_, owner, "live", "a", SecretString("v"), true, ctx_); }, kConflict},
       {"set in a tombstone",
@@ -95,12 +102,17 @@ TEST_F(Environments, ErrorsAndTheirPrecedence) {
       {"set, read grant only",
        [&] { return set_environment_variable(vault_, read_only("live"), "live", "X", SecretString("v"), true, ctx_); },
        kDenied},
-      {"unset, read grant only", [&] { return unset_environment_variable(vault_, read_only("live"), "live", "A", ctx_); }, kDenied},
+      {"unset, read grant only",
+       [&] { return unset_environment_variable(vault_, read_only("live"), "live", "A", ctx_); }, kDenied},
       {"unset in a tombstone", [&] { return unset_environment_variable(vault_, owner, "dead", "A", ctx_); }, kNotFound},
       {"unset, no such id", [&] { return unset_environment_variable(vault_, owner, "nope", "A", ctx_); }, kNotFound},
       {"delete a tombstone", [&] { return delete_environment(vault_, owner, "dead", ctx_); }, kNotFound},
       {"delete, read grant only", [&] { return delete_environment(vault_, read_only("live"), "live", ctx_); }, kDenied},
-      {"delete, grant for another id", [&] { return delete_environment(vault_, EnvironmentAccess::restricted({{"dead", true, true}}), "live", ctx_); }, kDenied},
+      {"delete, grant for another id",
+       [&] {
+         return delete_environment(vault_, EnvironmentAccess::restricted({{"dead", true, true}}), "live", ctx_);
+       },
+       kDenied},
   };
   const std::string before = to_json_text(vault_);
   for (const Case& c : cases) {
@@ -115,7 +127,8 @@ TEST_F(Environments, AccessChecks) {
   EXPECT_TRUE(ensure_environment_owner(EnvironmentAccess::owner()));
   EXPECT_EQ(ensure_environment_owner(EnvironmentAccess::restricted({})).error().message(), kOwnerOnly);
   EXPECT_TRUE(check_environment_access(EnvironmentAccess::owner(), "anything", true));
-  EXPECT_EQ(check_environment_access(EnvironmentAccess::restricted({}), "no-such-id", false).error().message(), kDenied);
+  EXPECT_EQ(check_environment_access(EnvironmentAccess::restricted({}), "no-such-id", false).error().message(),
+            kDenied);
   EXPECT_TRUE(check_environment_access(read_only("live"), "live", false));
   EXPECT_FALSE(check_environment_access(read_only("live"), "live", true));
   EXPECT_FALSE(check_environment_access(read_only("live"), "LIVE", false));  // ids match byte for byte
@@ -140,10 +153,20 @@ TEST(EnvironmentNames, VariableNames) {
     bool ok;
   };
   const Case cases[] = {
-      {"PATH", "x", true},      {"_", "", true},          {"_1", "x", true},        {"a", "x", true},
-      {"A_b9", "x", true},      {"", "x", false},         {"1A", "x", false},       {"A-B", "x", false},
-      {"A B", "x", false},      {"\xc3\xa9", "x", false}, {"A\xc3\xa9", "x", false}, {std::string("A\0", 2), "x", false},
-      {"A", std::string("a\0", 2), false},                {"A", std::string(10000, 'v'), true},
+      {"PATH", "x", true},
+      {"_", "", true},
+      {"_1", "x", true},
+      {"a", "x", true},
+      {"A_b9", "x", true},
+      {"", "x", false},
+      {"1A", "x", false},
+      {"A-B", "x", false},
+      {"A B", "x", false},
+      {"\xc3\xa9", "x", false},
+      {"A\xc3\xa9", "x", false},
+      {std::string("A\0", 2), "x", false},
+      {"A", std::string("a\0", 2), false},
+      {"A", std::string(10000, 'v'), true},
       {std::string(500, 'N'), "x", true},
   };
   for (const Case& c : cases) {
@@ -157,9 +180,9 @@ TEST(EnvironmentNames, VariableNames) {
 
 TEST(EnvironmentNames, EnvironmentNames) {
   // Only the Unicode White_Space characters make a name blank.
-  const char* white[] = {"\t", "\n", "\x0b", "\x0c", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-                         "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                         "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  const char* white[] = {"\t",           "\n",           "\x0b",         "\x0c",         "\r",           " ",
+                         "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a",
+                         "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (const char* w : white) {
     EXPECT_FALSE(is_valid_environment_name(w)) << w;
     EXPECT_FALSE(is_valid_environment_name(std::string(w) + w));

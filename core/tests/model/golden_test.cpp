@@ -25,8 +25,7 @@ const std::string kEpoch = R"("1970-01-01T00:00:00Z")";
 const std::string kNoStamp = R"({"counter":0,"replica_id":""})";
 const std::string kTricky(s::kTrickyJson);
 
-const std::string kIdentityEmpty =
-    R"({"full_name":null,"email":null,"phone":null,"document_id":null,"address":null})";
+const std::string kIdentityEmpty = R"({"full_name":null,"email":null,"phone":null,"document_id":null,"address":null})";
 const std::string kIdentityEmptyValue =
     R"({"address":null,"document_id":null,"email":null,"full_name":null,"phone":null})";
 const std::string kIdentityEmail =
@@ -53,13 +52,14 @@ const std::string kSnapshotFullValue =
 const std::string kEntryFull =
     R"({"id":"e1","vault_id":"personal","name":)" + kTricky +
     R"(,"username":"u","password":"p","secret_key":"s","totp_secret":"JBSWY3DP","url":"https://x/",)"
-    R"("notes":"line1\nline2","category":"Login","favorite":true,"identity":)" + kIdentityFull +
+    R"("notes":"line1\nline2","category":"Login","favorite":true,"identity":)" +
+    kIdentityFull +
     R"(,"updated_at":"2024-03-05T07:08:09.123456700Z","version":{"counter":5,"replica_id":"dev"},)"
-    R"("deleted_at":"2024-03-05T07:08:09.120Z","history":[)" + kSnapshotFull +
-    R"(],"shared_by":"bob@x","shared_permissions":)" + kViewOnly + "}";
+    R"("deleted_at":"2024-03-05T07:08:09.120Z","history":[)" +
+    kSnapshotFull + R"(],"shared_by":"bob@x","shared_permissions":)" + kViewOnly + "}";
 const std::string kEntryFullValue =
-    R"({"category":"Login","deleted_at":"2024-03-05T07:08:09.120Z","favorite":true,"history":[)" +
-    kSnapshotFullValue + R"(],"id":"e1","identity":)" + kIdentityFullValue + R"(,"name":)" + kTricky +
+    R"({"category":"Login","deleted_at":"2024-03-05T07:08:09.120Z","favorite":true,"history":[)" + kSnapshotFullValue +
+    R"(],"id":"e1","identity":)" + kIdentityFullValue + R"(,"name":)" + kTricky +
     R"(,"notes":"line1\nline2","password":"p","secret_key":"s","shared_by":"bob@x","shared_permissions":)" +
     kViewOnlyValue +
     R"(,"totp_secret":"JBSWY3DP","updated_at":"2024-03-05T07:08:09.123456700Z","url":"https://x/",)"
@@ -79,9 +79,9 @@ const std::string kDecisionFull =
 const std::string kDecisionFullValue =
     R"({"blocked":true,"decision_id":"d2","email":"a@x","fingerprint":"SHA256:00",)"
     R"("observed_decisions":["d1","legacy:ab"],"public_key":"K","trust_revision":18446744073709551615,"user_id":-1})";
-const std::string kPinFull =
-    R"({"user_id":-1,"email":"a@x","public_key":"K","fingerprint":"F","active":false,)"
-    R"("trust_revision":18446744073709551615,"conflicted":true,"trust_decisions":[)" + kDecisionFull + "]}";
+const std::string kPinFull = R"({"user_id":-1,"email":"a@x","public_key":"K","fingerprint":"F","active":false,)"
+                             R"("trust_revision":18446744073709551615,"conflicted":true,"trust_decisions":[)" +
+                             kDecisionFull + "]}";
 const std::string kPinFullValue =
     R"({"active":false,"conflicted":true,"email":"a@x","fingerprint":"F","public_key":"K","trust_decisions":[)" +
     kDecisionFullValue + R"(],"trust_revision":18446744073709551615,"user_id":-1})";
@@ -90,8 +90,8 @@ const std::string kRetired = R"({"public_key":"old","private_key":"oldpriv","der
 const std::string kRetiredValue = R"({"derived_from_account_key":true,"private_key":"oldpriv","public_key":"old"})";
 const std::string kKeyPairFull =
     R"({"public_key":"pub","private_key":"priv","derived_from_account_key":true,"alternate_keys":[)" + kRetired + "]}";
-const std::string kKeyPairFullValue =
-    R"({"alternate_keys":[)" + kRetiredValue + R"(],"derived_from_account_key":true,"private_key":"priv","public_key":"pub"})";
+const std::string kKeyPairFullValue = R"({"alternate_keys":[)" + kRetiredValue +
+                                      R"(],"derived_from_account_key":true,"private_key":"priv","public_key":"pub"})";
 
 const std::string kEnvironmentFull =
     R"({"id":"env1","name":" Dev ","variables":[{"name":"TOKEN","value":{"kind":"literal","value":"s3cr\"et"},)"
@@ -188,27 +188,30 @@ std::vector<Golden> golden_table() {
                          R"(,"name":"","username":null,"password":null,"secret_key":null,"totp_secret":null,)"
                          R"("url":null,"notes":null,"category":"","favorite":false,"identity":null})",
                      R"({"category":"","favorite":false,"identity":null,"name":"","notes":null,"password":null,)"
-                     R"("secret_key":null,"timestamp":)" + kEpoch + R"(,"totp_secret":null,"url":null,"username":null})"));
+                     R"("secret_key":null,"timestamp":)" +
+                         kEpoch + R"(,"totp_secret":null,"url":null,"username":null})"));
   t.push_back(golden("EntrySnapshot full", s::snapshot_full(), kSnapshotFull, kSnapshotFullValue));
   t.push_back(golden("VaultEntry empty", VaultEntry{},
                      R"({"id":"","vault_id":null,"name":"","username":null,"password":null,"secret_key":null,)"
                      R"("totp_secret":null,"url":null,"notes":null,"category":"","favorite":false,"identity":null,)"
-                     R"("updated_at":)" + kEpoch + R"(,"version":)" + kNoStamp +
+                     R"("updated_at":)" +
+                         kEpoch + R"(,"version":)" + kNoStamp +
                          R"(,"deleted_at":null,"history":[],"shared_by":null,"shared_permissions":null})",
                      R"({"category":"","deleted_at":null,"favorite":false,"history":[],"id":"","identity":null,)"
                      R"("name":"","notes":null,"password":null,"secret_key":null,"shared_by":null,)"
-                     R"("shared_permissions":null,"totp_secret":null,"updated_at":)" + kEpoch +
-                         R"(,"url":null,"username":null,"vault_id":null,"version":)" + kNoStamp + "}"));
+                     R"("shared_permissions":null,"totp_secret":null,"updated_at":)" +
+                         kEpoch + R"(,"url":null,"username":null,"vault_id":null,"version":)" + kNoStamp + "}"));
   t.push_back(golden("VaultEntry full", s::entry_full(), kEntryFull, kEntryFullValue));
-  t.push_back(golden("InboxItem full", s::inbox_item_full(),
-                     R"({"id":"i1","sender_email":"a@x","encrypted_payload":"ep","wrapped_key":"wk",)"
-                     R"("wrapped_key_nonce":"wn","ephemeral_pub":"pub","permissions":{"can_view":true,)"
-                     R"("can_edit":true,"can_reshare":true,"show_password":true},"item_type":"VaultKey",)"
-                     R"("created_at":-5,"expires_at":9223372036854775807})",
-                     R"({"created_at":-5,"encrypted_payload":"ep","ephemeral_pub":"pub","expires_at":9223372036854775807,)"
-                     R"("id":"i1","item_type":"VaultKey","permissions":{"can_edit":true,"can_reshare":true,)"
-                     R"("can_view":true,"show_password":true},"sender_email":"a@x","wrapped_key":"wk",)"
-                     R"("wrapped_key_nonce":"wn"})"));
+  t.push_back(
+      golden("InboxItem full", s::inbox_item_full(),
+             R"({"id":"i1","sender_email":"a@x","encrypted_payload":"ep","wrapped_key":"wk",)"
+             R"("wrapped_key_nonce":"wn","ephemeral_pub":"pub","permissions":{"can_view":true,)"
+             R"("can_edit":true,"can_reshare":true,"show_password":true},"item_type":"VaultKey",)"
+             R"("created_at":-5,"expires_at":9223372036854775807})",
+             R"({"created_at":-5,"encrypted_payload":"ep","ephemeral_pub":"pub","expires_at":9223372036854775807,)"
+             R"("id":"i1","item_type":"VaultKey","permissions":{"can_edit":true,"can_reshare":true,)"
+             R"("can_view":true,"show_password":true},"sender_email":"a@x","wrapped_key":"wk",)"
+             R"("wrapped_key_nonce":"wn"})"));
   t.push_back(golden("RecipientTrustDecision empty", RecipientTrustDecision{},
                      R"({"decision_id":"","user_id":0,"observed_decisions":[],"email":"","public_key":"",)"
                      R"("fingerprint":"","trust_revision":0,"blocked":false})",
@@ -237,18 +240,18 @@ std::vector<Golden> golden_table() {
   t.push_back(golden("Environment full", s::environment_full(), kEnvironmentFull, kEnvironmentFullValue));
   t.push_back(golden("SecurityFinding empty", SecurityFinding{},
                      R"({"id":"","entry_id":"","finding_type":"WeakPassword","severity":"Low","reason":"",)"
-                     R"("recommended_action":"","created_at":)" + kEpoch + R"(,"updated_at":)" + kEpoch +
-                         R"(,"version":)" + kNoStamp + R"(,"dismissed":false})",
+                     R"("recommended_action":"","created_at":)" +
+                         kEpoch + R"(,"updated_at":)" + kEpoch + R"(,"version":)" + kNoStamp + R"(,"dismissed":false})",
                      R"({"created_at":)" + kEpoch +
                          R"(,"dismissed":false,"entry_id":"","finding_type":"WeakPassword","id":"","reason":"",)"
-                         R"("recommended_action":"","severity":"Low","updated_at":)" + kEpoch + R"(,"version":)" +
-                         kNoStamp + "}"));
+                         R"("recommended_action":"","severity":"Low","updated_at":)" +
+                         kEpoch + R"(,"version":)" + kNoStamp + "}"));
   t.push_back(golden("SecurityFinding full", s::finding_full(), kFindingFull, kFindingFullValue));
   t.push_back(golden("StoredPasskey empty", StoredPasskey{},
                      R"({"id":"","vault_id":null,"relying_party_id":"","credential_id":"","user_handle":"",)"
                      R"("user_name":null,"display_name":null,"private_key_material":null,"sign_count":0,)"
-                     R"("created_at":)" + kEpoch + R"(,"updated_at":)" + kEpoch + R"(,"version":)" + kNoStamp +
-                         R"(,"deleted_at":null})",
+                     R"("created_at":)" +
+                         kEpoch + R"(,"updated_at":)" + kEpoch + R"(,"version":)" + kNoStamp + R"(,"deleted_at":null})",
                      R"({"created_at":)" + kEpoch +
                          R"(,"credential_id":"","deleted_at":null,"display_name":null,"id":"",)"
                          R"("private_key_material":null,"relying_party_id":"","sign_count":0,"updated_at":)" +
@@ -257,12 +260,12 @@ std::vector<Golden> golden_table() {
   t.push_back(golden("AttachmentRef empty", AttachmentRef{},
                      R"({"id":"","entry_id":"","vault_id":null,"display_name":"","content_type":null,)"
                      R"("ciphertext_size_bytes":0,"storage_key":"","encryption_nonce":"",)"
-                     R"("encryption_key_material":null,"created_at":)" + kEpoch + R"(,"updated_at":)" + kEpoch +
-                         R"(,"version":)" + kNoStamp + R"(,"deleted_at":null})",
+                     R"("encryption_key_material":null,"created_at":)" +
+                         kEpoch + R"(,"updated_at":)" + kEpoch + R"(,"version":)" + kNoStamp + R"(,"deleted_at":null})",
                      R"({"ciphertext_size_bytes":0,"content_type":null,"created_at":)" + kEpoch +
                          R"(,"deleted_at":null,"display_name":"","encryption_key_material":null,"encryption_nonce":"",)"
-                         R"("entry_id":"","id":"","storage_key":"","updated_at":)" + kEpoch +
-                         R"(,"vault_id":null,"version":)" + kNoStamp + "}"));
+                         R"("entry_id":"","id":"","storage_key":"","updated_at":)" +
+                         kEpoch + R"(,"vault_id":null,"version":)" + kNoStamp + "}"));
   t.push_back(golden("AttachmentRef full", s::attachment_full(), kAttachmentFull, kAttachmentFullValue));
   t.push_back(golden("KdfParams full", KdfParams{4294967295U, 3, 1}, R"({"m_cost":4294967295,"t_cost":3,"p_cost":1})",
                      R"({"m_cost":4294967295,"p_cost":1,"t_cost":3})"));
@@ -284,9 +287,9 @@ std::vector<Golden> golden_table() {
                          kFindingFull + R"(],"environments":[)" + kEnvironmentFull + "]}",
                      R"({"attachment_refs":[)" + kAttachmentFullValue + R"(],"entries":[)" + kEntryFullValue +
                          R"(],"environments":[)" + kEnvironmentFullValue + R"(],"recipient_key_pins":[)" +
-                         kPinFullValue + R"(],"security_findings":[)" + kFindingFullValue +
-                         R"(],"sharing_keypair":)" + kKeyPairFullValue + R"(,"stored_passkeys":[)" +
-                         kPasskeyFullValue + R"(],"vaults":[)" + kVaultInfoFullValue + "]}"));
+                         kPinFullValue + R"(],"security_findings":[)" + kFindingFullValue + R"(],"sharing_keypair":)" +
+                         kKeyPairFullValue + R"(,"stored_passkeys":[)" + kPasskeyFullValue + R"(],"vaults":[)" +
+                         kVaultInfoFullValue + "]}"));
   return t;
 }
 
@@ -313,22 +316,36 @@ TEST(ModelGolden, EnumerationsAsTextsAndValues) {
     std::string expected;
   };
   const Case cases[] = {
-      {[] { return to_json_text(EnvironmentKind::personal); }, [] { return environment_kind_to_value(EnvironmentKind::personal); }, "personal"},
-      {[] { return to_json_text(EnvironmentKind::work); }, [] { return environment_kind_to_value(EnvironmentKind::work); }, "work"},
-      {[] { return to_json_text(EnvironmentKind::dev); }, [] { return environment_kind_to_value(EnvironmentKind::dev); }, "dev"},
-      {[] { return to_json_text(EnvironmentKind::custom); }, [] { return environment_kind_to_value(EnvironmentKind::custom); }, "custom"},
+      {[] { return to_json_text(EnvironmentKind::personal); },
+       [] { return environment_kind_to_value(EnvironmentKind::personal); }, "personal"},
+      {[] { return to_json_text(EnvironmentKind::work); },
+       [] { return environment_kind_to_value(EnvironmentKind::work); }, "work"},
+      {[] { return to_json_text(EnvironmentKind::dev); },
+       [] { return environment_kind_to_value(EnvironmentKind::dev); }, "dev"},
+      {[] { return to_json_text(EnvironmentKind::custom); },
+       [] { return environment_kind_to_value(EnvironmentKind::custom); }, "custom"},
       {[] { return to_json_text(SharedItemType::Entry); }, [] { return to_value(SharedItemType::Entry); }, "Entry"},
-      {[] { return to_json_text(SharedItemType::VaultKey); }, [] { return to_value(SharedItemType::VaultKey); }, "VaultKey"},
+      {[] { return to_json_text(SharedItemType::VaultKey); }, [] { return to_value(SharedItemType::VaultKey); },
+       "VaultKey"},
       {[] { return to_json_text(SharedItemType::Link); }, [] { return to_value(SharedItemType::Link); }, "Link"},
-      {[] { return to_json_text(FindingType::WeakPassword); }, [] { return finding_type_to_value(FindingType::WeakPassword); }, "WeakPassword"},
-      {[] { return to_json_text(FindingType::ReusedPassword); }, [] { return finding_type_to_value(FindingType::ReusedPassword); }, "ReusedPassword"},
-      {[] { return to_json_text(FindingType::BreachedPassword); }, [] { return finding_type_to_value(FindingType::BreachedPassword); }, "BreachedPassword"},
-      {[] { return to_json_text(FindingType::StalePassword); }, [] { return finding_type_to_value(FindingType::StalePassword); }, "StalePassword"},
-      {[] { return to_json_text(FindingType::MissingTotp); }, [] { return finding_type_to_value(FindingType::MissingTotp); }, "MissingTotp"},
-      {[] { return to_json_text(FindingSeverity::Critical); }, [] { return finding_severity_to_value(FindingSeverity::Critical); }, "Critical"},
-      {[] { return to_json_text(FindingSeverity::High); }, [] { return finding_severity_to_value(FindingSeverity::High); }, "High"},
-      {[] { return to_json_text(FindingSeverity::Medium); }, [] { return finding_severity_to_value(FindingSeverity::Medium); }, "Medium"},
-      {[] { return to_json_text(FindingSeverity::Low); }, [] { return finding_severity_to_value(FindingSeverity::Low); }, "Low"},
+      {[] { return to_json_text(FindingType::WeakPassword); },
+       [] { return finding_type_to_value(FindingType::WeakPassword); }, "WeakPassword"},
+      {[] { return to_json_text(FindingType::ReusedPassword); },
+       [] { return finding_type_to_value(FindingType::ReusedPassword); }, "ReusedPassword"},
+      {[] { return to_json_text(FindingType::BreachedPassword); },
+       [] { return finding_type_to_value(FindingType::BreachedPassword); }, "BreachedPassword"},
+      {[] { return to_json_text(FindingType::StalePassword); },
+       [] { return finding_type_to_value(FindingType::StalePassword); }, "StalePassword"},
+      {[] { return to_json_text(FindingType::MissingTotp); },
+       [] { return finding_type_to_value(FindingType::MissingTotp); }, "MissingTotp"},
+      {[] { return to_json_text(FindingSeverity::Critical); },
+       [] { return finding_severity_to_value(FindingSeverity::Critical); }, "Critical"},
+      {[] { return to_json_text(FindingSeverity::High); },
+       [] { return finding_severity_to_value(FindingSeverity::High); }, "High"},
+      {[] { return to_json_text(FindingSeverity::Medium); },
+       [] { return finding_severity_to_value(FindingSeverity::Medium); }, "Medium"},
+      {[] { return to_json_text(FindingSeverity::Low); },
+       [] { return finding_severity_to_value(FindingSeverity::Low); }, "Low"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text(), "\"" + c.expected + "\"");
@@ -412,7 +429,8 @@ TEST(ModelGolden, ContainerValueComparison) {
   EXPECT_NE(vault_container_to_value(base), vault_container_to_value(other_revision));
   EXPECT_NE(vault_container_to_value(base), vault_container_to_value(other_cost));
   EXPECT_EQ(vault_container_to_value(base), vault_container_to_value(s::container_full()));
-  EXPECT_EQ(json::to_json_string(kdf_params_to_value(base.kdf_params)), R"({"m_cost":4294967295,"p_cost":4,"t_cost":3})");
+  EXPECT_EQ(json::to_json_string(kdf_params_to_value(base.kdf_params)),
+            R"({"m_cost":4294967295,"p_cost":4,"t_cost":3})");
 }
 
 TEST(ModelGolden, KdfParamsMemberWriter) {

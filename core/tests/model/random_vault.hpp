@@ -47,11 +47,39 @@ class RandomVault {
   bool one_in(std::size_t n) { return below(n) == 0; }
 
   std::string text() {
-    static constexpr std::string_view kPieces[] = {
-        "a", "Z", "q", "0", "9", "_", " ", "-", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t",
-        std::string_view("\0", 1), "\x01", "\x1f", "\x7f", "\xc3\xa9" /* é */, "\xe2\x82\xac" /* € */,
-        "\xe2\x80\xa8" /* U+2028 */, "\xf0\x9f\x98\x80" /* U+1F600 */, "\xe6\x97\xa5" /* 日 */,
-        "personal", "kind", "literal", "null", "{}", "[1,2]", ":", ","};
+    static constexpr std::string_view kPieces[] = {"a",
+                                                   "Z",
+                                                   "q",
+                                                   "0",
+                                                   "9",
+                                                   "_",
+                                                   " ",
+                                                   "-",
+                                                   "\"",
+                                                   "\\",
+                                                   "/",
+                                                   "\b",
+                                                   "\f",
+                                                   "\n",
+                                                   "\r",
+                                                   "\t",
+                                                   std::string_view("\0", 1),
+                                                   "\x01",
+                                                   "\x1f",
+                                                   "\x7f",
+                                                   "\xc3\xa9" /* é */,
+                                                   "\xe2\x82\xac" /* € */,
+                                                   "\xe2\x80\xa8" /* U+2028 */,
+                                                   "\xf0\x9f\x98\x80" /* U+1F600 */,
+                                                   "\xe6\x97\xa5" /* 日 */,
+                                                   "personal",
+                                                   "kind",
+                                                   "literal",
+                                                   "null",
+                                                   "{}",
+                                                   "[1,2]",
+                                                   ":",
+                                                   ","};
     std::string s;
     const std::size_t n = one_in(20) ? 40 : below(9);
     for (std::size_t i = 0; i < n; ++i) s += kPieces[below(std::size(kPieces))];
@@ -61,30 +89,46 @@ class RandomVault {
 
   std::uint64_t u64() {
     switch (below(6)) {
-      case 0: return 0;
-      case 1: return 1;
-      case 2: return std::numeric_limits<std::uint64_t>::max();
-      case 3: return std::numeric_limits<std::uint64_t>::max() - 1;
-      case 4: return below(1000);
-      default: return bits();
+      case 0:
+        return 0;
+      case 1:
+        return 1;
+      case 2:
+        return std::numeric_limits<std::uint64_t>::max();
+      case 3:
+        return std::numeric_limits<std::uint64_t>::max() - 1;
+      case 4:
+        return below(1000);
+      default:
+        return bits();
     }
   }
   std::uint32_t u32() {
     switch (below(4)) {
-      case 0: return 0;
-      case 1: return std::numeric_limits<std::uint32_t>::max();
-      case 2: return static_cast<std::uint32_t>(below(100));
-      default: return static_cast<std::uint32_t>(bits());
+      case 0:
+        return 0;
+      case 1:
+        return std::numeric_limits<std::uint32_t>::max();
+      case 2:
+        return static_cast<std::uint32_t>(below(100));
+      default:
+        return static_cast<std::uint32_t>(bits());
     }
   }
   std::int64_t i64() {
     switch (below(6)) {
-      case 0: return 0;
-      case 1: return -1;
-      case 2: return std::numeric_limits<std::int64_t>::min();
-      case 3: return std::numeric_limits<std::int64_t>::max();
-      case 4: return static_cast<std::int64_t>(below(1000)) - 500;
-      default: return static_cast<std::int64_t>(bits());
+      case 0:
+        return 0;
+      case 1:
+        return -1;
+      case 2:
+        return std::numeric_limits<std::int64_t>::min();
+      case 3:
+        return std::numeric_limits<std::int64_t>::max();
+      case 4:
+        return static_cast<std::int64_t>(below(1000)) - 500;
+      default:
+        return static_cast<std::int64_t>(bits());
     }
   }
 
@@ -94,16 +138,31 @@ class RandomVault {
     constexpr std::int64_t kLast = 253402300799;
     DateTime t;
     switch (below(20)) {
-      case 0: t.seconds = -62167219200 - 86400 * 365 + static_cast<std::int64_t>(below(86400 * 365)); break;  // year -1
-      case 1: t.seconds = 253402300800 + static_cast<std::int64_t>(below(86400 * 365)); break;  // year 10000
-      case 2: t.seconds = 0; break;
-      default: t.seconds = kFirst + static_cast<std::int64_t>(below(static_cast<std::size_t>(kLast - kFirst + 1)));
+      case 0:
+        t.seconds = -62167219200 - 86400 * 365 + static_cast<std::int64_t>(below(86400 * 365));
+        break;  // year -1
+      case 1:
+        t.seconds = 253402300800 + static_cast<std::int64_t>(below(86400 * 365));
+        break;  // year 10000
+      case 2:
+        t.seconds = 0;
+        break;
+      default:
+        t.seconds = kFirst + static_cast<std::int64_t>(below(static_cast<std::size_t>(kLast - kFirst + 1)));
     }
     switch (below(4)) {
-      case 0: t.nanos = 0; break;
-      case 1: t.nanos = static_cast<std::uint32_t>(below(1000)) * 1'000'000; break;
-      case 2: t.nanos = static_cast<std::uint32_t>(below(1'000'000)) * 1'000; break;
-      default: t.nanos = static_cast<std::uint32_t>(below(1'000'000'000)); break;
+      case 0:
+        t.nanos = 0;
+        break;
+      case 1:
+        t.nanos = static_cast<std::uint32_t>(below(1000)) * 1'000'000;
+        break;
+      case 2:
+        t.nanos = static_cast<std::uint32_t>(below(1'000'000)) * 1'000;
+        break;
+      default:
+        t.nanos = static_cast<std::uint32_t>(below(1'000'000'000));
+        break;
     }
     if (one_in(25)) {  // a leap second sits on second 59 of a minute
       t.seconds -= ((t.seconds % 60) + 60) % 60;
@@ -115,8 +174,8 @@ class RandomVault {
   std::optional<DateTime> maybe_datetime() { return coin() ? std::optional<DateTime>(datetime()) : std::nullopt; }
 
   double f64() {
-    static constexpr double kSpecial[] = {0.0, -0.0, 1.0, -2.5, 1e15, 1e16, 1e-5, 1e-6, 1.5e-7, 123.45,
-                                          1.7976931348623157e308, 5e-324, 0.1, 1e21};
+    static constexpr double kSpecial[] = {
+        0.0, -0.0, 1.0, -2.5, 1e15, 1e16, 1e-5, 1e-6, 1.5e-7, 123.45, 1.7976931348623157e308, 5e-324, 0.1, 1e21};
     if (coin()) return kSpecial[below(std::size(kSpecial))];
     for (;;) {
       const double d = std::bit_cast<double>(bits());
@@ -127,13 +186,19 @@ class RandomVault {
   // Any JSON value, nested at most `depth` more levels.
   json::Value value(int depth = 3) {
     switch (below(depth > 0 ? 9 : 7)) {
-      case 0: return json::Value();
-      case 1: return json::Value(coin());
-      case 2: return json::Value::u64(u64());
-      case 3: return json::Value::i64(i64());
-      case 4: return json::Value::f64(f64());
+      case 0:
+        return json::Value();
+      case 1:
+        return json::Value(coin());
+      case 2:
+        return json::Value::u64(u64());
+      case 3:
+        return json::Value::i64(i64());
+      case 4:
+        return json::Value::f64(f64());
       case 5:
-      case 6: return json::Value(text());
+      case 6:
+        return json::Value(text());
       case 7: {
         json::Array a;
         for (std::size_t i = below(4); i > 0; --i) a.push_back(value(depth - 1));
@@ -431,8 +496,11 @@ class RandomVault {
         out += ']';
         break;
       }
-      case json::Value::Kind::string: emit_string(v.as_string(), out); break;
-      default: json::write_json_value(out, v);
+      case json::Value::Kind::string:
+        emit_string(v.as_string(), out);
+        break;
+      default:
+        json::write_json_value(out, v);
     }
   }
 

@@ -85,7 +85,8 @@ TEST(ReadValueRoute, AgainstTheTextRoute) {
   const std::map<std::string, std::pair<Verdict, Verdict>> routes = {
       {"VaultEntry", {text_verdict<VaultEntry>, value_verdict<VaultEntry, vault_entry_from_json_value>}},
       {"EntrySnapshot", {text_verdict<EntrySnapshot>, value_verdict<EntrySnapshot, entry_snapshot_from_json_value>}},
-      {"IdentityFields", {text_verdict<IdentityFields>, value_verdict<IdentityFields, identity_fields_from_json_value>}},
+      {"IdentityFields",
+       {text_verdict<IdentityFields>, value_verdict<IdentityFields, identity_fields_from_json_value>}},
       {"SharePermissions",
        {text_verdict<SharePermissions>, value_verdict<SharePermissions, share_permissions_from_json_value>}},
       {"CausalStamp", {text_verdict<CausalStamp>, value_verdict<CausalStamp, causal_stamp_from_json_value>}},
@@ -114,7 +115,8 @@ TEST(ReadValueRoute, PrimitivesFromValues) {
   EXPECT_EQ(*option_string_from_json_value(Value("a")), "a");
   EXPECT_EQ(option_string_from_json_value(Value(json::Array{})).error().text(),
             "invalid type: sequence, expected a string");
-  EXPECT_EQ(option_string_from_json_value(Value(json::Object{})).error().text(), "invalid type: map, expected a string");
+  EXPECT_EQ(option_string_from_json_value(Value(json::Object{})).error().text(),
+            "invalid type: map, expected a string");
   EXPECT_EQ(option_string_from_json_value(Value::f64(1.0)).error().text(),
             "invalid type: floating point `1.0`, expected a string");
 }
@@ -167,18 +169,19 @@ TEST(ReadVault, NestingLimitCountsRecordLevels) {
             "recursion limit exceeded at line 1 column " + std::to_string(bracket + 1));
 
   // The same depth under a key an entry passes over is accepted.
-  const std::string skipped = R"({"entries":[{"id":"e","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","x":)" +
-                              std::string(10000, '[') + std::string(10000, ']') + "}]}";
+  const std::string skipped =
+      R"({"entries":[{"id":"e","name":"n","category":"c","updated_at":"2024-01-01T00:00:00Z","x":)" +
+      std::string(10000, '[') + std::string(10000, ']') + "}]}";
   auto s = vault_from_slice(skipped);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->entries.size(), 1u);
 }
 
 TEST(ReadVault, ExtraKeysAreKeptInKeyOrderLastOneWinning) {
-  const std::string head =
-      R"({"id":"p","relying_party_id":"r","credential_id":"c","user_handle":"u",)"
-      R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z")";
-  auto p = json::from_slice<StoredPasskey>(head + R"(,"b":1,"A":{"z":1,"a":[true,null],"z":2},"a":"x","b":2.5,"ID":"y"})");
+  const std::string head = R"({"id":"p","relying_party_id":"r","credential_id":"c","user_handle":"u",)"
+                           R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z")";
+  auto p =
+      json::from_slice<StoredPasskey>(head + R"(,"b":1,"A":{"z":1,"a":[true,null],"z":2},"a":"x","b":2.5,"ID":"y"})");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(json::to_json_string(json::Value(p->extra_fields)),
             R"({"A":{"a":[true,null],"z":2},"ID":"y","a":"x","b":2.5})");

@@ -69,8 +69,8 @@ TEST(RoundTrip, PythonAgreesWithTheCompactTextAndTheValueForm) {
     value.push_back(json::to_json_string(to_value(vault)));
     input += compact.back() + "\n";
   }
-  const auto lines = testing::run_filter(
-      testing::python3() + " " + testing::data_path("canonical.py") + " compact", input);
+  const auto lines =
+      testing::run_filter(testing::python3() + " " + testing::data_path("canonical.py") + " compact", input);
   ASSERT_EQ(lines.size(), compact.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t tab = lines[i].find('\t');
@@ -94,8 +94,8 @@ TEST(RoundTrip, PythonAgreesWithTheVaultFileBody) {
     }
     bodies.push_back(body);
   }
-  const auto lines = testing::run_filter(
-      testing::python3() + " " + testing::data_path("canonical.py") + " pretty", input);
+  const auto lines =
+      testing::run_filter(testing::python3() + " " + testing::data_path("canonical.py") + " pretty", input);
   ASSERT_EQ(lines.size(), bodies.size());
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], bodies[i]) << "seed " << i + 1;
 }

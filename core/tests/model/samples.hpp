@@ -15,9 +15,7 @@ namespace pemberdax::testing::samples {
 inline const std::string kTricky = "q\"\\\t\x01/\xc3\xa9";
 inline constexpr std::string_view kTrickyJson = R"("q\"\\\t\u0001/é")";
 
-inline model::IdentityFields identity_full() {
-  return {"Ana", "a@b.c", "+1", "X1", "Main St"};
-}
+inline model::IdentityFields identity_full() { return {"Ana", "a@b.c", "+1", "X1", "Main St"}; }
 inline model::IdentityFields identity_email_only() {
   model::IdentityFields i;
   i.email = "a@b.c";
@@ -87,7 +85,15 @@ inline model::RecipientKeyPin pin_full() {
 inline model::UserKeyPair key_pair_full() { return {"pub", "priv", true, {{"old", "oldpriv", true}}}; }
 
 inline model::InboxItem inbox_item_full() {
-  return {"i1", "a@x", "ep", "wk", "wn", "pub", {true, true, true, true}, model::SharedItemType::VaultKey, -5,
+  return {"i1",
+          "a@x",
+          "ep",
+          "wk",
+          "wn",
+          "pub",
+          {true, true, true, true},
+          model::SharedItemType::VaultKey,
+          -5,
           9223372036854775807LL};
 }
 
@@ -143,7 +149,8 @@ inline model::StoredPasskey passkey_full() {
   p.deleted_at = std::nullopt;
   json::Object alpha;
   alpha.insert_or_assign("b", json::Value());
-  alpha.insert_or_assign("a", json::Value(json::Array{json::Value::u64(1), json::Value::i64(-2), json::Value::f64(0.000001)}));
+  alpha.insert_or_assign(
+      "a", json::Value(json::Array{json::Value::u64(1), json::Value::i64(-2), json::Value::f64(0.000001)}));
   p.extra_fields.insert_or_assign("x-custom", json::Value("\xc3\xa9"));
   p.extra_fields.insert_or_assign("alpha", json::Value(std::move(alpha)));
   p.extra_fields.insert_or_assign("Zeta", json::Value::f64(1e16));
@@ -174,8 +181,8 @@ inline model::AttachmentRef attachment_full() {
 }
 
 inline model::EncryptedVaultContainer container_full() {
-  return {"acc-1", "c2FsdA==", "d3JhcA==", "bm9uY2Ux", "bm9uY2Uy", {4294967295U, 3, 4}, "Y2lwaGVy+/=",
-          18446744073709551615ULL};
+  return {"acc-1",    "c2FsdA==",          "d3JhcA==",    "bm9uY2Ux",
+          "bm9uY2Uy", {4294967295U, 3, 4}, "Y2lwaGVy+/=", 18446744073709551615ULL};
 }
 
 inline model::Vault vault_full() {

@@ -1,6 +1,8 @@
 // Causal stamps, change keys and the stamping of changed records, with a
 // fixed clock.
 
+#include "pemberdax/model/stamps.hpp"
+
 #include <gtest/gtest.h>
 
 #include <compare>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "pemberdax/model/json.hpp"
-#include "pemberdax/model/stamps.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::model {
@@ -98,17 +99,22 @@ TEST(ChangeKeys, EveryBuilderStampedAndNot) {
   info.deleted_at = info.updated_at;
 
   const Case cases[] = {
-      {"entry without a stamp (counter only)", [&] { return entry_change_key(unstamped); },
+      {"entry without a stamp (counter only)",
+       [&] { return entry_change_key(unstamped); },
        {false, 0, "", 1704067201, true, wiped(to_json_text(unstamped))}},
       {"environment with a stamp", [&] { return environment_change_key(env); }, {true, 3, "r", 0, true, ""}},
-      {"attachment without a stamp", [&] { return attachment_ref_change_key(att); },
+      {"attachment without a stamp",
+       [&] { return attachment_ref_change_key(att); },
        {false, 0, "", 1704067200, false, wiped(to_json_text(att))}},
-      {"deleted passkey without a stamp", [&] { return stored_passkey_change_key(pk); },
+      {"deleted passkey without a stamp",
+       [&] { return stored_passkey_change_key(pk); },
        {false, 0, "", 1704067200, true, wiped(to_json_text(pk))}},
-      {"dismissed finding is never deleted", [&] { return security_finding_change_key(finding); },
+      {"dismissed finding is never deleted",
+       [&] { return security_finding_change_key(finding); },
        {false, 0, "", 1704067200, false, wiped(to_json_text(finding))}},
       {"stamped finding", [&] { return security_finding_change_key(stamped_finding); }, {true, 9, "f", 0, false, ""}},
-      {"vault info with only a replica", [&] { return vault_info_change_key(info); },
+      {"vault info with only a replica",
+       [&] { return vault_info_change_key(info); },
        {false, 0, "", 1704067200, true, wiped(to_json_text(info))}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.key(), c.expected) << c.what;
@@ -147,9 +153,8 @@ TEST(ChangeKeys, Ordering) {
        std::strong_ordering::less},
       {"unstamped: whole seconds first", change_key(entry("z", "1969-12-31T23:59:59Z")),
        change_key(entry("a", "1970-01-01T00:00:00Z")), std::strong_ordering::less},
-      {"unstamped: sub-second differences reach the text",
-       change_key(entry("a", "2024-01-01T00:00:00.1Z")), change_key(entry("a", "2024-01-01T00:00:00.2Z")),
-       std::strong_ordering::less},
+      {"unstamped: sub-second differences reach the text", change_key(entry("a", "2024-01-01T00:00:00.1Z")),
+       change_key(entry("a", "2024-01-01T00:00:00.2Z")), std::strong_ordering::less},
       {"unstamped: texts compare as unsigned bytes", change_key(entry("z", t)), change_key(entry("\xc3\xa9", t)),
        std::strong_ordering::less},
       {"unstamped: identical", change_key(entry("a", t)), change_key(entry("a", t)), std::strong_ordering::equal},
@@ -159,7 +164,7 @@ TEST(ChangeKeys, Ordering) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a <=> c.b, c.expected) << c.what;
-    const auto reversed = c.expected < 0 ? std::strong_ordering::greater
+    const auto reversed = c.expected < 0   ? std::strong_ordering::greater
                           : c.expected > 0 ? std::strong_ordering::less
                                            : std::strong_ordering::equal;
     EXPECT_EQ(c.b <=> c.a, reversed) << c.what;
@@ -205,17 +210,25 @@ TEST(StampChanged, AttachmentRefs) {
        std::nullopt,
        {fresh, std::nullopt, fresh, 9000000000000000001}},
       {"later than the saved version", {ref("a", t2)}, std::vector{ref("a", t1)}, {fresh}},
-      {"earlier than the saved version, even if different", {ref("a", t1, {}, "x")}, std::vector{ref("a", t2)},
+      {"earlier than the saved version, even if different",
+       {ref("a", t1, {}, "x")},
+       std::vector{ref("a", t2)},
        {std::nullopt}},
       {"equal and identical", {ref("a", t1)}, std::vector{ref("a", t1)}, {std::nullopt}},
       {"equal and different, neither stamped", {ref("a", t1, {}, "image/png")}, std::vector{ref("a", t1)}, {fresh}},
-      {"equal, different, same stamp", {ref("a", t1, {3, "r"}, "image/png")}, std::vector{ref("a", t1, {3, "r"})},
+      {"equal, different, same stamp",
+       {ref("a", t1, {3, "r"}, "image/png")},
+       std::vector{ref("a", t1, {3, "r"})},
        {std::nullopt}},
       {"equal, same content, other stamp", {ref("a", t1, {3, "r"})}, std::vector{ref("a", t1, {2, "r"})}, {fresh}},
-      {"equal, a stamp ahead of the clock", {ref("a", t1, {kNowMillis + 50, "q"})},
-       std::vector{ref("a", t1, {2, "r"})}, {kNowMillis + 51}},
+      {"equal, a stamp ahead of the clock",
+       {ref("a", t1, {kNowMillis + 50, "q"})},
+       std::vector{ref("a", t1, {2, "r"})},
+       {kNowMillis + 51}},
       {"the last saved version of an id counts", {ref("a", t2)}, std::vector{ref("a", t3), ref("a", t1)}, {fresh}},
-      {"a new id among saved ones", {ref("n", t1), ref("m", t1, {1, "r"})}, std::vector{ref("a", t1)},
+      {"a new id among saved ones",
+       {ref("n", t1), ref("m", t1, {1, "r"})},
+       std::vector{ref("a", t1)},
        {fresh, std::nullopt}},
       {"an empty previous list", {ref("a", t1)}, std::vector<AttachmentRef>{}, {fresh}},
   };

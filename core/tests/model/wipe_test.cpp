@@ -203,7 +203,8 @@ TEST_F(Wipe, ReadingReleasesNoSecretUnwiped) {
   const std::string var1 = R"({"name":"A","value":{"kind":"literal","value":")" + std::string(kSecret1) + R"("}})";
   const std::string var2 = R"({"name":"B","value":{"value":")" + std::string(kSecret2) + R"(","kind":"literal"}})";
   const std::string good = R"({"entries":[],"vaults":[],"environments":[{"id":"e","name":"n","updated_at":)"
-                           R"("2024-01-01T00:00:00Z","variables":[)" + var1 + "," + var2 + "]}]}";
+                           R"("2024-01-01T00:00:00Z","variables":[)" +
+                           var1 + "," + var2 + "]}]}";
   const std::string failing[] = {
       // a later key of the variable, of the environment, of the document fails
       R"({"entries":[],"environments":[{"id":"e","variables":[)" + var1 + "," + var2 + R"(],"name":5}]})",

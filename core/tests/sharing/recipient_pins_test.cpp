@@ -1,9 +1,9 @@
 #include "pemberdax/sharing/recipient_pins.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/model/json.hpp"
@@ -77,11 +77,11 @@ TEST(RecipientKeyFingerprint, BothAlphabetsAndTheErrors) {
     std::string_view message;
   };
   const Bad bad[] = {
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", kInvalidKeyEncoding},    // padding missing
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", kInvalidKeyEncoding},   // trailing bits set
-      {"yMnKy8zNzs/Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc=", kInvalidKeyEncoding},   // alphabets mixed
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd", kInvalidKeyLength},         // 30 bytes
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", kInvalidKeyLength},     // 31 bytes
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", kInvalidKeyEncoding},   // padding missing
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", kInvalidKeyEncoding},  // trailing bits set
+      {"yMnKy8zNzs/Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc=", kInvalidKeyEncoding},  // alphabets mixed
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd", kInvalidKeyLength},        // 30 bytes
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", kInvalidKeyLength},    // 31 bytes
       {"", kInvalidKeyLength},
   };
   for (const Bad& b : bad) {
@@ -123,8 +123,8 @@ TEST(MergeRecipientKeyPins, LegacyPinBecomesOneStableDecision) {
 }
 
 TEST(MergeRecipientKeyPins, InactiveOrConflictedLegacyPinBlocksTheUser) {
-  for (const RecipientKeyPin& pin :
-       {legacy_pin(-5, "eve@example.com", kKey, kKeyFp, false, 0), legacy_pin(-5, "eve@example.com", kKey, kKeyFp, true, 0, true)}) {
+  for (const RecipientKeyPin& pin : {legacy_pin(-5, "eve@example.com", kKey, kKeyFp, false, 0),
+                                     legacy_pin(-5, "eve@example.com", kKey, kKeyFp, true, 0, true)}) {
     const auto out = merge_recipient_key_pins({pin}, {});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FALSE(out[0].active);
@@ -139,10 +139,9 @@ TEST(MergeRecipientKeyPins, InactiveOrConflictedLegacyPinBlocksTheUser) {
 }
 
 TEST(MergeRecipientKeyPins, DecisionsAreNormalised) {
-  const auto out =
-      merge_recipient_key_pins({carrier(1, {decision("d1", 1, "K", 1), decision("d2", 1, "K", 5, {"d1", "d0", "d1"},
-                                                                                " Bob@EXAMPLE.com ")})},
-                               {});
+  const auto out = merge_recipient_key_pins(
+      {carrier(1, {decision("d1", 1, "K", 1), decision("d2", 1, "K", 5, {"d1", "d0", "d1"}, " Bob@EXAMPLE.com ")})},
+      {});
   ASSERT_EQ(out.size(), 1u);
   const RecipientTrustDecision* d2 = nullptr;
   for (const auto& d : out[0].trust_decisions) {
@@ -356,8 +355,8 @@ TEST_F(PinRecipientKey, StoredRevisionAboveTheHistoryCounts) {
 }
 
 TEST_F(PinRecipientKey, ErrorsLeaveTheVaultAlone) {
-  vault.recipient_key_pins = {legacy_pin(2, "x@example.com", kKey, kKeyFp, true,
-                                         std::numeric_limits<std::uint64_t>::max())};
+  vault.recipient_key_pins = {
+      legacy_pin(2, "x@example.com", kKey, kKeyFp, true, std::numeric_limits<std::uint64_t>::max())};
   const model::Vault before = vault;
   auto exhausted = pin_recipient_key(vault, 2, "x@example.com", kKey2Std, rng);
   ASSERT_FALSE(exhausted);

@@ -1,11 +1,10 @@
 // A writer killed at any moment leaves a vault file that reads and decrypts.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "faulty_layer.hpp"
 #include "pemberdax/storage/vault_file.hpp"
@@ -60,7 +59,7 @@ bool killed_by_sigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(stat
 // The writer dies right before or right after the second call of each file
 // step, so every step of a save gets interrupted once.
 TEST_F(CrashTest, DeathAtEveryStepLeavesAReadableVault) {
-  const Step steps[] = {Step::create_directories, Step::open_lock_file, Step::lock_exclusive, Step::exists,
+  const Step steps[] = {Step::create_directories, Step::open_lock_file, Step::lock_exclusive,  Step::exists,
                         Step::open_read,          Step::read_all,       Step::create_truncate, Step::create_new,
                         Step::write_all,          Step::sync,           Step::rename_replace,  Step::sync_directory,
                         Step::remove_file};

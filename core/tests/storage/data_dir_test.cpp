@@ -1,8 +1,8 @@
 #include "pemberdax/storage/data_dir.hpp"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace pemberdax::storage {
 namespace {

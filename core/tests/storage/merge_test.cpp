@@ -1,17 +1,17 @@
 #include "pemberdax/storage/merge.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 
-#include <gtest/gtest.h>
-
+#include "../model/random_vault.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/random.hpp"
-#include "../model/random_vault.hpp"
 #include "test_support.hpp"
 #include "vault_generator.hpp"
 
@@ -43,7 +43,7 @@ struct RecordSets {
   friend bool operator==(const RecordSets&, const RecordSets&) = default;
 };
 RecordSets record_sets(const Vault& v) {
-  return {by_id(v.vaults),         by_id(v.entries),           by_id(v.stored_passkeys),
+  return {by_id(v.vaults),          by_id(v.entries),           by_id(v.stored_passkeys),
           by_id(v.attachment_refs), by_id(v.security_findings), by_id(v.environments)};
 }
 
@@ -217,8 +217,8 @@ TEST(MergeRecordsById, WinnerTable) {
        with(passkey("x", {}, next_second), [](auto& p) { p.sign_count = 9; }), true},
       {"a counter only is no stamp", passkey("x", {0, "z"}, next_second), passkey("x", {1, "a"}, t), false},
       {"a replica only is no stamp", passkey("x", {7, ""}, next_second), passkey("x", {1, "a"}, t), false},
-      {"greater counter, whatever else", passkey("x", {6, "a"}, t),
-       with(passkey("x", {5, "z"}, next_second), deleted), true},
+      {"greater counter, whatever else", passkey("x", {6, "a"}, t), with(passkey("x", {5, "z"}, next_second), deleted),
+       true},
       {"equal counters: greater replica byte", passkey("x", {5, "r1\x7f"}, t), passkey("x", {5, "r1\x80"}, t), false},
       {"equal counters: longer replica wins over its prefix", passkey("x", {5, "r1"}, t), passkey("x", {5, "r10"}, t),
        false},
@@ -228,7 +228,8 @@ TEST(MergeRecordsById, WinnerTable) {
        with(passkey("x", {}, t), deleted), true},
       {"no stamps, same second: the deleted one, fraction ignored", with(passkey("x", {}, t), deleted),
        passkey("x", {}, t_later), true},
-      {"no stamps, same second, both live: greater tie text", with(passkey("x", {}, t), [](auto& p) { p.sign_count = 2; }),
+      {"no stamps, same second, both live: greater tie text",
+       with(passkey("x", {}, t), [](auto& p) { p.sign_count = 2; }),
        with(passkey("x", {}, t_later), [](auto& p) { p.sign_count = 1; }), true},
   };
   for (const TableCase& c : cases) {
@@ -257,10 +258,9 @@ TEST(MergeRecordsById, OneSideOnlyAndDuplicates) {
   const DateTime t = at(1'700'000'000);
   model::StoredPasskey gone = passkey("only-remote", {2, "r"}, t);
   gone.deleted_at = t;
-  const auto out = merge_records_by_id<model::StoredPasskey>(
-      {passkey("only-local", {}, t), passkey("dup", {1, "r"}, t), passkey("dup", {3, "r"}, t),
-       passkey("dup", {2, "r"}, t)},
-      {gone});
+  const auto out = merge_records_by_id<model::StoredPasskey>({passkey("only-local", {}, t), passkey("dup", {1, "r"}, t),
+                                                              passkey("dup", {3, "r"}, t), passkey("dup", {2, "r"}, t)},
+                                                             {gone});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].id, "only-local");
   EXPECT_EQ(out[1].version.counter, 3u);
@@ -303,8 +303,8 @@ TEST(MergeVaults, EditedOnOneSideDeletedOnTheOther) {
   SeededRandom rng(8);
   const DateTime t0 = at(1'700'000'000);
   Vault base = new_empty_vault(FixedClock(t0));
-  base.entries.push_back(new_vault_entry("mail", "me", "pw", std::nullopt, std::nullopt, "Login",
-                                         RecordContext{FixedClock(t0), rng}));
+  base.entries.push_back(
+      new_vault_entry("mail", "me", "pw", std::nullopt, std::nullopt, "Login", RecordContext{FixedClock(t0), rng}));
   stamp_changed_records(base, "A", nullptr, FixedClock(t0));
 
   for (const bool edit_is_later : {false, true}) {

@@ -205,10 +205,7 @@ TEST(StampChangedRecords, AgainstABaseline) {
       {"untouched unstamped", [](auto&) {}, false, false},
       {"untouched stamped", [](auto&) {}, true, false},
       {"later updated_at", [](auto& e) { e.updated_at = at(1000, 1); }, true, true},
-      {"earlier updated_at, other content",
-       [](auto& e) { e.updated_at = at(999), e.name = "changed"; },
-       false,
-       false},
+      {"earlier updated_at, other content", [](auto& e) { e.updated_at = at(999), e.name = "changed"; }, false, false},
       {"same time, content changed, stamped", [](auto& e) { e.name = "changed"; }, true, false},
       {"same time, content changed, unstamped", [](auto& e) { e.name = "changed"; }, false, true},
       {"same time, deleted, stamped", [](auto& e) { e.deleted_at = at(1000); }, true, true},
@@ -259,10 +256,11 @@ TEST(RecordConstructors, NewEntryAndAttachment) {
   EXPECT_FALSE(e.deleted_at);
 
   // Same clock reading, still different ids.
-  EXPECT_NE(new_vault_entry("a", {}, {}, {}, {}, "Login", ctx).id, new_vault_entry("a", {}, {}, {}, {}, "Login", ctx).id);
+  EXPECT_NE(new_vault_entry("a", {}, {}, {}, {}, "Login", ctx).id,
+            new_vault_entry("a", {}, {}, {}, {}, "Login", ctx).id);
 
-  model::AttachmentRef a = new_attachment_ref("e1", std::nullopt, "scan.pdf", "application/pdf", 1234, "s/k", "nonce",
-                                              "key", ctx);
+  model::AttachmentRef a =
+      new_attachment_ref("e1", std::nullopt, "scan.pdf", "application/pdf", 1234, "s/k", "nonce", "key", ctx);
   EXPECT_EQ(a.vault_id, "personal");
   EXPECT_EQ(a.created_at, a.updated_at);
   EXPECT_EQ(a.created_at, kNow);

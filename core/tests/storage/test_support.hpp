@@ -1,11 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/crypto/encoding.hpp"
@@ -84,8 +83,8 @@ inline model::Vault vault_named(std::string name) {
   FixedClock clock(at(1'700'000'000));
   SeededRandom rng(7);
   model::Vault v = new_empty_vault(clock);
-  model::VaultEntry e = new_vault_entry(std::move(name), "user", "pw", std::nullopt, std::nullopt, "Login",
-                                        RecordContext{clock, rng});
+  model::VaultEntry e =
+      new_vault_entry(std::move(name), "user", "pw", std::nullopt, std::nullopt, "Login", RecordContext{clock, rng});
   v.entries.push_back(std::move(e));
   return v;
 }

@@ -1,7 +1,8 @@
 #include "pemberdax/storage/vault_file.hpp"
-#include "pemberdax/testing/random.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,11 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "../model/random_vault.hpp"
 #include "faulty_layer.hpp"
+#include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::storage {
@@ -227,10 +226,14 @@ TEST_F(VaultFileTest, MarkerModes) {
     bool marker_after;
   };
   const Case cases[] = {
-      {SaveMarkerMode::ClearAfterWrite, true, false},  {SaveMarkerMode::ClearAfterWrite, false, false},
-      {SaveMarkerMode::MarkBeforeWrite, false, true},  {SaveMarkerMode::MarkBeforeWrite, true, true},
-      {SaveMarkerMode::Keep, true, true},              {SaveMarkerMode::Keep, false, false},
-      {static_cast<SaveMarkerMode>(7), true, true},    {static_cast<SaveMarkerMode>(7), false, false},
+      {SaveMarkerMode::ClearAfterWrite, true, false},
+      {SaveMarkerMode::ClearAfterWrite, false, false},
+      {SaveMarkerMode::MarkBeforeWrite, false, true},
+      {SaveMarkerMode::MarkBeforeWrite, true, true},
+      {SaveMarkerMode::Keep, true, true},
+      {SaveMarkerMode::Keep, false, false},
+      {static_cast<SaveMarkerMode>(7), true, true},
+      {static_cast<SaveMarkerMode>(7), false, false},
   };
   EncryptedVaultContainer current = one;
   for (const Case& c : cases) {

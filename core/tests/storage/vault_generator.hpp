@@ -25,9 +25,7 @@ class VaultGenerator {
     return options[pick(static_cast<std::uint32_t>(options.size()))];
   }
 
-  DateTime time() {
-    return DateTime{1'700'000'000 + pick(3), one_of<std::uint32_t>({0, 200'000'000, 800'000'000})};
-  }
+  DateTime time() { return DateTime{1'700'000'000 + pick(3), one_of<std::uint32_t>({0, 200'000'000, 800'000'000})}; }
   std::optional<DateTime> maybe_time() { return chance(3) ? std::optional(time()) : std::nullopt; }
   std::optional<std::string> maybe_text(const char* prefix) {
     return chance(3) ? std::nullopt : std::optional(prefix + std::to_string(pick(3)));
@@ -37,8 +35,10 @@ class VaultGenerator {
   // replica ids that differ in their last byte, one above 0x7f.
   model::CausalStamp stamp() {
     switch (pick(6)) {
-      case 0: return {};
-      case 1: return {one_of<std::uint64_t>({0, 3}), one_of<std::string>({"", "r1"})};
+      case 0:
+        return {};
+      case 1:
+        return {one_of<std::uint64_t>({0, 3}), one_of<std::string>({"", "r1"})};
       default:
         return {1 + pick(3), one_of<std::string>({"r1", "r2", "r1\x80", "r1\x7f", "r10"})};
     }

@@ -2,13 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "pemberdax/account/background_sync.hpp"
 #include "pemberdax/account/cloud_client.hpp"
@@ -133,23 +132,26 @@ Result<void> blob_request(bool upload, std::string_view url, std::string_view to
   set(CURLOPT_TIMEOUT_MS, 0L);  // large blobs: bounded by the stall limit instead
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, options.connect_timeout.count())));
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME,
-      static_cast<long>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count())));
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(
+                                  1, std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count())));
   if (upload) {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     set(CURLOPT_READFUNCTION, &read_body);
     set(CURLOPT_READDATA, &t);
-    set(CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    set(
+        CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
   } else {
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_WRITEFUNCTION, &write_body);
     set(CURLOPT_WRITEDATA, &t);
   }
-  if (rc != CURLE_OK) return fail(std::string(texts.transport_prefix) + http::failure_text(errors, rc), ErrorKind::transport);
+  if (rc != CURLE_OK)
+    return fail(std::string(texts.transport_prefix) + http::failure_text(errors, rc), ErrorKind::transport);
   rc = curl_easy_perform(curl.get());
   if (t.io_error) return std::unexpected(t.io_error->prefixed(texts.io_prefix));
-  if (rc != CURLE_OK) return fail(std::string(texts.transport_prefix) + http::failure_text(errors, rc), ErrorKind::transport);
+  if (rc != CURLE_OK)
+    return fail(std::string(texts.transport_prefix) + http::failure_text(errors, rc), ErrorKind::transport);
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
@@ -158,8 +160,7 @@ Result<void> blob_request(bool upload, std::string_view url, std::string_view to
 }
 
 BlobOptions blob_options(const CloudAccount& account) {
-  return {account.options().blob_connect_timeout, account.options().blob_stall_timeout,
-          account.options().blob_ca_file};
+  return {account.options().blob_connect_timeout, account.options().blob_stall_timeout, account.options().blob_ca_file};
 }
 
 struct CloudCopy {
@@ -216,18 +217,19 @@ Result<void> upload_attachment_blob(std::string_view upload_url, std::string_vie
                                     const std::filesystem::path& encrypted_path, const BlobOptions& options) {
   Fd in(::open(encrypted_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
-  struct stat st{};
-  if (::fstat(in.get(), &st) != 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0)
+    return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
   return blob_request(true, upload_url, upload_token, in.get(), static_cast<std::uint64_t>(st.st_size), options,
-                      {"Upload do anexo falhou com status ", "Falha ao enviar anexo criptografado: ",
-                       "Falha ao ler anexo criptografado: "});
+                      {"Upload do anexo falhou com status ",
+                       "Falha ao enviar anexo criptografado: ", "Falha ao ler anexo criptografado: "});
 }
 
 Result<void> transfer_attachment_blob(std::string_view download_url, std::string_view download_token, int out_fd,
                                       const BlobOptions& options) {
   return blob_request(false, download_url, download_token, out_fd, 0, options,
-                      {"Download do anexo falhou com status ", "Falha ao baixar anexo criptografado: ",
-                       "Falha ao gravar anexo criptografado: "});
+                      {"Download do anexo falhou com status ",
+                       "Falha ao baixar anexo criptografado: ", "Falha ao gravar anexo criptografado: "});
 }
 
 Result<void> open_attachment(const std::filesystem::path& ciphertext_path, const std::filesystem::path& destination,
@@ -290,7 +292,7 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
 
   Fd source(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
   if (st.st_size == 0) return fail(std::string(kEmptyFile), ErrorKind::invalid_input);
   crypto::AttachmentKey key = crypto::generate_attachment_key(sv.random);
@@ -300,9 +302,9 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
   TempFile staged = std::move(*made);
   FdReader in(source.get());
   FdWriter out(staged.fd());
-  const std::string nonce = PDX_TRY(crypto::encrypt_attachment_file(in, static_cast<std::uint64_t>(st.st_size), key,
-                                                                     crypto::kAttachmentUploadChunkSize, out, sv.random));
-  struct stat enc{};
+  const std::string nonce = PDX_TRY(crypto::encrypt_attachment_file(
+      in, static_cast<std::uint64_t>(st.st_size), key, crypto::kAttachmentUploadChunkSize, out, sv.random));
+  struct stat enc {};
   if (::fstat(staged.fd(), &enc) != 0)
     return fail("Falha ao medir anexo criptografado: " + errno_text(errno), ErrorKind::io);
   PDX_TRY_VOID(staged.sync_and_close());
@@ -323,9 +325,9 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
       return fail(std::string(session::kCofreBloqueado));
     const model::VaultEntry* entry = live_entry(*s.vault, entry_id);
     if (!entry) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
-    ref = storage::new_attachment_ref(entry->id, entry->vault_id, name, guess_attachment_content_type(name), size,
-                                      init.storage_key, nonce, crypto::encode_attachment_key(key),
-                                      {sv.clock, sv.random});
+    ref =
+        storage::new_attachment_ref(entry->id, entry->vault_id, name, guess_attachment_content_type(name), size,
+                                    init.storage_key, nonce, crypto::encode_attachment_key(key), {sv.clock, sv.random});
     ref.id = init.attachment_id;
     ref.extra_fields.insert_or_assign("cipher_format", json::Value("v2-chunked"));
     PDX_TRY_VOID(session::commit_change(g, [&](model::Vault& v) -> Result<void> {
@@ -361,8 +363,8 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
   auto made = TempFile::create_beside(destination_path, "download-ciphertext", sv.random);
   if (!made) return std::unexpected(made.error().prefixed("Falha ao criar arquivo temporario criptografado: "));
   TempFile ciphertext = std::move(*made);
-  PDX_TRY_VOID(transfer_attachment_blob(init.download_url, init.download_token.view(), ciphertext.fd(),
-                                        blob_options(account)));
+  PDX_TRY_VOID(
+      transfer_attachment_blob(init.download_url, init.download_token.view(), ciphertext.fd(), blob_options(account)));
   PDX_TRY_VOID(ciphertext.sync_and_close());
   {
     // No plaintext appears after the vault was locked.

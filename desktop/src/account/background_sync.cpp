@@ -19,8 +19,7 @@ std::optional<SyncJob> snapshot_sync_job(CloudAccount& account) {
   auto g = account.session().lock();
   if (!g) return std::nullopt;
   const session::SessionState& s = g->state();
-  if (!s.vault_key || !s.vault || !s.vault_container || !s.access_token || !s.email || !s.server_url ||
-      !s.vault_path)
+  if (!s.vault_key || !s.vault || !s.vault_container || !s.access_token || !s.email || !s.server_url || !s.vault_path)
     return std::nullopt;
   SyncJob job;
   job.email = *s.email;
@@ -101,7 +100,8 @@ Result<cloud::PulledVault> sync_job_step(CloudAccount& account, const SyncJob& j
     if (changed) return session::pull_and_merge_for_sync(client, job.vault, job.container, job.key, sv);
     if (is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
   }
-  cloud::UploadedVault up = PDX_TRY(session::push_vault_resolving_conflicts(client, job.vault, job.container, job.key, sv));
+  cloud::UploadedVault up =
+      PDX_TRY(session::push_vault_resolving_conflicts(client, job.vault, job.container, job.key, sv));
   return cloud::PulledVault{std::move(up.container), std::move(up.vault), false};
 }
 
@@ -116,10 +116,12 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
     return SyncAdopt{std::move(synced_container), std::move(synced_vault)};
   }
   model::Vault local = session_vault ? std::move(*session_vault) : synced_vault;
-  model::Vault merged = storage::normalize_vault(storage::merge_vaults(std::move(local), synced_vault, sv.clock), sv.clock);
+  model::Vault merged =
+      storage::normalize_vault(storage::merge_vaults(std::move(local), synced_vault, sv.clock), sv.clock);
   const std::uint64_t revision = synced_container.server_revision;
   if (!session_container) return SyncMerged{std::move(synced_container), std::move(merged), revision};
-  Result<model::EncryptedVaultContainer> c = session::encrypt_into_container(merged, *session_container, key, sv.random);
+  Result<model::EncryptedVaultContainer> c =
+      session::encrypt_into_container(merged, *session_container, key, sv.random);
   if (!c) return std::move(c).error();
   c->server_revision = revision;
   return SyncMerged{std::move(*c), std::move(merged), revision};
@@ -136,8 +138,8 @@ model::Vault apply_synced_vault_fallback(CloudAccount& account, session::Session
     if (c) {
       c->server_revision = synced_container.server_revision;
       Result<void> saved = storage::save_local_vault_with_marker(vault_path, *s.vault_container, *c,
-                                                                 storage::SaveMarkerMode::MarkBeforeWrite,
-                                                                 *s.vault_key, storage_of(account));
+                                                                 storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
+                                                                 storage_of(account));
       if (!saved) {
         s.sync_pending = true;
         return s.vault ? *s.vault : synced_vault;
@@ -164,8 +166,7 @@ void persist_refreshed_tokens(CloudAccount& account, const TokenContext& ctx, st
   if (s.auth_generation != ctx.auth_generation || s.email != ctx.email || s.server_url != ctx.server_url ||
       !s.vault_path || !same_path(*s.vault_path, ctx.vault_path))
     return;
-  if (ctx.plaintext_generation &&
-      (!s.vault_key || !s.vault || s.plaintext_generation != *ctx.plaintext_generation))
+  if (ctx.plaintext_generation && (!s.vault_key || !s.vault || s.plaintext_generation != *ctx.plaintext_generation))
     return;
   (void)store_access_token_for(account, ctx.email, ctx.server_url, access);
   if (refresh) (void)store_refresh_token_for(account, ctx.email, ctx.server_url, *refresh);
@@ -188,7 +189,9 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
     std::unique_lock vault_lock = sv.vault_lock.acquire();
     return with_token_refresh(
         client, [&](cloud::ApiClient& c) { return sync_job_step(account, job, c); },
-        [&](std::string_view a, std::optional<std::string_view> r) { persist_refreshed_tokens(account, tokens, a, r); });
+        [&](std::string_view a, std::optional<std::string_view> r) {
+          persist_refreshed_tokens(account, tokens, a, r);
+        });
   }();
   if (!result) {
     if (!quiet_failure) emit_failure(account, result.error().message());
@@ -228,10 +231,9 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
       again = still_pending;
     } else if (auto* merged = std::get_if<SyncMerged>(&plan)) {
       if (!s.vault_container) return SyncOutcome::dropped;
-      Result<void> saved =
-          storage::save_local_vault_with_marker(job.vault_path, *s.vault_container, merged->container,
-                                                storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
-                                                storage_of(account));
+      Result<void> saved = storage::save_local_vault_with_marker(job.vault_path, *s.vault_container, merged->container,
+                                                                 storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
+                                                                 storage_of(account));
       if (!saved) return save_failed(saved.error());
       s.vault_container = std::move(merged->container);
       session::drop_vault(s.vault);

@@ -1,6 +1,7 @@
 #include "pemberdax/account/backups.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -34,8 +33,8 @@ std::string backup_base_name(const std::filesystem::path& vault_path) {
 }
 
 std::int64_t unix_nanoseconds() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return ns.count() < 0 ? 0 : ns.count();
 }
 
@@ -141,12 +140,23 @@ std::string escape_html_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -155,10 +165,10 @@ std::string escape_html_text(std::string_view text) {
 std::string recovery_kit_document(std::string_view email, std::string_view server_url, std::string_view secret_key,
                                   std::optional<std::string_view> master_password) {
   const std::string password_row =
-      master_password
-          ? "<dt>Master password</dt><dd>" + escape_html_text(*master_password) + "</dd>"
-          : std::string("<dt>Master password</dt><dd class=\"blank\">Escreva aqui apenas na copia impressa, se "
-                        "quiser.</dd>");
+      master_password ? "<dt>Master password</dt><dd>" + escape_html_text(*master_password) + "</dd>"
+                      : std::string(
+                            "<dt>Master password</dt><dd class=\"blank\">Escreva aqui apenas na copia impressa, se "
+                            "quiser.</dd>");
   const std::string lines[] = {
       "<!DOCTYPE html>",
       "<html lang=\"pt-BR\">",
@@ -173,7 +183,8 @@ std::string recovery_kit_document(std::string_view email, std::string_view serve
       "dt { font-weight: 700; }",
       "dd { margin: 0; font-family: Consolas, monospace; overflow-wrap: anywhere; }",
       ".blank { color: #6b7280; font-family: Arial, sans-serif; border-bottom: 1px solid #9ca3af; min-height: 24px; }",
-      ".warning { border: 1px solid #f59e0b; background: #fffbeb; padding: 14px; border-radius: 8px; margin-top: 28px; }",
+      ".warning { border: 1px solid #f59e0b; background: #fffbeb; padding: 14px; border-radius: 8px; margin-top: 28px; "
+      "}",
       "</style>",
       "</head>",
       "<body>",
@@ -200,8 +211,8 @@ std::string recovery_kit_document(std::string_view email, std::string_view serve
 }
 
 Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::string_view email,
-                                     std::string_view secret_key, std::string_view server_url,
-                                     bool include_password, std::optional<std::string_view> password) {
+                                     std::string_view secret_key, std::string_view server_url, bool include_password,
+                                     std::optional<std::string_view> password) {
   std::optional<std::string_view> row;
   if (include_password) row = password.value_or(std::string_view());
   SecretString doc(recovery_kit_document(email, server_url, secret_key, row));

@@ -117,7 +117,8 @@ Result<model::EncryptedVaultContainer> download_vault_with_token_refresh(CloudAc
     if (refresh) (void)store_refresh_token_for(account, snap.email, snap.server_url, *refresh);
     set_session_access_token(s, access);
   };
-  return with_token_refresh(client, [](cloud::ApiClient& c) { return c.api_download_vault_fwd(); }, on_tokens);
+  return with_token_refresh(
+      client, [](cloud::ApiClient& c) { return c.api_download_vault_fwd(); }, on_tokens);
 }
 
 bool is_cloud_login_fresh(const CloudAccount& account, const session::SessionState& s, std::string_view email) {
@@ -190,8 +191,7 @@ Result<void> refresh_cloud_login(CloudAccount& account, std::string_view email, 
   if (!new_access) {
     const std::string device_id = PDX_TRY(account.store().load_or_create_device_id(email));
     cloud::ApiClient client = account.services().make_client(server_url);
-    cloud::LoginFinishResponse reply =
-        PDX_TRY(client.api_login(email, password, secret_key, device_id, kDeviceName));
+    cloud::LoginFinishResponse reply = PDX_TRY(client.api_login(email, password, secret_key, device_id, kDeviceName));
     new_access = client.access_token();
     if (!new_access) new_access.emplace(reply.token);
     new_refresh = client.refresh_token();
@@ -250,7 +250,8 @@ bool is_sync_pending(bool flag, const std::filesystem::path& vault_path) {
   if (flag) return true;
   std::error_code ec;
   (void)std::filesystem::symlink_status(storage::sync_pending_marker_path(vault_path), ec);
-  return !ec && std::filesystem::exists(std::filesystem::symlink_status(storage::sync_pending_marker_path(vault_path), ec));
+  return !ec &&
+         std::filesystem::exists(std::filesystem::symlink_status(storage::sync_pending_marker_path(vault_path), ec));
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -54,8 +54,8 @@ struct ForegroundResult {
 };
 
 Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, session::SessionState& s,
-                                                      const std::filesystem::path& path,
-                                                      const ForegroundSnapshot& snap, cloud::UploadedVault synced) {
+                                                      const std::filesystem::path& path, const ForegroundSnapshot& snap,
+                                                      cloud::UploadedVault synced) {
   const session::SessionServices& sv = account.services();
   if (!s.vault_key || !s.vault) return fail(std::string(kLockedDuringCloudSync));
   if (s.plaintext_generation != snap.plaintext_generation || s.auth_generation != snap.auth_generation ||
@@ -116,7 +116,9 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
     std::unique_lock vault_lock = sv.vault_lock.acquire();
     return with_token_refresh(
         client, [&](cloud::ApiClient& c) { return foreground_sync_step(account, snap, c); },
-        [&](std::string_view a, std::optional<std::string_view> r) { persist_refreshed_tokens(account, tokens, a, r); });
+        [&](std::string_view a, std::optional<std::string_view> r) {
+          persist_refreshed_tokens(account, tokens, a, r);
+        });
   }());
   ForegroundResult result;
   {
@@ -194,7 +196,8 @@ Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAcco
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     session::SessionState& s = g.state();
-    if (s.auth_generation != auth || s.plaintext_generation != plain || (s.vault_path && !same_path(*s.vault_path, path)))
+    if (s.auth_generation != auth || s.plaintext_generation != plain ||
+        (s.vault_path && !same_path(*s.vault_path, path)))
       return fail(std::string(kSessionChangedDuringReplacement));
     if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
     token = *s.access_token;
@@ -204,8 +207,7 @@ Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAcco
       account, client, DownloadSnapshot{auth, plain, std::string(email), std::string(server_url), path});
   if (!downloaded) return std::unexpected(downloaded.error().prefixed(session::kRemoteDownloadFailedPrefix));
   // The copy must open with this account's key before it replaces anything.
-  crypto::AccountKey key =
-      PDX_TRY(crypto::unlock_account_key(email, password, secret_key.view(), *downloaded));
+  crypto::AccountKey key = PDX_TRY(crypto::unlock_account_key(email, password, secret_key.view(), *downloaded));
 
   session::SessionGuard g = PDX_TRY(account.session().lock());
   session::SessionState& s = g.state();

@@ -37,8 +37,8 @@ Snapshot snapshot_of(const session::SessionState& s) {
 bool unchanged_since(const session::SessionState& s, const Snapshot& snap) {
   const bool paths = s.vault_path.has_value() == snap.vault_path.has_value() &&
                      (!s.vault_path || same_path(*s.vault_path, *snap.vault_path));
-  return s.auth_generation == snap.auth_generation && s.plaintext_generation == snap.plaintext_generation &&
-         paths && s.email == snap.email && s.server_url == snap.server_url;
+  return s.auth_generation == snap.auth_generation && s.plaintext_generation == snap.plaintext_generation && paths &&
+         s.email == snap.email && s.server_url == snap.server_url;
 }
 
 cloud::AccountContext account_context(CloudAccount& account) {
@@ -117,8 +117,8 @@ Result<void> login_user_cmd(CloudAccount& account, std::string_view email, std::
 }
 
 Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_view email, std::string_view password,
-                                           std::optional<std::string_view> secret_key_arg,
-                                           std::string_view server_url, std::optional<std::string_view> path_arg) {
+                                           std::optional<std::string_view> secret_key_arg, std::string_view server_url,
+                                           std::optional<std::string_view> path_arg) {
   const session::SessionServices& sv = account.services();
   std::filesystem::path path;
   SecretString secret_key;
@@ -134,8 +134,10 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
   std::optional<model::EncryptedVaultContainer> local;
   std::optional<std::string> local_bytes;
   if (exists_at(path)) {
-    if (auto c = storage::read_vault_file(path, storage_of(account))) local = std::move(*c);
-    else if (auto b = storage::read_vault_file_bytes(path, storage_of(account))) local_bytes = std::move(*b);
+    if (auto c = storage::read_vault_file(path, storage_of(account)))
+      local = std::move(*c);
+    else if (auto b = storage::read_vault_file_bytes(path, storage_of(account)))
+      local_bytes = std::move(*b);
   }
   const std::string device_id = PDX_TRY(account.store().load_or_create_device_id(email));
   cloud::AccountLoginRequest request;
@@ -158,8 +160,8 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
       model::Vault merged =
           storage::normalize_vault(storage::merge_vaults(*local_vault, result.vault, sv.clock), sv.clock);
       if (cloud::merge_keeps_local_changes(*local_vault, result.vault, merged)) {
-        model::EncryptedVaultContainer c = PDX_TRY(cloud::reencrypt_container(
-            merged, result.container, result.account_key, {sv.random, sv.clock}));
+        model::EncryptedVaultContainer c =
+            PDX_TRY(cloud::reencrypt_container(merged, result.container, result.account_key, {sv.random, sv.clock}));
         result.container = std::move(c);
         session::wipe_vault(result.vault);
         result.vault = std::move(merged);
@@ -191,8 +193,8 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
           pending ? storage::SaveMarkerMode::MarkBeforeWrite : storage::SaveMarkerMode::ClearAfterWrite,
           result.account_key, st));
     } else if (local_bytes) {
-      PDX_TRY_VOID(storage::replace_local_vault_if_unchanged(path, *local_bytes, result.container,
-                                                             result.account_key, st));
+      PDX_TRY_VOID(
+          storage::replace_local_vault_if_unchanged(path, *local_bytes, result.container, result.account_key, st));
     } else {
       PDX_TRY_VOID(storage::create_local_vault_if_absent(path, result.container, result.account_key, st));
     }
@@ -209,9 +211,9 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
   return outcome;
 }
 
-Result<model::Vault> login_and_sync_vault_cmd(CloudAccount& account, std::string_view email,
-                                              std::string_view password, std::optional<std::string_view> secret_key,
-                                              std::string_view server_url, std::optional<std::string_view> path) {
+Result<model::Vault> login_and_sync_vault_cmd(CloudAccount& account, std::string_view email, std::string_view password,
+                                              std::optional<std::string_view> secret_key, std::string_view server_url,
+                                              std::optional<std::string_view> path) {
   LoginAndSyncOutcome out = PDX_TRY(login_and_sync(account, email, password, secret_key, server_url, path));
   return std::move(out.vault);
 }
@@ -227,9 +229,12 @@ Result<std::string> register_user_cmd(CloudAccount& account, std::string_view em
     snap = snapshot_of(g.state());
   }
   std::filesystem::path path;
-  if (vault_path && !trim_unicode(*vault_path).empty()) path = std::string(*vault_path);
-  else if (snap.vault_path) path = *snap.vault_path;
-  else path = storage::default_vault_path();
+  if (vault_path && !trim_unicode(*vault_path).empty())
+    path = std::string(*vault_path);
+  else if (snap.vault_path)
+    path = *snap.vault_path;
+  else
+    path = storage::default_vault_path();
   const std::string device_id = new_uuid_v4(sv.random);
 
   cloud::AccountRegistrationRequest request;

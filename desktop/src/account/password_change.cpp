@@ -15,9 +15,7 @@ namespace pemberdax::account {
 namespace {
 
 // No answer, or an answer that did not read: the server may have applied it.
-bool result_unknown(const Error& e) {
-  return e.kind() == ErrorKind::transport || e.kind() == ErrorKind::invalid_input;
-}
+bool result_unknown(const Error& e) { return e.kind() == ErrorKind::transport || e.kind() == ErrorKind::invalid_input; }
 
 bool same_wrapping(const model::EncryptedVaultContainer& a, const model::EncryptedVaultContainer& b) {
   return a.nonce == b.nonce && a.ciphertext == b.ciphertext && a.wrapped_account_key == b.wrapped_account_key &&
@@ -52,9 +50,9 @@ Result<PasswordUpdateOutcome> update_password_on_server(cloud::ApiClient& client
     if (!result_unknown(reply.error())) return std::unexpected(std::move(reply).error());
     Result<model::EncryptedVaultContainer> server = client.api_download_vault_fwd();
     if (!server)
-      return std::unexpected(server.error().prefixed(
-          attempt == 0 ? "Password update status unknown; unable to revalidate: "
-                       : std::string_view(session::kPasswordUpdateUnknownPrefix)));
+      return std::unexpected(server.error().prefixed(attempt == 0
+                                                         ? "Password update status unknown; unable to revalidate: "
+                                                         : std::string_view(session::kPasswordUpdateUnknownPrefix)));
     if (same_wrapping(*server, new_container)) return took_effect(server->server_revision);
     if (attempt == 1) return std::unexpected(reply.error().prefixed("Password update result unknown after retry: "));
   }
@@ -67,9 +65,8 @@ Result<LocalRekeyOutcome> rekey_local_vault(CloudAccount& account, const std::fi
                                             const crypto::AccountKey& key, const model::Vault& vault) {
   const session::SessionServices& sv = account.services();
   const storage::StorageContext st = storage_of(account);
-  Result<void> saved =
-      storage::save_local_vault_with_marker(path, expected, new_container, storage::SaveMarkerMode::ClearAfterWrite,
-                                            key, st);
+  Result<void> saved = storage::save_local_vault_with_marker(path, expected, new_container,
+                                                             storage::SaveMarkerMode::ClearAfterWrite, key, st);
   if (saved) return LocalRekeyOutcome{new_container, vault, false};
   if (saved.error().kind() != ErrorKind::changed_on_disk) return std::unexpected(std::move(saved).error());
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -94,8 +91,7 @@ Result<LocalRekeyOutcome> rekey_local_vault(CloudAccount& account, const std::fi
 }
 
 Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std::string_view email,
-                                                     std::string_view current_password,
-                                                     std::string_view new_password,
+                                                     std::string_view current_password, std::string_view new_password,
                                                      std::optional<std::string_view> secret_key_arg,
                                                      std::string_view server_url_arg) {
   const session::SessionServices& sv = account.services();
@@ -128,8 +124,8 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
 
   crypto::AccountKey key = PDX_TRY(crypto::unlock_account_key(email, current_password, secret_key.view(), container));
   crypto::SecretBytes salt = PDX_TRY(crypto::decode_b64_field(container.muk_salt, "muk_salt"));
-  crypto::MasterUnlockKey muk = PDX_TRY(
-      crypto::derive_master_unlock_key(email, new_password, secret_key.view(), salt, container.kdf_params));
+  crypto::MasterUnlockKey muk =
+      PDX_TRY(crypto::derive_master_unlock_key(email, new_password, secret_key.view(), salt, container.kdf_params));
   crypto::WrappedAccountKey wrapped = PDX_TRY(crypto::wrap_account_key(key, muk, sv.random));
   crypto::EncryptedPayload payload = PDX_TRY(crypto::encrypt_vault_document(vault, key, sv.random));
   const crypto::Bytes srp_salt = crypto::generate_random_salt(sv.random);
@@ -156,8 +152,8 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
     request.wrapped_account_key = next.wrapped_account_key;
     request.wrap_nonce = next.wrap_nonce;
     request.expected_revision = container.server_revision;
-    PasswordUpdateOutcome updated =
-        PDX_TRY(update_password_on_server(client, sv.make_client, email, current_password, secret_key.view(), request, next));
+    PasswordUpdateOutcome updated = PDX_TRY(
+        update_password_on_server(client, sv.make_client, email, current_password, secret_key.view(), request, next));
     if (updated.sign_in_again) {
       delete_stored_tokens(account, email);
     } else {

@@ -52,8 +52,8 @@ CloudLoginWorker start_worker(CloudAccount& account, const UnlockContext& ctx) {
   account.sync().spawn([&account, promise, email = ctx.email, password = ctx.password, secret_key = ctx.secret_key,
                         server_url = ctx.server_url, generation = ctx.auth_generation]() mutable {
     try {
-      promise->set_value(refresh_cloud_login(account, email, password.view(), secret_key.view(), server_url, false,
-                                             generation));
+      promise->set_value(
+          refresh_cloud_login(account, email, password.view(), secret_key.view(), server_url, false, generation));
     } catch (...) {
       promise->set_value(fail(std::string(kCloudAuthThreadPanicked)));
     }
@@ -70,8 +70,8 @@ Result<UnlockOutcome> commit_unlocked_vault(CloudAccount& account, session::Unlo
     return fail(std::string(kSessionChangedDuringRemoteUnlock));
   const bool from_cloud = bundle.from_cloud;
   if (from_cloud)
-    PDX_TRY_VOID(storage::create_local_vault_if_absent(ctx.vault_path, bundle.container, bundle.key,
-                                                       storage_of(account)));
+    PDX_TRY_VOID(
+        storage::create_local_vault_if_absent(ctx.vault_path, bundle.container, bundle.key, storage_of(account)));
   UnlockOutcome out;
   out.vault = bundle.vault;
   out.no_sync = from_cloud;
@@ -110,8 +110,8 @@ Result<session::UnlockedBundle> unlock_with_cloud_copy(CloudAccount& account, co
     if (refresh) (void)store_refresh_token_for(account, ctx.email, ctx.server_url, *refresh);
     set_session_access_token(s, access);
   };
-  model::EncryptedVaultContainer remote = PDX_TRY(
-      with_token_refresh(client, [](cloud::ApiClient& c) { return c.api_download_vault_fwd(); }, on_tokens));
+  model::EncryptedVaultContainer remote = PDX_TRY(with_token_refresh(
+      client, [](cloud::ApiClient& c) { return c.api_download_vault_fwd(); }, on_tokens));
   return session::unlock_container(sv.secrets, std::move(sources), ctx.password.view(), ctx.email,
                                    ctx.secret_key.view(), std::move(remote), true, sv.clock);
 }
@@ -229,9 +229,8 @@ Result<model::Vault> unlock_cloud_vault(CloudAccount& account, std::string_view 
     path = resolve_vault_path(path_arg, g.state());
     secret_key = PDX_TRY(session::resolve_login_secret_key(sv.secrets, email, std::nullopt, g->email, g->secret_key));
   }
-  account.sync().spawn([&account, e = std::string(email), k = secret_key] {
-    (void)account.store().store_secret_key(e, k.view());
-  });
+  account.sync().spawn(
+      [&account, e = std::string(email), k = secret_key] { (void)account.store().store_secret_key(e, k.view()); });
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     g->secret_key.reset();

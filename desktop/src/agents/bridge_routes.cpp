@@ -93,8 +93,10 @@ bridge::BridgeReply AgentBridge::agent_request_status(const bridge::AgentCaller&
   json::write_field_str(out, first, "status", v.status);
   json::write_member_key(out, first, "result");
   // Written field by field here, so in declared order (the MCP route sorts).
-  if (v.result) json::Codec<forms::AgentExecutionResult>::write(out, *v.result);
-  else out += "null";
+  if (v.result)
+    json::Codec<forms::AgentExecutionResult>::write(out, *v.result);
+  else
+    out += "null";
   json::write_field_opt_str(out, first, "approved_command", v.approved_command);
   out += '}';
   return bridge::json_reply(std::move(out));

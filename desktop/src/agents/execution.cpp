@@ -133,8 +133,7 @@ OutputCapture read_pipe_capped(int fd, std::size_t limit, int stop_fd) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (cap.bytes.size() < keep)
-      cap.bytes.append(buf, std::min(static_cast<std::size_t>(n), keep - cap.bytes.size()));
+    if (cap.bytes.size() < keep) cap.bytes.append(buf, std::min(static_cast<std::size_t>(n), keep - cap.bytes.size()));
   }
   ::close(fd);
   cap.truncated = cap.bytes.size() > limit;
@@ -281,7 +280,7 @@ std::optional<std::string> resolve_program(std::string_view command, const std::
     // An empty or relative entry would make the lookup depend on the folder.
     if (dir.empty() || dir.front() != '/') continue;
     const std::string candidate = std::string(dir) + "/" + std::string(command);
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return fs::path(candidate).lexically_normal().string();
   }
@@ -295,7 +294,8 @@ Result<const model::VaultEntry*> choose_entry(const model::Vault& vault, const s
   if (entry_ref) {
     for (const auto& e : vault.entries)
       if (!e.deleted_at && !is_blank_text(e.password) && e.id == *entry_ref) return &e;
-    const auto by_name = session::collect_entries_by_name(vault.entries, session::unicode_lower(trim_unicode(*entry_ref)));
+    const auto by_name =
+        session::collect_entries_by_name(vault.entries, session::unicode_lower(trim_unicode(*entry_ref)));
     if (by_name.size() > 1)
       return fail("entry reference '" + *entry_ref + "' matches multiple entries; use the entry ID");
     return by_name.empty() ? nullptr : by_name.front();
@@ -337,8 +337,9 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
   line.insert_or_assign("command", json::Value(copy.command));
   line.insert_or_assign("cwd", text_or_null(copy.cwd));
   line.insert_or_assign("exit_code", result.exit_code ? json::Value::i64(*result.exit_code) : json::Value(nullptr));
-  line.insert_or_assign("execution_status", json::Value(json::EnumTraits<forms::AgentExecutionStatus>::names
-                                                            [static_cast<std::size_t>(result.status)]));
+  line.insert_or_assign(
+      "execution_status",
+      json::Value(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(result.status)]));
   line.insert_or_assign("result_stored", json::Value(stored));
   line.insert_or_assign("decision", json::Value("executed"));
   append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
@@ -387,7 +388,8 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
   if (entry == nullptr && copy.extra_env.empty())
     return finish_failed("no entry matched ref '" + debug_optional(copy.entry_ref) + "' / domain '" +
                          debug_optional(copy.domain) + "' and no extra env provided");
-  if (auto ok = validate_request_payload({copy.entry_ref, copy.domain, copy.command, copy.args, copy.cwd, copy.extra_env});
+  if (auto ok =
+          validate_request_payload({copy.entry_ref, copy.domain, copy.command, copy.args, copy.cwd, copy.extra_env});
       !ok)
     return finish_failed(ok.error().message());
 
@@ -428,14 +430,15 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
     case WaitKind::exited:
       result.exit_code = outcome->exit_code;
       result.status = outcome->exit_code != 0 ? forms::AgentExecutionStatus::failed
-                      : (outcome->out.truncated || outcome->err.truncated) ? forms::AgentExecutionStatus::output_truncated
-                                                                           : forms::AgentExecutionStatus::success;
+                      : (outcome->out.truncated || outcome->err.truncated)
+                          ? forms::AgentExecutionStatus::output_truncated
+                          : forms::AgentExecutionStatus::success;
       break;
     case WaitKind::signaled:
       result.status = forms::AgentExecutionStatus::failed;
-      result.stderr_text = with_note(std::move(result.stderr_text), "[command terminated by signal " +
-                                                                        std::to_string(outcome->signal) + " (" +
-                                                                        signal_name(outcome->signal) + ")]");
+      result.stderr_text =
+          with_note(std::move(result.stderr_text), "[command terminated by signal " + std::to_string(outcome->signal) +
+                                                       " (" + signal_name(outcome->signal) + ")]");
       break;
     case WaitKind::timed_out: {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.env->limits.timeout).count();

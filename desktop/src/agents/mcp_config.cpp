@@ -55,14 +55,26 @@ std::string toml_basic_string(std::string_view text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -91,9 +103,10 @@ forms::McpConfigReply generate_mcp_config(std::string_view target, const std::op
     r.path_hint = claude ? "%APPDATA%\\Claude\\claude_desktop_config.json" : "%USERPROFILE%\\.cursor\\mcp.json";
     r.config = native ? native_mcp_json(*agent_id, claude) : package_mcp_json(claude);
   }
-  r.install_hint = native ? fmt::format("Baixe quarn-mcp-windows-x64.exe de {}, renomeie para quarn-mcp.exe e coloque "
-                                        "numa pasta no PATH (ex.: %USERPROFILE%\\.local\\bin).",
-                                        releases_url)
+  r.install_hint = native ? fmt::format(
+                                "Baixe quarn-mcp-windows-x64.exe de {}, renomeie para quarn-mcp.exe e coloque "
+                                "numa pasta no PATH (ex.: %USERPROFILE%\\.local\\bin).",
+                                releases_url)
                           : std::string(kPackageInstallHint);
   r.releases_url = std::string(releases_url);
   return r;

@@ -9,15 +9,15 @@
 namespace pemberdax::agents {
 namespace {
 
-constexpr std::array<std::string_view, 15> kSecretVariableWords{
-    "PASSWORD", "PASSWD", "SECRET", "TOKEN", "JWT", "BEARER", "PRIVATE", "SEED",
-    "MNEMONIC", "TOTP", "OTP", "API_KEY", "APIKEY", "CREDENTIAL", "AUTH"};
+constexpr std::array<std::string_view, 15> kSecretVariableWords{"PASSWORD", "PASSWD",  "SECRET", "TOKEN",      "JWT",
+                                                                "BEARER",   "PRIVATE", "SEED",   "MNEMONIC",   "TOTP",
+                                                                "OTP",      "API_KEY", "APIKEY", "CREDENTIAL", "AUTH"};
 
 constexpr std::array<std::string_view, 25> kSecretKeyNames{
-    "password", "master_password", "master password", "passwd", "passphrase", "secret", "secret_key",
-    "secret key", "token", "access_token", "refresh_token", "id_token", "jwt", "authorization", "bearer",
-    "private_key", "private-key", "private key", "seed", "mnemonic", "totp", "otp", "api_key", "apikey",
-    "credential"};
+    "password",   "master_password", "master password", "passwd",        "passphrase", "secret",   "secret_key",
+    "secret key", "token",           "access_token",    "refresh_token", "id_token",   "jwt",      "authorization",
+    "bearer",     "private_key",     "private-key",     "private key",   "seed",       "mnemonic", "totp",
+    "otp",        "api_key",         "apikey",          "credential"};
 
 constexpr bool is_word_char(char c) noexcept { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; }
 constexpr bool is_blank(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -27,7 +27,17 @@ constexpr bool is_bearer_token_end(char c) noexcept {
 }
 constexpr bool is_token_delimiter(char32_t c) noexcept {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case ':': case ';': case '=': case '[': case ']': case '{':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ':':
+    case ';':
+    case '=':
+    case '[':
+    case ']':
+    case '{':
     case '}':
       return true;
     default:
@@ -75,8 +85,8 @@ std::string redact_key_values(std::string_view text) {
     }
     if (best == std::string::npos) break;
     const std::size_t name_end = best + best_len;
-    const bool inside_word = (best > 0 && is_word_char(text[best - 1])) ||
-                             (name_end < text.size() && is_word_char(text[name_end]));
+    const bool inside_word =
+        (best > 0 && is_word_char(text[best - 1])) || (name_end < text.size() && is_word_char(text[name_end]));
     std::size_t i = name_end;
     while (!inside_word && i < text.size() && is_blank(text[i])) ++i;
     if (inside_word || i >= text.size() || (text[i] != ':' && text[i] != '=')) {
@@ -144,9 +154,7 @@ std::string redact_pem_blocks(std::string_view text) {
   return out;
 }
 
-bool all_bytes(std::string_view part, bool (*ok)(char)) {
-  return std::all_of(part.begin(), part.end(), ok);
-}
+bool all_bytes(std::string_view part, bool (*ok)(char)) { return std::all_of(part.begin(), part.end(), ok); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -190,8 +198,7 @@ bool is_secret_like_variable_name(std::string_view name) {
 }
 
 std::vector<std::string> collect_redaction_secrets(const RedactionSources& sources, const EnvironmentList& own_env,
-                                                   const forms::ExtraEnv& extra_env,
-                                                   const model::VaultEntry* entry) {
+                                                   const forms::ExtraEnv& extra_env, const model::VaultEntry* entry) {
   RedactionList list;
   std::vector<std::string> values;
   if (sources.access_token) values.push_back(*sources.access_token);
@@ -226,8 +233,10 @@ std::string redact_matching_tokens(std::string_view text, const std::function<bo
       end += d.size;
     }
     const std::string_view token = text.substr(pos, end - pos);
-    if (predicate(token)) out += kRedactedMarker;
-    else out.append(token);
+    if (predicate(token))
+      out += kRedactedMarker;
+    else
+      out.append(token);
     pos = end;
   }
   return out;
@@ -237,7 +246,8 @@ bool is_jwt_like(std::string_view token) noexcept {
   const auto parts = split(token, '.');
   if (parts.size() != 3) return false;
   return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
-    return !p.empty() && all_bytes(p, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_'; });
+    return !p.empty() &&
+           all_bytes(p, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_'; });
   });
 }
 

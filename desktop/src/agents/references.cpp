@@ -121,23 +121,34 @@ std::optional<std::string> resolve_secret_reference(const SecretReference& ref, 
   auto in_vault = [&](const model::VaultEntry& e) { return vault_of(e) == vid; };
 
   const model::VaultEntry* entry = nullptr;
-  if (std::any_of(vault.entries.begin(), vault.entries.end(), [&](const auto& e) { return in_vault(e) && e.id == I; })) {
+  if (std::any_of(vault.entries.begin(), vault.entries.end(),
+                  [&](const auto& e) { return in_vault(e) && e.id == I; })) {
     entry = only_live(vault.entries, [&](const auto& e) { return in_vault(e) && e.id == I; });
   } else if (std::any_of(vault.entries.begin(), vault.entries.end(), [&](const auto& e) {
                return !is_deleted(e) && in_vault(e) && equal_ignoring_ascii_case(e.name, I);
              })) {
-    entry = only_live(vault.entries, [&](const auto& e) { return in_vault(e) && equal_ignoring_ascii_case(e.name, I); });
+    entry =
+        only_live(vault.entries, [&](const auto& e) { return in_vault(e) && equal_ignoring_ascii_case(e.name, I); });
   } else {
     const std::string host = ascii_lowered(I);
-    entry = only_live(vault.entries, [&](const auto& e) { return in_vault(e) && normalize_reference_host(e.url) == host; });
+    entry =
+        only_live(vault.entries, [&](const auto& e) { return in_vault(e) && normalize_reference_host(e.url) == host; });
   }
   if (entry == nullptr) return std::nullopt;
   const std::optional<std::string>* value = &entry->password;
   switch (ref.field.value_or(ReferenceField::password)) {
-    case ReferenceField::password: value = &entry->password; break;
-    case ReferenceField::username: value = &entry->username; break;
-    case ReferenceField::url: value = &entry->url; break;
-    case ReferenceField::totp_secret: value = &entry->totp_secret; break;
+    case ReferenceField::password:
+      value = &entry->password;
+      break;
+    case ReferenceField::username:
+      value = &entry->username;
+      break;
+    case ReferenceField::url:
+      value = &entry->url;
+      break;
+    case ReferenceField::totp_secret:
+      value = &entry->totp_secret;
+      break;
   }
   return value->value_or(std::string());
 }

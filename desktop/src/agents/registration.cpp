@@ -23,7 +23,8 @@ void emit_resolved(const AgentContext& ctx, std::string_view register_id, const 
   o.insert_or_assign("approved", json::Value(agent_id != nullptr));
   o.insert_or_assign("register_id", json::Value(register_id));
   if (agent_id) o.insert_or_assign("agent_id", json::Value(*agent_id));
-  (void)app::emit_json_event(ctx.app->events, "agent-register-resolved", json::to_json_string(json::Value(std::move(o))));
+  (void)app::emit_json_event(ctx.app->events, "agent-register-resolved",
+                             json::to_json_string(json::Value(std::move(o))));
 }
 
 }  // namespace
@@ -31,7 +32,8 @@ void emit_resolved(const AgentContext& ctx, std::string_view register_id, const 
 Result<std::string> request_agent_registration(const AgentContext& ctx, std::string_view name) {
   const std::string trimmed(trim_unicode(name));
   if (trimmed.empty()) return fail(std::string(kAgentNameRequired), ErrorKind::invalid_input, 403);
-  if (trimmed.find('\0') != std::string::npos) return fail("agent name must not contain NUL", ErrorKind::invalid_input, 403);
+  if (trimmed.find('\0') != std::string::npos)
+    return fail("agent name must not contain NUL", ErrorKind::invalid_input, 403);
   std::string register_id = new_agent_identifier(*ctx.env->random);
   {
     std::lock_guard lock(ctx.agents->mutex);

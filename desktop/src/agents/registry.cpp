@@ -27,7 +27,9 @@ void prepare_folder(const fs::path& dir) {
   (void)::chmod(dir.c_str(), 0700);
 }
 
-void audit(const AgentEnvironment& env, json::Object record) { append_audit_log(env.data_dir, json::Value(std::move(record))); }
+void audit(const AgentEnvironment& env, json::Object record) {
+  append_audit_log(env.data_dir, json::Value(std::move(record)));
+}
 
 json::Object agent_line(const AgentEnvironment& env, std::string_view action, std::string_view agent_id) {
   json::Object o = audit_record(action, env.unix_now());
@@ -62,9 +64,13 @@ std::optional<T> load_file(const AgentEnvironment& env, std::string_view name, P
   const fs::path path = env.data_dir / name;
   std::string text;
   switch (read_whole(path, text)) {
-    case ReadOutcome::missing: return std::nullopt;
-    case ReadOutcome::unreadable: move_aside(env, path, "unreadable or not UTF-8"); return std::nullopt;
-    case ReadOutcome::text: break;
+    case ReadOutcome::missing:
+      return std::nullopt;
+    case ReadOutcome::unreadable:
+      move_aside(env, path, "unreadable or not UTF-8");
+      return std::nullopt;
+    case ReadOutcome::text:
+      break;
   }
   auto parsed = parse(text);
   if (!parsed) {
@@ -77,7 +83,8 @@ std::optional<T> load_file(const AgentEnvironment& env, std::string_view name, P
 void write_list_file(const AgentEnvironment& env, std::string_view name, std::string_view text) {
   prepare_folder(env.data_dir);
   auto r = bridge_files::write_file_atomically(env.data_dir / name, text, *env.random);
-  if (!r) env.diag() << "agents: failed to write " << (env.data_dir / name).string() << ": " << r.error().message() << '\n';
+  if (!r)
+    env.diag() << "agents: failed to write " << (env.data_dir / name).string() << ": " << r.error().message() << '\n';
 }
 
 }  // namespace
@@ -99,10 +106,13 @@ void save_trusted_agents(const AgentEnvironment& env, const std::set<std::string
 
 Result<void> set_agent_trust(const AgentEnvironment& env, TrustedAgents& trusted, std::string_view agent_id,
                              bool trusted_flag) {
-  if (trusted_flag && agent_id == kMcpSessionId) return fail(std::string(kMcpCannotBeTrusted), ErrorKind::invalid_input);
+  if (trusted_flag && agent_id == kMcpSessionId)
+    return fail(std::string(kMcpCannotBeTrusted), ErrorKind::invalid_input);
   std::lock_guard lock(trusted.mutex);
-  if (trusted_flag) trusted.ids.emplace(agent_id);
-  else if (auto it = trusted.ids.find(agent_id); it != trusted.ids.end()) trusted.ids.erase(it);
+  if (trusted_flag)
+    trusted.ids.emplace(agent_id);
+  else if (auto it = trusted.ids.find(agent_id); it != trusted.ids.end())
+    trusted.ids.erase(it);
   save_trusted_agents(env, trusted.ids);
   audit(env, agent_line(env, trusted_flag ? "agent_trust_enabled" : "agent_trust_revoked", agent_id));
   return {};
@@ -121,8 +131,7 @@ void save_agent_registry(const AgentEnvironment& env, AgentMap& agents) {
       list.push_back({r.agent_id, r.agent_name, r.agent_token, now});
     }
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.agent_name < b.agent_name; });
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.agent_name < b.agent_name; });
   // Secret while it is written: the text holds every token.
   WipedText text;
   json::Codec<std::vector<forms::PersistedAgentRecord>>::write(text, list);
@@ -237,7 +246,7 @@ void delete_local_agent_identity(const AgentEnvironment& env) {
 AgentShared load_agent_state(const AgentEnvironment& env) {
   AgentShared s{std::make_shared<AgentMap>(), std::make_shared<AgentRequestMap>(), std::make_shared<TrustedAgents>()};
   if (auto list = load_file<std::vector<forms::PersistedAgentRecord>>(env, kRegistryFileName,
-                                                                       forms::persisted_agents_from_str)) {
+                                                                      forms::persisted_agents_from_str)) {
     const MonoInstant now = env.mono_now();
     for (auto& p : *list) {
       AgentRecord r{p.agent_id, p.agent_name, std::move(p.agent_token), now, true, false};

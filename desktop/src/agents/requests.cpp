@@ -17,22 +17,39 @@
 namespace pemberdax::agents {
 namespace {
 
-constexpr std::array<std::string_view, 4> kInjectedNames{"QUARN_USERNAME", "QUARN_PASSWORD", "QUARN_URL",
-                                                         "QUARN_TOTP"};
+constexpr std::array<std::string_view, 4> kInjectedNames{"QUARN_USERNAME", "QUARN_PASSWORD", "QUARN_URL", "QUARN_TOTP"};
 
 // Hooks through which a variable makes another program run, or a library
 // load, in the child or in anything it starts.
-constexpr std::array<std::string_view, 24> kRefusedNames{
-    "PATH",       "BASH_ENV",     "ENV",           "NODE_OPTIONS",  "NODE_PATH",        "PERL5OPT",
-    "PERL5LIB",   "PERLLIB",      "RUBYOPT",       "RUBYLIB",       "SHELLOPTS",        "BASHOPTS",
-    "PS4",        "IFS",          "CDPATH",        "ZDOTDIR",       "PROMPT_COMMAND",   "GCONV_PATH",
-    "LOCPATH",    "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "GIT_SSH",   "GIT_SSH_COMMAND"};
+constexpr std::array<std::string_view, 24> kRefusedNames{"PATH",
+                                                         "BASH_ENV",
+                                                         "ENV",
+                                                         "NODE_OPTIONS",
+                                                         "NODE_PATH",
+                                                         "PERL5OPT",
+                                                         "PERL5LIB",
+                                                         "PERLLIB",
+                                                         "RUBYOPT",
+                                                         "RUBYLIB",
+                                                         "SHELLOPTS",
+                                                         "BASHOPTS",
+                                                         "PS4",
+                                                         "IFS",
+                                                         "CDPATH",
+                                                         "ZDOTDIR",
+                                                         "PROMPT_COMMAND",
+                                                         "GCONV_PATH",
+                                                         "LOCPATH",
+                                                         "JAVA_TOOL_OPTIONS",
+                                                         "_JAVA_OPTIONS",
+                                                         "JDK_JAVA_OPTIONS",
+                                                         "GIT_SSH",
+                                                         "GIT_SSH_COMMAND"};
 constexpr std::array<std::string_view, 5> kRefusedPrefixes{"LD_", "DYLD_", "PYTHON", "BASH_FUNC_", "GIT_"};
 // Plain data for git, no command in them.
-constexpr std::array<std::string_view, 7> kAllowedGitNames{"GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",
-                                                           "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
-                                                           "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
-                                                           "GIT_TERMINAL_PROMPT"};
+constexpr std::array<std::string_view, 7> kAllowedGitNames{
+    "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",   "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
+    "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_TERMINAL_PROMPT"};
 
 std::string upper_copy(std::string_view s) {
   std::string u(s);
@@ -92,7 +109,9 @@ json::Object short_line(const AgentContext& ctx, std::string_view action, const 
   return o;
 }
 
-void audit(const AgentContext& ctx, json::Object line) { append_audit_log(ctx.env->data_dir, json::Value(std::move(line))); }
+void audit(const AgentContext& ctx, json::Object line) {
+  append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+}
 
 void mark_ended(AgentRequest& r, AgentRequestStatus s, MonoInstant now) {
   r.status = s;
@@ -104,7 +123,8 @@ void drop_stale(AgentRequestMap& m, MonoInstant now) {
   std::erase_if(m.requests, [&](const auto& kv) {
     const AgentRequest& r = kv.second;
     if (r.ended) return over_time(*r.ended, now, kEndedRequestRetention);
-    return r.status == AgentRequestStatus::pending && over_time(r.created, now, kRequestLifetime + kEndedRequestRetention);
+    return r.status == AgentRequestStatus::pending &&
+           over_time(r.created, now, kRequestLifetime + kEndedRequestRetention);
   });
 }
 
@@ -112,10 +132,14 @@ bool is_live(const AgentRequest& r, MonoInstant now) { return !over_time(r.creat
 
 std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
   switch (e) {
-    case AgentApprovalError::AlreadyDenied: return std::string(kRequestAlreadyDenied);
-    case AgentApprovalError::NotFound: return std::string(after_unlock ? kNotAwaitingUnlock : kRequestNotFound);
-    case AgentApprovalError::Expired: return std::string(kRequestExpired);
-    case AgentApprovalError::VaultLocked: return std::string(kVaultIsLocked);
+    case AgentApprovalError::AlreadyDenied:
+      return std::string(kRequestAlreadyDenied);
+    case AgentApprovalError::NotFound:
+      return std::string(after_unlock ? kNotAwaitingUnlock : kRequestNotFound);
+    case AgentApprovalError::Expired:
+      return std::string(kRequestExpired);
+    case AgentApprovalError::VaultLocked:
+      return std::string(kVaultIsLocked);
   }
   return std::string(kRequestNotFound);
 }
@@ -138,14 +162,16 @@ bool is_refused_variable_name(std::string_view name) {
   if (std::find(kRefusedNames.begin(), kRefusedNames.end(), u) != kRefusedNames.end()) return true;
   if (std::find(kInjectedNames.begin(), kInjectedNames.end(), u) != kInjectedNames.end()) return true;
   if (std::find(kAllowedGitNames.begin(), kAllowedGitNames.end(), u) != kAllowedGitNames.end()) return false;
-  return std::any_of(kRefusedPrefixes.begin(), kRefusedPrefixes.end(), [&](std::string_view p) { return u.starts_with(p); });
+  return std::any_of(kRefusedPrefixes.begin(), kRefusedPrefixes.end(),
+                     [&](std::string_view p) { return u.starts_with(p); });
 }
 
 Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
   if (trim_unicode(p.command).empty()) return std::unexpected(refused("command is required"));
   if (has_nul(p.command)) return std::unexpected(refused("command must not contain NUL"));
   for (std::size_t i = 0; i < p.args.size(); ++i)
-    if (has_nul(p.args[i])) return std::unexpected(refused("argument " + std::to_string(i + 1) + " must not contain NUL"));
+    if (has_nul(p.args[i]))
+      return std::unexpected(refused("argument " + std::to_string(i + 1) + " must not contain NUL"));
   if (p.cwd && has_nul(*p.cwd)) return std::unexpected(refused("cwd must not contain NUL"));
   if (p.entry_ref && has_nul(*p.entry_ref)) return std::unexpected(refused("entry_ref must not contain NUL"));
   if (p.domain && has_nul(*p.domain)) return std::unexpected(refused("domain must not contain NUL"));
@@ -245,9 +271,11 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
     const MonoInstant now = ctx.env->mono_now();
     drop_stale(*ctx.requests, now);
     if (!unlocked) {
-      const bool waiting = std::any_of(ctx.requests->requests.begin(), ctx.requests->requests.end(), [&](const auto& kv) {
-        return kv.second.awaiting_unlock && kv.second.status == AgentRequestStatus::pending && is_live(kv.second, now);
-      });
+      const bool waiting =
+          std::any_of(ctx.requests->requests.begin(), ctx.requests->requests.end(), [&](const auto& kv) {
+            return kv.second.awaiting_unlock && kv.second.status == AgentRequestStatus::pending &&
+                   is_live(kv.second, now);
+          });
       if (waiting) return fail(std::string(kUnlockRequestPending), ErrorKind::failure, 409);
     }
     r.request_id = new_agent_identifier(*ctx.env->random);
@@ -307,7 +335,8 @@ std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(con
 }
 
 Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
-                                                          bool trust_agent, std::optional<std::string_view> shown_digest) {
+                                                          bool trust_agent,
+                                                          std::optional<std::string_view> shown_digest) {
   PDX_TRY_VOID(check_shown_digest(ctx, request_id, shown_digest));
   std::optional<std::string> agent_id;
   {
@@ -399,8 +428,9 @@ AgentRequestStatusView agent_request_status(const AgentContext& ctx, std::string
     for (const auto& a : r.args) line.append(" ").append(a);
     view.approved_command = std::string(trim_unicode(line));
   }
-  view.status = r.status == AgentRequestStatus::pending && r.awaiting_unlock ? "awaiting_unlock"
-                                                                              : std::string(request_status_word(r.status));
+  view.status = r.status == AgentRequestStatus::pending && r.awaiting_unlock
+                    ? "awaiting_unlock"
+                    : std::string(request_status_word(r.status));
   view.result = r.result;
   return view;
 }

@@ -10,11 +10,16 @@ namespace pemberdax::agents {
 
 std::string_view request_status_word(AgentRequestStatus s) noexcept {
   switch (s) {
-    case AgentRequestStatus::pending: return "pending";
-    case AgentRequestStatus::approved: return "approved";
-    case AgentRequestStatus::denied: return "denied";
-    case AgentRequestStatus::expired: return "expired";
-    case AgentRequestStatus::finished: return "finished";
+    case AgentRequestStatus::pending:
+      return "pending";
+    case AgentRequestStatus::approved:
+      return "approved";
+    case AgentRequestStatus::denied:
+      return "denied";
+    case AgentRequestStatus::expired:
+      return "expired";
+    case AgentRequestStatus::finished:
+      return "finished";
   }
   return "pending";
 }

@@ -25,8 +25,8 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
 // counts; punctuation, symbols and spaces of the general blocks do not.
 bool is_non_ascii_alnum(char32_t c) {
   if (c < 0xAA) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;   // punctuation, symbols, arrows
-  if (c >= 0x3000 && c <= 0x303F) return false;   // CJK punctuation
+  if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows
+  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
   if (c >= 0xFE30 && c <= 0xFE4F) return false;
   if (c >= 0xFF00 && c <= 0xFF0F) return false;
   if (c == 0xD7 || c == 0xF7 || (c >= 0xAB && c <= 0xBF && c != 0xB5 && c != 0xBA)) return false;
@@ -39,8 +39,8 @@ bool is_valid_event_name(std::string_view name) noexcept {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size();) {
     const char32_t c = next_scalar(name, i);
-    const bool ascii_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '/' || c == ':' || c == '_';
+    const bool ascii_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '/' || c == ':' || c == '_';
     if (!ascii_ok && !is_non_ascii_alnum(c)) return false;
   }
   return true;

@@ -5,8 +5,8 @@
 namespace pemberdax::bridge {
 
 bool is_open_path(std::string_view path) noexcept {
-  return path == "/status" || path == "/pairing/start" || path == "/agent/register" ||
-         path == "/extension/focus" || path.starts_with("/pairing/status/") || path.starts_with("/agent/register/");
+  return path == "/status" || path == "/pairing/start" || path == "/agent/register" || path == "/extension/focus" ||
+         path.starts_with("/pairing/status/") || path.starts_with("/agent/register/");
 }
 
 bool agent_token_allowed_on_path(std::string_view path) noexcept {

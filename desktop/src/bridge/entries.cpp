@@ -12,17 +12,20 @@ template <>
 struct RecordTraits<bridge::BridgeLoginEntry> {
   using R = bridge::BridgeLoginEntry;
   static constexpr std::string_view name = "BridgeLoginEntry";
-  static constexpr auto fields = std::tuple{field("id", &R::id),           field("name", &R::name),
-                                            field("password", &R::password), field("totp_code", &R::totp_code),
-                                            field("url", &R::url),           field("username", &R::username)};
+  static constexpr auto fields = std::tuple{field("id", &R::id),
+                                            field("name", &R::name),
+                                            field("password", &R::password),
+                                            field("totp_code", &R::totp_code),
+                                            field("url", &R::url),
+                                            field("username", &R::username)};
 };
 template <>
 struct RecordTraits<bridge::BridgeEntryMetadata> {
   using R = bridge::BridgeEntryMetadata;
   static constexpr std::string_view name = "BridgeEntryMetadata";
-  static constexpr auto fields = std::tuple{field("category", &R::category), field("id", &R::id),
-                                            field("name", &R::name),         field("url", &R::url),
-                                            field("username", &R::username)};
+  static constexpr auto fields =
+      std::tuple{field("category", &R::category), field("id", &R::id), field("name", &R::name), field("url", &R::url),
+                 field("username", &R::username)};
 };
 }  // namespace pemberdax::json
 
@@ -68,8 +71,7 @@ BridgeLoginEntry login_entry_view(const model::VaultEntry& e, const Clock& clock
 }
 
 std::vector<BridgeLoginEntry> collect_bridge_login_entries(const std::vector<model::VaultEntry>& entries,
-                                                           std::optional<std::string_view> origin,
-                                                           const Clock& clock) {
+                                                           std::optional<std::string_view> origin, const Clock& clock) {
   std::vector<BridgeLoginEntry> out;
   if (!origin) return out;
   const auto site = matcher_for(origin);

@@ -26,9 +26,8 @@ Result<forms::GeneratePasswordQuery> read_generate_query(std::string_view query)
 
 audit::PasswordOptions effective_password_options(const forms::GeneratePasswordQuery& p) noexcept {
   audit::PasswordOptions o;
-  o.length = p.length ? std::clamp<std::uint64_t>(p.length->value, audit::kMinPasswordLength,
-                                                  audit::kMaxPasswordLength)
-                      : 12;
+  o.length =
+      p.length ? std::clamp<std::uint64_t>(p.length->value, audit::kMinPasswordLength, audit::kMaxPasswordLength) : 12;
   o.upper = p.upper.value_or(true);
   o.lower = p.lower.value_or(true);
   o.num = p.num.value_or(true);

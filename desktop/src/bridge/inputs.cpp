@@ -101,8 +101,10 @@ Result<std::optional<std::uint64_t>> QueryFields::u64(std::string_view key) cons
   const char* last = v->data() + v->size();
   if (*first == '+') ++first;  // an unsigned number may carry one plus sign
   auto [p, ec] = std::from_chars(first, last, out);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(query_error("number too large to fit in target type"));
-  if (ec != std::errc() || p != last || first == last) return std::unexpected(query_error("invalid digit found in string"));
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(query_error("number too large to fit in target type"));
+  if (ec != std::errc() || p != last || first == last)
+    return std::unexpected(query_error("invalid digit found in string"));
   return std::optional<std::uint64_t>(out);
 }
 

@@ -160,9 +160,9 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
     metadata_view = true;
   }
   const auto& entries = (*g)->vault->entries;
-  std::string body = metadata_view ? entry_metadata_json(collect_matching_logins(entries, as_view(query->origin)))
-                                   : login_entries_json(collect_bridge_login_entries(entries, as_view(query->origin),
-                                                                                     ctx.clock()));
+  std::string body =
+      metadata_view ? entry_metadata_json(collect_matching_logins(entries, as_view(query->origin)))
+                    : login_entries_json(collect_bridge_login_entries(entries, as_view(query->origin), ctx.clock()));
   g->unlock();
   return json_reply(std::move(body));
 }
@@ -251,8 +251,10 @@ BridgeReply pairing_status_handler(BridgeContext& ctx, RouteRequest& rq) {
   bool first = true;
   json::write_field_str(out, first, "status", st.status);
   json::write_member_key(out, first, "token");
-  if (st.token) json::write_json_string(out, st.token->view());
-  else out += "null";
+  if (st.token)
+    json::write_json_string(out, st.token->view());
+  else
+    out += "null";
   out += '}';
   return json_reply(std::move(out));
 }

@@ -124,8 +124,9 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
     serve_one(ctx, req, res, nullptr);
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto with_reader = [&ctx](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { serve_one(ctx, req, res, &reader); };
+  auto with_reader = [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    serve_one(ctx, req, res, &reader);
+  };
   st.http.Post(".*", with_reader);
   st.http.Put(".*", with_reader);
   st.http.Patch(".*", with_reader);

@@ -93,8 +93,19 @@ bool ends_in_a_number(std::string_view s) {
 bool is_forbidden_domain_byte(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|': case '%':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
       return true;
     default:
       return false;
@@ -141,8 +152,8 @@ bool is_double_dot(std::string_view s) {
 // Whether the path (starting after the host) comes out as exactly "/" once
 // dot segments are resolved.
 bool path_resolves_to_root(std::string_view p) {
-  std::size_t count = 0;      // segments kept
-  bool last_empty = false;    // whether the only kept segment is empty
+  std::size_t count = 0;    // segments kept
+  bool last_empty = false;  // whether the only kept segment is empty
   std::size_t i = 0;
   if (!p.empty() && (p[0] == '/' || p[0] == '\\')) i = 1;
   std::size_t start = i;
@@ -229,15 +240,20 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
       while (at(p) != -1) {
         int v4 = -1;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
         while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
           int d = at(p) - '0';
-          if (v4 == -1) v4 = d;
-          else if (v4 == 0) return std::nullopt;
-          else v4 = v4 * 10 + d;
+          if (v4 == -1)
+            v4 = d;
+          else if (v4 == 0)
+            return std::nullopt;
+          else
+            v4 = v4 * 10 + d;
           if (v4 > 255) return std::nullopt;
           ++p;
         }
@@ -354,8 +370,10 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
   bool brackets = false;
   std::size_t host_end = hostport.size();
   for (std::size_t i = 0; i < hostport.size(); ++i) {
-    if (hostport[i] == '[') brackets = true;
-    else if (hostport[i] == ']') brackets = false;
+    if (hostport[i] == '[')
+      brackets = true;
+    else if (hostport[i] == ']')
+      brackets = false;
     else if (hostport[i] == ':' && !brackets) {
       host_end = i;
       break;
@@ -387,8 +405,8 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
       if (!v4) return std::nullopt;
       url.host_kind = HostKind::ipv4;
       url.ipv4 = *v4;
-      url.host = std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." + std::to_string((*v4)[2]) +
-                 "." + std::to_string((*v4)[3]);
+      url.host = std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." + std::to_string((*v4)[2]) + "." +
+                 std::to_string((*v4)[3]);
     } else {
       url.host = std::move(*ascii);
     }

@@ -83,8 +83,7 @@ fs::path temporary_sibling(const fs::path& path, RandomSource& random) {
 }
 
 // A new file holding `bytes`, flushed; removed again on failure.
-Result<fs::path> write_temporary(const fs::path& path, std::string_view bytes, RandomSource& random,
-                                 FileLayer& files) {
+Result<fs::path> write_temporary(const fs::path& path, std::string_view bytes, RandomSource& random, FileLayer& files) {
   const fs::path tmp = temporary_sibling(path, random);
   Result<FileHandle> f = files.create_new(tmp);
   if (!f) return std::unexpected(f.error());
@@ -120,8 +119,11 @@ std::string pretty_record(const R& rec) {
 }
 
 NativeManifest builtin_manifest(const fs::path& host_exe) {
-  return NativeManifest{std::string(kNativeHostName), std::string(kNativeHostDescription), host_exe.string(),
-                        std::string(kNativeHostType), {}};
+  return NativeManifest{std::string(kNativeHostName),
+                        std::string(kNativeHostDescription),
+                        host_exe.string(),
+                        std::string(kNativeHostType),
+                        {}};
 }
 
 void add_origin(std::vector<std::string>& origins, std::string origin) {
@@ -138,8 +140,8 @@ bool is_executable_file(const fs::path& path) {
 Result<void> write_manifest_file(const NativeManifest& manifest, const RegistrationContext& ctx) {
   FileLayer& files = files_of(ctx);
   PDX_TRY_VOID(files.create_directories(ctx.integration_dir));
-  return write_file_atomically(ctx.integration_dir / kManifestFileName, native_manifest_text(manifest),
-                               random_of(ctx), files);
+  return write_file_atomically(ctx.integration_dir / kManifestFileName, native_manifest_text(manifest), random_of(ctx),
+                               files);
 }
 
 }  // namespace
@@ -333,9 +335,8 @@ Result<void> write_browser_manifests(const NativeManifest& manifest, const Regis
   for (const BrowserHostFolder& b : ctx.browsers) {
     auto written = files.create_directories(b.folder);
     if (written) {
-      written = write_file_atomically(b.folder / file_name,
-                                      b.form == ManifestForm::firefox ? firefox_text : chromium_text,
-                                      random_of(ctx), files);
+      written = write_file_atomically(
+          b.folder / file_name, b.form == ManifestForm::firefox ? firefox_text : chromium_text, random_of(ctx), files);
     }
     if (!written) return std::unexpected(written.error().prefixed("registry error: "));
   }

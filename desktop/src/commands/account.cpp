@@ -52,8 +52,8 @@ Result<std::string> register_user(account::CloudAccount& account, std::string em
                                   SecretString secret_key, std::string server_url,
                                   std::optional<std::string> vault_path, bool save_recovery_kit,
                                   bool include_master_password) {
-  return account::register_user_cmd(account, email, password.view(), secret_key.view(), server_url,
-                                    view_of(vault_path), save_recovery_kit, include_master_password);
+  return account::register_user_cmd(account, email, password.view(), secret_key.view(), server_url, view_of(vault_path),
+                                    save_recovery_kit, include_master_password);
 }
 
 Result<void> login_user(account::CloudAccount& account, std::string email, SecretString password,
@@ -65,7 +65,7 @@ Result<JsonText> login_and_sync_vault(AppHandle&, account::CloudAccount& account
                                       SecretString password, std::optional<SecretString> secret_key,
                                       std::string server_url, std::optional<std::string> path) {
   return vault_reply(PDX_TRY(account::login_and_sync_vault_cmd(account, email, password.view(), view_of(secret_key),
-                                                                server_url, view_of(path))));
+                                                               server_url, view_of(path))));
 }
 
 Result<JsonText> unlock_cloud_vault(AppHandle&, account::CloudAccount& account, std::string email,
@@ -78,8 +78,8 @@ Result<JsonText> sync_vault(AppHandle&, account::CloudAccount& account, std::str
                             std::optional<SecretString> password, std::optional<SecretString> secret_key,
                             std::string server_url, std::optional<std::string> path, std::optional<bool> force) {
   PDX_TRY_VOID(check_session_server(account.session(), server_url));
-  return vault_reply(PDX_TRY(account::sync_vault_cmd(account, email, view_of(password), view_of(secret_key),
-                                                     server_url, view_of(path), force.value_or(false))));
+  return vault_reply(PDX_TRY(account::sync_vault_cmd(account, email, view_of(password), view_of(secret_key), server_url,
+                                                     view_of(path), force.value_or(false))));
 }
 
 Result<std::optional<std::string>> replace_local_vault_from_remote(account::CloudAccount& account, std::string email,
@@ -119,8 +119,7 @@ Result<cloud::AttachmentQuotaResponse> get_attachment_quota(account::CloudAccoun
   return account::get_attachment_quota_cmd(account);
 }
 
-Result<std::vector<model::AttachmentRef>> list_entry_attachments(account::CloudAccount& account,
-                                                                 std::string entry_id) {
+Result<std::vector<model::AttachmentRef>> list_entry_attachments(account::CloudAccount& account, std::string entry_id) {
   std::vector<model::AttachmentRef> refs = PDX_TRY(account::list_entry_attachments_cmd(account, entry_id));
   for (model::AttachmentRef& r : refs) forms::blank_key_material(r);
   return refs;
@@ -132,8 +131,8 @@ Result<void> export_backup(account::CloudAccount& account, std::string path) {
 
 Result<JsonText> import_backup(account::CloudAccount& account, std::string backup_path, std::string destination_path,
                                std::string email, SecretString password, std::optional<SecretString> secret_key) {
-  return vault_reply(PDX_TRY(account::import_backup_cmd(account, backup_path, destination_path, email,
-                                                        password.view(), view_of(secret_key))));
+  return vault_reply(PDX_TRY(
+      account::import_backup_cmd(account, backup_path, destination_path, email, password.view(), view_of(secret_key))));
 }
 
 Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path) {

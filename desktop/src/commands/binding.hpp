@@ -5,6 +5,8 @@
 // parameters are read strictly in order and the first failure is the
 // answer, so the operation only runs with every value in hand.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -14,8 +16,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "pemberdax/app/command_handler.hpp"
 #include "pemberdax/base/error.hpp"
@@ -59,8 +59,8 @@ inline Rejection invalid_args(std::string_view key, std::string_view command, st
 
 inline Rejection not_managed(std::string_view key, std::string_view command) {
   return fmt::format(
-      "state not managed for field `{}` on command `{}`; register the object before calling this command",
-      key, command);
+      "state not managed for field `{}` on command `{}`; register the object before calling this command", key,
+      command);
 }
 
 // The member for `key`: nullptr when absent; a rejection when the call
@@ -69,8 +69,7 @@ inline Got<json::Value*> member(Call& c, std::string_view key) {
   if (c.bytes_payload)
     return std::unexpected(invalid_args(
         key, c.command,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", c.command,
-                    key)));
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", c.command, key)));
   if (c.args_error) return std::unexpected(invalid_args(key, c.command, *c.args_error));
   if (c.args == nullptr) return nullptr;
   return c.args->find(key);
@@ -92,8 +91,8 @@ struct Required {
   static Got<T> get(Call& c) {
     json::Value* v = PDX_TRY(member(c, K.view()));
     if (v == nullptr)
-      return std::unexpected(invalid_args(K.view(), c.command,
-                                          fmt::format("command {} missing required key {}", c.command, K.view())));
+      return std::unexpected(
+          invalid_args(K.view(), c.command, fmt::format("command {} missing required key {}", c.command, K.view())));
     return convert<T>(c, K.view(), std::move(*v));
   }
 };
@@ -117,8 +116,8 @@ struct Record {
   static Got<type> get(Call& c) {
     json::Value* v = PDX_TRY(member(c, K.view()));
     if (v == nullptr)
-      return std::unexpected(invalid_args(K.view(), c.command,
-                                          fmt::format("command {} missing required key {}", c.command, K.view())));
+      return std::unexpected(
+          invalid_args(K.view(), c.command, fmt::format("command {} missing required key {}", c.command, K.view())));
     auto r = Reader::read(std::move(*v));
     if (!r) return std::unexpected(invalid_args(K.view(), c.command, r.error().message()));
     return std::move(*r);

@@ -2,12 +2,15 @@
 // account module, which sends the session's token only to the session's
 // server and keeps a pairing's tokens with the server that issued them.
 
-#include "operations.hpp"
 #include "pemberdax/account/devices.hpp"
+
+#include "operations.hpp"
 
 namespace pemberdax::commands::ops {
 
-Result<std::vector<cloud::DeviceInfo>> list_devices(CloudAccount& account) { return account::list_devices_cmd(account); }
+Result<std::vector<cloud::DeviceInfo>> list_devices(CloudAccount& account) {
+  return account::list_devices_cmd(account);
+}
 
 Result<void> revoke_device(CloudAccount& account, std::string device_id) {
   return account::revoke_device_cmd(account, device_id);

@@ -6,12 +6,12 @@
 
 #include "binding.hpp"
 #include "operations.hpp"
-#include "sharing_ops.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/forms/environment_args.hpp"
 #include "pemberdax/forms/page_rules.hpp"
-#include "pemberdax/base/secret.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/model/json_forms.hpp"
+#include "sharing_ops.hpp"
 
 namespace pemberdax::commands {
 
@@ -34,7 +34,8 @@ constexpr std::array kRows = {
 
     // Vault, session and backups.
     Row{"get_default_vault_path_cmd", &bind<&ops::get_default_vault_path>},
-    Row{"initialize_vault_cmd", &bind<&ops::initialize_vault, State, Text<"path">, Secret<"password">, Secret<"secretKey">>},
+    Row{"initialize_vault_cmd",
+        &bind<&ops::initialize_vault, State, Text<"path">, Secret<"password">, Secret<"secretKey">>},
     Row{"unlock_vault_cmd",
         &bind<&ops::unlock_vault, State, Text<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
     Row{"save_vault_cmd", &bind<&ops::save_vault, App, State, Record<"vault", ops::VaultArg>>},
@@ -46,9 +47,8 @@ constexpr std::array kRows = {
     Row{"mutate_project_environment_cmd",
         &bind<&ops::mutate_project_environment, App, State, Record<"input", forms::EnvironmentMutationArg>,
               Record<"expectedSession", forms::SessionContextArg>>},
-    Row{"reveal_environment_variable_cmd",
-        &bind<&ops::reveal_environment_variable, State, Text<"id">, Text<"name">,
-              Record<"expectedSession", forms::SessionContextArg>>},
+    Row{"reveal_environment_variable_cmd", &bind<&ops::reveal_environment_variable, State, Text<"id">, Text<"name">,
+                                                 Record<"expectedSession", forms::SessionContextArg>>},
     Row{"export_backup_cmd", &bind<&ops::export_backup, Account, Text<"path">>},
     Row{"import_backup_cmd", &bind<&ops::import_backup, Account, Text<"backupPath">, Text<"destinationPath">,
                                    Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
@@ -61,24 +61,21 @@ constexpr std::array kRows = {
     Row{"has_stored_secret_key_cmd", &bind<&ops::has_stored_secret_key, Text<"email">, Secrets>},
     Row{"generate_secret_key_cmd", &bind<&ops::generate_secret_key>},
     Row{"register_user_cmd",
-        &bind<&ops::register_user, Account, Text<"email">, Secret<"password">, Secret<"secretKey">,
-              Text<"serverUrl">, OptText<"vaultPath">, Flag<"saveRecoveryKit">, Flag<"includeMasterPasswordInRecovery">>},
-    Row{"login_user_cmd", &bind<&ops::login_user, Account, Text<"email">, Secret<"password">, OptSecret<"secretKey">,
-                                Text<"serverUrl">>},
+        &bind<&ops::register_user, Account, Text<"email">, Secret<"password">, Secret<"secretKey">, Text<"serverUrl">,
+              OptText<"vaultPath">, Flag<"saveRecoveryKit">, Flag<"includeMasterPasswordInRecovery">>},
+    Row{"login_user_cmd",
+        &bind<&ops::login_user, Account, Text<"email">, Secret<"password">, OptSecret<"secretKey">, Text<"serverUrl">>},
     Row{"logout_cmd", &bind<&ops::logout, Account>},
     Row{"has_cloud_session_cmd", &bind<&ops::has_cloud_session, State>},
-    Row{"restore_cloud_session_cmd",
-        &bind<&ops::restore_cloud_session, Account, Text<"email">, Text<"serverUrl">>},
-    Row{"login_and_sync_vault_cmd",
-        &bind<&ops::login_and_sync_vault, App, Account, Text<"email">, Secret<"password">, OptSecret<"secretKey">,
-              Text<"serverUrl">, OptText<"path">>},
+    Row{"restore_cloud_session_cmd", &bind<&ops::restore_cloud_session, Account, Text<"email">, Text<"serverUrl">>},
+    Row{"login_and_sync_vault_cmd", &bind<&ops::login_and_sync_vault, App, Account, Text<"email">, Secret<"password">,
+                                          OptSecret<"secretKey">, Text<"serverUrl">, OptText<"path">>},
     Row{"sync_vault_cmd", &bind<&ops::sync_vault, App, Account, Text<"email">, OptSecret<"password">,
                                 OptSecret<"secretKey">, Text<"serverUrl">, OptText<"path">, OptFlag<"force">>},
     Row{"unlock_cloud_vault_cmd", &bind<&ops::unlock_cloud_vault, App, Account, Text<"email">, Secret<"password">,
                                         Text<"serverUrl">, OptText<"path">>},
-    Row{"replace_local_vault_from_remote_cmd",
-        &bind<&ops::replace_local_vault_from_remote, Account, Text<"email">, Secret<"password">, Text<"serverUrl">,
-              OptText<"path">>},
+    Row{"replace_local_vault_from_remote_cmd", &bind<&ops::replace_local_vault_from_remote, Account, Text<"email">,
+                                                     Secret<"password">, Text<"serverUrl">, OptText<"path">>},
     Row{"change_master_password_cmd",
         &bind<&ops::change_master_password, App, Account, Text<"email">, Secret<"currentPassword">,
               Secret<"newPassword">, OptSecret<"secretKey">, Text<"serverUrl">>},
@@ -102,30 +99,28 @@ constexpr std::array kRows = {
               Text<"expectedPublicKey">, Text<"expectedFingerprint">, Text<"serverUrl">, OptAccount>},
     Row{"prepare_shared_entry_cmd", &bind<&ops::prepare_shared_entry, State, Text<"entryId">, Text<"recipientEmail">,
                                           I64<"recipientUserId">, Text<"recipientPubKey">, Flag<"showPassword">>},
-    Row{"share_with_user_cmd",
-        &bind<&ops::share_with_user, State, Text<"recipientEmail">, Text<"encryptedPayload">, Text<"wrappedKey">,
-              Text<"wrappedKeyNonce">, Text<"ephemeralPub">, Record<"permissions", forms::PageArg<model::SharePermissions>>,
-              Text<"itemType">, Text<"serverUrl">, OptAccount>},
+    Row{"share_with_user_cmd", &bind<&ops::share_with_user, State, Text<"recipientEmail">, Text<"encryptedPayload">,
+                                     Text<"wrappedKey">, Text<"wrappedKeyNonce">, Text<"ephemeralPub">,
+                                     Record<"permissions", forms::PageArg<model::SharePermissions>>, Text<"itemType">,
+                                     Text<"serverUrl">, OptAccount>},
     Row{"get_share_inbox_cmd", &bind<&ops::get_share_inbox, State, Text<"serverUrl">, OptAccount>},
     Row{"claim_share_item_cmd", &bind<&ops::claim_share_item, State, Text<"itemId">, Text<"serverUrl">, OptAccount>},
     Row{"accept_shared_entry_cmd",
         &bind<&ops::accept_shared_entry, App, State, Record<"inboxItem", forms::PageArg<model::InboxItem>>>},
     Row{"prepare_share_link_cmd", &bind<&ops::prepare_share_link, State, Text<"entryId">, Flag<"showUsername">,
                                         Flag<"showPassword">, Flag<"showUrl">, Flag<"showNotes">>},
-    Row{"create_share_link_cmd",
-        &bind<&ops::create_share_link, State, Text<"entryId">, Flag<"showUsername">, Flag<"showPassword">,
-              Flag<"showUrl">, Flag<"showNotes">, U32<"expiresInDays">, U32<"maxClaims">, Text<"serverUrl">, OptAccount>},
+    Row{"create_share_link_cmd", &bind<&ops::create_share_link, State, Text<"entryId">, Flag<"showUsername">,
+                                       Flag<"showPassword">, Flag<"showUrl">, Flag<"showNotes">, U32<"expiresInDays">,
+                                       U32<"maxClaims">, Text<"serverUrl">, OptAccount>},
     Row{"list_share_links_cmd", &bind<&ops::list_share_links, State, Text<"serverUrl">, OptAccount>},
     Row{"revoke_share_link_cmd", &bind<&ops::revoke_share_link, State, Text<"linkId">, Text<"serverUrl">, OptAccount>},
     Row{"run_security_scan_cmd", &bind<&ops::run_security_scan, State, OptText<"vaultId">>},
     Row{"run_advanced_security_audit_cmd", &bind<&ops::run_advanced_security_audit, State, OptText<"vaultId">>},
     Row{"get_active_security_findings_cmd", &bind<&ops::get_active_security_findings, State, OptText<"vaultId">>},
     Row{"dismiss_security_finding_cmd", &bind<&ops::dismiss_security_finding, State, Text<"findingId">>},
-    Row{"check_breached_passwords_cmd",
-        &bind<&ops::check_breached_passwords, State, BreachRange, OptText<"vaultId">>},
-    Row{"generate_password_cmd",
-        &bind<&ops::generate_password, U64<"length">, Flag<"upper">, Flag<"lower">, Flag<"num">, Flag<"sym">,
-              U64<"minSym">>},
+    Row{"check_breached_passwords_cmd", &bind<&ops::check_breached_passwords, State, BreachRange, OptText<"vaultId">>},
+    Row{"generate_password_cmd", &bind<&ops::generate_password, U64<"length">, Flag<"upper">, Flag<"lower">,
+                                       Flag<"num">, Flag<"sym">, U64<"minSym">>},
     Row{"generate_totp_code_cmd", &bind<&ops::generate_totp_code, Secret<"secret">>},
 
     // Agents, the bridge, windows and the desktop.
@@ -136,8 +131,8 @@ constexpr std::array kRows = {
     Row{"list_trusted_agents_cmd", &bind<&ops::list_trusted_agents, Agents>},
     Row{"set_agent_trusted_cmd", &bind<&ops::set_agent_trusted, Agents, Text<"agentId">, Flag<"trusted">>},
     Row{"revoke_agent_cmd", &bind<&ops::revoke_agent, Agents, Text<"agentId">>},
-    Row{"approve_agent_request_cmd",
-        &bind<&ops::approve_agent_request, Agents, Text<"requestId">, OptFlag<"trustAgent">, OptText<"approvalDigest">>},
+    Row{"approve_agent_request_cmd", &bind<&ops::approve_agent_request, Agents, Text<"requestId">,
+                                           OptFlag<"trustAgent">, OptText<"approvalDigest">>},
     Row{"approve_agent_request_after_unlock_cmd",
         &bind<&ops::approve_agent_request_after_unlock, Agents, Text<"requestId">, OptText<"approvalDigest">>},
     Row{"execute_approved_agent_request_cmd", &bind<&ops::execute_approved_agent_request, Agents, Text<"requestId">>},
@@ -192,14 +187,17 @@ const Row* find_row(std::string_view name) noexcept {
 // password all the same: their texts are wiped before the memory goes.
 void wipe_texts(json::Value& v) noexcept {
   switch (v.kind()) {
-    case json::Value::Kind::string: zeroize_string(v.as_string()); break;
+    case json::Value::Kind::string:
+      zeroize_string(v.as_string());
+      break;
     case json::Value::Kind::array:
       for (json::Value& x : v.as_array()) wipe_texts(x);
       break;
     case json::Value::Kind::object:
       for (auto& [key, x] : v.as_object()) wipe_texts(x);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -208,9 +206,7 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe_texts(v); }
 };
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
@@ -248,8 +244,9 @@ std::span<const std::string_view> Dispatcher::command_names() { return kNames; }
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 app::CommandHandler make_command_handler(std::shared_ptr<const Dispatcher> dispatcher) {
-  return [dispatcher = std::move(dispatcher)](std::string_view name, std::string_view args_json,
-                                              bool bytes_payload) { return dispatcher->invoke(name, args_json, bytes_payload); };
+  return [dispatcher = std::move(dispatcher)](std::string_view name, std::string_view args_json, bool bytes_payload) {
+    return dispatcher->invoke(name, args_json, bytes_payload);
+  };
 }
 
 }  // namespace pemberdax::commands

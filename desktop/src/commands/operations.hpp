@@ -55,7 +55,6 @@ Result<forms::EnvironmentMutationReply> mutate_project_environment(AppHandle& ap
                                                                    forms::EnvironmentMutation input,
                                                                    forms::SessionContext expected);
 
-
 // Account, cloud and devices.
 Result<bool> is_device_ready(Session& session, std::string email);
 Result<SecretString> generate_secret_key();
@@ -71,9 +70,9 @@ Result<std::string> register_user(CloudAccount& account, std::string email, Secr
                                   bool include_master_password);
 Result<void> login_user(CloudAccount& account, std::string email, SecretString password,
                         std::optional<SecretString> secret_key, std::string server_url);
-Result<JsonText> login_and_sync_vault(AppHandle& app, CloudAccount& account, std::string email,
-                                      SecretString password, std::optional<SecretString> secret_key,
-                                      std::string server_url, std::optional<std::string> path);
+Result<JsonText> login_and_sync_vault(AppHandle& app, CloudAccount& account, std::string email, SecretString password,
+                                      std::optional<SecretString> secret_key, std::string server_url,
+                                      std::optional<std::string> path);
 Result<JsonText> unlock_cloud_vault(AppHandle& app, CloudAccount& account, std::string email, SecretString password,
                                     std::string server_url, std::optional<std::string> path);
 Result<JsonText> sync_vault(AppHandle& app, CloudAccount& account, std::string email,

@@ -21,8 +21,7 @@ Result<std::vector<model::SecurityFinding>> run_security_scan(Session& session, 
   return share_commands::run_security_scan_cmd(session, std::move(vault_id));
 }
 
-Result<audit::SecurityAuditSummary> run_advanced_security_audit(Session& session,
-                                                                std::optional<std::string> vault_id) {
+Result<audit::SecurityAuditSummary> run_advanced_security_audit(Session& session, std::optional<std::string> vault_id) {
   return share_commands::run_advanced_security_audit_cmd(session, std::move(vault_id));
 }
 

@@ -2,9 +2,8 @@
 // taken for the reading order only, since the session's own scheduler
 // starts the sync that follows a change.
 
-#include "sharing_ops.hpp"
-
 #include "pemberdax/sharing/share_commands.hpp"
+#include "sharing_ops.hpp"
 
 namespace pemberdax::commands::ops {
 
@@ -42,9 +41,8 @@ Result<std::string> confirm_recipient_share_key(app::AppHandle&, Session& sessio
                                                 std::string expected_fingerprint, std::string server_url,
                                                 CloudAccount* account) {
   CloudAccount* cloud = PDX_TRY(cloud_of(session, account));
-  return sc::confirm_recipient_share_key_cmd(*cloud, std::move(email), expected_user_id,
-                                             std::move(expected_public_key), std::move(expected_fingerprint),
-                                             std::move(server_url));
+  return sc::confirm_recipient_share_key_cmd(*cloud, std::move(email), expected_user_id, std::move(expected_public_key),
+                                             std::move(expected_fingerprint), std::move(server_url));
 }
 
 Result<FourTexts> prepare_shared_entry(Session& session, std::string entry_id, std::string recipient_email,

@@ -1,8 +1,8 @@
 #include "pemberdax/forms/bodies.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "pemberdax/json/messages.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -137,7 +137,9 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-BodyRejection rejection(BodyRejectionKind kind, int status, std::string text) { return {kind, status, std::move(text)}; }
+BodyRejection rejection(BodyRejectionKind kind, int status, std::string text) {
+  return {kind, status, std::move(text)};
+}
 
 }  // namespace
 
@@ -153,7 +155,9 @@ std::string JsonBodyError::text() const {
           if (!first) out += '.';
           out += s.key;
           break;
-        case json::PathSegment::Kind::index: out += fmt::format("[{}]", s.index); break;
+        case json::PathSegment::Kind::index:
+          out += fmt::format("[{}]", s.index);
+          break;
         case json::PathSegment::Kind::keyless:
           if (!first) out += '.';
           out += '?';
@@ -170,9 +174,7 @@ std::string JsonBodyError::text() const {
 BodyParse<AgentRegisterRequest> parse_agent_register_request_json(std::string_view body) {
   return parse_record<AgentRegisterRequest>(body);
 }
-BodyParse<UnlockRequest> parse_unlock_request_json(std::string_view body) {
-  return parse_record<UnlockRequest>(body);
-}
+BodyParse<UnlockRequest> parse_unlock_request_json(std::string_view body) { return parse_record<UnlockRequest>(body); }
 BodyParse<SaveEntryRequest> parse_save_entry_request_json(std::string_view body) {
   return parse_record<SaveEntryRequest>(body);
 }
@@ -209,7 +211,7 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 }
 
 std::expected<SecretString, BodyRejection> buffer_json_body(std::optional<std::string_view> content_type,
-                                                          const BodySource& source) {
+                                                            const BodySource& source) {
   if (!is_json_content_type(content_type)) {
     return std::unexpected(rejection(BodyRejectionKind::not_json_content_type, 415,
                                      "Expected request with `Content-Type: application/json`"));
@@ -225,8 +227,8 @@ std::expected<SecretString, BodyRejection> buffer_json_body(std::optional<std::s
     return true;
   });
   if (too_large) {
-    return std::unexpected(rejection(BodyRejectionKind::body_too_large, 413,
-                                     "Failed to buffer the request body: length limit exceeded"));
+    return std::unexpected(
+        rejection(BodyRejectionKind::body_too_large, 413, "Failed to buffer the request body: length limit exceeded"));
   }
   if (!pulled) {
     return std::unexpected(rejection(BodyRejectionKind::body_unreadable, 400,

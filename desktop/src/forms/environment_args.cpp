@@ -1,8 +1,8 @@
 #include "pemberdax/forms/environment_args.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace pemberdax::forms {
 
@@ -37,19 +37,24 @@ json::Expected<EnvironmentMutation> content(json::Value&& rest) {
     const std::size_t count = rest.as_array().size();
     rest.as_array().resize(Rec::size);
     PDX_JTRY(Rec::template from_value_by<PageRules>(std::move(rest)));
-    return std::unexpected(json::invalid_length(
-        count, fmt::format("{} element{} in sequence", Rec::size, Rec::size == 1 ? "" : "s")));
+    return std::unexpected(
+        json::invalid_length(count, fmt::format("{} element{} in sequence", Rec::size, Rec::size == 1 ? "" : "s")));
   }
   return EnvironmentMutation(PDX_JTRY(Rec::template from_value_by<PageRules>(std::move(rest))));
 }
 
 json::Expected<EnvironmentMutation> content_of(std::size_t operation, json::Value&& rest) {
   switch (operation) {
-    case 0: return content<CreateEnvironment>(std::move(rest));
-    case 1: return content<RenameEnvironment>(std::move(rest));
-    case 2: return content<SetEnvironmentVariable>(std::move(rest));
-    case 3: return content<UnsetEnvironmentVariable>(std::move(rest));
-    default: return content<DeleteEnvironment>(std::move(rest));
+    case 0:
+      return content<CreateEnvironment>(std::move(rest));
+    case 1:
+      return content<RenameEnvironment>(std::move(rest));
+    case 2:
+      return content<SetEnvironmentVariable>(std::move(rest));
+    case 3:
+      return content<UnsetEnvironmentVariable>(std::move(rest));
+    default:
+      return content<DeleteEnvironment>(std::move(rest));
   }
 }
 

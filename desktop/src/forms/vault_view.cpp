@@ -61,7 +61,9 @@ void write_environment_revision(const EnvironmentRevision& revision, std::string
   json::Codec<EnvironmentRevision>::write(out, revision);
 }
 
-Result<model::Vault> vault_from_json_value(json::Value value) { return read_page_value<model::Vault>(std::move(value)); }
+Result<model::Vault> vault_from_json_value(json::Value value) {
+  return read_page_value<model::Vault>(std::move(value));
+}
 
 json::Expected<model::Vault> vault_from_json_object(json::Object object) {
   return from_page_value<model::Vault>(json::Value(std::move(object)));

@@ -51,8 +51,9 @@ Result<std::string> autostart_desktop_entry(const fs::path& executable) {
   const std::string& path = executable.native();
   bool plain = !path.empty() && is_valid_utf8(path);
   for (const unsigned char c : path) plain = plain && c >= 0x20 && c != 0x7f;
-  if (!plain) return fail("Cannot register the start with the system: the program path is not plain text",
-                          ErrorKind::invalid_input);
+  if (!plain)
+    return fail("Cannot register the start with the system: the program path is not plain text",
+                ErrorKind::invalid_input);
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -70,7 +71,8 @@ XdgAutostart::XdgAutostart(fs::path executable, storage::EnvironmentLookup env, 
 
 Result<fs::path> XdgAutostart::entry_path() const {
   const std::optional<fs::path> base = config_home(env_);
-  if (!base) return fail("Cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set", ErrorKind::not_found);
+  if (!base)
+    return fail("Cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set", ErrorKind::not_found);
   return *base / "autostart" / kEntryName;
 }
 

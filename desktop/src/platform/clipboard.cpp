@@ -20,7 +20,8 @@ Result<void> clear_clipboard_if_matches(Clipboard& clipboard, std::string_view e
 Result<SecretString> MemoryClipboard::read_text() {
   std::lock_guard lock(mutex_);
   if (fail_read) return fail("the clipboard is busy");
-  if (!text_) return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
+  if (!text_)
+    return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
   return *text_;
 }
 

@@ -1,8 +1,8 @@
 #include "pemberdax/platform/credential_store.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "pemberdax/base/text.hpp"
 
@@ -23,9 +23,9 @@ std::size_t utf16_length(std::string_view utf8) noexcept {
 }
 
 bool is_credential_store_unavailable(std::string_view error_text) noexcept {
-  static constexpr std::array<std::string_view, 5> kSigns = {
-      "org.freedesktop.secrets", "platform secure storage", "secret service", "no collection that can be decrypted",
-      "dbus error"};
+  static constexpr std::array<std::string_view, 5> kSigns = {"org.freedesktop.secrets", "platform secure storage",
+                                                             "secret service", "no collection that can be decrypted",
+                                                             "dbus error"};
   std::string lower(error_text);
   ascii_lower_in_place(lower);
   for (const std::string_view sign : kSigns)
@@ -53,8 +53,9 @@ namespace {
 Error not_found() { return Error(std::string(kNoEntryText), ErrorKind::not_found); }
 
 Error unreachable() {
-  return Error(fmt::format("{}The name org.freedesktop.secrets was not provided by any .service files", kNoAccessPrefix),
-               ErrorKind::io);
+  return Error(
+      fmt::format("{}The name org.freedesktop.secrets was not provided by any .service files", kNoAccessPrefix),
+      ErrorKind::io);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "pemberdax/platform/data_protection.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "pemberdax/crypto/aead.hpp"
 

@@ -1,11 +1,11 @@
 #include "pemberdax/platform/device_secrets.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "files.hpp"
 #include "pemberdax/base/text.hpp"
@@ -143,8 +143,7 @@ bool device_secret_test_mode(const storage::EnvironmentLookup& env) {
 DeviceSecretStore::DeviceSecretStore(CredentialStore& credentials, DataProtection& sealing)
     : DeviceSecretStore(credentials, sealing, DeviceSecretContext{}) {}
 
-DeviceSecretStore::DeviceSecretStore(CredentialStore& credentials, DataProtection& sealing,
-                                     DeviceSecretContext context)
+DeviceSecretStore::DeviceSecretStore(CredentialStore& credentials, DataProtection& sealing, DeviceSecretContext context)
     : credentials_(credentials), sealing_(sealing), context_(std::move(context)) {
   if (context_.random == nullptr) context_.random = &system_random();
   if (context_.files == nullptr) context_.files = &storage::posix_file_layer();
@@ -206,7 +205,8 @@ Result<std::optional<SecretString>> DeviceSecretStore::load_stored_secret_key(st
   if (std::optional<SecretString> test_value = PDX_TRY(read_e2e_secret(kKindSecret, email))) return test_value;
 
   // The credential store first; when it cannot answer, the sealed copy.
-  Result<CredentialEntry> entry = CredentialStore::open(kDeviceSecretService, device_secret_account(kKindSecret, email));
+  Result<CredentialEntry> entry =
+      CredentialStore::open(kDeviceSecretService, device_secret_account(kKindSecret, email));
   if (!entry) {
     if (!is_credential_store_unavailable(entry.error().message())) return std::unexpected(entry.error());
   } else {
@@ -237,9 +237,9 @@ Result<void> DeviceSecretStore::store_secret_key(std::string_view email, std::st
   const Result<void> keyring = store_secret_key_credential(email, secret_key);
   const Result<void> file = write_sealed_secret_key(email, secret_key);
   if (keyring || file) return {};
-  return fail(fmt::format("{}{} | Arquivo: {}", kSecretKeyNotSavedPrefix, keyring.error().message(),
-                          file.error().message()),
-              keyring.error().kind());
+  return fail(
+      fmt::format("{}{} | Arquivo: {}", kSecretKeyNotSavedPrefix, keyring.error().message(), file.error().message()),
+      keyring.error().kind());
 }
 
 Result<std::optional<SecretString>> DeviceSecretStore::load_token(std::string_view kind, std::string_view email) {
@@ -266,7 +266,8 @@ Result<std::optional<SecretString>> DeviceSecretStore::load_stored_refresh_token
 
 Result<void> DeviceSecretStore::store_token(std::string_view kind, std::string_view email, std::string_view token) {
   if (PDX_TRY(write_e2e_secret(kind, email, token)) == Handled::yes) return {};
-  const CredentialEntry entry = PDX_TRY(CredentialStore::open(kDeviceSecretService, device_secret_account(kind, email)));
+  const CredentialEntry entry =
+      PDX_TRY(CredentialStore::open(kDeviceSecretService, device_secret_account(kind, email)));
   Result<void> written = credentials_.write(entry, token);
   if (!written) return std::unexpected(keyring_unavailable_or_same(written.error()));
   return {};
@@ -281,7 +282,8 @@ Result<void> DeviceSecretStore::store_refresh_token(std::string_view email, std:
 }
 
 Result<void> DeviceSecretStore::delete_credential_entry(std::string_view kind, std::string_view email) {
-  const CredentialEntry entry = PDX_TRY(CredentialStore::open(kDeviceSecretService, device_secret_account(kind, email)));
+  const CredentialEntry entry =
+      PDX_TRY(CredentialStore::open(kDeviceSecretService, device_secret_account(kind, email)));
   return gone(credentials_.remove(entry));
 }
 

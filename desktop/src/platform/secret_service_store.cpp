@@ -3,12 +3,11 @@
 // there while a caller holds the session mutex. Searches therefore never ask
 // to unlock, and writes go only to a default collection that is unlocked.
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/platform/credential_store.hpp"
@@ -17,16 +16,22 @@ namespace pemberdax::platform {
 namespace {
 
 const SecretSchema* device_secret_schema() {
-  static const SecretSchema schema = {
-      "org.pemberdax.DeviceSecret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.pemberdax.DeviceSecret",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -104,7 +109,8 @@ struct Found {
 
 Result<Found> search(SecretService* service, const CredentialEntry& entry, bool load_secrets) {
   const auto attributes = attributes_of(entry);
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GErrorHolder error;
   Found found{ItemList(secret_service_search_sync(service, device_secret_schema(), attributes.get(), flags, nullptr,
                                                   error.out())),
@@ -113,8 +119,10 @@ Result<Found> search(SecretService* service, const CredentialEntry& entry, bool 
   if (error.failed()) return std::unexpected(error.as_error(kStoreFailurePrefix));
   for (GList* l = found.items.get(); l != nullptr; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) found.any_locked = true;
-    else found.unlocked.push_back(item);
+    if (secret_item_get_locked(item))
+      found.any_locked = true;
+    else
+      found.unlocked.push_back(item);
   }
   if (found.items && found.unlocked.empty()) return std::unexpected(store_failure(kLockedText));
   return found;
@@ -141,19 +149,19 @@ Result<void> SecretServiceCredentialStore::write(const CredentialEntry& entry, s
   PDX_TRY_VOID(check_value(value));
   const GObjectPtr<SecretService> service = PDX_TRY(connect());
   GErrorHolder error;
-  const GObjectPtr<SecretCollection> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                       error.out()));
+  const GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
   if (error.failed()) return std::unexpected(error.as_error(kStoreFailurePrefix));
   if (!collection) return std::unexpected(store_failure("there is no default keyring"));
-  if (secret_collection_get_locked(collection.get())) return std::unexpected(store_failure("the default keyring is locked"));
+  if (secret_collection_get_locked(collection.get()))
+    return std::unexpected(store_failure("the default keyring is locked"));
 
   const auto attributes = attributes_of(entry);
   const ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   const std::string label = fmt::format("{} ({})", entry.target, kCredentialComment);
-  const GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), device_secret_schema(),
-                                                            attributes.get(), label.c_str(), secret.get(),
-                                                            SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
+  const GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), device_secret_schema(), attributes.get(),
+                                                            label.c_str(), secret.get(), SECRET_ITEM_CREATE_REPLACE,
+                                                            nullptr, error.out()));
   if (error.failed()) return std::unexpected(error.as_error(kStoreFailurePrefix));
   if (!item) return std::unexpected(store_failure("the entry was not created"));
   return {};
@@ -165,7 +173,8 @@ Result<void> SecretServiceCredentialStore::remove(const CredentialEntry& entry) 
   if (found.unlocked.empty()) return fail(std::string(kNoEntryText), ErrorKind::not_found);
   for (SecretItem* item : found.unlocked) {
     GErrorHolder error;
-    if (!secret_item_delete_sync(item, nullptr, error.out())) return std::unexpected(error.as_error(kStoreFailurePrefix));
+    if (!secret_item_delete_sync(item, nullptr, error.out()))
+      return std::unexpected(error.as_error(kStoreFailurePrefix));
   }
   // A copy left in a locked keyring is not gone.
   if (found.any_locked) return std::unexpected(store_failure(kLockedText));

@@ -1,6 +1,7 @@
 #include "pemberdax/platform/single_instance.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "pemberdax/storage/file_layer.hpp"
 
@@ -126,8 +125,7 @@ Result<HandOver> hand_over(const sockaddr_un& addr, const InstanceLaunch& self) 
     if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::not_listening;
     return errno_error("Cannot reach the running instance");
   }
-  if (!peer_is_same_user(fd.get()))
-    return fail("The running instance belongs to another user", ErrorKind::io);
+  if (!peer_is_same_user(fd.get())) return fail("The running instance belongs to another user", ErrorKind::io);
   set_timeouts(fd.get());
   const std::string payload = encode_instance_launch(self);
   const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
@@ -166,8 +164,10 @@ Result<InstanceLaunch> decode_instance_launch(std::string_view bytes) {
     const std::size_t end = bytes.find('\0');
     std::string part(bytes.substr(0, end));
     bytes.remove_prefix(end + 1);
-    if (first) launch.working_directory = std::move(part);
-    else launch.arguments.push_back(std::move(part));
+    if (first)
+      launch.working_directory = std::move(part);
+    else
+      launch.arguments.push_back(std::move(part));
     first = false;
   }
   return launch;
@@ -194,7 +194,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& fo
   }
 
   // Ours: a socket left by an instance that died is replaced.
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return errno_error("Cannot remove the old instance socket");
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+    return errno_error("Cannot remove the old instance socket");
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return errno_error("Cannot create a socket");
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)

@@ -1,6 +1,7 @@
 #include "pemberdax/platform/url_opener.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "pemberdax/base/text.hpp"
 

@@ -46,8 +46,7 @@ Result<model::EnvironmentAccess> require_environment_access(const SessionState& 
   return model::EnvironmentAccess::owner();
 }
 
-Result<std::optional<std::string>> apply_environment_mutation(SessionGuard& guard,
-                                                              forms::EnvironmentMutation mutation,
+Result<std::optional<std::string>> apply_environment_mutation(SessionGuard& guard, forms::EnvironmentMutation mutation,
                                                               const model::EnvironmentAccess& access) {
   const SessionServices& sv = guard.session().services();
   const model::EnvironmentContext ctx{sv.clock, sv.random};
@@ -86,9 +85,8 @@ Result<forms::ProjectEnvironmentsReply> list_project_environments_cmd(Session& s
     PDX_TRY_VOID(model::check_environment_access(access, env.id, false));
     reply.environments.push_back(forms::project_environment_summary(env));
   }
-  std::stable_sort(reply.environments.begin(), reply.environments.end(), [](const auto& a, const auto& b) {
-    return a.name != b.name ? a.name < b.name : a.id < b.id;
-  });
+  std::stable_sort(reply.environments.begin(), reply.environments.end(),
+                   [](const auto& a, const auto& b) { return a.name != b.name ? a.name < b.name : a.id < b.id; });
   reply.session_context = PDX_TRY(current_session_context(s));
   return reply;
 }

@@ -39,10 +39,9 @@ Result<bool> AdoptIfUnchanged::apply_pushed(SessionState& s, const SessionServic
     wipe_vault(pushed.vault);
     return true;
   }
-  Result<void> saved =
-      storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, pushed.container,
-                                            storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
-                                            {sv.files, sv.random});
+  Result<void> saved = storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, pushed.container,
+                                                             storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
+                                                             {sv.files, sv.random});
   if (!saved) {
     wipe_vault(pushed.vault);
     return std::unexpected(saved.error());

@@ -31,17 +31,15 @@ Result<SecretString> resolve_login_secret_key(DeviceSecrets& secrets, std::strin
 Result<UnlockedBundle> unlock_container(DeviceSecrets& secrets, KeySources sources,
                                         std::optional<std::string_view> password, std::string_view email,
                                         std::optional<std::string_view> secret_key_arg,
-                                        model::EncryptedVaultContainer container, bool from_cloud,
-                                        const Clock& clock) {
+                                        model::EncryptedVaultContainer container, bool from_cloud, const Clock& clock) {
   UnlockedBundle bundle;
   if (sources.held_key && !from_cloud) {
     bundle.key = std::move(*sources.held_key);
   } else {
     sources.held_key.reset();
     if (!password) return fail(std::string(kMasterPasswordRequired), ErrorKind::invalid_input);
-    const SecretString secret_key = PDX_TRY(resolve_login_secret_key(secrets, email, secret_key_arg,
-                                                                     sources.session_email,
-                                                                     sources.session_secret_key));
+    const SecretString secret_key = PDX_TRY(
+        resolve_login_secret_key(secrets, email, secret_key_arg, sources.session_email, sources.session_secret_key));
     bundle.key = PDX_TRY(crypto::unlock_account_key(email, *password, secret_key.view(), container));
   }
   // decrypt_vault normalises on the way.

@@ -1,8 +1,8 @@
 #include "pemberdax/sharing/security_commands.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "pemberdax/audit/weak_scan.hpp"
 #include "pemberdax/session/commit.hpp"
@@ -95,8 +95,8 @@ Result<std::vector<model::SecurityFinding>> run_security_scan_cmd(session::Sessi
         audit::scan_weak_passwords(scoped.vault, services.clock, services.random);
     session::wipe_vault(scoped.vault);
     model::Vault& held = *g->vault;
-    held.security_findings = merge_scan_findings(std::move(held.security_findings), std::move(fresh),
-                                                 scoped.in_scope, vault_id.has_value());
+    held.security_findings =
+        merge_scan_findings(std::move(held.security_findings), std::move(fresh), scoped.in_scope, vault_id.has_value());
     reply = held.security_findings;
     PDX_TRY_VOID(session::unlocked_vault_and_key(g, held));
   }
@@ -104,8 +104,7 @@ Result<std::vector<model::SecurityFinding>> run_security_scan_cmd(session::Sessi
   return reply;
 }
 
-Result<BreachCheckOutcome> check_breached_passwords_cmd(session::Session& session,
-                                                        std::optional<std::string> vault_id,
+Result<BreachCheckOutcome> check_breached_passwords_cmd(session::Session& session, std::optional<std::string> vault_id,
                                                         breach::BreachRangeQuery& service) {
   BreachCheckOutcome outcome;
   {
@@ -133,8 +132,8 @@ Result<BreachCheckOutcome> check_breached_passwords_cmd(session::Session& sessio
     }
     outcome.breached_ids = std::move(*found);
     model::Vault next = *g->vault;
-    breach::build_breach_findings(next.security_findings, scoped.vault.entries, outcome.breached_ids,
-                                  services.clock, services.random);
+    breach::build_breach_findings(next.security_findings, scoped.vault.entries, outcome.breached_ids, services.clock,
+                                  services.random);
     session::wipe_vault(scoped.vault);
     PDX_TRY_VOID(session::unlocked_vault_and_key(g, std::move(next)));
   }

@@ -14,8 +14,8 @@ namespace pemberdax::share_commands {
 namespace {
 
 const model::VaultEntry* find_entry(const model::Vault& vault, std::string_view id) {
-  const auto it = std::find_if(vault.entries.begin(), vault.entries.end(),
-                               [&](const model::VaultEntry& e) { return e.id == id; });
+  const auto it =
+      std::find_if(vault.entries.begin(), vault.entries.end(), [&](const model::VaultEntry& e) { return e.id == id; });
   return it == vault.entries.end() ? nullptr : &*it;
 }
 
@@ -60,9 +60,9 @@ Result<PreparedShare> prepare_shared_entry_cmd(session::Session& session, std::s
 }
 
 Result<void> share_with_user_cmd(account::CloudAccount& account, std::string recipient_email,
-                                 std::string encrypted_payload, std::string wrapped_key,
-                                 std::string wrapped_key_nonce, std::string ephemeral_pub,
-                                 model::SharePermissions permissions, std::string item_type, std::string server_url) {
+                                 std::string encrypted_payload, std::string wrapped_key, std::string wrapped_key_nonce,
+                                 std::string ephemeral_pub, model::SharePermissions permissions, std::string item_type,
+                                 std::string server_url) {
   return with_share_client(account, server_url, [&](cloud::ApiClient& c) {
     return c.api_send_share(recipient_email, encrypted_payload, wrapped_key, wrapped_key_nonce, ephemeral_pub,
                             permissions, item_type);

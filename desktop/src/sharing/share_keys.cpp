@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/background_sync.hpp"
+#include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/sharing_steps.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
@@ -114,10 +114,13 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
     return fail(std::string(kSessionChangedWhileRegistering));
   switch (account::run_background_sync(account, std::move(*job))) {
     case account::SyncOutcome::applied:
-    case account::SyncOutcome::applied_again: break;
-    case account::SyncOutcome::dropped: return fail(std::string(kSessionChangedWhileRegistering));
+    case account::SyncOutcome::applied_again:
+      break;
+    case account::SyncOutcome::dropped:
+      return fail(std::string(kSessionChangedWhileRegistering));
     case account::SyncOutcome::failed:
-    case account::SyncOutcome::refused: return fail(std::string(kSyncBeforePublishFailed));
+    case account::SyncOutcome::refused:
+      return fail(std::string(kSyncBeforePublishFailed));
   }
 
   return with_share_client(account, server_url, [&](cloud::ApiClient& client) -> Result<std::string> {
@@ -137,8 +140,8 @@ Result<std::optional<UserShareKeyInfo>> get_user_share_key_cmd(account::CloudAcc
                                                                std::string server_url) {
   session::Session& session = account.session();
   const std::string normalized = sharing::normalize_recipient_email(email);
-  std::optional<cloud::PublishedShareKey> published = PDX_TRY(
-      with_share_client(account, server_url, [&](cloud::ApiClient& c) { return c.api_get_share_key(email); }));
+  std::optional<cloud::PublishedShareKey> published =
+      PDX_TRY(with_share_client(account, server_url, [&](cloud::ApiClient& c) { return c.api_get_share_key(email); }));
   if (!published) return std::optional<UserShareKeyInfo>();
   if (published->email && *published->email != normalized) return fail(std::string(kIdentityMismatch));
   UserShareKeyInfo info{.user_id = published->user_id,
@@ -172,8 +175,8 @@ Result<std::string> confirm_recipient_share_key_cmd(account::CloudAccount& accou
                                                     std::string expected_fingerprint, std::string server_url) {
   session::Session& session = account.session();
   const std::string normalized = sharing::normalize_recipient_email(email);
-  std::optional<cloud::PublishedShareKey> published = PDX_TRY(
-      with_share_client(account, server_url, [&](cloud::ApiClient& c) { return c.api_get_share_key(email); }));
+  std::optional<cloud::PublishedShareKey> published =
+      PDX_TRY(with_share_client(account, server_url, [&](cloud::ApiClient& c) { return c.api_get_share_key(email); }));
   if (!published) return fail(std::string(kRecipientNotFound), ErrorKind::not_found);
   if (published->user_id != expected_user_id || (published->email && *published->email != normalized) ||
       published->public_key != expected_public_key)

@@ -158,8 +158,7 @@ Result<model::VaultEntry> decode_inbox_item(const model::InboxItem& item, std::s
   auto value = json::json_value_from_slice(text);
   if (!value) return fail(std::string(kParseInboxItemPrefix) + value.error().text(), ErrorKind::invalid_input);
   auto read = model::vault_entry_from_json_value(std::move(*value));
-  if (!read)
-    return fail(std::string(kDeserializeInboxEntryPrefix) + read.error().text(), ErrorKind::invalid_input);
+  if (!read) return fail(std::string(kDeserializeInboxEntryPrefix) + read.error().text(), ErrorKind::invalid_input);
   model::VaultEntry entry = std::move(*read);
   entry.id = std::string(kSharedIdPrefix) + item.id;
   entry.vault_id = "personal";

@@ -116,7 +116,8 @@ PreparedPage prepare_page(std::string_view s) {
     if (tag.end == std::string_view::npos) break;
     const std::size_t body_end = find_ci(s, script ? "</script" : "</style", tag.end);
     if (script && !has(tag, "src")) {
-      page.script_hashes.push_back(script_hash_source(s.substr(tag.end, (body_end == std::string_view::npos ? s.size() : body_end) - tag.end)));
+      page.script_hashes.push_back(
+          script_hash_source(s.substr(tag.end, (body_end == std::string_view::npos ? s.size() : body_end) - tag.end)));
     }
     if (style && !has(tag, "nonce")) {
       out.append(s, copied, tag.close - copied);

@@ -1,11 +1,10 @@
 #include "pemberdax/shell/asset_table.hpp"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 namespace pemberdax::shell {
 namespace {
@@ -157,8 +156,8 @@ std::string add_policy_sources(std::string_view policy, std::string_view directi
   return out;
 }
 
-Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path,
-                                  std::string_view base_policy, RandomSource& random) {
+Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path, std::string_view base_policy,
+                                  RandomSource& random) {
   std::string_view raw = request_path;
   if (const auto q = raw.find_first_of("?#"); q != std::string_view::npos) raw = raw.substr(0, q);
   if (ends_with(raw, "/")) raw.remove_suffix(1);
@@ -168,8 +167,8 @@ Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view requ
 
   const std::array<std::string, 4> candidates{"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                               std::string("/index.html")};
-  const auto hit = std::find_if(candidates.begin(), candidates.end(),
-                                [&](const std::string& key) { return table.contains(key); });
+  const auto hit =
+      std::find_if(candidates.begin(), candidates.end(), [&](const std::string& key) { return table.contains(key); });
   if (hit == candidates.end()) return fail(fmt::format("asset not found: {}", request_path), ErrorKind::not_found);
 
   AssetResponse response;
@@ -185,8 +184,8 @@ Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view requ
       if (!to.empty()) to += ' ';
       to += h.source;
     }
-    for (auto [placeholder, sources] : {std::pair{kScriptNoncePlaceholder, &script_sources},
-                                        std::pair{kStyleNoncePlaceholder, &style_sources}}) {
+    for (auto [placeholder, sources] :
+         {std::pair{kScriptNoncePlaceholder, &script_sources}, std::pair{kStyleNoncePlaceholder, &style_sources}}) {
       const std::string nonce = replace_placeholder(response.body, placeholder, random);
       if (nonce.empty()) continue;
       if (!sources->empty()) *sources += ' ';

@@ -1,13 +1,12 @@
 #include "pemberdax/shell/configuration.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace pemberdax::shell {
 namespace {

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
 #if PEMBERDAX_HAVE_SESSION
   static platform::UserDeviceSecrets device_secrets;
   static session::PlatformDeviceSecrets secrets(device_secrets.store());
-  static auto session = std::make_shared<session::Session>(session::SessionServices{.events = relay, .secrets = secrets});
+  static auto session =
+      std::make_shared<session::Session>(session::SessionServices{.events = relay, .secrets = secrets});
   services.try_record_activity = [] {
     // Focus counts as activity, but never waits for the session mutex.
     if (auto guard = session->try_lock()) guard->state().last_activity = session->services().monotonic.now();
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
 #if PEMBERDAX_HAVE_BRIDGE_FILES
   services.start_native_host_registration = [] {
     std::thread([] {
-      if (auto r = bridge_files::register_native_host_at_startup(); !r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      if (auto r = bridge_files::register_native_host_at_startup(); !r)
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
     }).detach();
   };
 #endif
@@ -143,8 +145,8 @@ int main(int argc, char** argv) {
   command_services.pairings = pairings.get();
 #endif
 #if PEMBERDAX_HAVE_AGENTS && PEMBERDAX_HAVE_BRIDGE_FILES
-  static const agents::AgentContext agent_context{relay.handle(),       session,           agent_state.agents,
-                                                  agent_state.requests, agent_state.trusted, agent_env};
+  static const agents::AgentContext agent_context{
+      relay.handle(), session, agent_state.agents, agent_state.requests, agent_state.trusted, agent_env};
   command_services.agents = &agent_context;
 #endif
   command_services.clipboard = &clipboard;

@@ -83,8 +83,7 @@ Result<VerifiedSignature> verify_minisign(const MinisignPublicKey& key, std::spa
                                           std::string_view signature_text) {
   const auto lines = lines_of(signature_text);
   // untrusted comment, signature, trusted comment, global signature
-  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
-      !lines[2].starts_with("trusted comment: ")) {
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: ")) {
     return refused("the signature is not in minisign form");
   }
   auto sig = crypto::base64_decode(lines[1]);

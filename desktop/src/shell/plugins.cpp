@@ -3,12 +3,11 @@
 // opener, the process restart and the updater.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "page_api.hpp"
 #include "pemberdax/json/reader.hpp"
@@ -96,7 +95,8 @@ void WebShell::handle_plugin(Window& from, const std::string& name, const std::s
   if (name == "plugin:window|is_visible") return answer(ok(gtk_widget_get_visible(from.window) ? "true" : "false"));
   if (name == "plugin:window|is_focused") return answer(ok(gtk_window_is_active(window) ? "true" : "false"));
   if (name == "plugin:window|is_resizable") return answer(ok(gtk_window_get_resizable(window) ? "true" : "false"));
-  if (name == "plugin:window|title") return answer(ok(json_text(gtk_window_get_title(window) ? gtk_window_get_title(window) : "")));
+  if (name == "plugin:window|title")
+    return answer(ok(json_text(gtk_window_get_title(window) ? gtk_window_get_title(window) : "")));
   if (name == "plugin:window|inner_size") {
     int w = 0, h = 0;
     gtk_window_get_size(window, &w, &h);
@@ -176,12 +176,11 @@ void WebShell::handle_plugin(Window& from, const std::string& name, const std::s
 void WebShell::file_dialog(Window& from, bool save, const json::Value& args,
                            std::function<void(app::CommandAnswer)> answer) {
   const std::string title = text_member(args, "title").value_or(save ? "Save" : "Open");
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(from.window),
-                                  save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                       : (bool_member(args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                                         : GTK_FILE_CHOOSER_ACTION_OPEN),
-                                  nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(from.window),
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE
+           : (bool_member(args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+      nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   const bool multiple = !save && bool_member(args, "multiple");
   gtk_file_chooser_set_select_multiple(chooser, multiple);

@@ -89,8 +89,8 @@ int run_program(ProgramOptions options, ShellServices services) {
   if (!e2e_mode()) {
     std::error_code ec;
     platform::InstanceLaunch self{p.options.argv, std::filesystem::current_path(ec).string()};
-    const std::filesystem::path folder =
-        p.options.instance_dir.empty() ? platform::single_instance_folder() : std::filesystem::path(p.options.instance_dir);
+    const std::filesystem::path folder = p.options.instance_dir.empty() ? platform::single_instance_folder()
+                                                                        : std::filesystem::path(p.options.instance_dir);
     auto claimed = platform::SingleInstance::claim(folder, self, [raw](platform::InstanceLaunch launch) {
       post_to_main([raw, argv = std::move(launch.arguments)] {
         if (raw->shell) raw->shell->on_second_instance(argv);

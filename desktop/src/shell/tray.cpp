@@ -80,9 +80,9 @@ class IndicatorTray final : public Tray {
       if (id != nullptr) {
         gtk_widget_set_name(item, id);
         auto* context = new ItemContext{this, id};
-        g_signal_connect_data(item, "activate", G_CALLBACK(&IndicatorTray::on_activate), context,
-                              [](gpointer p, GClosure*) { delete static_cast<ItemContext*>(p); },
-                              static_cast<GConnectFlags>(0));
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(&IndicatorTray::on_activate), context,
+            [](gpointer p, GClosure*) { delete static_cast<ItemContext*>(p); }, static_cast<GConnectFlags>(0));
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     };

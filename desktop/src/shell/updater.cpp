@@ -1,14 +1,13 @@
 #include "pemberdax/shell/updater.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/crypto/encoding.hpp"
@@ -24,7 +23,8 @@ constexpr std::size_t kFeedLimit = 1024 * 1024;
 constexpr std::size_t kDownloadLimit = std::size_t{512} * 1024 * 1024;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
 }
 
 struct Reply {
@@ -72,8 +72,9 @@ std::string errno_text(int e) { return std::strerror(e); }
 std::string expand_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch,
                             std::string_view current_version) {
   std::string url(endpoint);
-  for (auto [name, value] : {std::pair{std::string_view("current_version"), current_version},
-                             std::pair{std::string_view("target"), target}, std::pair{std::string_view("arch"), arch}}) {
+  for (auto [name, value] :
+       {std::pair{std::string_view("current_version"), current_version}, std::pair{std::string_view("target"), target},
+        std::pair{std::string_view("arch"), arch}}) {
     replace_all(url, fmt::format("{{{{{}}}}}", name), value);
     replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
     replace_all(url, fmt::format("%7b%7b{}%7d%7d", name), value);

@@ -1,13 +1,12 @@
 #include "web_shell.hpp"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "page_api.hpp"
 #include "paint_probe.hpp"
@@ -85,8 +84,8 @@ WebShell::WebShell(const ApplicationContext& context, ShellServices& services, c
 
   const std::string data = profile_folder(options, g_get_user_data_dir, "webview");
   const std::string cache = profile_folder(options, g_get_user_cache_dir, "webview-cache");
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -119,13 +118,11 @@ bool WebShell::visible(WindowLabel label) const {
 WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowLabel label) {
   Window& w = *window_of(label);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(page_api_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(page_api_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName,
-                                                                               nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr)) {
     g_object_unref(content);
     return nullptr;
   }
@@ -138,8 +135,8 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, "settings", web_settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            content, "settings", web_settings, nullptr));
   g_object_unref(content);
   g_object_unref(web_settings);
   const GdkRGBA background{settings.background.red / 255.0, settings.background.green / 255.0,
@@ -236,7 +233,8 @@ void WebShell::choose_start_window(const std::vector<std::string>& argv) {
 
 void WebShell::on_second_instance(const std::vector<std::string>& argv) {
   // The program path comes first; only the arguments after it count.
-  const auto args = argv.size() > 1 ? std::vector<std::string>(argv.begin() + 1, argv.end()) : std::vector<std::string>{};
+  const auto args =
+      argv.size() > 1 ? std::vector<std::string>(argv.begin() + 1, argv.end()) : std::vector<std::string>{};
   if (std::find(args.begin(), args.end(), "--extension-wake") != args.end()) {
     focus_window_for_session();
   } else {
@@ -276,8 +274,8 @@ void WebShell::deliver_now(const std::string& name, const std::string& payload_j
   const std::string script = event_script(name, payload_json);
   for (Window* w : {&main_, &unlock_}) {
     if (w->view == nullptr) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 
@@ -317,10 +315,11 @@ void WebShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_
     return;
   }
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -66,7 +66,9 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   bool exists(app::WindowLabel window) const { return view_of(window) != nullptr; }
   bool visible(app::WindowLabel window) const;
   // The window's GTK widget, or null while it does not exist.
-  GtkWidget* widget(app::WindowLabel window) const { return window == app::WindowLabel::main ? main_.window : unlock_.window; }
+  GtkWidget* widget(app::WindowLabel window) const {
+    return window == app::WindowLabel::main ? main_.window : unlock_.window;
+  }
 
   // An address leaving the program: the opener's scope, and for web
   // addresses the opener's own rule, then the system's opener.
@@ -98,8 +100,8 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer window);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
 
@@ -121,8 +123,8 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   Updater* updater_ = nullptr;
   std::mutex release_mutex_;
   std::optional<UpdateRelease> release_;  // the last update the page was offered
-  SerialWorker commands_;  // the page's commands, one at a time, in order
-  SerialWorker slow_;      // framework work that waits on the network
+  SerialWorker commands_;                 // the page's commands, one at a time, in order
+  SerialWorker slow_;                     // framework work that waits on the network
   std::mutex random_mutex_;
   int exit_code_ = 0;
 };

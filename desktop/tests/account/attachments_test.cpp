@@ -2,12 +2,13 @@
 // compared with cmp, the blob read by an independent reader of its format,
 // refusals before anything is sent, and no temporary file left behind.
 
+#include "pemberdax/account/attachments.hpp"
+
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <random>
 
-#include "pemberdax/account/attachments.hpp"
 #include "fixture.hpp"
 
 namespace pemberdax::account::testing {
@@ -202,8 +203,9 @@ TEST_F(AttachmentTest, DeleteAndQuota) {
 
 TEST(AttachmentContentType, ByEnding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Report.PDF", "application/pdf"}, {"photo.jpeg", "image/jpeg"}, {"photo.JPG", "image/jpeg"},
-      {"a.png", "image/png"},           {"notes.txt", "text/plain"}, {"a.md", "application/octet-stream"},
+      {"Report.PDF", "application/pdf"},   {"photo.jpeg", "image/jpeg"},
+      {"photo.JPG", "image/jpeg"},         {"a.png", "image/png"},
+      {"notes.txt", "text/plain"},         {"a.md", "application/octet-stream"},
       {"pdf", "application/octet-stream"}, {".pdf", "application/pdf"},
   };
   for (auto [name, type] : cases) EXPECT_EQ(guess_attachment_content_type(name), type) << name;

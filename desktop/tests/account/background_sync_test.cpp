@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "pemberdax/session/commit.hpp"
 #include "fixture.hpp"
+#include "pemberdax/session/commit.hpp"
 
 namespace pemberdax::account::testing {
 namespace {
@@ -175,8 +175,8 @@ TEST_F(BackgroundSyncTest, FileChangedOnDiskStopsTheSync) {
   crypto::NewVaultMaterial other = cheap_container(storage::new_empty_vault());
   ASSERT_TRUE(storage::write_vault_file_atomic(d.vault_path, other.container));
   EXPECT_EQ(run_background_sync(*d.account, std::move(*job)), SyncOutcome::refused);
-  EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-error " + json_text(kSyncChangedOnDisk),
-                                                       "sync-status \"offline\""}));
+  EXPECT_EQ(d.event_names(),
+            (std::vector<std::string>{"sync-error " + json_text(kSyncChangedOnDisk), "sync-status \"offline\""}));
   EXPECT_TRUE(cloud().requests().empty());
 }
 

@@ -1,9 +1,10 @@
 // Backups beside the vault, exports and imports, and the recovery kit page
 // compared byte for byte with golden files written from its layout.
 
+#include "pemberdax/account/backups.hpp"
+
 #include <sys/stat.h>
 
-#include "pemberdax/account/backups.hpp"
 #include "fixture.hpp"
 
 namespace pemberdax::account::testing {
@@ -23,13 +24,13 @@ TEST_F(BackupsTest, RecoveryKitMatchesTheGoldenPages) {
   const auto golden = std::filesystem::path(PEMBERDAX_TEST_DATA_DIR);
   const auto with = d.dir.path() / "kit.html";
   const auto blank = d.dir.path() / "blank.html";
-  ASSERT_TRUE(export_recovery_kit_cmd(with, "a<b>&c@example.com", "ABC&\"DEF", "https://cloud.example/?q='1'",
-                                      true, "p\"w &lt;"));
-  ASSERT_TRUE(export_recovery_kit_cmd(blank, "a<b>&c@example.com", "ABC&\"DEF", "https://cloud.example/?q='1'",
-                                      false, "ignored"));
+  ASSERT_TRUE(export_recovery_kit_cmd(with, "a<b>&c@example.com", "ABC&\"DEF", "https://cloud.example/?q='1'", true,
+                                      "p\"w &lt;"));
+  ASSERT_TRUE(export_recovery_kit_cmd(blank, "a<b>&c@example.com", "ABC&\"DEF", "https://cloud.example/?q='1'", false,
+                                      "ignored"));
   EXPECT_EQ(file_bytes(with), file_bytes(golden / "recovery_kit_with_password.html"));
   EXPECT_EQ(file_bytes(blank), file_bytes(golden / "recovery_kit_blank.html"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(with.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Included without a password: an empty value.

@@ -20,7 +20,8 @@ struct RetryCase {
 
 TEST_F(CloudClientTest, RefreshAndRetryFollowTheStatusOnly) {
   const std::string r401 = R"({"route":"GET /api/vault/revision","status":401,"body":{"error":"invalid token"}})";
-  const std::string r403 = R"({"route":"GET /api/vault/revision","status":403,"body":"401 unauthorized invalid token"})";
+  const std::string r403 =
+      R"({"route":"GET /api/vault/revision","status":403,"body":"401 unauthorized invalid token"})";
   const RetryCase cases[] = {
       {"401 then fine", {r401}, true, true, 2, 1},
       {"403 whose text says 401", {r403}, true, false, 1, 0},
@@ -83,8 +84,8 @@ TEST_F(CloudClientTest, SignInLadder) {
 
   // Fresh (same account written differently): no request at all.
   cloud().control("DELETE", "requests");
-  ASSERT_TRUE(refresh_cloud_login(*d.account, "  ALICE@example.com ", kPassword, kSecretKey, url(), false,
-                                  std::nullopt));
+  ASSERT_TRUE(
+      refresh_cloud_login(*d.account, "  ALICE@example.com ", kPassword, kSecretKey, url(), false, std::nullopt));
   EXPECT_TRUE(cloud().requests().empty());
 
   // Stale: the stored refresh token is used, no password login.

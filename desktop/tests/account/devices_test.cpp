@@ -2,6 +2,7 @@
 // new one, which ends signed in with tokens kept for that server.
 
 #include "pemberdax/account/devices.hpp"
+
 #include "fixture.hpp"
 
 namespace pemberdax::account::testing {

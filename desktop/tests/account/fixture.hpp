@@ -6,6 +6,7 @@
 // Accounts are seeded through the fake's control API with a vault whose
 // key derivation is cheap, so the tests spend their time on the protocol.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "../session/fixture.hpp"
 #include "pemberdax/account/background_sync.hpp"
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/context.hpp"
@@ -31,7 +31,6 @@
 #include "pemberdax/session/session.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
-#include "../session/fixture.hpp"
 #include "test_support.hpp"
 
 namespace pemberdax::account::testing {
@@ -48,16 +47,15 @@ using session::testing::kPassword;
 using session::testing::kSecretKey;
 
 inline model::VaultEntry login_entry(std::string name, std::string password) {
-  return storage::new_vault_entry(std::move(name), std::string("user"), std::move(password), std::nullopt,
-                                  std::nullopt, "Login");
+  return storage::new_vault_entry(std::move(name), std::string("user"), std::move(password), std::nullopt, std::nullopt,
+                                  "Login");
 }
 
 struct Device {
   explicit Device(AccountOptions options = fast_options())
-      : store(creds, sealing, platform::DeviceSecretContext{env_for(dir.path()), nullptr, nullptr}),
-        secrets(store) {
-    session = std::make_shared<session::Session>(session::SessionServices{
-        .events = events, .secrets = secrets, .monotonic = mono, .vault_lock = vault_lock});
+      : store(creds, sealing, platform::DeviceSecretContext{env_for(dir.path()), nullptr, nullptr}), secrets(store) {
+    session = std::make_shared<session::Session>(
+        session::SessionServices{.events = events, .secrets = secrets, .monotonic = mono, .vault_lock = vault_lock});
     account = std::make_unique<CloudAccount>(session, store, options);
   }
   ~Device() { account.reset(); }
@@ -80,7 +78,8 @@ struct Device {
 
   std::vector<std::string> event_names() const {
     std::vector<std::string> out;
-    for (const auto& e : events.events()) out.push_back(e.name + (e.payload_json == "null" ? "" : " " + e.payload_json));
+    for (const auto& e : events.events())
+      out.push_back(e.name + (e.payload_json == "null" ? "" : " " + e.payload_json));
     return out;
   }
 
@@ -124,13 +123,13 @@ class CloudFixture : public ::testing::Test {
     crypto::NewVaultMaterial m = cheap_container(std::move(vault), email);
     const std::string kdf = fmt::format(R"({{"m_cost":{},"t_cost":{},"p_cost":{}}})", m.container.kdf_params.m_cost,
                                         m.container.kdf_params.t_cost, m.container.kdf_params.p_cost);
-    auto r = cloud_->control("POST", "accounts",
-                             fmt::format(R"({{"email":{},"password":{},"secret_key":{},"account_id":{},)"
-                                         R"("muk_salt":{},"kdf_params":{},"wrapped_account_key":{},"wrap_nonce":{}}})",
-                                         json_text(email), json_text(kPassword), json_text(kSecretKey),
-                                         json_text(m.container.account_id), json_text(m.container.muk_salt), kdf,
-                                         json_text(m.container.wrapped_account_key),
-                                         json_text(m.container.wrap_nonce)));
+    auto r =
+        cloud_->control("POST", "accounts",
+                        fmt::format(R"({{"email":{},"password":{},"secret_key":{},"account_id":{},)"
+                                    R"("muk_salt":{},"kdf_params":{},"wrapped_account_key":{},"wrap_nonce":{}}})",
+                                    json_text(email), json_text(kPassword), json_text(kSecretKey),
+                                    json_text(m.container.account_id), json_text(m.container.muk_salt), kdf,
+                                    json_text(m.container.wrapped_account_key), json_text(m.container.wrap_nonce)));
     EXPECT_EQ(r.status, 200) << r.body;
     r = cloud_->control("POST", "vault",
                         fmt::format(R"({{"email":{},"nonce":{},"ciphertext":{}}})", json_text(email),

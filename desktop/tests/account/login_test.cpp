@@ -1,8 +1,9 @@
 // Signing in, creating an account and signing out against the fake service.
 
-#include "pemberdax/account/backups.hpp"
 #include "pemberdax/account/login.hpp"
+
 #include "fixture.hpp"
+#include "pemberdax/account/backups.hpp"
 
 namespace pemberdax::account::testing {
 namespace {

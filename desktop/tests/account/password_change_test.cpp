@@ -3,8 +3,9 @@
 // a lost reply is settled by the server's copy.
 
 #include "pemberdax/account/password_change.hpp"
-#include "pemberdax/crypto/vault_keys.hpp"
+
 #include "fixture.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
 
 namespace pemberdax::account::testing {
 namespace {

@@ -1,12 +1,12 @@
 // The remote-aware unlock, the foreground sync and the replacement of the
 // local vault by the cloud copy, against the fake service.
 
+#include "fixture.hpp"
 #include "pemberdax/account/foreground_sync.hpp"
 #include "pemberdax/account/remote_unlock.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
-#include "fixture.hpp"
 
 namespace pemberdax::account::testing {
 namespace {

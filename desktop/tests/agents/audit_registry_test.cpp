@@ -4,10 +4,9 @@
 
 #include <thread>
 
+#include "agent_fixture.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/forms/files.hpp"
-
-#include "agent_fixture.hpp"
 
 namespace pemberdax::agents::testing {
 namespace {
@@ -24,16 +23,17 @@ TEST_F(AuditLogTest, LinesAreKeySortedCompactObjectsThatPythonReadsBack) {
   rec.insert_or_assign("request_id", json::Value("r"));
   rec.insert_or_assign("cwd", json::Value(nullptr));
   append_audit_log(data / "deeper", json::Value(std::move(rec)));
-  EXPECT_EQ(read_text(data / "deeper" / kAuditFileName), "{\"action\":\"x\",\"cwd\":null,\"request_id\":\"r\",\"ts\":7}\n");
+  EXPECT_EQ(read_text(data / "deeper" / kAuditFileName),
+            "{\"action\":\"x\",\"cwd\":null,\"request_id\":\"r\",\"ts\":7}\n");
 
   // Python's json: the keys in the order written, null kept apart from absent.
-  auto out = pemberdax::testing::run_python(
-      {"-c",
-       "import json,sys\n"
-       "for line in open(sys.argv[1], encoding='utf-8'):\n"
-       "  o = json.loads(line)\n"
-       "  print(','.join(o.keys()), 'cwd' in o and o['cwd'] is None, 'domain' in o)\n",
-       (data / "deeper" / kAuditFileName).string()});
+  auto out =
+      pemberdax::testing::run_python({"-c",
+                                      "import json,sys\n"
+                                      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                                      "  o = json.loads(line)\n"
+                                      "  print(','.join(o.keys()), 'cwd' in o and o['cwd'] is None, 'domain' in o)\n",
+                                      (data / "deeper" / kAuditFileName).string()});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "action,cwd,request_id,ts True False\n");
 }
@@ -52,14 +52,13 @@ TEST_F(AuditLogTest, ConcurrentAppendsLandAsWholeLines) {
         }
       });
   }
-  auto out = pemberdax::testing::run_python(
-      {"-c",
-       "import json,sys,collections\n"
-       "c = collections.Counter()\n"
-       "for line in open(sys.argv[1], encoding='utf-8'):\n"
-       "  o = json.loads(line); c[o['request_id'][0]] += 1\n"
-       "print(sum(c.values()), len(c), min(c.values()))\n",
-       (data / kAuditFileName).string()});
+  auto out = pemberdax::testing::run_python({"-c",
+                                             "import json,sys,collections\n"
+                                             "c = collections.Counter()\n"
+                                             "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                                             "  o = json.loads(line); c[o['request_id'][0]] += 1\n"
+                                             "print(sum(c.values()), len(c), min(c.values()))\n",
+                                             (data / kAuditFileName).string()});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "8000 8 1000\n");
 }
@@ -107,7 +106,7 @@ TEST_F(RegistryTest, TrustListRulesAndItsFile) {
             "{\"agent_id\":\"b\",\"agent_name\":\"b\"}]");
   EXPECT_EQ(audit_actions(), (std::vector<std::string>{"agent_trust_revoked", "agent_trust_enabled",
                                                        "agent_trust_enabled", "agent_trust_enabled"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data / kTrustFileName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
@@ -129,7 +128,7 @@ TEST_F(RegistryTest, RegistryIsSortedByNameAndSurvivesARestart) {
   EXPECT_EQ((*list)[0].agent_name, "Alpha");
   EXPECT_EQ((*list)[1].agent_id, beta.agent_id);
   EXPECT_EQ((*list)[1].approved_at, 1'800'000'000u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data / kRegistryFileName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -173,8 +172,10 @@ TEST_F(RegistryTest, TokenCheckTable) {
                         {a.token.substr(1), a.agent_id, std::string(kInvalidAgentToken)}};
   for (const auto& c : cases) {
     auto r = verify_agent_token(*shared.agents, c.token, c.agent_id);
-    if (c.error) EXPECT_EQ(r.error().message(), *c.error);
-    else EXPECT_EQ(*r, "A");
+    if (c.error)
+      EXPECT_EQ(r.error().message(), *c.error);
+    else
+      EXPECT_EQ(*r, "A");
   }
 }
 

@@ -1,8 +1,9 @@
 // The agent and MCP routes over the real bridge server, reached by curl.
 
+#include "pemberdax/agents/bridge_routes.hpp"
+
 #include "agent_fixture.hpp"
 #include "bridge_fixture.hpp"  // curl's quoting and answers
-#include "pemberdax/agents/bridge_routes.hpp"
 
 namespace pemberdax::agents::testing {
 namespace {
@@ -41,8 +42,8 @@ class AgentRoutesTest : public AgentFixture {
     if (server) server->stop();
   }
 
-  std::string curl_command(const std::string& method, const std::string& target, const std::optional<std::string>& token,
-                           const std::optional<std::string>& body) const {
+  std::string curl_command(const std::string& method, const std::string& target,
+                           const std::optional<std::string>& token, const std::optional<std::string>& body) const {
     std::string cmd = "/usr/bin/curl -s -X " + method;
     if (token) cmd += " -H " + shell_quote("Authorization: Bearer " + *token);
     if (body) cmd += " -H 'Content-Type: application/json' --data-binary " + shell_quote(*body);
@@ -50,8 +51,8 @@ class AgentRoutesTest : public AgentFixture {
   }
   HttpAnswer call(const std::string& method, const std::string& target, std::optional<std::string> token = {},
                   std::optional<std::string> body = {}) {
-    const auto lines = pemberdax::testing::run_filter(
-        curl_command(method, target, token, body) + " -w '\\n%{http_code}'", "");
+    const auto lines =
+        pemberdax::testing::run_filter(curl_command(method, target, token, body) + " -w '\\n%{http_code}'", "");
     HttpAnswer a;
     if (lines.empty()) return a;
     a.status = std::stoi(lines.back());
@@ -104,12 +105,11 @@ TEST_F(AgentRoutesTest, AuthorizationMatrix) {
   unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
   const auto a = register_over_bridge("A");
   const auto b = register_over_bridge("B");
-  const auto a_req = field(call("POST", "/agent/request", a.token, request_body(a.agent_id, "/bin/true")).body,
-                           "request_id");
+  const auto a_req =
+      field(call("POST", "/agent/request", a.token, request_body(a.agent_id, "/bin/true")).body, "request_id");
   const auto mcp_a = field(call("POST", "/mcp/request", a.token, "{\"command\":\"/bin/true\"}").body, "request_id");
-  const auto mcp_bridge =
-      field(call("POST", "/mcp/request", kBridgeToken, "{\"command\":\"/bin/true\",\"agent_id\":\"x\"}").body,
-            "request_id");
+  const auto mcp_bridge = field(
+      call("POST", "/mcp/request", kBridgeToken, "{\"command\":\"/bin/true\",\"agent_id\":\"x\"}").body, "request_id");
   ASSERT_FALSE(a_req.empty() || mcp_a.empty() || mcp_bridge.empty());
   EXPECT_EQ(shared.requests->requests.at(mcp_a).agent_id, a.agent_id);
   EXPECT_EQ(shared.requests->requests.at(mcp_a).agent_name, "A");
@@ -131,22 +131,38 @@ TEST_F(AgentRoutesTest, AuthorizationMatrix) {
       {"GET", "/agent/request/" + mcp_a + "/status", a.token, {}, 200, shown},
       {"GET", "/agent/request/" + mcp_a + "/status", b.token, {}, 200, hidden},
       {"GET", "/agent/request/" + mcp_bridge + "/status", a.token, {}, 200, hidden},
-      {"GET", "/mcp/request/" + mcp_bridge + "/status", kBridgeToken, {}, 200, "{\"result\":null,\"status\":\"pending\"}"},
+      {"GET",
+       "/mcp/request/" + mcp_bridge + "/status",
+       kBridgeToken,
+       {},
+       200,
+       "{\"result\":null,\"status\":\"pending\"}"},
       {"GET", "/mcp/request/" + mcp_a + "/status", a.token, {}, 401, "agent token not allowed for this route"},
       {"GET", "/agent/request/never/status", kBridgeToken, {}, 200, hidden},
       {"POST", "/agent/request", kBridgeToken, request_body(a.agent_id, "/bin/true"), 401,
        "{\"error\":\"invalid agent token\"}"},
       {"POST", "/agent/request", a.token, request_body(b.agent_id, "/bin/true"), 401,
        "{\"error\":\"agent_id does not match bearer token\"}"},
-      {"POST", "/agent/request", a.token, "{\"agent_id\":\"" + a.agent_id + "\",\"command\":\"/bin/true\","
-       "\"extra_env\":{\"LD_PRELOAD\":\"/x.so\"}}", 400, "{\"error\":\"extra_env variable 'LD_PRELOAD' is not allowed\"}"},
+      {"POST", "/agent/request", a.token,
+       "{\"agent_id\":\"" + a.agent_id +
+           "\",\"command\":\"/bin/true\","
+           "\"extra_env\":{\"LD_PRELOAD\":\"/x.so\"}}",
+       400, "{\"error\":\"extra_env variable 'LD_PRELOAD' is not allowed\"}"},
       {"POST", "/agent/register", {}, "{\"agent_name\":\"  \"}", 403, "{\"error\":\"agent name is required\"}"},
       {"POST", "/agent/revoke/" + a.agent_id, b.token, {}, 403, "cannot revoke this agent"},
       {"POST", "/agent/revoke/" + a.agent_id, a.token, {}, 200, "{\"agent_id\":\"" + a.agent_id + "\",\"ok\":true}"},
       {"GET", "/agent/list", a.token, {}, 401, "invalid bridge token"},
-      {"POST", "/agent/revoke/" + a.agent_id, kBridgeToken, {}, 400,
+      {"POST",
+       "/agent/revoke/" + a.agent_id,
+       kBridgeToken,
+       {},
+       400,
        "{\"error\":\"agent not found: " + a.agent_id + "\"}"},
-      {"POST", "/agent/revoke/" + b.register_id, kBridgeToken, {}, 400,
+      {"POST",
+       "/agent/revoke/" + b.register_id,
+       kBridgeToken,
+       {},
+       400,
        "{\"error\":\"agent not found: " + b.register_id + "\"}"},
   };
   for (const auto& c : cases) {
@@ -155,7 +171,8 @@ TEST_F(AgentRoutesTest, AuthorizationMatrix) {
     EXPECT_EQ(got.body, c.reply) << c.method << " " << c.target;
   }
   const auto list = call("GET", "/agent/list", b.token);
-  EXPECT_EQ(list.body, "{\"agents\":[{\"agent_id\":\"" + b.agent_id + "\",\"agent_name\":\"B\",\"created_at\":1800000000}]}");
+  EXPECT_EQ(list.body,
+            "{\"agents\":[{\"agent_id\":\"" + b.agent_id + "\",\"agent_name\":\"B\",\"created_at\":1800000000}]}");
 }
 
 TEST_F(AgentRoutesTest, FiftyRequestsWhileLockedStoreOneAndRefuseTheRest) {

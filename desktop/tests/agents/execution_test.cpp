@@ -1,12 +1,13 @@
 // Running approved requests as real children through /bin/sh scripts.
 
+#include "pemberdax/agents/execution.hpp"
+
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <thread>
 
 #include "agent_fixture.hpp"
-#include "pemberdax/agents/execution.hpp"
 
 namespace pemberdax::agents::testing {
 namespace {
@@ -38,8 +39,9 @@ class ExecutionTest : public AgentFixture {
 
 TEST_F(ExecutionTest, TheChildSeesItsCredentialsAndTheOutputComesBackRedacted) {
   const auto dump = dir.path() / "env.txt";
-  const auto s = script("env.sh", "env > \"$DUMP\"; pwd >> \"$DUMP\"\n"
-                                  "echo \"user=$QUARN_USERNAME pw=$QUARN_PASSWORD ref=$FROM_REF\"\n");
+  const auto s = script("env.sh",
+                        "env > \"$DUMP\"; pwd >> \"$DUMP\"\n"
+                        "echo \"user=$QUARN_USERNAME pw=$QUARN_PASSWORD ref=$FROM_REF\"\n");
   auto p = payload(s.string(), {}, std::string("GitHub"));
   p.cwd = dir.path().string();
   p.extra_env["DUMP"] = dump.string();
@@ -50,9 +52,9 @@ TEST_F(ExecutionTest, TheChildSeesItsCredentialsAndTheOutputComesBackRedacted) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout_text, "user=[REDACTED] pw=[REDACTED] ref=[REDACTED]\n");
   const std::string seen = read_text(dump);
-  for (const char* want : {"QUARN_USERNAME=alice\n", "QUARN_PASSWORD=hunter2-secret\n",
-                           "QUARN_URL=https://github.com/login\n", "FROM_REF=alice\n", "HOME=/nonexistent\n",
-                           "PATH=/usr/bin:/bin\n"})
+  for (const char* want :
+       {"QUARN_USERNAME=alice\n", "QUARN_PASSWORD=hunter2-secret\n", "QUARN_URL=https://github.com/login\n",
+        "FROM_REF=alice\n", "HOME=/nonexistent\n", "PATH=/usr/bin:/bin\n"})
     EXPECT_NE(seen.find(want), std::string::npos) << want << "\n" << seen;
   EXPECT_NE(seen.find("QUARN_TOTP="), std::string::npos);
   EXPECT_NE(seen.find(dir.path().string() + "\n"), std::string::npos);  // the working folder

@@ -92,7 +92,8 @@ TEST_F(RequestsTest, TheEventShowsEverythingThatWillRunAndItsDigest) {
   EXPECT_EQ(events[0].payload_json.find("hunter2"), std::string::npos);
   // The audit line keeps the reference as written.
   const json::Value line = audit_lines().back();
-  EXPECT_EQ(json::to_json_string(*line.as_object().find("env")), "{\"A\":\"literal\",\"B\":\"quarn://personal/GitHub\"}");
+  EXPECT_EQ(json::to_json_string(*line.as_object().find("env")),
+            "{\"A\":\"literal\",\"B\":\"quarn://personal/GitHub\"}");
   EXPECT_EQ(line.as_object().find("approval_digest")->as_string(), r.approval_digest);
 }
 
@@ -142,8 +143,8 @@ TEST_F(RequestsTest, ATrustedAgentRunsAtOnceButNeverThroughTheMcpRoute) {
   EXPECT_EQ(stored(*id).result->stdout_text, "hi\n");
   auto actions = audit_actions();
   EXPECT_EQ(std::vector<std::string>(actions.begin() + static_cast<long>(before), actions.end()),
-            (std::vector<std::string>{"agent_request_approved", "agent_request_auto_trusted",
-                                      "agent_request_finished", "agent_request_created"}));
+            (std::vector<std::string>{"agent_request_approved", "agent_request_auto_trusted", "agent_request_finished",
+                                      "agent_request_created"}));
   EXPECT_TRUE(app_events.events().empty());
 
   auto mcp = create_agent_request(ctx(), filer("agent-1", false), payload("/bin/echo", {"hi"}, std::string("GitHub")));

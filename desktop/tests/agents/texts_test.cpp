@@ -68,12 +68,13 @@ TEST(RedactionTest, ListIsLongestFirstWithoutRepeatsAfterEveryAddition) {
   extra["B"] = "quarn://personal/x";
   const EnvironmentList own{{"MY_API_KEY", "from-env-key"}, {"HOME", "/home/me"}, {"gh_token", "tk1"}};
   EXPECT_EQ(collect_redaction_secrets({std::string("access-tok"), std::nullopt}, own, extra, &e),
-            (std::vector<std::string>{"alice-password", "https://x.test", "literal-value", "from-env-key",
-                                      "access-tok", "alice", "tk1"}));
+            (std::vector<std::string>{"alice-password", "https://x.test", "literal-value", "from-env-key", "access-tok",
+                                      "alice", "tk1"}));
 }
 
 TEST(RedactionTest, RealKeysAndTokensFromOutsideTools) {
-  for (const std::string alg : {"ed25519", "EC -pkeyopt ec_paramgen_curve:P-256", "RSA -pkeyopt rsa_keygen_bits:1024"}) {
+  for (const std::string alg :
+       {"ed25519", "EC -pkeyopt ec_paramgen_curve:P-256", "RSA -pkeyopt rsa_keygen_bits:1024"}) {
     const std::string pem = shell_output("/usr/bin/openssl genpkey -algorithm " + alg + " 2>/dev/null");
     ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << alg;
     EXPECT_EQ(redact_secrets("before\n" + pem + "after\n", {}), "before\n[REDACTED]\nafter\n") << alg;
@@ -195,8 +196,7 @@ TEST(ReferencesTest, HostKeysAgreeWithNodesUrlParser) {
   const auto lines = pemberdax::testing::run_filter("/usr/bin/node " + file.string(), "");
   std::filesystem::remove(file);
   ASSERT_EQ(lines.size(), urls.size());
-  for (std::size_t i = 0; i < urls.size(); ++i)
-    EXPECT_EQ(normalize_reference_host(urls[i]), lines[i]) << urls[i];
+  for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(normalize_reference_host(urls[i]), lines[i]) << urls[i];
 
   struct Case {
     std::string text, key;
@@ -224,10 +224,12 @@ TEST(McpConfigTest, SnippetsParseInPythonAndAHostileIdAddsNothing) {
     std::string python_check;  // prints what the snippet holds
     std::string want;
   };
-  const std::string json_check = "import json,sys; c=json.loads(sys.argv[1]); s=c['mcpServers']['quarn']; "
-                                 "print(sorted(c), sorted(c['mcpServers']), s['command'], s['args'], s.get('env'))";
-  const std::string toml_check = "import tomllib,sys; c=tomllib.loads(sys.argv[1]); s=c['mcp_servers']['quarn']; "
-                                 "print(sorted(c), sorted(c['mcp_servers']), s['command'], s['args'], s.get('env'))";
+  const std::string json_check =
+      "import json,sys; c=json.loads(sys.argv[1]); s=c['mcpServers']['quarn']; "
+      "print(sorted(c), sorted(c['mcpServers']), s['command'], s['args'], s.get('env'))";
+  const std::string toml_check =
+      "import tomllib,sys; c=tomllib.loads(sys.argv[1]); s=c['mcp_servers']['quarn']; "
+      "print(sorted(c), sorted(c['mcp_servers']), s['command'], s['args'], s.get('env'))";
   const Case cases[] = {
       {"Claude", std::string("id-1"), "%APPDATA%\\Claude\\claude_desktop_config.json", json_check,
        "['mcpServers'] ['quarn'] quarn-mcp [] {'QUARN_AGENT_ID': 'id-1', 'QUARN_MCP_HITL_TIMEOUT_MS': '120000'}\n"},

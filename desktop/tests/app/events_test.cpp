@@ -10,7 +10,7 @@ TEST(EventNames, LettersDigitsAndFourMarks) {
     std::string_view name;
     bool valid;
   } cases[] = {
-      {"vault-locked", true}, {"sync-status", true}, {"a/b:c_d", true}, {"évènement", true},
+      {"vault-locked", true}, {"sync-status", true}, {"a/b:c_d", true},     {"évènement", true},
       {"名前", true},         {"", false},           {"with space", false}, {"dot.name", false},
       {"semi;colon", false},  {"\xff", false},       {"quote\"", false},    {"dash\u2014", false},
   };

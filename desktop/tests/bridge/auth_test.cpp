@@ -1,9 +1,9 @@
+#include "pemberdax/bridge/auth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "pemberdax/bridge/auth.hpp"
 
 namespace pemberdax::bridge {
 namespace {

@@ -58,8 +58,10 @@ struct HttpAnswer {
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -166,8 +168,10 @@ class BridgeFixture : public session::testing::SessionFixture {
     if (!out) return {};
     std::istringstream in(*out);
     for (std::string line; std::getline(in, line);) {
-      if (line == "--") blocks.emplace_back();
-      else blocks.back().push_back(line);
+      if (line == "--")
+        blocks.emplace_back();
+      else
+        blocks.back().push_back(line);
     }
     blocks.pop_back();
     return blocks;

@@ -18,9 +18,11 @@ TEST_F(ChromiumTest, AWebPageReachesNothing) {
   const auto profile = dir.path() / "chromium-profile";
   const std::string cmd =
       "/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --no-first-run --disable-extensions "
-      "--user-data-dir=" + shell_quote(profile.string()) +
+      "--user-data-dir=" +
+      shell_quote(profile.string()) +
       " --host-resolver-rules='MAP evil.test 127.0.0.1' --virtual-time-budget=20000 --dump-dom "
-      "http://evil.test:" + std::to_string(page.port()) + "/ 2>/dev/null";
+      "http://evil.test:" +
+      std::to_string(page.port()) + "/ 2>/dev/null";
   const auto dom = pemberdax::testing::run_filter(cmd, "");
   std::string text;
   for (const auto& l : dom) text += l + "\n";

@@ -1,10 +1,10 @@
+#include "pemberdax/bridge/guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "pemberdax/bridge/guard.hpp"
 
 namespace pemberdax::bridge {
 namespace {
@@ -103,7 +103,7 @@ TEST(OriginCheck, Table) {
       {"CROSS-SITE", ext32, false},
       {"same-origin", "http://localhost", true},
       {"none", {}, true},
-      {"cross-site\x01", {}, true},      // not text: ignored
+      {"cross-site\x01", {}, true},        // not text: ignored
       {{}, "http://evil.test\x01", true},  // not text: counts as absent
   };
   for (const auto& c : cases)
@@ -177,8 +177,8 @@ TEST(Guard, OrderAndFamilies) {
             std::nullopt);
   // Refused origins are not counted.
   for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(guard_request(request("/pairing/start", {{"host", "localhost"}, {"origin", "https://evil.test"}}),
-                            kPort, limiter),
+    EXPECT_EQ(guard_request(request("/pairing/start", {{"host", "localhost"}, {"origin", "https://evil.test"}}), kPort,
+                            limiter),
               kInvalidOrigin);
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(guard_request(request("/pairing/start", {{"host", "localhost"}}), kPort, limiter), std::nullopt);

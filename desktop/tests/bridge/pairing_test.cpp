@@ -1,10 +1,11 @@
+#include "pemberdax/bridge/pairing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::bridge {
@@ -100,7 +101,7 @@ TEST(PairingSecret, QueryThenHeader) {
       {{}, "  ", {}},
       {{}, "h\x01", {}},
       {{}, "h\xc3\xa9", {}},
-      {"\xc3\xa9", {}, "\xc3\xa9"},  // the query is decoded text: any characters
+      {"\xc3\xa9", {}, "\xc3\xa9"},            // the query is decoded text: any characters
       {"\xe2\x80\x83s\xe2\x80\x83", {}, "s"},  // Unicode spaces trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(pairing_secret_header(c.query, c.header), c.want);

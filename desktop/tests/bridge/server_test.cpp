@@ -178,12 +178,13 @@ TEST_F(EntriesTest, MetadataViewsAndWhoGetsThem) {
   const auto meta = with_token("GET", "/entries?metadata=%31");
   ASSERT_EQ(meta.status, 200);
   const std::string masked = std::regex_replace(meta.body, std::regex(R"("id":"[0-9a-f-]{36}")"), R"("id":"ID")");
-  EXPECT_EQ(masked,
-            R"([{"category":"Login","id":"ID","name":"Example","url":"https://www.example.com/login","username":"user"},)"
-            R"({"category":"Login","id":"ID","name":"Example mail","url":"https://mail.example.com","username":"user"},)"
-            R"({"category":"Login","id":"ID","name":"Other","url":"https://other.org","username":"user"},)"
-            R"({"category":"Login","id":"ID","name":"No url","url":null,"username":"user"},)"
-            R"({"category":"Login","id":"ID","name":"Blank","url":"https://example.com","username":"user"}])");
+  EXPECT_EQ(
+      masked,
+      R"([{"category":"Login","id":"ID","name":"Example","url":"https://www.example.com/login","username":"user"},)"
+      R"({"category":"Login","id":"ID","name":"Example mail","url":"https://mail.example.com","username":"user"},)"
+      R"({"category":"Login","id":"ID","name":"Other","url":"https://other.org","username":"user"},)"
+      R"({"category":"Login","id":"ID","name":"No url","url":null,"username":"user"},)"
+      R"({"category":"Login","id":"ID","name":"Blank","url":"https://example.com","username":"user"}])");
   for (auto q : {"metadata=0", "metadata=true", "metadata=", "metadata"}) {
     const auto a = with_token("GET", std::string("/entries?") + q);
     EXPECT_EQ(a.status, 400) << q;
@@ -234,10 +235,12 @@ TEST_F(EntriesTest, LockedVaultAndBadQueriesBeforeIt) {
 }
 
 TEST_F(BridgeServerTest, PairingFromStartToTheTokenOnce) {
-  const auto start = curl("POST", "/pairing/start", {"-H", "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmnop"});
+  const auto start =
+      curl("POST", "/pairing/start", {"-H", "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmnop"});
   ASSERT_EQ(start.status, 200);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(start.body, m, std::regex(R"re(\{"pairing_id":"([0-9a-f]{32})","poll_secret":"([0-9a-f]{64})"\})re")))
+  ASSERT_TRUE(std::regex_match(start.body, m,
+                               std::regex(R"re(\{"pairing_id":"([0-9a-f]{32})","poll_secret":"([0-9a-f]{64})"\})re")))
       << start.body;
   const std::string id = m[1], secret = m[2];
   const auto evs = app_events.events();
@@ -285,9 +288,10 @@ TEST_F(BridgeServerTest, GeneratePasswordParameters) {
   EXPECT_TRUE(std::regex_search(def, std::regex("[A-Z]")) && std::regex_search(def, std::regex("[a-z]")) &&
               std::regex_search(def, std::regex("[0-9]")) && std::regex_search(def, std::regex(R"([^A-Za-z0-9])")))
       << def;
-  const std::pair<const char*, std::size_t> lengths[] = {{"length=2", 4}, {"length=500", 128}, {"length=0", 4},
-                                                         {"length=%2B20", 20}, {"sym=false&min_sym=50", 12}};
-  for (auto [q, n] : lengths) EXPECT_EQ(password_of(with_token("POST", std::string("/generate-password?") + q)).size(), n) << q;
+  const std::pair<const char*, std::size_t> lengths[] = {
+      {"length=2", 4}, {"length=500", 128}, {"length=0", 4}, {"length=%2B20", 20}, {"sym=false&min_sym=50", 12}};
+  for (auto [q, n] : lengths)
+    EXPECT_EQ(password_of(with_token("POST", std::string("/generate-password?") + q)).size(), n) << q;
   EXPECT_EQ(password_of(with_token("POST", "/generate-password?length=8", json_body(R"({"length":20})"))).size(), 20u);
   EXPECT_EQ(password_of(with_token("POST", "/generate-password?length=8", json_body(R"({"length":"20"})"))).size(), 8u);
   EXPECT_EQ(password_of(with_token("POST", "/generate-password?length=8",
@@ -364,8 +368,9 @@ TEST_F(BridgeServerTest, RawWireCases) {
   auto save_with_body = [&](std::size_t n) {
     std::string json = R"({"name":"x"})";
     json.resize(n, ' ');
-    return "POST /save HTTP/1.1\r\n" + h + auth + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(n) + "\r\nConnection: close\r\n\r\n" + json;
+    return "POST /save HTTP/1.1\r\n" + h + auth +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n" +
+           json;
   };
   const auto blocks = raw({
       "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n",
@@ -376,8 +381,8 @@ TEST_F(BridgeServerTest, RawWireCases) {
       // The body is announced but never sent: a server that tried to read it
       // would wait; the answer must come at once.
       "POST /save HTTP/1.1\r\n" + h + auth + "Content-Type: text/plain\r\nContent-Length: 1073741824\r\n\r\n{",
-      "GET /status HTTP/1.1\r\n" + h + "\r\nGET /nowhere HTTP/1.1\r\n" + h + auth +
-          "\r\nPOST /status HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+      "GET /status HTTP/1.1\r\n" + h + "\r\nGET /nowhere HTTP/1.1\r\n" + h + auth + "\r\nPOST /status HTTP/1.1\r\n" +
+          h + "Connection: close\r\n\r\n",
       "GET /pairing/status/../../entries HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
   });
   ASSERT_EQ(blocks.size(), 8u);
@@ -386,10 +391,11 @@ TEST_F(BridgeServerTest, RawWireCases) {
   EXPECT_EQ(blocks[2], std::vector<std::string>{"HTTP/1.1 200 OK\t{\"unlocked\":false,\"email\":null}"});
   // Read in full and parsed: the locked vault is the answer.
   EXPECT_EQ(blocks[3], std::vector<std::string>{"HTTP/1.1 403 Forbidden\t{\"error\":\"vault is locked\"}"});
-  EXPECT_EQ(blocks[4],
-            std::vector<std::string>{"HTTP/1.1 413 Payload Too Large\tFailed to buffer the request body: length limit exceeded"});
-  EXPECT_EQ(blocks[5], std::vector<std::string>{
-                           "HTTP/1.1 415 Unsupported Media Type\tExpected request with `Content-Type: application/json`"});
+  EXPECT_EQ(blocks[4], std::vector<std::string>{
+                           "HTTP/1.1 413 Payload Too Large\tFailed to buffer the request body: length limit exceeded"});
+  EXPECT_EQ(blocks[5],
+            std::vector<std::string>{
+                "HTTP/1.1 415 Unsupported Media Type\tExpected request with `Content-Type: application/json`"});
   // cpp-httplib waits on the socket, not on its buffer, between requests:
   // requests pipelined behind the first are never read, so they cannot be
   // answered out of order or run without their checks.

@@ -1,3 +1,5 @@
+#include "pemberdax/bridge/site.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "pemberdax/bridge/site.hpp"
 #include "pemberdax/bridge/url.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/testing/files.hpp"
@@ -17,8 +18,7 @@ namespace {
 std::string describe(const std::optional<ParsedUrl>& u) {
   if (!u) return "fail";
   return u->scheme + "\t" + u->host + "\t" + ((u->has_username || u->has_password) ? "1" : "0") + "\t" +
-         (u->path_is_root ? "1" : "0") + "\t" + (u->has_query ? "1" : "0") + "\t" +
-         (u->has_fragment ? "1" : "0");
+         (u->path_is_root ? "1" : "0") + "\t" + (u->has_query ? "1" : "0") + "\t" + (u->has_fragment ? "1" : "0");
 }
 
 // Node's WHATWG URL parser is the oracle: every case must read the same.
@@ -27,8 +27,8 @@ TEST(WhatwgUrl, ReadsLikeNode) {
   const std::string cases_path = testing::data_path("url_cases.jsonl");
   const std::string cases = testing::read_file(cases_path);
   ASSERT_FALSE(cases.empty());
-  const auto expected = testing::run_filter(
-      "/usr/bin/node " + testing::source_path("desktop/tests/bridge/whatwg_url_oracle.js"), cases);
+  const auto expected =
+      testing::run_filter("/usr/bin/node " + testing::source_path("desktop/tests/bridge/whatwg_url_oracle.js"), cases);
   std::vector<std::string> inputs;
   std::size_t start = 0;
   while (start < cases.size()) {
@@ -47,11 +47,13 @@ TEST(WhatwgUrl, ReadsLikeNode) {
 }
 
 TEST(WhatwgUrl, Ipv6TextIsTheCompressedForm) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"0:0:0:0:0:0:0:1", "::1"},       {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-      {"1:0:0:0:2:0:0:3", "1::2:0:0:3"}, {"0:0:0:0:0:0:0:0", "::"},
-      {"ABCD:0:0:0:0:0:0:0", "abcd::"}, {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
-      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"}};
+  const std::pair<const char*, const char*> cases[] = {{"0:0:0:0:0:0:0:1", "::1"},
+                                                       {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+                                                       {"1:0:0:0:2:0:0:3", "1::2:0:0:3"},
+                                                       {"0:0:0:0:0:0:0:0", "::"},
+                                                       {"ABCD:0:0:0:0:0:0:0", "abcd::"},
+                                                       {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+                                                       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"}};
   for (auto [in, out] : cases) {
     auto a = parse_ipv6(in);
     ASSERT_TRUE(a) << in;

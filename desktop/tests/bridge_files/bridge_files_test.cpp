@@ -37,12 +37,24 @@ TEST(BridgePort, EnvironmentTable) {
     std::uint16_t want;
   };
   const Case cases[] = {
-      {std::nullopt, "40000", 37421}, {"1", std::nullopt, 37422}, {"1", "40000", 40000},
-      {"1", "+40000", 40000},         {"1", "040000", 40000},     {"1", "65535", 65535},
-      {"1", "65536", 37422},          {"1", "-1", 37422},         {"1", "+", 37422},
-      {"1", "", 37422},               {"1", " 40000", 37422},     {"1", "++1", 37422},
-      {"1", "0", 0},                  {"1", "\xff", 37422},       {"true", "40000", 37421},
-      {"01", "40000", 37421},         {"1 ", "40000", 37421},     {"", "40000", 37421},
+      {std::nullopt, "40000", 37421},
+      {"1", std::nullopt, 37422},
+      {"1", "40000", 40000},
+      {"1", "+40000", 40000},
+      {"1", "040000", 40000},
+      {"1", "65535", 65535},
+      {"1", "65536", 37422},
+      {"1", "-1", 37422},
+      {"1", "+", 37422},
+      {"1", "", 37422},
+      {"1", " 40000", 37422},
+      {"1", "++1", 37422},
+      {"1", "0", 0},
+      {"1", "\xff", 37422},
+      {"true", "40000", 37421},
+      {"01", "40000", 37421},
+      {"1 ", "40000", 37421},
+      {"", "40000", 37421},
   };
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
@@ -172,11 +184,15 @@ TEST(Executables, RunningProgramAndSibling) {
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "bridge_files_tests");
-  EXPECT_EQ(sibling_executable("/opt/p/pemberdax", kNativeHostExecutableName), fs::path("/opt/p/pemberdax_native_host"));
+  EXPECT_EQ(sibling_executable("/opt/p/pemberdax", kNativeHostExecutableName),
+            fs::path("/opt/p/pemberdax_native_host"));
 }
 
 TEST(Manifest, TextLayout) {
-  NativeManifest m{"com.pemberdax.bridge", "Pemberdax bridge for browser extensions", "C:\\p\\h\u00e9.exe", "stdio",
+  NativeManifest m{"com.pemberdax.bridge",
+                   "Pemberdax bridge for browser extensions",
+                   "C:\\p\\h\u00e9.exe",
+                   "stdio",
                    {"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", "chrome-extension://b/"}};
   EXPECT_EQ(native_manifest_text(m),
             "{\n"
@@ -198,7 +214,8 @@ TEST(Manifest, TextLayout) {
 
 TEST(Manifest, ReaderErrors) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"name":"n","description":"d","path":"p","type":"t"})", "missing field `allowed_origins` at line 1 column 52"},
+      {R"({"name":"n","description":"d","path":"p","type":"t"})",
+       "missing field `allowed_origins` at line 1 column 52"},
       {R"({"name":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
       {"[]", "invalid length 0, expected struct NativeManifest with 5 elements at line 1 column 2"},
@@ -216,9 +233,9 @@ TEST(ExtensionId, Validation) {
   const std::string good(32, 'a');
   EXPECT_EQ(validate_chromium_extension_id("  " + good + "\n"), good);
   EXPECT_TRUE(validate_chromium_extension_id("abcdefghijklmnopabcdefghijklmnop"));
-  for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "A",
-                                std::string(31, 'a') + "q", std::string(31, 'a') + "z", std::string(31, 'a') + "1",
-                                std::string()}) {
+  for (const std::string& bad :
+       {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "A", std::string(31, 'a') + "q",
+        std::string(31, 'a') + "z", std::string(31, 'a') + "1", std::string()}) {
     auto r = validate_chromium_extension_id(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "Invalid Chromium extension id");
@@ -241,7 +258,8 @@ TEST(BrowserFolders, OnlyBrowsersThatHaveAProfile) {
 
   TempDir xdg;
   fs::create_directories(xdg.path() / "vivaldi");
-  found = installed_browser_host_folders(env_of({{"HOME", tmp.path().string()}, {"XDG_CONFIG_HOME", xdg.path().string()}}));
+  found =
+      installed_browser_host_folders(env_of({{"HOME", tmp.path().string()}, {"XDG_CONFIG_HOME", xdg.path().string()}}));
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].folder, xdg.path() / "vivaldi/NativeMessagingHosts");
   EXPECT_EQ(found[1].browser, "Firefox");
@@ -261,9 +279,10 @@ struct Install {
     fs::permissions(host, fs::perms::owner_all);
   }
   RegistrationContext ctx() const {
-    return RegistrationContext{integration,
-                               host,
-                               {{"Chromium", chromium, ManifestForm::chromium}, {"Firefox", firefox, ManifestForm::firefox}}};
+    return RegistrationContext{
+        integration,
+        host,
+        {{"Chromium", chromium, ManifestForm::chromium}, {"Firefox", firefox, ManifestForm::firefox}}};
   }
   std::vector<std::string> origins() const {
     auto m = native_manifest_from_str(read_file(integration / "native-host-manifest.json"));
@@ -289,10 +308,12 @@ TEST(Registration, ForExtensionAppendsOnceAndReachesEveryBrowser) {
   EXPECT_EQ(chromium->path, in.host.string());
   EXPECT_EQ(chromium->name, "com.pemberdax.bridge");
   EXPECT_EQ(chromium->type, "stdio");
-  EXPECT_EQ(read_file(in.firefox / "com.pemberdax.bridge.json"),
-            firefox_manifest_text({chromium->name, chromium->description, chromium->path, chromium->type,
-                                   {std::string(kFirefoxExtensionId)}}));
-  EXPECT_TRUE(read_file(in.firefox / "com.pemberdax.bridge.json").find("\"allowed_extensions\": [") != std::string::npos);
+  EXPECT_EQ(
+      read_file(in.firefox / "com.pemberdax.bridge.json"),
+      firefox_manifest_text(
+          {chromium->name, chromium->description, chromium->path, chromium->type, {std::string(kFirefoxExtensionId)}}));
+  EXPECT_TRUE(read_file(in.firefox / "com.pemberdax.bridge.json").find("\"allowed_extensions\": [") !=
+              std::string::npos);
 }
 
 TEST(Registration, ForExtensionKeepsAFoundManifestsOwnMembers) {
@@ -350,8 +371,11 @@ TEST(Registration, StartupResetsBuiltinsKeepsOrigins) {
   ASSERT_TRUE(install_native_host_manifest(in.tmp.path() / "bin" / "pemberdax", in.ctx()));
   auto m = native_manifest_from_str(read_file(in.integration / "native-host-manifest.json"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, (NativeManifest{"com.pemberdax.bridge", "Pemberdax bridge for browser extensions", in.host.string(),
-                                "stdio", {"o1", "o2", "chrome-extension://kcdhmfoagnljeipbmhcgadfkolnepjib/"}}));
+  EXPECT_EQ(*m, (NativeManifest{"com.pemberdax.bridge",
+                                "Pemberdax bridge for browser extensions",
+                                in.host.string(),
+                                "stdio",
+                                {"o1", "o2", "chrome-extension://kcdhmfoagnljeipbmhcgadfkolnepjib/"}}));
   EXPECT_EQ(read_file(in.integration / "desktop-exe.path"), (in.tmp.path() / "bin" / "pemberdax").string());
   EXPECT_EQ(read_file(in.integration / "native-host-exe.path"), in.host.string());
 

@@ -57,10 +57,13 @@ TEST_F(AccountCommands, DeviceReadiness) {
 }
 
 TEST_F(AccountCommands, RestoreUsesOnlyAStoredTokenAndNoNetwork) {
-  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"alice@example.com","serverUrl":"http://127.0.0.1:9"})"), "false");
+  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"alice@example.com","serverUrl":"http://127.0.0.1:9"})"),
+            "false");
   EXPECT_FALSE(with_state([](auto& s) { return s.email.has_value() || s.server_url.has_value(); }));
-  ASSERT_TRUE(pemberdax::account::store_access_token_for(account, "alice@example.com", "http://127.0.0.1:9", "stored-token"));
-  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"alice@example.com","serverUrl":"http://127.0.0.1:9"})"), "true");
+  ASSERT_TRUE(
+      pemberdax::account::store_access_token_for(account, "alice@example.com", "http://127.0.0.1:9", "stored-token"));
+  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"alice@example.com","serverUrl":"http://127.0.0.1:9"})"),
+            "true");
   with_state([](auto& s) {
     EXPECT_TRUE(s.has_cloud_session());
     EXPECT_EQ(s.access_token->view(), "stored-token");
@@ -69,8 +72,10 @@ TEST_F(AccountCommands, RestoreUsesOnlyAStoredTokenAndNoNetwork) {
   // Already signed in as that account: true for its own server. Another
   // server never gets this account's token: false, and the session keeps
   // its server.
-  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"Alice@Example.com ","serverUrl":"http://127.0.0.1:9/"})"), "true");
-  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"Alice@Example.com ","serverUrl":"https://other.example"})"), "false");
+  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"Alice@Example.com ","serverUrl":"http://127.0.0.1:9/"})"),
+            "true");
+  EXPECT_EQ(call("restore_cloud_session_cmd", R"({"email":"Alice@Example.com ","serverUrl":"https://other.example"})"),
+            "false");
   EXPECT_EQ(with_state([](auto& s) { return *s.server_url; }), "http://127.0.0.1:9");
 }
 

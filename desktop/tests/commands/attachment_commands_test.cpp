@@ -10,10 +10,10 @@
 #include "fixture.hpp"
 #include "pemberdax/account/attachments.hpp"
 #include "pemberdax/account/context.hpp"
-#include "pemberdax/platform/credential_store.hpp"
-#include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/json/reader.hpp"
+#include "pemberdax/platform/credential_store.hpp"
+#include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/json.hpp"
 #include "test_support.hpp"
@@ -54,7 +54,8 @@ class AttachmentCommands : public st::SessionFixture {
     v.entries.push_back(st::login("With files", "pw"));
     entry_id = v.entries.back().id;
     unlock_with(std::move(v));
-    cloud.control("POST", "accounts", R"({"email":"alice@example.com","password":"p","secret_key":)" + json_text(st::kSecretKey) + "}");
+    cloud.control("POST", "accounts",
+                  R"({"email":"alice@example.com","password":"p","secret_key":)" + json_text(st::kSecretKey) + "}");
     auto tokens = cloud.control_json("POST", "tokens", R"({"email":"alice@example.com"})");
     auto g = session->lock();
     g->state().email = std::string(st::kEmail);
@@ -71,7 +72,8 @@ class AttachmentCommands : public st::SessionFixture {
   }
   std::size_t temp_files() {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(tmp)) n += e.path().filename().string().starts_with("quarn-attachment-");
+    for (const auto& e : fs::directory_iterator(tmp))
+      n += e.path().filename().string().starts_with("quarn-attachment-");
     return n;
   }
 };
@@ -85,7 +87,8 @@ TEST_F(AttachmentCommands, WhatIsCheckedBeforeAnyRequest) {
   unlock_with(std::move(v));
   EXPECT_EQ(call("list_entry_attachments_cmd", R"({"entryId":"x"})"), "[]");  // no cloud needed
   EXPECT_EQ(call("get_attachment_quota_cmd"), json_text("Conta na nuvem nao autenticada"));
-  EXPECT_EQ(call("delete_entry_attachment_cmd", R"({"attachmentId":"a"})"), json_text("Conta na nuvem nao autenticada"));
+  EXPECT_EQ(call("delete_entry_attachment_cmd", R"({"attachmentId":"a"})"),
+            json_text("Conta na nuvem nao autenticada"));
   with_state([](auto& s) { s.access_token.emplace("t"); });
   EXPECT_EQ(call("get_attachment_quota_cmd"), json_text("Servidor da nuvem nao configurado"));
 
@@ -95,11 +98,13 @@ TEST_F(AttachmentCommands, WhatIsCheckedBeforeAnyRequest) {
   EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":"e","filePath":"/no/such/file"})"),
             json_text("Arquivo selecionado nao existe"));
   // A file to send without a server to send it to.
-  EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":)" + entry + R"(,"filePath":)" + json_text(file_of(10, "a.txt").string()) + "}"),
+  EXPECT_EQ(call("upload_entry_attachment_cmd",
+                 R"({"entryId":)" + entry + R"(,"filePath":)" + json_text(file_of(10, "a.txt").string()) + "}"),
             json_text("Servidor da nuvem nao configurado"));
   // With a server: an empty file still contacts nobody.
   with_state([&](auto& s) { s.server_url = cloud.base_url(); });
-  EXPECT_EQ(call("upload_entry_attachment_cmd", R"({"entryId":)" + entry + R"(,"filePath":)" + json_text(file_of(0, "empty.txt").string()) + "}"),
+  EXPECT_EQ(call("upload_entry_attachment_cmd",
+                 R"({"entryId":)" + entry + R"(,"filePath":)" + json_text(file_of(0, "empty.txt").string()) + "}"),
             json_text("Arquivo vazio"));
   EXPECT_TRUE(cloud.requests().empty());
   EXPECT_EQ(temp_files(), 0u);
@@ -110,7 +115,8 @@ TEST_F(AttachmentCommands, UploadListDownloadDelete) {
   unlock_and_sign_in();
   const fs::path source = file_of(3 * 1024 * 1024 + 17, "Report.PDF");
   const std::string uploaded =
-      call("upload_entry_attachment_cmd", R"({"entryId":)" + json_text(entry_id) + R"(,"filePath":)" + json_text(source.string()) + "}");
+      call("upload_entry_attachment_cmd",
+           R"({"entryId":)" + json_text(entry_id) + R"(,"filePath":)" + json_text(source.string()) + "}");
   auto ref = pemberdax::json::json_value_from_slice(uploaded);
   ASSERT_TRUE(ref && ref->is_object()) << uploaded;
   const auto& o = ref->as_object();
@@ -135,7 +141,9 @@ TEST_F(AttachmentCommands, UploadListDownloadDelete) {
   const fs::path dest = dir.path() / "out" / "copy.pdf";
   fs::create_directories(dest.parent_path());
   std::ofstream(dest) << "old";
-  EXPECT_EQ(call("download_entry_attachment_cmd", R"({"attachmentId":)" + json_text(id) + R"(,"destinationPath":)" + json_text(dest.string()) + "}"), "null");
+  EXPECT_EQ(call("download_entry_attachment_cmd",
+                 R"({"attachmentId":)" + json_text(id) + R"(,"destinationPath":)" + json_text(dest.string()) + "}"),
+            "null");
   EXPECT_EQ(read_file(dest), read_file(source));
   EXPECT_EQ(temp_files(), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
@@ -147,23 +155,30 @@ TEST_F(AttachmentCommands, UploadListDownloadDelete) {
     EXPECT_TRUE(s.vault->attachment_refs[0].deleted_at.has_value());
     EXPECT_FALSE(s.vault->attachment_refs[0].encryption_key_material.has_value());
   });
-  EXPECT_EQ(call("download_entry_attachment_cmd", R"({"attachmentId":)" + json_text(id) + R"(,"destinationPath":"/tmp/x"})"),
-            json_text("Anexo nao encontrado"));
+  EXPECT_EQ(
+      call("download_entry_attachment_cmd", R"({"attachmentId":)" + json_text(id) + R"(,"destinationPath":"/tmp/x"})"),
+      json_text("Anexo nao encontrado"));
   // Deleting again: the reference is gone, refused before the service is asked.
   EXPECT_EQ(call("delete_entry_attachment_cmd", R"({"attachmentId":)" + json_text(id) + "}"),
             json_text("Anexo nao encontrado"));
 
   // To an entry that is not there: refused, and no blob is left behind.
-  const std::string orphan = call("upload_entry_attachment_cmd", R"({"entryId":"missing","filePath":)" + json_text(source.string()) + "}");
+  const std::string orphan =
+      call("upload_entry_attachment_cmd", R"({"entryId":"missing","filePath":)" + json_text(source.string()) + "}");
   EXPECT_EQ(orphan, json_text("Entrada nao encontrada"));
   EXPECT_EQ(temp_files(), 0u);
 }
 
 TEST(AttachmentContentType, BySuffixIgnoringCase) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a.PDF", "application/pdf"}, {"b.png", "image/png"}, {"c.JPEG", "image/jpeg"}, {"d.jpg", "image/jpeg"},
-      {"e.TxT", "text/plain"},      {"f.md", "application/octet-stream"}, {"pdf", "application/octet-stream"},
-      {".pdf", "application/pdf"},  {"png", "application/octet-stream"}};
+  const std::pair<const char*, const char*> cases[] = {{"a.PDF", "application/pdf"},
+                                                       {"b.png", "image/png"},
+                                                       {"c.JPEG", "image/jpeg"},
+                                                       {"d.jpg", "image/jpeg"},
+                                                       {"e.TxT", "text/plain"},
+                                                       {"f.md", "application/octet-stream"},
+                                                       {"pdf", "application/octet-stream"},
+                                                       {".pdf", "application/pdf"},
+                                                       {"png", "application/octet-stream"}};
   for (auto [name, type] : cases) EXPECT_EQ(pemberdax::account::guess_attachment_content_type(name), type) << name;
 }
 

@@ -39,7 +39,9 @@ class BackupCommands : public st::SessionFixture {
     EXPECT_TRUE(a.has_value());
     return a.value_or(CommandAnswer{});
   }
-  static std::string path_arg(const char* key, const fs::path& p) { return "\"" + std::string(key) + "\":" + json_text(p.string()); }
+  static std::string path_arg(const char* key, const fs::path& p) {
+    return "\"" + std::string(key) + "\":" + json_text(p.string());
+  }
 };
 
 TEST_F(BackupCommands, ExportThenImportNeverOverwrites) {
@@ -80,20 +82,29 @@ TEST_F(BackupCommands, ExportThenImportNeverOverwrites) {
 TEST_F(BackupCommands, PlainCopyOfTheEncryptedFile) {
   const fs::path source = dir.path() / "vault-src.db";
   const fs::path dest = dir.path() / "a" / "b" / "copy.db";
-  EXPECT_EQ(call("export_local_encrypted_vault_cmd", "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", dest) + "}").json,
+  EXPECT_EQ(call("export_local_encrypted_vault_cmd",
+                 "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", dest) + "}")
+                .json,
             json_text("No local vault file to export"));
   { std::ofstream(source, std::ios::binary) << "encrypted bytes"; }
   { std::ofstream(dir.path() / "old.db", std::ios::binary) << "older and longer content"; }
-  EXPECT_EQ(call("export_local_encrypted_vault_cmd", "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", dest) + "}").json, "null");
+  EXPECT_EQ(call("export_local_encrypted_vault_cmd",
+                 "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", dest) + "}")
+                .json,
+            "null");
   EXPECT_EQ(read_file(dest), "encrypted bytes");
   // An existing destination is replaced.
-  EXPECT_EQ(call("export_local_encrypted_vault_cmd", "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", dir.path() / "old.db") + "}").json, "null");
+  EXPECT_EQ(call("export_local_encrypted_vault_cmd",
+                 "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", dir.path() / "old.db") + "}")
+                .json,
+            "null");
   EXPECT_EQ(read_file(dir.path() / "old.db"), "encrypted bytes");
 
   // No source given: the default vault file, here in an empty data folder.
   ::setenv("PEMBERDAX_TEST_DATA_DIR", (dir.path() / "empty").c_str(), 1);
-  EXPECT_EQ(call("export_local_encrypted_vault_cmd", R"({"sourcePath":null,)" + path_arg("destinationPath", dest) + "}").json,
-            json_text("No local vault file to export"));
+  EXPECT_EQ(
+      call("export_local_encrypted_vault_cmd", R"({"sourcePath":null,)" + path_arg("destinationPath", dest) + "}").json,
+      json_text("No local vault file to export"));
   ::unsetenv("PEMBERDAX_TEST_DATA_DIR");
 }
 
@@ -105,30 +116,33 @@ TEST_F(BackupCommands, RecoveryKitReadsBackAsWrittenByAnHtmlParser) {
   // Without the password the handwriting row is written, even when one is given.
   EXPECT_EQ(call("export_recovery_kit_cmd", args + R"(,"includePassword":false,"password":"pw"})").json, "null");
   const std::string blank = read_file(kit);
-  EXPECT_NE(blank.find("<dt>Master password</dt><dd class=\"blank\">Escreva aqui apenas na copia impressa, se quiser.</dd>"),
-            std::string::npos);
+  EXPECT_NE(
+      blank.find("<dt>Master password</dt><dd class=\"blank\">Escreva aqui apenas na copia impressa, se quiser.</dd>"),
+      std::string::npos);
   EXPECT_EQ(blank.find("pw"), std::string::npos);
   EXPECT_EQ(blank.back(), '>');  // no line feed after the last line
   EXPECT_EQ(call("export_recovery_kit_cmd", args + R"(,"includePassword":true,"password":"p<w>&'"})").json, "null");
 
   // Python's HTML parser sees exactly the values given.
-  const auto cells = pemberdax::testing::run_filter(
-      std::string(pemberdax::testing::kDebianPython) + " -c '"
-      "import sys, html.parser\n"
-      "class P(html.parser.HTMLParser):\n"
-      "  dd = False\n"
-      "  def handle_starttag(self, t, a): self.dd = t == \"dd\"; self.text = \"\"\n"
-      "  def handle_data(self, d):\n"
-      "    if self.dd: self.text += d\n"
-      "  def handle_endtag(self, t):\n"
-      "    if t == \"dd\": print(self.text); self.dd = False\n"
-      "P(convert_charrefs=True).feed(sys.stdin.read())'",
-      read_file(kit));
+  const auto cells =
+      pemberdax::testing::run_filter(std::string(pemberdax::testing::kDebianPython) +
+                                         " -c '"
+                                         "import sys, html.parser\n"
+                                         "class P(html.parser.HTMLParser):\n"
+                                         "  dd = False\n"
+                                         "  def handle_starttag(self, t, a): self.dd = t == \"dd\"; self.text = \"\"\n"
+                                         "  def handle_data(self, d):\n"
+                                         "    if self.dd: self.text += d\n"
+                                         "  def handle_endtag(self, t):\n"
+                                         "    if t == \"dd\": print(self.text); self.dd = False\n"
+                                         "P(convert_charrefs=True).feed(sys.stdin.read())'",
+                                     read_file(kit));
   EXPECT_EQ(cells, (std::vector<std::string>{tricky, "https://x.example/?a=1&b=2", "K&Y", "p<w>&'"}));
   EXPECT_EQ(read_file(kit).rfind("<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n", 0), 0u);
 
-  const CommandAnswer bad = call("export_recovery_kit_cmd",
-                                 R"({"path":"/nonexistent-dir/kit.html","email":"e","secretKey":"k","serverUrl":"s","includePassword":false})");
+  const CommandAnswer bad = call(
+      "export_recovery_kit_cmd",
+      R"({"path":"/nonexistent-dir/kit.html","email":"e","secretKey":"k","serverUrl":"s","includePassword":false})");
   EXPECT_FALSE(bad.resolved);
   EXPECT_EQ(bad.json, json_text("No such file or directory"));
 }

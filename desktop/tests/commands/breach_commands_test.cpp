@@ -95,14 +95,19 @@ class BreachCommand : public st::SessionFixture {
 
 TEST_F(BreachCommand, LockedVaultAndBadArguments) {
   EXPECT_EQ(rejection(), "Vault is locked");
-  EXPECT_EQ(rejection(R"({"vaultId":7})").rfind("invalid args `vaultId` for command `check_breached_passwords_cmd`", 0), 0u);
+  EXPECT_EQ(rejection(R"({"vaultId":7})").rfind("invalid args `vaultId` for command `check_breached_passwords_cmd`", 0),
+            0u);
 }
 
 TEST_F(BreachCommand, HitsBecomeFindingsAndOnlyEligibleLoginsAreAsked) {
   // Every password has a reply, so the log names whatever was asked about.
-  RangeServer server({{"p1"}, {"p2", 200, "{suffix}:12\n"}, {"p3"},
-                      {"p4", 200, "0000000000000000000000000000000000A:3\n{suffix}:0\n"}, {"p5"},
-                      {"kit-password", 200, "{suffix}:1\n"}, {"note-password", 200, "{suffix}:1\n"},
+  RangeServer server({{"p1"},
+                      {"p2", 200, "{suffix}:12\n"},
+                      {"p3"},
+                      {"p4", 200, "0000000000000000000000000000000000A:3\n{suffix}:0\n"},
+                      {"p5"},
+                      {"kit-password", 200, "{suffix}:1\n"},
+                      {"note-password", 200, "{suffix}:1\n"},
                       {"deleted-password", 200, "{suffix}:1\n"}});
   use(server);
   const auto ids = unlock_five_logins();
@@ -140,8 +145,9 @@ TEST_F(BreachCommand, FailurePartWayIsIncompleteAndKeepsTheHitsFoundSoFar) {
   RangeServer server({{"p1", 200, "{suffix}:4\n"}, {"p2"}, {"p3", 500, ""}, {"p5", 200, "{suffix}:1\n"}});
   use(server);
   const auto ids = unlock_five_logins();
-  EXPECT_EQ(rejection(),
-            "Breach check incomplete: 3 of 5 logins were not checked: HIBP retornou erro HTTP: 500 Internal Server Error");
+  EXPECT_EQ(
+      rejection(),
+      "Breach check incomplete: 3 of 5 logins were not checked: HIBP retornou erro HTTP: 500 Internal Server Error");
   // The check stopped at p3: p4 and p5 were never asked.
   EXPECT_EQ(server.requested_passwords(), (std::vector<std::string>{"p1", "p2", "p3"}));
   // What it found is stored and reaches the page through the findings.
@@ -152,8 +158,9 @@ TEST_F(BreachCommand, FailureBeforeAnyHitStoresNothing) {
   RangeServer server({{"p1", 503, ""}});
   use(server);
   unlock_five_logins();
-  EXPECT_EQ(rejection(),
-            "Breach check incomplete: 5 of 5 logins were not checked: HIBP retornou erro HTTP: 503 Service Unavailable");
+  EXPECT_EQ(
+      rejection(),
+      "Breach check incomplete: 5 of 5 logins were not checked: HIBP retornou erro HTTP: 503 Service Unavailable");
   EXPECT_TRUE(active_findings().empty());
   EXPECT_EQ(scheduler.scheduled, 0);
 }
@@ -162,8 +169,9 @@ TEST_F(BreachCommand, UnreachableServiceIsATransportFailure) {
   services.breach_range.base_url = "http://127.0.0.1:1";
   unlock_five_logins();
   const std::string text = rejection();
-  EXPECT_EQ(text.rfind("Breach check incomplete: 5 of 5 logins were not checked: Falha ao consultar Have I Been Pwned: ", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("Breach check incomplete: 5 of 5 logins were not checked: Falha ao consultar Have I Been Pwned: ", 0),
+      0u)
       << text;
 }
 

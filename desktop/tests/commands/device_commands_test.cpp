@@ -8,10 +8,10 @@
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
-#include "pemberdax/session/device_secrets_adapter.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
+#include "pemberdax/session/device_secrets_adapter.hpp"
 #include "pemberdax/testing/json.hpp"
 #include "test_support.hpp"
 
@@ -23,11 +23,12 @@ namespace st = pemberdax::session::testing;
 // A device of its own: a session, its secrets and the table over them.
 struct Device {
   explicit Device(const std::filesystem::path& folder)
-      : device_store{credentials, sealing,
-                     pemberdax::platform::DeviceSecretContext{[folder](std::string_view name) -> std::optional<std::string> {
-                       if (name == "PEMBERDAX_TEST_DATA_DIR" || name == "APPDATA" || name == "HOME") return folder.string();
-                       return std::nullopt;
-                     }}} {}
+      : device_store{
+            credentials, sealing,
+            pemberdax::platform::DeviceSecretContext{[folder](std::string_view name) -> std::optional<std::string> {
+              if (name == "PEMBERDAX_TEST_DATA_DIR" || name == "APPDATA" || name == "HOME") return folder.string();
+              return std::nullopt;
+            }}} {}
   pemberdax::app::RecordingEventSink events;
   pemberdax::app::NullWindowControl windows;
   pemberdax::platform::MemoryCredentialStore credentials;
@@ -91,7 +92,8 @@ TEST_F(DeviceCommands, PairANewDeviceAndListIt) {
   const std::string devices = old_device.call("list_devices_cmd");
   EXPECT_EQ(devices.rfind("[{\"id\":", 0), 0u) << devices;
 
-  auto created = pemberdax::json::json_value_from_slice(old_device.call("create_pairing_cmd", R"({"deviceName":"Laptop"})"));
+  auto created =
+      pemberdax::json::json_value_from_slice(old_device.call("create_pairing_cmd", R"({"deviceName":"Laptop"})"));
   ASSERT_TRUE(created && created->is_object());
   const std::string id = member(*created, "pairing_id"), secret = member(*created, "pairing_secret");
   ASSERT_FALSE(id.empty());
@@ -124,8 +126,8 @@ TEST_F(DeviceCommands, RegisterThenSignInAgainWithTheStoredKey) {
   const std::filesystem::path vault = dir.path() / "registered.db";
   // Typed in lower case with blanks: accepted, and replied exactly so.
   const std::string typed = "abcde-fghjk-lmnpq-rstuv-wxyz2-34567-89abc-defgh";
-  const std::string base = R"({"email":"alice@example.com","password":"Correct-Horse-42!","secretKey":)" + json_text(typed) +
-                           R"(,"serverUrl":)" + json_text(cloud.base_url());
+  const std::string base = R"({"email":"alice@example.com","password":"Correct-Horse-42!","secretKey":)" +
+                           json_text(typed) + R"(,"serverUrl":)" + json_text(cloud.base_url());
   const std::string registration = base + R"(,"vaultPath":)" + json_text(vault.string()) +
                                    R"(,"saveRecoveryKit":true,"includeMasterPasswordInRecovery":false})";
   EXPECT_EQ(d.call("register_user_cmd", registration), json_text(typed));
@@ -143,8 +145,8 @@ TEST_F(DeviceCommands, RegisterThenSignInAgainWithTheStoredKey) {
 
   EXPECT_EQ(d.call("logout_cmd"), "null");
   EXPECT_EQ(d.call("has_cloud_session_cmd"), "false");
-  const std::string login = R"({"email":"alice@example.com","password":"Correct-Horse-42!","serverUrl":)" +
-                            json_text(cloud.base_url()) + "}";
+  const std::string login =
+      R"({"email":"alice@example.com","password":"Correct-Horse-42!","serverUrl":)" + json_text(cloud.base_url()) + "}";
   // No key given: the one this device stored at registration.
   EXPECT_EQ(d.call("login_user_cmd", login), "null");
   EXPECT_EQ(d.call("has_cloud_session_cmd"), "true");
@@ -155,9 +157,9 @@ TEST_F(DeviceCommands, RegisterThenSignInAgainWithTheStoredKey) {
   EXPECT_EQ(other.call("login_user_cmd", login),
             json_text("Este dispositivo ainda nao tem a Secret Key salva. Use \"Usar outra conta\" e entre com email, "
                       "senha e Secret Key uma vez."));
-  const std::string wrong = other.call(
-      "login_user_cmd", R"({"email":"alice@example.com","password":"Wrong-Horse-42!","secretKey":)" + json_text(typed) +
-                            R"(,"serverUrl":)" + json_text(cloud.base_url()) + "}");
+  const std::string wrong =
+      other.call("login_user_cmd", R"({"email":"alice@example.com","password":"Wrong-Horse-42!","secretKey":)" +
+                                       json_text(typed) + R"(,"serverUrl":)" + json_text(cloud.base_url()) + "}");
   EXPECT_EQ(wrong.front(), '"');
   EXPECT_EQ(other.call("has_cloud_session_cmd"), "false") << wrong;
 }
@@ -166,9 +168,10 @@ TEST_F(DeviceCommands, LoginAndSyncBringsTheAccountsVaultToANewDevice) {
   ASSERT_TRUE(cloud.ok());
   const std::string account = R"({"email":"alice@example.com","password":"Correct-Horse-42!","secretKey":)" +
                               json_text(st::kSecretKey) + R"(,"serverUrl":)" + json_text(cloud.base_url());
-  EXPECT_EQ(old_device.call("register_user_cmd", account + R"(,"vaultPath":)" + json_text((dir.path() / "a.db").string()) +
-                                                     R"(,"saveRecoveryKit":true,"includeMasterPasswordInRecovery":false})"),
-            json_text(st::kSecretKey));
+  EXPECT_EQ(
+      old_device.call("register_user_cmd", account + R"(,"vaultPath":)" + json_text((dir.path() / "a.db").string()) +
+                                               R"(,"saveRecoveryKit":true,"includeMasterPasswordInRecovery":false})"),
+      json_text(st::kSecretKey));
 
   const std::filesystem::path path = dir.path() / "b.db";
   const std::string login = account + R"(,"path":)" + json_text(path.string()) + "}";

@@ -1,3 +1,5 @@
+#include "pemberdax/commands/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,7 +9,6 @@
 #include "fixture.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
-#include "pemberdax/commands/dispatcher.hpp"
 
 namespace {
 
@@ -40,8 +41,8 @@ std::string json_str(std::string_view text) {
 }
 
 std::string invalid(std::string_view key, std::string_view command, std::string_view error) {
-  return json_str("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-                std::string(error));
+  return json_str("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                  "`: " + std::string(error));
 }
 
 TEST(CommandNames, OnlyTheExactNameRuns) {
@@ -59,30 +60,89 @@ TEST(CommandNames, OnlyTheExactNameRuns) {
 
 TEST(CommandNames, EveryCatalogueNameDispatches) {
   // The whole catalogue the page may call, as the front end names it.
-  constexpr std::string_view kCatalogue[] = {
-      "upload_entry_attachment_cmd", "download_entry_attachment_cmd", "delete_entry_attachment_cmd",
-      "get_attachment_quota_cmd", "list_entry_attachments_cmd", "get_default_vault_path_cmd",
-      "initialize_vault_cmd", "unlock_vault_cmd", "save_vault_cmd", "lock_vault_cmd", "is_unlocked_cmd",
-      "get_unlocked_vault_cmd", "record_user_activity_cmd", "list_project_environments_cmd",
-      "mutate_project_environment_cmd", "reveal_environment_variable_cmd", "export_backup_cmd",
-      "import_backup_cmd", "export_recovery_kit_cmd", "export_local_encrypted_vault_cmd",
-      "has_stored_secret_key_cmd", "generate_secret_key_cmd", "register_user_cmd", "login_user_cmd", "logout_cmd",
-      "has_cloud_session_cmd", "restore_cloud_session_cmd", "login_and_sync_vault_cmd", "sync_vault_cmd",
-      "unlock_cloud_vault_cmd", "replace_local_vault_from_remote_cmd", "change_master_password_cmd",
-      "remove_account_from_device_cmd", "is_device_ready_cmd", "list_devices_cmd", "revoke_device_cmd",
-      "create_pairing_cmd", "pairing_status_cmd", "accept_pairing_cmd", "approve_pairing_cmd",
-      "register_share_key_cmd", "ensure_share_keypair_cmd", "get_user_share_key_cmd",
-      "confirm_recipient_share_key_cmd", "prepare_shared_entry_cmd", "share_with_user_cmd", "get_share_inbox_cmd",
-      "claim_share_item_cmd", "accept_shared_entry_cmd", "prepare_share_link_cmd", "create_share_link_cmd",
-      "list_share_links_cmd", "revoke_share_link_cmd", "run_security_scan_cmd", "run_advanced_security_audit_cmd",
-      "get_active_security_findings_cmd", "dismiss_security_finding_cmd", "check_breached_passwords_cmd",
-      "generate_password_cmd", "generate_totp_code_cmd", "start_agent_register_cmd", "approve_agent_register_cmd",
-      "deny_agent_register_cmd", "list_agents_cmd", "list_trusted_agents_cmd", "set_agent_trusted_cmd",
-      "revoke_agent_cmd", "approve_agent_request_cmd", "approve_agent_request_after_unlock_cmd",
-      "execute_approved_agent_request_cmd", "deny_agent_request_cmd", "read_agent_audit_log_cmd",
-      "generate_mcp_config_cmd", "read_local_agent_id_cmd", "approve_bridge_pairing_cmd", "get_bridge_token_cmd",
-      "open_main_window_cmd", "hide_unlock_window_cmd", "toggle_autostart_cmd", "is_autostart_enabled_cmd",
-      "open_external_url_cmd", "write_clipboard_cmd", "clear_clipboard_if_matches_cmd"};
+  constexpr std::string_view kCatalogue[] = {"upload_entry_attachment_cmd",
+                                             "download_entry_attachment_cmd",
+                                             "delete_entry_attachment_cmd",
+                                             "get_attachment_quota_cmd",
+                                             "list_entry_attachments_cmd",
+                                             "get_default_vault_path_cmd",
+                                             "initialize_vault_cmd",
+                                             "unlock_vault_cmd",
+                                             "save_vault_cmd",
+                                             "lock_vault_cmd",
+                                             "is_unlocked_cmd",
+                                             "get_unlocked_vault_cmd",
+                                             "record_user_activity_cmd",
+                                             "list_project_environments_cmd",
+                                             "mutate_project_environment_cmd",
+                                             "reveal_environment_variable_cmd",
+                                             "export_backup_cmd",
+                                             "import_backup_cmd",
+                                             "export_recovery_kit_cmd",
+                                             "export_local_encrypted_vault_cmd",
+                                             "has_stored_secret_key_cmd",
+                                             "generate_secret_key_cmd",
+                                             "register_user_cmd",
+                                             "login_user_cmd",
+                                             "logout_cmd",
+                                             "has_cloud_session_cmd",
+                                             "restore_cloud_session_cmd",
+                                             "login_and_sync_vault_cmd",
+                                             "sync_vault_cmd",
+                                             "unlock_cloud_vault_cmd",
+                                             "replace_local_vault_from_remote_cmd",
+                                             "change_master_password_cmd",
+                                             "remove_account_from_device_cmd",
+                                             "is_device_ready_cmd",
+                                             "list_devices_cmd",
+                                             "revoke_device_cmd",
+                                             "create_pairing_cmd",
+                                             "pairing_status_cmd",
+                                             "accept_pairing_cmd",
+                                             "approve_pairing_cmd",
+                                             "register_share_key_cmd",
+                                             "ensure_share_keypair_cmd",
+                                             "get_user_share_key_cmd",
+                                             "confirm_recipient_share_key_cmd",
+                                             "prepare_shared_entry_cmd",
+                                             "share_with_user_cmd",
+                                             "get_share_inbox_cmd",
+                                             "claim_share_item_cmd",
+                                             "accept_shared_entry_cmd",
+                                             "prepare_share_link_cmd",
+                                             "create_share_link_cmd",
+                                             "list_share_links_cmd",
+                                             "revoke_share_link_cmd",
+                                             "run_security_scan_cmd",
+                                             "run_advanced_security_audit_cmd",
+                                             "get_active_security_findings_cmd",
+                                             "dismiss_security_finding_cmd",
+                                             "check_breached_passwords_cmd",
+                                             "generate_password_cmd",
+                                             "generate_totp_code_cmd",
+                                             "start_agent_register_cmd",
+                                             "approve_agent_register_cmd",
+                                             "deny_agent_register_cmd",
+                                             "list_agents_cmd",
+                                             "list_trusted_agents_cmd",
+                                             "set_agent_trusted_cmd",
+                                             "revoke_agent_cmd",
+                                             "approve_agent_request_cmd",
+                                             "approve_agent_request_after_unlock_cmd",
+                                             "execute_approved_agent_request_cmd",
+                                             "deny_agent_request_cmd",
+                                             "read_agent_audit_log_cmd",
+                                             "generate_mcp_config_cmd",
+                                             "read_local_agent_id_cmd",
+                                             "approve_bridge_pairing_cmd",
+                                             "get_bridge_token_cmd",
+                                             "open_main_window_cmd",
+                                             "hide_unlock_window_cmd",
+                                             "toggle_autostart_cmd",
+                                             "is_autostart_enabled_cmd",
+                                             "open_external_url_cmd",
+                                             "write_clipboard_cmd",
+                                             "clear_clipboard_if_matches_cmd"};
   std::set<std::string_view> listed(Dispatcher::command_names().begin(), Dispatcher::command_names().end());
   std::set<std::string_view> expected(std::begin(kCatalogue), std::end(kCatalogue));
   EXPECT_EQ(listed, expected);
@@ -155,7 +215,8 @@ TEST(ArgumentBinding, KindsAgainstAbsentNullWrongTypeAndLimits) {
        invalid("entryId", sl, "invalid type: integer `1`, expected a string")},
       {"later failure after good ones", sl, R"({"entryId":"e","showUsername":true,"showPassword":3})",
        invalid("showPassword", sl, "invalid type: integer `3`, expected a boolean")},
-      {"bytes payload", hs, "", invalid("email", hs, "command " + hs + " expected a value for key email but the IPC call used a bytes payload")},
+      {"bytes payload", hs, "",
+       invalid("email", hs, "command " + hs + " expected a value for key email but the IPC call used a bytes payload")},
   };
   for (const ArgCase& c : cases) {
     Fixture f;
@@ -177,15 +238,19 @@ TEST(ArgumentBinding, RecordsAreReadByTheirOwnReaders) {
     std::string_view command, args, expected_start;
   };
   const Case cases[] = {
-      {"save_vault_cmd", "{}", "\"invalid args `vault` for command `save_vault_cmd`: command save_vault_cmd missing required key vault\""},
-      {"save_vault_cmd", R"({"vault":5})", "\"invalid args `vault` for command `save_vault_cmd`: invalid type: integer `5`"},
-      {"save_vault_cmd", R"({"vault":{}})", "\"invalid args `vault` for command `save_vault_cmd`: missing field `entries`"},
+      {"save_vault_cmd", "{}",
+       "\"invalid args `vault` for command `save_vault_cmd`: command save_vault_cmd missing required key vault\""},
+      {"save_vault_cmd", R"({"vault":5})",
+       "\"invalid args `vault` for command `save_vault_cmd`: invalid type: integer `5`"},
+      {"save_vault_cmd", R"({"vault":{}})",
+       "\"invalid args `vault` for command `save_vault_cmd`: missing field `entries`"},
       {"mutate_project_environment_cmd", R"({"input":{"operation":"explode"}})",
        "\"invalid args `input` for command `mutate_project_environment_cmd`: unknown variant `explode`"},
       // The change reads before the context: a bad context with a good change
       // is reported for "expectedSession".
       {"mutate_project_environment_cmd", R"({"input":{"operation":"create","name":"x"},"expectedSession":{}})",
-       "\"invalid args `expectedSession` for command `mutate_project_environment_cmd`: missing field `auth_generation`"},
+       "\"invalid args `expectedSession` for command `mutate_project_environment_cmd`: missing field "
+       "`auth_generation`"},
   };
   for (const Case& c : cases) {
     auto a = f.call(c.command, c.args);
@@ -212,8 +277,8 @@ namespace {
 
 TEST(GeneratorAndSecurityRows, AnswerThroughTheirOperations) {
   Fixture f;
-  const auto password = f.call("generate_password_cmd",
-                               R"({"length":24,"upper":true,"lower":true,"num":true,"sym":true,"minSym":3})");
+  const auto password =
+      f.call("generate_password_cmd", R"({"length":24,"upper":true,"lower":true,"num":true,"sym":true,"minSym":3})");
   ASSERT_TRUE(password && password->resolved) << (password ? password->json : "not found");
   EXPECT_EQ(password->json.size(), 24u + 2) << password->json;  // a JSON text of 24 printable ASCII bytes
 

@@ -187,8 +187,9 @@ TEST_F(SessionCommands, EnvironmentsNeedAnUnlockedVaultAndASignIn) {
   EXPECT_EQ(node_roundtrip(a.json), a.json);
   EXPECT_EQ(python_keys(a.json), (std::vector<std::string>{"session_context", "environments"}));
   EXPECT_EQ(a.json.find("tok-value"), std::string::npos);
-  EXPECT_EQ(context_of(a.json),
-            R"({"auth_generation":"0","plaintext_generation":"0","email":"alice@example.com","server_url":"https://127.0.0.1:1"})");
+  EXPECT_EQ(
+      context_of(a.json),
+      R"({"auth_generation":"0","plaintext_generation":"0","email":"alice@example.com","server_url":"https://127.0.0.1:1"})");
 }
 
 TEST_F(SessionCommands, EnvironmentChangesRevealsAndStaleContexts) {
@@ -207,8 +208,9 @@ TEST_F(SessionCommands, EnvironmentChangesRevealsAndStaleContexts) {
   const std::string beta = created("beta"), alpha = created("Alpha"), gone = created("Gone");
   const std::string same1 = created("Same"), same2 = created("Same");
   EXPECT_EQ(mutate(R"({"operation":"delete","id":")" + gone + "\"}").json, R"({"environment_id":null})");
-  EXPECT_EQ(mutate(R"({"operation":"set","id":")" + alpha + R"(","name":"TOKEN","value":"s3cr\u00e9t","masked":true})").json,
-            R"({"environment_id":null})");
+  EXPECT_EQ(
+      mutate(R"({"operation":"set","id":")" + alpha + R"(","name":"TOKEN","value":"s3cr\u00e9t","masked":true})").json,
+      R"({"environment_id":null})");
   EXPECT_EQ(scheduler.scheduled, 7);
 
   const std::string listing = call("list_project_environments_cmd").json;
@@ -235,14 +237,16 @@ TEST_F(SessionCommands, EnvironmentChangesRevealsAndStaleContexts) {
   expect_resolves("lock_vault_cmd", "{}", "null");
   unlock_with(pemberdax::storage::new_empty_vault(utc));
   EXPECT_EQ(reveal(alpha, "TOKEN").json, json_text("Session changed; reload before continuing"));
-  EXPECT_EQ(mutate(R"({"operation":"create","name":"x"})").json, json_text("Session changed; reload before continuing"));
+  EXPECT_EQ(mutate(R"({"operation":"create","name":"x"})").json,
+            json_text("Session changed; reload before continuing"));
   ctx = context_of(call("list_project_environments_cmd").json);
   EXPECT_NE(ctx.find("\"plaintext_generation\":\"1\""), std::string::npos) << ctx;
   EXPECT_TRUE(mutate(R"({"operation":"create","name":"x"})").resolved);
   // Signed out since the listing: a changed session too, for both.
   with_state([](auto& s) { s.access_token.reset(); });
   EXPECT_EQ(reveal(alpha, "TOKEN").json, json_text("Session changed; reload before continuing"));
-  EXPECT_EQ(mutate(R"({"operation":"create","name":"y"})").json, json_text("Session changed; reload before continuing"));
+  EXPECT_EQ(mutate(R"({"operation":"create","name":"y"})").json,
+            json_text("Session changed; reload before continuing"));
   sign_in();
   ctx = context_of(call("list_project_environments_cmd").json);
   // The model's rules pass through.

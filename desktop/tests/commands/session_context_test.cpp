@@ -9,9 +9,9 @@
 
 namespace {
 
+using pemberdax::forms::SessionContext;
 using pemberdax::session::check_session_context;
 using pemberdax::session::current_session_context;
-using pemberdax::forms::SessionContext;
 using pemberdax::session::SessionState;
 
 void sign_in(SessionState& s, std::uint64_t auth, std::uint64_t plain) {
@@ -43,7 +43,8 @@ TEST(SessionContext, AnyDifferenceIsAChangedSession) {
   };
   const Case cases[] = {
       {"locked and unlocked again", [](SessionState& s, SessionContext&) { ++s.plaintext_generation; }},
-      {"logged out and in again", [](SessionState& s, SessionContext&) { ++s.auth_generation, ++s.plaintext_generation; }},
+      {"logged out and in again",
+       [](SessionState& s, SessionContext&) { ++s.auth_generation, ++s.plaintext_generation; }},
       {"leading zero is not the number", [](SessionState&, SessionContext& e) { e.auth_generation = "007"; }},
       {"e-mail case", [](SessionState&, SessionContext& e) { e.email = "alice@example.com"; }},
       {"e-mail blank", [](SessionState&, SessionContext& e) { e.email += " "; }},
@@ -71,7 +72,7 @@ TEST(SessionServer, OnlyTheSessionsOwnServerGetsItsToken) {
   EXPECT_TRUE(pemberdax::commands::check_session_server(s, "https://anywhere.example"));
   s.server_url = "https://cloud.example";
   for (const char* same : {"https://cloud.example", "https://cloud.example/", "https://cloud.example//",
-                            "HTTPS://Cloud.Example", "https://cloud.example:443"})
+                           "HTTPS://Cloud.Example", "https://cloud.example:443"})
     EXPECT_TRUE(pemberdax::commands::check_session_server(s, same)) << same;
   for (const char* other : {"https://evil.example", "http://cloud.example", "https://cloud.example.evil", "",
                             "https://cloud.example:8443", "https://user@evil.example"}) {

@@ -25,9 +25,7 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Answer& a) {
-  return os << a.status << " " << a.body.substr(0, 300);
-}
+std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << a.status << " " << a.body.substr(0, 300); }
 
 // The adapter a bridge route uses (see bodies.hpp).
 template <class T>
@@ -64,16 +62,16 @@ void answer(httplib::Response& res, const std::expected<T, BodyRejection>& body,
 class BodyServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Post("/agent/register", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-      auto body = read_body(req, reader, parse_agent_register_request_json, pulls_);
-      answer(res, body, body ? "name of " + std::to_string(body->agent_name.size()) + " bytes" : "");
-    });
-    server_.Post("/mcp/request", [this](const httplib::Request& req, httplib::Response& res,
-                                        const httplib::ContentReader& reader) {
-      auto body = read_body(req, reader, parse_mcp_request_payload_json, pulls_);
-      answer(res, body, body ? "command " + body->command : "");
-    });
+    server_.Post("/agent/register",
+                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                   auto body = read_body(req, reader, parse_agent_register_request_json, pulls_);
+                   answer(res, body, body ? "name of " + std::to_string(body->agent_name.size()) + " bytes" : "");
+                 });
+    server_.Post("/mcp/request",
+                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                   auto body = read_body(req, reader, parse_mcp_request_payload_json, pulls_);
+                   answer(res, body, body ? "command " + body->command : "");
+                 });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -117,8 +115,8 @@ class BodyServer : public ::testing::Test {
   }
 
   Answer python(const std::string& path, const std::string& type, const std::string& body, bool chunked = false) {
-    std::vector<std::string> args{testing::source_path("desktop/tests/forms/body_peer.py"), std::to_string(port_),
-                                  path, type.empty() ? "-" : type, body_file(body)};
+    std::vector<std::string> args{testing::source_path("desktop/tests/forms/body_peer.py"), std::to_string(port_), path,
+                                  type.empty() ? "-" : type, body_file(body)};
     if (chunked) args.push_back("chunked");
     auto out = testing::run_python(args);
     if (!out) return {};
@@ -141,9 +139,7 @@ class BodyServer : public ::testing::Test {
 };
 
 // {"agent_name":"aaa...a"} of exactly `size` bytes.
-std::string register_body(std::size_t size) {
-  return R"({"agent_name":")" + std::string(size - 17, 'a') + "\"}";
-}
+std::string register_body(std::size_t size) { return R"({"agent_name":")" + std::string(size - 17, 'a') + "\"}"; }
 
 TEST_F(BodyServer, LimitIsCountedOnTheWire) {
   const Answer fits{200, "name of " + std::to_string(kMaxBodyBytes - 17) + " bytes"};
@@ -161,13 +157,15 @@ TEST_F(BodyServer, WrongContentTypeIsRefusedBeforeTheBodyIsTaken) {
   EXPECT_EQ(python("/agent/register", "text/plain", big), refused);
   EXPECT_EQ(python("/agent/register", "", R"({"agent_name":"a"})"), refused);
   EXPECT_EQ(pulls_.load(), 0);
-  expect_answer("/agent/register", "Application/JSON; charset=utf-8", R"({"agent_name":"a"})", {200, "name of 1 bytes"});
+  expect_answer("/agent/register", "Application/JSON; charset=utf-8", R"({"agent_name":"a"})",
+                {200, "name of 1 bytes"});
 }
 
 TEST_F(BodyServer, ExactAnswers) {
   const std::string d = "Failed to deserialize the JSON body into the target type: ";
   const std::string p = "Failed to parse the request body as JSON: ";
-  expect_answer("/agent/register", "application/json", "{}", {422, d + "missing field `agent_name` at line 1 column 2"});
+  expect_answer("/agent/register", "application/json", "{}",
+                {422, d + "missing field `agent_name` at line 1 column 2"});
   expect_answer("/agent/register", "application/json", R"({"agent_name":5})",
                 {422, d + "agent_name: invalid type: integer `5`, expected a string at line 1 column 15"});
   expect_answer("/agent/register", "application/json", R"(["a","b"])",

@@ -1,6 +1,8 @@
 // Bridge request bodies: the parse operations over a table of bodies, and
 // the pipeline's content-type, size and stream rules.
 
+#include "pemberdax/forms/bodies.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "case_table.hpp"
-#include "pemberdax/forms/bodies.hpp"
 
 namespace pemberdax::forms {
 namespace {
@@ -67,8 +68,8 @@ TEST(BodyParse, NestingLimits) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   EXPECT_EQ(deep.error().category, JsonBodyErrorCategory::syntax);
-  auto env = parse_agent_request_payload_json(R"({"agent_id":"a","command":"ls","extra_env":)" +
-                                              nest_objects(200) + "}");
+  auto env =
+      parse_agent_request_payload_json(R"({"agent_id":"a","command":"ls","extra_env":)" + nest_objects(200) + "}");
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error().message, "recursion limit exceeded");
   EXPECT_TRUE(env.error().text().starts_with("extra_env.k.k.k")) << env.error().text();
@@ -115,8 +116,8 @@ TEST(BodyPipeline, RefusesBeforeReadingAndCountsTheLimit) {
     sink("{}");
     return {};
   };
-  auto wrong_type = read_json_body(std::optional<std::string_view>("text/plain"), counting,
-                                   parse_generate_password_query_json);
+  auto wrong_type =
+      read_json_body(std::optional<std::string_view>("text/plain"), counting, parse_generate_password_query_json);
   ASSERT_FALSE(wrong_type);
   EXPECT_EQ(wrong_type.error().status, 415);
   EXPECT_EQ(wrong_type.error().text, "Expected request with `Content-Type: application/json`");
@@ -152,7 +153,8 @@ TEST(BodyPipeline, LenientBodyCountsEveryRefusalAsAbsent) {
   EXPECT_FALSE(read_optional_json_body(json_type, body_from_text(""), parse_generate_password_query_json));
   EXPECT_FALSE(read_optional_json_body(std::optional<std::string_view>(), body_from_text("{}"),
                                        parse_generate_password_query_json));
-  auto read = read_optional_json_body(json_type, body_from_text(R"({"length":20})"), parse_generate_password_query_json);
+  auto read =
+      read_optional_json_body(json_type, body_from_text(R"({"length":20})"), parse_generate_password_query_json);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->length, Usize(20));
 }

@@ -1,12 +1,13 @@
 // The three desktop files, read from text by one table of cases.
 
+#include "pemberdax/forms/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 
 #include "case_table.hpp"
-#include "pemberdax/forms/files.hpp"
 
 namespace pemberdax::forms {
 namespace {

@@ -1,9 +1,8 @@
 // The page's record arguments, read from parsed values: one table of cases
 // (data/page_values.txt) for every record the page sends back.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -32,8 +31,7 @@ std::string verdict(json::Value v) {
 std::string mutation_verdict(json::Value v) {
   auto r = environment_mutation_from_json_value(std::move(v));
   if (!r) return r.error().message();
-  return std::visit(
-      [&](const auto& m) { return fmt::format("ok {} {}", r->index(), json::to_json(m)); }, *r);
+  return std::visit([&](const auto& m) { return fmt::format("ok {} {}", r->index(), json::to_json(m)); }, *r);
 }
 
 const std::map<std::string, Verdict>& readers() {

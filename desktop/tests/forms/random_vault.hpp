@@ -35,8 +35,9 @@ class RandomVault {
   int count(int max) { return static_cast<int>(next() % static_cast<std::uint64_t>(max + 1)); }
 
   std::string text() {
-    static const char* const pieces[] = {"a", "Zz", "line\nbreak", "tab\t", "quote\"", "back\\slash", "\x01",
-                                         "\x1f", "/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x91", " ", "", "\x7f"};
+    static const char* const pieces[] = {"a",    "Zz",   "line\nbreak", "tab\t",    "quote\"",      "back\\slash",
+                                         "\x01", "\x1f", "/",           "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x91",
+                                         " ",    "",     "\x7f"};
     std::string s;
     for (int i = 0, n = count(4); i < n; ++i) s += pieces[next() % std::size(pieces)];
     return s;
@@ -44,18 +45,26 @@ class RandomVault {
   std::optional<std::string> opt_text() { return chance() ? std::optional<std::string>(text()) : std::nullopt; }
   std::uint64_t big_u64() {
     switch (next() % 4) {
-      case 0: return 0;
-      case 1: return 18446744073709551615ULL;
-      case 2: return (1ULL << 53) + 1 + (next() % 1000);
-      default: return next();
+      case 0:
+        return 0;
+      case 1:
+        return 18446744073709551615ULL;
+      case 2:
+        return (1ULL << 53) + 1 + (next() % 1000);
+      default:
+        return next();
     }
   }
   std::int64_t any_i64() {
     switch (next() % 4) {
-      case 0: return INT64_MIN;
-      case 1: return INT64_MAX;
-      case 2: return -static_cast<std::int64_t>(next() % 100000) - 1;
-      default: return static_cast<std::int64_t>(next());
+      case 0:
+        return INT64_MIN;
+      case 1:
+        return INT64_MAX;
+      case 2:
+        return -static_cast<std::int64_t>(next() % 100000) - 1;
+      default:
+        return static_cast<std::int64_t>(next());
     }
   }
   DateTime time() {
@@ -63,10 +72,17 @@ class RandomVault {
     const std::int64_t seconds = static_cast<std::int64_t>(next() % 253402300799ULL);
     std::uint32_t nanos = static_cast<std::uint32_t>(next() % 1000000000ULL);
     switch (next() % 4) {
-      case 0: nanos = 0; break;
-      case 1: nanos -= nanos % 1000000; break;
-      case 2: nanos -= nanos % 1000; break;
-      default: break;
+      case 0:
+        nanos = 0;
+        break;
+      case 1:
+        nanos -= nanos % 1000000;
+        break;
+      case 2:
+        nanos -= nanos % 1000;
+        break;
+      default:
+        break;
     }
     return {seconds, nanos};
   }
@@ -75,20 +91,28 @@ class RandomVault {
 
   json::Value number() {
     switch (next() % 4) {
-      case 0: return json::Value::u64(big_u64());
-      case 1: return json::Value::i64(-static_cast<std::int64_t>(next() % (1ULL << 62)) - 1);
+      case 0:
+        return json::Value::u64(big_u64());
+      case 1:
+        return json::Value::i64(-static_cast<std::int64_t>(next() % (1ULL << 62)) - 1);
       // Decimal fractions short enough to be written the same by every
       // shortest-form writer.
-      case 2: return json::Value::f64(static_cast<double>(static_cast<std::int64_t>(next() % 200001) - 100000) / 8);
-      default: return json::Value::f64(0.5);
+      case 2:
+        return json::Value::f64(static_cast<double>(static_cast<std::int64_t>(next() % 200001) - 100000) / 8);
+      default:
+        return json::Value::f64(0.5);
     }
   }
   json::Value extra_value(int depth) {
     switch (depth > 2 ? next() % 4 : next() % 6) {
-      case 0: return json::Value();
-      case 1: return json::Value(chance());
-      case 2: return number();
-      case 3: return json::Value(text());
+      case 0:
+        return json::Value();
+      case 1:
+        return json::Value(chance());
+      case 2:
+        return number();
+      case 3:
+        return json::Value(text());
       case 4: {
         json::Array a;
         for (int i = 0, n = count(3); i < n; ++i) a.push_back(extra_value(depth + 1));
@@ -117,8 +141,17 @@ class RandomVault {
     return {text(), text(), static_cast<model::EnvironmentKind>(next() % 4), time(), stamp(), opt_time()};
   }
   model::EntrySnapshot snapshot() {
-    return {time(),   text(),     opt_text(), opt_text(), opt_text(), opt_text(), opt_text(),
-            opt_text(), text(), chance(), chance() ? std::optional(identity()) : std::nullopt};
+    return {time(),
+            text(),
+            opt_text(),
+            opt_text(),
+            opt_text(),
+            opt_text(),
+            opt_text(),
+            opt_text(),
+            text(),
+            chance(),
+            chance() ? std::optional(identity()) : std::nullopt};
   }
 
  public:

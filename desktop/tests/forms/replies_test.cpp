@@ -1,8 +1,9 @@
 // The written form of the command replies.
 
+#include "pemberdax/forms/replies.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pemberdax/forms/replies.hpp"
 #include "pemberdax/model/json.hpp"
 
 namespace pemberdax::forms {
@@ -37,12 +38,12 @@ TEST(Replies, RecordsWriteEveryKeyInDeclaredOrder) {
   audit::SecurityAuditSummary summary;
   summary.score = 87;
   summary.total_active_logins = 3;
-  summary.priorities.push_back({1, "e", model::FindingType::MissingTotp, model::FindingSeverity::High, 40, "totp",
-                                "no totp", "add one"});
+  summary.priorities.push_back(
+      {1, "e", model::FindingType::MissingTotp, model::FindingSeverity::High, 40, "totp", "no totp", "add one"});
   summary.groups.push_back({"totp", "TOTP", 1, model::FindingSeverity::High, 40});
   summary.reuse_clusters.push_back({"c1", "Reused", {"e1", "e2"}, {"a", "b"}, 2, 255});
-  model::InboxItem item{"i", "s@x", "p", "k", "n", "e", {true, false, true, false}, model::SharedItemType::VaultKey,
-                        -5, std::nullopt};
+  model::InboxItem item{
+      "i", "s@x", "p", "k", "n", "e", {true, false, true, false}, model::SharedItemType::VaultKey, -5, std::nullopt};
   std::string inbox;
   serialize_inbox_item(item, inbox);
   model::RecipientKeyPin pin{-9, "e", "k", "f", true, 9007199254740993ULL, false, {}};
@@ -82,10 +83,11 @@ TEST(Replies, EnvironmentListingNeverCarriesValues) {
   env.variables.push_back({"TOKEN", {SecretString("very-secret")}, true});
   env.variables.push_back({"HOST", {SecretString("db.internal")}, false});
   const ProjectEnvironmentsReply reply{{"3", "12", "a@b", "https://s"}, {project_environment_summary(env)}};
-  EXPECT_EQ(reply_json(reply),
-            R"({"session_context":{"auth_generation":"3","plaintext_generation":"12","email":"a@b","server_url":"https://s"},)"
-            R"("environments":[{"id":"x","name":"prod","updated_at":"2025-01-02T03:04:05+00:00",)"
-            R"("variables":[{"name":"TOKEN","masked":true},{"name":"HOST","masked":false}]}]})");
+  EXPECT_EQ(
+      reply_json(reply),
+      R"({"session_context":{"auth_generation":"3","plaintext_generation":"12","email":"a@b","server_url":"https://s"},)"
+      R"("environments":[{"id":"x","name":"prod","updated_at":"2025-01-02T03:04:05+00:00",)"
+      R"("variables":[{"name":"TOKEN","masked":true},{"name":"HOST","masked":false}]}]})");
 }
 
 TEST(Replies, AgentExecutionResultInKeyOrder) {

@@ -45,8 +45,8 @@ TEST(RoundTrip, RandomVaultsThroughThePage) {
     EXPECT_EQ(*saved, held);
   }
   lines.close();
-  auto checked = pemberdax::testing::run_python({pemberdax::testing::source_path("desktop/tests/forms/view_check.py"),
-                                                 lines_path});
+  auto checked = pemberdax::testing::run_python(
+      {pemberdax::testing::source_path("desktop/tests/forms/view_check.py"), lines_path});
   ASSERT_TRUE(checked);
   EXPECT_EQ(*checked, "ok 150\n");
 }
@@ -94,14 +94,22 @@ class Mutator {
  private:
   json::Value replacement() {
     switch (rng_() % 8) {
-      case 0: return json::Value();
-      case 1: return json::Value(true);
-      case 2: return json::Value::i64(-1);
-      case 3: return json::Value::f64(1.5);
-      case 4: return json::Value("2024-03-01T10:00:00+02:00");
-      case 5: return json::Value("not a date");
-      case 6: return json::Value(json::Array{});
-      default: return json::Value(json::Object{});
+      case 0:
+        return json::Value();
+      case 1:
+        return json::Value(true);
+      case 2:
+        return json::Value::i64(-1);
+      case 3:
+        return json::Value::f64(1.5);
+      case 4:
+        return json::Value("2024-03-01T10:00:00+02:00");
+      case 5:
+        return json::Value("not a date");
+      case 6:
+        return json::Value(json::Array{});
+      default:
+        return json::Value(json::Object{});
     }
   }
   std::mt19937_64 rng_;

@@ -1,8 +1,9 @@
 // The vault as the page sees it and as it comes back on save.
 
+#include "pemberdax/forms/vault_view.hpp"
+
 #include <gtest/gtest.h>
 
-#include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/model/json.hpp"
 

@@ -47,6 +47,7 @@
 // Requests whose Host is not this server's loopback address, and calls to
 // /invoke from another origin, are refused with 403.
 
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -61,8 +62,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include <httplib.h>
 
 #include "event_hub.hpp"
 #include "pemberdax/app/page_script.hpp"

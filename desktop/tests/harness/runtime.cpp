@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "pemberdax/account/context.hpp"
+#include "pemberdax/agents/state.hpp"
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
-#include "pemberdax/agents/state.hpp"
 #include "pemberdax/platform/autostart.hpp"
 #include "pemberdax/platform/clipboard.hpp"
 #include "pemberdax/platform/credential_store.hpp"
@@ -39,8 +39,12 @@ class HarnessRuntime final : public Runtime {
         account_(session_, store_),
         agent_env_(agents::default_agent_environment(bridge_files::bridge_data_dir())),
         agent_state_(agents::load_agent_state(*agent_env_)),
-        agent_context_{app::AppHandle{events, windows}, session_,           agent_state_.agents,
-                       agent_state_.requests,           agent_state_.trusted, agent_env_},
+        agent_context_{app::AppHandle{events, windows},
+                       session_,
+                       agent_state_.agents,
+                       agent_state_.requests,
+                       agent_state_.trusted,
+                       agent_env_},
         services_{{events, windows}, session_.get(), &store_, &account_} {
     services_.pairings = pairings_.get();
     services_.agents = &agent_context_;

@@ -1,13 +1,12 @@
 #include "pemberdax/platform/data_protection.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "pemberdax/testing/files.hpp"
 #include "pemberdax/testing/process.hpp"

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "env_fixture.hpp"
 #include "pemberdax/platform/autostart.hpp"
@@ -21,12 +20,18 @@ using pemberdax::testing::TempDir;
 
 TEST(ExternalUrl, HttpsOrPlainHttpToThisMachineOnly) {
   const std::string_view accepted[] = {
-      "https://example.com",        "https://",
-      "https://example.com/a?b=c#d", "http://localhost",
-      "http://localhost:1420/index.html", "http://localhost?x=1",
-      "http://localhost#top",       "http://localhost/\\path",
-      "http://127.0.0.1:1420/",     "http://127.255.0.1/",
-      "http://[::1]:8080/",         "http://[::1]",
+      "https://example.com",
+      "https://",
+      "https://example.com/a?b=c#d",
+      "http://localhost",
+      "http://localhost:1420/index.html",
+      "http://localhost?x=1",
+      "http://localhost#top",
+      "http://localhost/\\path",
+      "http://127.0.0.1:1420/",
+      "http://127.255.0.1/",
+      "http://[::1]:8080/",
+      "http://[::1]",
   };
   for (const std::string_view url : accepted) EXPECT_TRUE(check_external_url(url)) << url;
 
@@ -86,7 +91,8 @@ TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
                         << out.string() << ".tmp' '" << out.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
 
-  const std::string url = "https://example.com/a'; touch " + pwned.string() + "; echo '$(touch " + pwned.string() + ")`x`";
+  const std::string url =
+      "https://example.com/a'; touch " + pwned.string() + "; echo '$(touch " + pwned.string() + ")`x`";
   XdgUrlOpener opener(script.string());
   ASSERT_TRUE(opener.open(url));
   // The child runs on its own; wait for the file it writes last.
@@ -136,7 +142,8 @@ TEST_F(XdgAutostartTest, ExecLineReadsBackAsTheProgramAndTheLaunchArgument) {
   for (const std::string& path : paths) {
     XdgAutostart autostart(path, env.lookup());
     ASSERT_TRUE(autostart.enable()) << path;
-    const auto argv = pemberdax::testing::run_python({pemberdax::testing::data_path("desktop_exec.py"), entry().string()});
+    const auto argv =
+        pemberdax::testing::run_python({pemberdax::testing::data_path("desktop_exec.py"), entry().string()});
     ASSERT_TRUE(argv) << path;
     EXPECT_EQ(*argv, path + "\n--autostart");
     const std::vector<std::string> validate =
@@ -174,12 +181,8 @@ TEST(Clipboard, ClearOnlyWhileItHoldsTheExpectedText) {
     std::string expected;
     std::string after;
   } cases[] = {
-      {"s3cret", "s3cret", ""},
-      {"other", "s3cret", "other"},
-      {"s3cret ", "s3cret", "s3cret "},
-      {"S3CRET", "s3cret", "S3CRET"},
-      {"s3cre", "s3cret", "s3cre"},
-      {"", "", ""},
+      {"s3cret", "s3cret", ""},       {"other", "s3cret", "other"}, {"s3cret ", "s3cret", "s3cret "},
+      {"S3CRET", "s3cret", "S3CRET"}, {"s3cre", "s3cret", "s3cre"}, {"", "", ""},
   };
   for (const auto& c : cases) {
     MemoryClipboard clipboard;

@@ -1,13 +1,12 @@
 #include "pemberdax/platform/device_secrets.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "env_fixture.hpp"
 #include "pemberdax/platform/credential_store.hpp"
@@ -69,8 +68,14 @@ class DeviceSecrets : public ::testing::Test {
 // three finalisation rounds (it prints the 64-bit result little-endian).
 TEST(SecretFileHash, MatchesOpensslSipHash13) {
   EXPECT_EQ(secret_file_hash("abc"), "ef09e0f4895a251d");
-  const std::string texts[] = {"",        "a",           "abcdefg",  "abcdefgh", "abcdefghijklmno",
-                               "secret:user@example.com", "token:ÉLAN@exemplo.br", std::string(64, 'x')};
+  const std::string texts[] = {"",
+                               "a",
+                               "abcdefg",
+                               "abcdefgh",
+                               "abcdefghijklmno",
+                               "secret:user@example.com",
+                               "token:ÉLAN@exemplo.br",
+                               std::string(64, 'x')};
   for (const std::string& text : texts) {
     const std::vector<std::string> out = pemberdax::testing::run_filter(
         "openssl mac -macopt hexkey:00000000000000000000000000000000 -macopt c-rounds:1 -macopt d-rounds:3 "
@@ -91,7 +96,8 @@ TEST(Unavailability, TextsThatMeanTheStoreCannotAnswer) {
   } cases[] = {
       {"Couldn't access platform secure storage: Cannot autolaunch D-Bus", true},
       {"Platform secure storage failure: the default keyring is locked", true},
-      {"GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided", true},
+      {"GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided",
+       true},
       {"No Secret Service here", true},
       {"there is no collection that can be decrypted", true},
       {"DBus error: timeout", true},
@@ -120,7 +126,12 @@ TEST(CredentialLimits, NamesAndValuesInUtf16Units) {
       {std::string(1280, 'a'), true},
       {std::string(1281, 'a'), false},
       // Two bytes in UTF-8, one unit in UTF-16.
-      {[] { std::string s; for (int i = 0; i < 1280; ++i) s += "é"; return s; }(), true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 1280; ++i) s += "é";
+         return s;
+       }(),
+       true},
       // A character beyond the BMP takes two units.
       {std::string(1278, 'a') + "\U0001F511", true},
       {std::string(1279, 'a') + "\U0001F511", false},
@@ -281,8 +292,14 @@ TEST_F(DeviceSecrets, TestModeNeedsBothVariables) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string email = fmt::format("case{}@example.com", n++);
-    if (c.e2e) env.set("PEMBERDAX_E2E", *c.e2e); else env.unset("PEMBERDAX_E2E");
-    if (c.dir) env.set("PEMBERDAX_E2E_DATA_DIR", (tmp.path() / "e2e").string()); else env.unset("PEMBERDAX_E2E_DATA_DIR");
+    if (c.e2e)
+      env.set("PEMBERDAX_E2E", *c.e2e);
+    else
+      env.unset("PEMBERDAX_E2E");
+    if (c.dir)
+      env.set("PEMBERDAX_E2E_DATA_DIR", (tmp.path() / "e2e").string());
+    else
+      env.unset("PEMBERDAX_E2E_DATA_DIR");
     ASSERT_TRUE(store.store_secret_key(email, "K"));
     ASSERT_TRUE(store.store_access_token(email, "T"));
     EXPECT_EQ(fs::exists(test_file("secret", email)), c.test_files) << email;

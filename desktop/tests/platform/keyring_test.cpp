@@ -3,13 +3,12 @@
 // locked keyring, and no Secret Service at all. CTest runs each suite in
 // the environment it needs.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "env_fixture.hpp"
 #include "pemberdax/platform/credential_store.hpp"

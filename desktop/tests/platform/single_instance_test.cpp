@@ -1,6 +1,7 @@
 #include "pemberdax/platform/single_instance.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "env_fixture.hpp"
 #include "pemberdax/testing/files.hpp"

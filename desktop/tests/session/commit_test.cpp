@@ -1,8 +1,9 @@
+#include "pemberdax/session/commit.hpp"
+
 #include <gtest/gtest.h>
 
 #include "faulty_layer.hpp"
 #include "fixture.hpp"
-#include "pemberdax/session/commit.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -136,10 +137,10 @@ TEST_F(CommitTest, HeldRecipientPinsAreMergedIntoTheChange) {
 // place and no temporary file left. The marker is on disk whenever the
 // vault file is replaced.
 TEST_F(CommitTest, EveryFileFaultLeavesSessionAndFileSound) {
-  const Step steps[] = {Step::create_directories, Step::exists,        Step::open_read, Step::read_all,
-                        Step::create_new,         Step::create_truncate, Step::open_lock_file,
-                        Step::write_all,          Step::sync,          Step::lock_exclusive,
-                        Step::rename_replace,     Step::sync_directory};
+  const Step steps[] = {Step::create_directories, Step::exists,         Step::open_read,
+                        Step::read_all,           Step::create_new,     Step::create_truncate,
+                        Step::open_lock_file,     Step::write_all,      Step::sync,
+                        Step::lock_exclusive,     Step::rename_replace, Step::sync_directory};
   for (Step step : steps) {
     for (int call = 1; call <= 3; ++call) {
       SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step) << " call " << call);
@@ -176,8 +177,7 @@ TEST_F(CommitTest, EveryFileFaultLeavesSessionAndFileSound) {
         });
         EXPECT_EQ(file_vault().entries.size(), 1u);
       }
-      for (const auto& e : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
+      for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
       file_layer = &storage::posix_file_layer();
     }
   }

@@ -1,10 +1,11 @@
+#include "pemberdax/session/environments.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
 #include "fixture.hpp"
-#include "pemberdax/session/environments.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
 namespace pemberdax::session::testing {

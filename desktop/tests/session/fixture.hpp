@@ -71,7 +71,8 @@ inline crypto::NewVaultMaterial cheap_container(model::Vault vault, std::string_
   c.muk_salt = crypto::generate_muk_salt(rng);
   c.kdf_params = kCheapKdf;
   const crypto::SecretBytes salt = *crypto::decode_b64_field(c.muk_salt, "muk_salt");
-  const crypto::MasterUnlockKey muk = *crypto::derive_master_unlock_key(email, password, secret_key, salt, c.kdf_params);
+  const crypto::MasterUnlockKey muk =
+      *crypto::derive_master_unlock_key(email, password, secret_key, salt, c.kdf_params);
   crypto::AccountKey key = crypto::generate_account_key(rng);
   crypto::WrappedAccountKey wrapped = *crypto::wrap_account_key(key, muk, rng);
   c.wrap_nonce = wrapped.wrap_nonce;
@@ -101,8 +102,12 @@ class SessionFixture : public ::testing::Test {
   storage::FileLayer* file_layer = &storage::posix_file_layer();
 
   SessionServices services() {
-    return SessionServices{.events = events, .secrets = secrets, .monotonic = mono, .clock = utc,
-                           .files = *file_layer, .vault_lock = vault_lock};
+    return SessionServices{.events = events,
+                           .secrets = secrets,
+                           .monotonic = mono,
+                           .clock = utc,
+                           .files = *file_layer,
+                           .vault_lock = vault_lock};
   }
   std::shared_ptr<Session> make_session() {
     auto s = std::make_shared<Session>(services());

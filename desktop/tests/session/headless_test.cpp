@@ -30,10 +30,10 @@ TEST(HeadlessSession, CreateUnlockChangeLockAndIdleLockWithTheSecretKeyInTheKeyr
   ASSERT_TRUE(initialize_vault_cmd(*session, path, kPassword, kSecretKey));
   ASSERT_TRUE(secrets.store_secret_key(kLocalAccountName, kSecretKey));
   // It is in the Secret Service, as another client sees it.
-  EXPECT_EQ(pemberdax::testing::run_filter("secret-tool lookup service pemberdax account 'secret:" +
-                                               std::string(kLocalAccountName) + "'; echo",
-                                           ""),
-            std::vector<std::string>{std::string(kSecretKey)});
+  EXPECT_EQ(
+      pemberdax::testing::run_filter(
+          "secret-tool lookup service pemberdax account 'secret:" + std::string(kLocalAccountName) + "'; echo", ""),
+      std::vector<std::string>{std::string(kSecretKey)});
   ASSERT_TRUE(lock_vault_cmd(*session));
 
   // No Secret Key passed: it comes from the device store.

@@ -1,7 +1,8 @@
+#include "pemberdax/session/queries.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "pemberdax/session/queries.hpp"
 #include "pemberdax/testing/json.hpp"
 #include "pemberdax/testing/process.hpp"
 
@@ -16,8 +17,8 @@ std::vector<std::string> names(const std::vector<const model::VaultEntry*>& v) {
 
 model::VaultEntry entry(std::string name, std::string category, std::optional<std::string> password,
                         std::optional<std::string> url = {}, bool deleted = false) {
-  model::VaultEntry e = storage::new_vault_entry(std::move(name), {}, std::move(password), std::move(url), {},
-                                                 std::move(category));
+  model::VaultEntry e =
+      storage::new_vault_entry(std::move(name), {}, std::move(password), std::move(url), {}, std::move(category));
   if (deleted) e.deleted_at = from_unix_seconds(1);
   return e;
 }
@@ -73,8 +74,7 @@ TEST(QueriesTest, AttachmentsAndFindings) {
 TEST(QueriesTest, AgentLookupsNeedALivePassword) {
   const std::vector<model::VaultEntry> entries = {
       entry("  GitHub ", "Login", "pw"),      entry("github", "Login", "   "),  // blank password: invisible
-      entry("GITHUB", "Login", std::nullopt), entry("GitHub", "Login", "pw", {}, true),
-      entry("ÇA VA", "Note", "pw"),
+      entry("GITHUB", "Login", std::nullopt), entry("GitHub", "Login", "pw", {}, true), entry("ÇA VA", "Note", "pw"),
   };
   EXPECT_EQ(names(collect_entries_by_name(entries, "github")), std::vector<std::string>{"  GitHub "});
   EXPECT_EQ(names(collect_entries_by_name(entries, "ça va")), std::vector<std::string>{"ÇA VA"});
@@ -86,15 +86,16 @@ TEST(QueriesTest, AgentLookupsNeedALivePassword) {
 // Lower-casing against Python's str.lower (full Unicode case mapping).
 TEST(QueriesTest, UnicodeLowerMatchesPython) {
   const std::vector<std::string> samples = {
-      "ÀÉÎÕÜ Ÿ", "İstanbul", "ΟΔΟΣ", "ΣΑΣ ΣΑΣ.", "Σ", "ǅungla", "ẞ STRASSE", "ＡＢＣ", "Ⅻ", "ΆΈΉ",
-      "КИРИЛЛИЦА Ёж", "ΩMEGA", "ԱՐԵՎ", "MIXed 123 ß",
+      "ÀÉÎÕÜ Ÿ", "İstanbul", "ΟΔΟΣ", "ΣΑΣ ΣΑΣ.",     "Σ",     "ǅungla", "ẞ STRASSE",
+      "ＡＢＣ",  "Ⅻ",        "ΆΈΉ",  "КИРИЛЛИЦА Ёж", "ΩMEGA", "ԱՐԵՎ",   "MIXed 123 ß",
   };
-  std::string script = "import json,sys\nfor s in json.load(sys.stdin):\n print(json.dumps(s.lower(), ensure_ascii=False))\n";
+  std::string script =
+      "import json,sys\nfor s in json.load(sys.stdin):\n print(json.dumps(s.lower(), ensure_ascii=False))\n";
   std::string input = "[";
   for (std::size_t i = 0; i < samples.size(); ++i) input += (i ? "," : "") + pemberdax::testing::json_text(samples[i]);
   input += "]";
-  const auto lines = pemberdax::testing::run_filter(
-      std::string(pemberdax::testing::kDebianPython) + " -c '" + script + "'", input);
+  const auto lines =
+      pemberdax::testing::run_filter(std::string(pemberdax::testing::kDebianPython) + " -c '" + script + "'", input);
   ASSERT_EQ(lines.size(), samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(pemberdax::testing::json_text(unicode_lower(samples[i])), lines[i]) << samples[i];

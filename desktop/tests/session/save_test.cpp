@@ -1,12 +1,13 @@
+#include "pemberdax/session/save.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "../../../core/tests/cloud/test_support.hpp"  // the fake cloud service
 #include "fixture.hpp"
 #include "pemberdax/session/commit.hpp"
-#include "pemberdax/session/save.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
-#include "../../../core/tests/cloud/test_support.hpp"  // the fake cloud service
 
 namespace pemberdax::session::testing {
 namespace {
@@ -85,8 +86,7 @@ TEST_F(SaveTest, BridgeSaveSignedOutAddsOneLoginPerCall) {
 TEST_F(SaveTest, BridgeSaveSignedInPushesAndAdopts) {
   cloud::testing::FakeCloud cloud;
   ASSERT_TRUE(cloud.ok());
-  cloud.control("POST", "accounts",
-                R"({"email":"alice@example.com","password":"Correct-Horse-42!","secret_key":"x"})");
+  cloud.control("POST", "accounts", R"({"email":"alice@example.com","password":"Correct-Horse-42!","secret_key":"x"})");
   const json::Value tokens = cloud.control_json("POST", "tokens", R"({"email":"alice@example.com"})");
   const std::string token = tokens.as_object().find("token")->as_string();
 
@@ -121,8 +121,7 @@ TEST_F(SaveTest, BridgeSaveSignedInPushesAndAdopts) {
 TEST_F(SaveTest, BridgeSaveMergesAConflictingServerCopy) {
   cloud::testing::FakeCloud cloud;
   ASSERT_TRUE(cloud.ok());
-  cloud.control("POST", "accounts",
-                R"({"email":"alice@example.com","password":"Correct-Horse-42!","secret_key":"x"})");
+  cloud.control("POST", "accounts", R"({"email":"alice@example.com","password":"Correct-Horse-42!","secret_key":"x"})");
   const std::string token =
       cloud.control_json("POST", "tokens", R"({"email":"alice@example.com"})").as_object().find("token")->as_string();
 

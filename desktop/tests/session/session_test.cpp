@@ -1,3 +1,5 @@
+#include "pemberdax/session/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "pemberdax/session/session.hpp"
 
 namespace pemberdax::session::testing {
 namespace {
@@ -39,16 +40,31 @@ struct TeardownCase {
 
 TEST_F(SessionStateTest, GenerationsAndSurvivorsOfEveryTeardown) {
   const std::vector<TeardownCase> cases = {
-      {"lock command", [](SessionFixture& f, SessionState& s) { lock_session(s, f.events); }, 0, 1, true,
+      {"lock command",
+       [](SessionFixture& f, SessionState& s) { lock_session(s, f.events); },
+       0,
+       1,
+       true,
        {"vault-locked"}},
       {"tray/bridge lock", [](SessionFixture&, SessionState& s) { lock_session_state(s); }, 0, 1, true, {}},
-      {"sign-out", [](SessionFixture&, SessionState& s) { EXPECT_EQ(clear_cloud_session(s), std::string(kEmail)); },
-       1, 1, false, {}},
-      {"remove this account",
-       [](SessionFixture&, SessionState& s) { clear_session_for_account(s, "  ALICE@example.COM "); }, 1, 1, false,
+      {"sign-out",
+       [](SessionFixture&, SessionState& s) { EXPECT_EQ(clear_cloud_session(s), std::string(kEmail)); },
+       1,
+       1,
+       false,
        {}},
-      {"remove another account", [](SessionFixture&, SessionState& s) { clear_session_for_account(s, "bob@x.org"); },
-       0, 0, true, {}},
+      {"remove this account",
+       [](SessionFixture&, SessionState& s) { clear_session_for_account(s, "  ALICE@example.COM "); },
+       1,
+       1,
+       false,
+       {}},
+      {"remove another account",
+       [](SessionFixture&, SessionState& s) { clear_session_for_account(s, "bob@x.org"); },
+       0,
+       0,
+       true,
+       {}},
   };
   for (const TeardownCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,11 +120,9 @@ TEST_F(SessionStateTest, AccountEmailMatching) {
     bool same;
   };
   const Case cases[] = {
-      {"alice@example.com", " \tAlice@EXAMPLE.com\n", true},
-      {"josé@example.com", "JOSé@example.com", true},
+      {"alice@example.com", " \tAlice@EXAMPLE.com\n", true}, {"josé@example.com", "JOSé@example.com", true},
       {"josé@example.com", "josÉ@example.com", false},  // non-ASCII case is not folded
-      {"jose@example.com", "josé@example.com", false},
-      {"alice@example.com", "alice@example.co", false},
+      {"jose@example.com", "josé@example.com", false},       {"alice@example.com", "alice@example.co", false},
   };
   for (const Case& c : cases) EXPECT_EQ(same_account_email(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
@@ -213,7 +227,7 @@ TEST_F(SessionStateTest, PoisonedMutexTable) {
   EXPECT_EQ(has_cloud_session_cmd(*session).error(), poisoned);
   EXPECT_EQ(lock_vault_cmd(*session).error(), poisoned);
   EXPECT_EQ(get_unlocked_vault_cmd(*session).error(), poisoned);
-  record_user_activity_cmd(*session);     // silently nothing
+  record_user_activity_cmd(*session);  // silently nothing
   mono.advance(7200s);
   EXPECT_FALSE(idle_lock_check(*session));  // skips
   EXPECT_TRUE(events.events().empty());     // the failed lock emitted nothing

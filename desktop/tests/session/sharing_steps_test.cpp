@@ -1,9 +1,10 @@
+#include "pemberdax/session/sharing_steps.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "pemberdax/crypto/sharing.hpp"
 #include "pemberdax/session/commit.hpp"
-#include "pemberdax/session/sharing_steps.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 

@@ -1,8 +1,9 @@
+#include "pemberdax/session/unlock.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "pemberdax/base/text.hpp"
-#include "pemberdax/session/unlock.hpp"
 
 namespace pemberdax::session::testing {
 namespace {

@@ -1,3 +1,5 @@
+#include "pemberdax/sharing/share_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,7 +9,6 @@
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/sharing/generator_commands.hpp"
 #include "pemberdax/sharing/security_commands.hpp"
-#include "pemberdax/sharing/share_commands.hpp"
 #include "pemberdax/sharing/share_payloads.hpp"
 #include "pemberdax/testing/clock.hpp"
 
@@ -15,7 +16,11 @@ namespace pemberdax::share_commands {
 namespace {
 
 TEST(GeneratePassword, HonoursClassesAndMinimumSymbolsOverManySamples) {
-  struct Case { std::uint64_t length; bool upper, lower, num, sym; std::uint64_t min_sym; };
+  struct Case {
+    std::uint64_t length;
+    bool upper, lower, num, sym;
+    std::uint64_t min_sym;
+  };
   for (const Case c : {Case{4, true, true, true, true, 1}, Case{128, true, false, true, true, 40},
                        Case{8, false, true, false, false, 50}, Case{16, true, true, true, true, 5}}) {
     for (int i = 0; i < 200; ++i) {
@@ -34,7 +39,10 @@ TEST(GeneratePassword, HonoursClassesAndMinimumSymbolsOverManySamples) {
       EXPECT_EQ(u, c.upper);
       EXPECT_EQ(l, c.lower);
       EXPECT_EQ(d, c.num);
-      if (c.sym) EXPECT_GE(symbols, c.min_sym); else EXPECT_EQ(symbols, 0u);
+      if (c.sym)
+        EXPECT_GE(symbols, c.min_sym);
+      else
+        EXPECT_EQ(symbols, 0u);
     }
   }
 }
@@ -53,10 +61,14 @@ TEST(GeneratePassword, RefusalsInOrder) {
 TEST(GenerateTotp, Rfc6238Sha1VectorsAndClock) {
   // "12345678901234567890" in base32; the last six digits of the RFC's codes.
   const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-  struct Case { std::int64_t t; const char* code; std::uint64_t remaining; };
-  for (const Case c : {Case{59, "287082", 1}, Case{1111111109, "081804", 1}, Case{1111111111, "050471", 29},
-                       Case{1234567890, "005924", 30}, Case{2000000000, "279037", 10},
-                       Case{20000000000, "353130", 10}}) {
+  struct Case {
+    std::int64_t t;
+    const char* code;
+    std::uint64_t remaining;
+  };
+  for (const Case c :
+       {Case{59, "287082", 1}, Case{1111111109, "081804", 1}, Case{1111111111, "050471", 29},
+        Case{1234567890, "005924", 30}, Case{2000000000, "279037", 10}, Case{20000000000, "353130", 10}}) {
     pemberdax::testing::FixedClock clock(from_unix_seconds(c.t, 999'000'000));
     auto code = generate_totp_code_cmd(secret, clock);
     ASSERT_TRUE(code);
@@ -106,7 +118,11 @@ TEST(ScanMerge, DismissedAndBreachFindingsSurviveAndBlockDuplicates) {
   const std::vector<model::SecurityFinding> fresh = {
       finding("new-weak-a", "a", T::WeakPassword), finding("new-weak-b", "b", T::WeakPassword),
       finding("new-breach-none", "c", T::MissingTotp), finding("dup", "c", T::MissingTotp)};
-  struct Case { bool scoped; EntryIdSet scope; std::vector<std::string> want; };
+  struct Case {
+    bool scoped;
+    EntryIdSet scope;
+    std::vector<std::string> want;
+  };
   for (const Case& c : {
            Case{false, {"a", "b", "c"}, {"dismissed", "breach", "new-weak-a", "new-breach-none"}},
            Case{true, {"a", "b", "c"}, {"dismissed", "breach", "other-vault", "new-weak-a", "new-breach-none"}},
@@ -158,16 +174,18 @@ model::VaultEntry sample_entry() {
 
 TEST(SharePayload, KeyOrderAndHiddenPassword) {
   const auto text = share_payload_text(sample_entry(), {true, false, false, false});
-  EXPECT_EQ(std::string(text.data(), text.size()),
-            R"({"category":"Login","deleted_at":null,"favorite":false,"id":"e1","identity":{"address":null,)"
-            R"("document_id":null,"email":"ana@example.com","full_name":null,"phone":null},"name":"Mail","notes":"n",)"
-            R"("password":null,"permissions":{"can_edit":false,"can_reshare":false,"can_view":true,"show_password":false},)"
-            R"("secret_key":null,"totp_secret":"JBSWY3DPEHPK3PXP","updated_at":"2023-11-14T22:13:20.500Z",)"
-            R"("url":null,"username":"ana","vault_id":"personal"})");
+  EXPECT_EQ(
+      std::string(text.data(), text.size()),
+      R"({"category":"Login","deleted_at":null,"favorite":false,"id":"e1","identity":{"address":null,)"
+      R"("document_id":null,"email":"ana@example.com","full_name":null,"phone":null},"name":"Mail","notes":"n",)"
+      R"("password":null,"permissions":{"can_edit":false,"can_reshare":false,"can_view":true,"show_password":false},)"
+      R"("secret_key":null,"totp_secret":"JBSWY3DPEHPK3PXP","updated_at":"2023-11-14T22:13:20.500Z",)"
+      R"("url":null,"username":"ana","vault_id":"personal"})");
   const auto link = share_link_payload_text(sample_entry(), {true, false, true, false});
-  EXPECT_EQ(std::string(link.data(), link.size()),
-            R"({"category":"Login","deleted_at":null,"favorite":false,"id":"e1","name":"Mail","notes":null,)"
-            R"("password":null,"updated_at":"2023-11-14T22:13:20.500Z","url":null,"username":"ana","vault_id":"personal"})");
+  EXPECT_EQ(
+      std::string(link.data(), link.size()),
+      R"({"category":"Login","deleted_at":null,"favorite":false,"id":"e1","name":"Mail","notes":null,)"
+      R"("password":null,"updated_at":"2023-11-14T22:13:20.500Z","url":null,"username":"ana","vault_id":"personal"})");
 }
 
 TEST(SharePayload, OpensWithCurrentOrRetiredKeyOnly) {
@@ -176,10 +194,16 @@ TEST(SharePayload, OpensWithCurrentOrRetiredKeyOnly) {
   model::UserKeyPair keys = crypto::derive_user_key_pair(crypto::generate_account_key(rng));
   auto prepared = build_share_payload(sample_entry(), old_keys.public_key, {true, false, false, true});
   ASSERT_TRUE(prepared) << prepared.error().message();
-  model::InboxItem item{.id = "7", .sender_email = "bob@example.com", .encrypted_payload = (*prepared)[0],
-                        .wrapped_key = (*prepared)[1], .wrapped_key_nonce = (*prepared)[2],
-                        .ephemeral_pub = (*prepared)[3], .permissions = {true, true, false, true},
-                        .item_type = model::SharedItemType::Entry, .created_at = 1, .expires_at = std::nullopt};
+  model::InboxItem item{.id = "7",
+                        .sender_email = "bob@example.com",
+                        .encrypted_payload = (*prepared)[0],
+                        .wrapped_key = (*prepared)[1],
+                        .wrapped_key_nonce = (*prepared)[2],
+                        .ephemeral_pub = (*prepared)[3],
+                        .permissions = {true, true, false, true},
+                        .item_type = model::SharedItemType::Entry,
+                        .created_at = 1,
+                        .expires_at = std::nullopt};
   model::Vault vault;
   vault.sharing_keypair = keys;
   EXPECT_EQ(import_shared_entry(vault, item).error().message(), "No sharing key can decrypt this inbox item");

@@ -3,12 +3,11 @@
 // links made, listed and revoked, with the requests as the service saw
 // them, and Debian's python3-cryptography as the independent peer.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fixture.hpp"
 #include "pemberdax/account/cloud_client.hpp"
@@ -49,9 +48,7 @@ std::vector<std::string> keys(const std::string& text) {
       text);
 }
 
-std::string compact(const Value& v) {
-  return pemberdax::json::to_json_string(v);
-}
+std::string compact(const Value& v) { return pemberdax::json::to_json_string(v); }
 
 // One person's desktop: a device with the command table over it.
 struct Desk {
@@ -59,8 +56,7 @@ struct Desk {
   std::string email;
   at::Device device;
   pemberdax::app::NullWindowControl windows;
-  pemberdax::commands::Services services{{device.events, windows}, device.session.get(), nullptr,
-                                         device.account.get()};
+  pemberdax::commands::Services services{{device.events, windows}, device.session.get(), nullptr, device.account.get()};
   pemberdax::commands::Dispatcher dispatcher{services};
 
   struct Answer {
@@ -126,30 +122,32 @@ class ShareFlow : public at::CloudFixture {
     const std::string info_text = alice.ok("get_user_share_key_cmd", lookup);
     Value info = parse(info_text);
     EXPECT_EQ(keys(info_text), (std::vector<std::string>{"user_id", "email", "public_key", "fingerprint", "trusted",
-                                                    "retired", "previous_fingerprint"}));
+                                                         "retired", "previous_fingerprint"}));
     EXPECT_EQ(str(info, "email"), kBob);
     EXPECT_FALSE(info.as_object().find("trusted")->as_bool());
     const std::int64_t user_id = static_cast<std::int64_t>(info.as_object().find("user_id")->as_number().as_u64());
     const std::string fingerprint = alice.ok(
         "confirm_recipient_share_key_cmd",
-        fmt::format(R"({{"email":{},"expectedUserId":{},"expectedPublicKey":{},"expectedFingerprint":{},"serverUrl":{}}})",
-                    json_text(kBob), user_id, json_text(str(info, "public_key")), json_text(str(info, "fingerprint")),
-                    json_text(url())));
+        fmt::format(
+            R"({{"email":{},"expectedUserId":{},"expectedPublicKey":{},"expectedFingerprint":{},"serverUrl":{}}})",
+            json_text(kBob), user_id, json_text(str(info, "public_key")), json_text(str(info, "fingerprint")),
+            json_text(url())));
     EXPECT_EQ(fingerprint, json_text(str(info, "fingerprint")));
     EXPECT_TRUE(parse(alice.ok("get_user_share_key_cmd", lookup)).as_object().find("trusted")->as_bool());
 
     Value prepared = parse(alice.ok(
         "prepare_shared_entry_cmd",
-        fmt::format(R"({{"entryId":{},"recipientEmail":{},"recipientUserId":{},"recipientPubKey":{},"showPassword":true}})",
-                    json_text(entry_id), json_text(kBob), user_id, json_text(str(info, "public_key")))));
+        fmt::format(
+            R"({{"entryId":{},"recipientEmail":{},"recipientUserId":{},"recipientPubKey":{},"showPassword":true}})",
+            json_text(entry_id), json_text(kBob), user_id, json_text(str(info, "public_key")))));
     const auto& parts = prepared.as_array();
     EXPECT_EQ(parts.size(), 4u);
     alice.ok("share_with_user_cmd",
              fmt::format(R"({{"recipientEmail":{},"encryptedPayload":{},"wrappedKey":{},"wrappedKeyNonce":{},)"
                          R"("ephemeralPub":{},"permissions":{{"can_view":true,"can_edit":false,"can_reshare":false,)"
                          R"("show_password":true}},"itemType":"entry","serverUrl":{}}})",
-                         json_text(kBob), compact(parts[0]), compact(parts[1]), compact(parts[2]),
-                         compact(parts[3]), json_text(url())));
+                         json_text(kBob), compact(parts[0]), compact(parts[1]), compact(parts[2]), compact(parts[3]),
+                         json_text(url())));
     return str(info, "public_key");
   }
 
@@ -173,7 +171,8 @@ TEST_F(ShareFlow, EntryTravelsToTheRecipientThroughTheInbox) {
 
   // Accepting twice leaves one entry.
   for (int i = 0; i < 2; ++i) bob.ok("accept_shared_entry_cmd", fmt::format(R"({{"inboxItem":{}}})", compact(item)));
-  bob.ok("claim_share_item_cmd", fmt::format(R"({{"itemId":{},"serverUrl":{}}})", json_text(item_id), json_text(url())));
+  bob.ok("claim_share_item_cmd",
+         fmt::format(R"({{"itemId":{},"serverUrl":{}}})", json_text(item_id), json_text(url())));
   EXPECT_EQ(bob.ok("get_share_inbox_cmd", server()), "[]");
 
   const pemberdax::model::Vault v = bob.vault();
@@ -225,8 +224,8 @@ TEST_F(ShareFlow, APythonPeerOpensOurShareAndWeOpenItsShare) {
   ASSERT_EQ(opened.size(), 1u);
   Value payload = parse(opened[0]);
   EXPECT_EQ(keys(opened[0]), (std::vector<std::string>{"category", "deleted_at", "favorite", "id", "identity", "name",
-                                                     "notes", "password", "permissions", "secret_key",
-                                                     "totp_secret", "updated_at", "url", "username", "vault_id"}));
+                                                       "notes", "password", "permissions", "secret_key", "totp_secret",
+                                                       "updated_at", "url", "username", "vault_id"}));
   EXPECT_EQ(str(payload, "password"), "t7#Lq9!vRw2@pXz4");
 
   // The peer encrypts a payload of its own for Bob's published key; the
@@ -247,22 +246,25 @@ TEST_F(ShareFlow, APythonPeerOpensOurShareAndWeOpenItsShare) {
   ASSERT_EQ(r.status, 200) << r.body;
   const Value after = parse(bob.ok("get_share_inbox_cmd", server()));
   for (const Value& it : after.as_array())
-    if (str(it, "id") == "peer-item") bob.ok("accept_shared_entry_cmd", fmt::format(R"({{"inboxItem":{}}})", compact(it)));
+    if (str(it, "id") == "peer-item")
+      bob.ok("accept_shared_entry_cmd", fmt::format(R"({{"inboxItem":{}}})", compact(it)));
   bool found = false;
   for (const auto& e : bob.vault().entries) {
     if (e.id != "shared:peer-item") continue;
     found = true;
     EXPECT_EQ(e.name, "From Python");
-    EXPECT_EQ(e.password, "p\xc3\xa9" "er-pass");
+    EXPECT_EQ(e.password,
+              "p\xc3\xa9"
+              "er-pass");
     EXPECT_EQ(e.shared_by, "py@example.com");
   }
   EXPECT_TRUE(found);
 
   // An item for a key Bob never had is refused and nothing changes.
-  const auto stranger = pemberdax::testing::run_filter(
-      fmt::format("{} {} make-share '{}'", pemberdax::testing::kDebianPython, peer,
-                  "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE="),
-      plain);
+  const auto stranger =
+      pemberdax::testing::run_filter(fmt::format("{} {} make-share '{}'", pemberdax::testing::kDebianPython, peer,
+                                                 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE="),
+                                     plain);
   ASSERT_EQ(stranger.size(), 1u);
   Value foreign = parse(stranger[0]);
   const std::string item_json = fmt::format(
@@ -272,15 +274,16 @@ TEST_F(ShareFlow, APythonPeerOpensOurShareAndWeOpenItsShare) {
       json_text(str(foreign, "encrypted_payload")), json_text(str(foreign, "wrapped_key")),
       json_text(str(foreign, "wrapped_key_nonce")), json_text(str(foreign, "ephemeral_pub")));
   const std::size_t before = bob.vault().entries.size();
-  EXPECT_EQ(bob.call("accept_shared_entry_cmd", item_json).json, json_text("No sharing key can decrypt this inbox item"));
+  EXPECT_EQ(bob.call("accept_shared_entry_cmd", item_json).json,
+            json_text("No sharing key can decrypt this inbox item"));
   EXPECT_EQ(bob.vault().entries.size(), before);
 }
 
 TEST_F(ShareFlow, LinkIsCreatedListedOpenedByThePeerAndRevoked) {
-  const std::string args = fmt::format(
-      R"({{"entryId":{},"showUsername":true,"showPassword":true,"showUrl":true,"showNotes":false,)"
-      R"("expiresInDays":7,"maxClaims":1,"serverUrl":{}}})",
-      json_text(entry_id), json_text(url()));
+  const std::string args =
+      fmt::format(R"({{"entryId":{},"showUsername":true,"showPassword":true,"showUrl":true,"showNotes":false,)"
+                  R"("expiresInDays":7,"maxClaims":1,"serverUrl":{}}})",
+                  json_text(entry_id), json_text(url()));
   Value created = parse(alice.ok("create_share_link_cmd", args));
   ASSERT_EQ(created.as_array().size(), 2u);
   const std::string id = created.as_array()[0].as_string();
@@ -312,18 +315,17 @@ TEST_F(ShareFlow, LinkIsCreatedListedOpenedByThePeerAndRevoked) {
   ASSERT_EQ(opened.size(), 1u);
   Value payload = parse(opened[0]);
   EXPECT_EQ(keys(opened[0]), (std::vector<std::string>{"category", "deleted_at", "favorite", "id", "name", "notes",
-                                                     "password", "updated_at", "url", "username", "vault_id"}));
+                                                       "password", "updated_at", "url", "username", "vault_id"}));
   EXPECT_EQ(str(payload, "password"), "t7#Lq9!vRw2@pXz4");
   EXPECT_TRUE(payload.as_object().find("notes")->is_null());
 
-  EXPECT_EQ(alice.ok("revoke_share_link_cmd", fmt::format(R"({{"linkId":{},"serverUrl":{}}})", json_text(id),
-                                                          json_text(url()))),
+  EXPECT_EQ(alice.ok("revoke_share_link_cmd",
+                     fmt::format(R"({{"linkId":{},"serverUrl":{}}})", json_text(id), json_text(url()))),
             "null");
   listed = parse(alice.ok("list_share_links_cmd", server()));
   EXPECT_TRUE(listed.as_array()[0].as_object().find("revoked")->as_bool());
   EXPECT_EQ(cloud().requests("POST /api/share/link/{id}/revoke").size(), 1u);
-  EXPECT_EQ(str(cloud().requests("POST /api/share/link/{id}/revoke")[0], "path"),
-            "/api/share/link/" + id + "/revoke");
+  EXPECT_EQ(str(cloud().requests("POST /api/share/link/{id}/revoke")[0], "path"), "/api/share/link/" + id + "/revoke");
 }
 
 TEST_F(ShareFlow, RefusalsBeforeAnyTraffic) {
@@ -349,7 +351,8 @@ TEST_F(ShareFlow, RefusalsBeforeAnyTraffic) {
        fmt::format(R"({{"entryId":"recovery-kit",{},"expiresInDays":1,"maxClaims":1,"serverUrl":{}}})", link,
                    json_text(url())),
        "The recovery kit and the account's Secret Key are never shared"},
-      {"prepare_share_link_cmd", R"({"entryId":"recovery-kit",)" + link + "}", "The recovery kit and the account's Secret Key are never shared"},
+      {"prepare_share_link_cmd", R"({"entryId":"recovery-kit",)" + link + "}",
+       "The recovery kit and the account's Secret Key are never shared"},
       {"prepare_shared_entry_cmd",
        R"({"entryId":"nope","recipientEmail":"bob@example.com","recipientUserId":2,)"
        R"("recipientPubKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=","showPassword":true})",
@@ -361,9 +364,10 @@ TEST_F(ShareFlow, RefusalsBeforeAnyTraffic) {
     EXPECT_EQ(a.json, json_text(c.want)) << c.name << " " << c.args;
   }
   // Bad arguments are rejected by the table before the operation runs.
-  EXPECT_NE(alice.call("create_share_link_cmd",
-                       fmt::format(R"({{"entryId":"x",{},"expiresInDays":4294967296,"maxClaims":0,"serverUrl":{}}})",
-                                   link, json_text(url())))
+  EXPECT_NE(alice
+                .call("create_share_link_cmd",
+                      fmt::format(R"({{"entryId":"x",{},"expiresInDays":4294967296,"maxClaims":0,"serverUrl":{}}})",
+                                  link, json_text(url())))
                 .json.find("invalid args `expiresInDays`"),
             std::string::npos);
   EXPECT_EQ(cloud().requests().size(), 0u);
@@ -432,10 +436,11 @@ TEST_F(ShareFlow, KeyLookupsAndConfirmationsRefuseWhatChanged) {
     g->state().vault->entries.push_back(std::move(copy));
   }
   for (const char* id : {"recovery-kit", "holds-secret-key"}) {
-    EXPECT_EQ(alice.call("prepare_shared_entry_cmd",
-                         fmt::format(R"({{"entryId":"{}","recipientEmail":{},"recipientUserId":{},)"
-                                     R"("recipientPubKey":{},"showPassword":true}})",
-                                     id, json_text(kBob), user_id, json_text(str(info, "public_key"))))
+    EXPECT_EQ(alice
+                  .call("prepare_shared_entry_cmd",
+                        fmt::format(R"({{"entryId":"{}","recipientEmail":{},"recipientUserId":{},)"
+                                    R"("recipientPubKey":{},"showPassword":true}})",
+                                    id, json_text(kBob), user_id, json_text(str(info, "public_key"))))
                   .json,
               json_text("The recovery kit and the account's Secret Key are never shared"))
         << id;
@@ -459,8 +464,9 @@ TEST_F(ShareFlow, InboxIsReadPastOnePageAndLockedVaultsAcceptNothing) {
     pemberdax::session::drop_vault(g->state().vault);
     g->state().vault.reset();
   }
-  EXPECT_EQ(bob.call("accept_shared_entry_cmd", fmt::format(R"({{"inboxItem":{}}})", compact(inbox.as_array()[0]))).json,
-            json_text("Cofre bloqueado"));
+  EXPECT_EQ(
+      bob.call("accept_shared_entry_cmd", fmt::format(R"({{"inboxItem":{}}})", compact(inbox.as_array()[0]))).json,
+      json_text("Cofre bloqueado"));
 }
 
 TEST_F(ShareFlow, LinkLimitsReachTheServiceUnchanged) {

@@ -3,9 +3,8 @@
 // that Python's HTML parser finds, and the app scheme's answers (fall-backs,
 // content types, the completed policy with fresh nonces).
 
-#include <gtest/gtest.h>
-
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,7 +29,8 @@ namespace fs = std::filesystem;
 using namespace pemberdax;
 using namespace pemberdax::shell;
 
-const std::string kPolicy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'";
+const std::string kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'";
 
 std::string without_nonce_attributes(std::string page) {
   const std::string attr = std::string(" nonce=\"") + std::string(kStyleNoncePlaceholder) + "\"";
@@ -68,7 +68,8 @@ p = P(); p.feed(open(sys.argv[1], encoding="utf-8").read()); p.close()
     }
     if (i == out->size() && hex.empty()) break;
     std::string script;
-    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) script += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+      script += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
     const auto b64 = pemberdax::testing::run_filter("(openssl dgst -sha256 -binary | base64)", script);
     hashes.push_back(b64.empty() ? "" : "'sha256-" + b64.front() + "'");
     hex.clear();
@@ -133,12 +134,12 @@ TEST(AssetServing, PathsFindTheirRowsThroughTheFallBacks) {
       {"/unlock", "/unlock.html"},
       {"/unlock/", "/unlock.html"},
       {"/unlock.html?x=1", "/unlock.html"},
-      {"/vault/entries", "/index.html"},          // a screen of the single-page front end
+      {"/vault/entries", "/index.html"},           // a screen of the single-page front end
       {"/assets/missing-1234.js", "/index.html"},  // a missing file, too
       {"/assets/page.css", "/assets/page.css"},
       {"/assets%2Fpage.css", "/assets/page.css"},
       {"/assets/%70age.css", "/assets/page.css"},
-      {"/assets/page.css%", "/index.html"},        // a broken escape stays as written
+      {"/assets/page.css%", "/index.html"},  // a broken escape stays as written
   };
   RandomSource& random = system_random();
   for (const Case& c : cases) {
@@ -159,9 +160,12 @@ TEST(AssetServing, NothingToServeIsNotFound) {
 
 TEST(AssetServing, ContentTypesByExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html; charset=utf-8"}, {"/a.js", "text/javascript; charset=utf-8"},
-      {"/a.css", "text/css; charset=utf-8"},       {"/a.svg", "image/svg+xml"},
-      {"/a.png", "image/png"},                     {"/f.woff2", "font/woff2"},
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/a.js", "text/javascript; charset=utf-8"},
+      {"/a.css", "text/css; charset=utf-8"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.png", "image/png"},
+      {"/f.woff2", "font/woff2"},
       {"/x.bin", "application/octet-stream"},
   };
   for (auto [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
@@ -186,9 +190,9 @@ TEST(AssetServing, EachPageGetsItsHashesAndAFreshStyleNonceInHeaderAndPage) {
   EXPECT_EQ(nonce1.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(first->body.find(kStyleNoncePlaceholder), std::string::npos);
   const std::string hash(table.page_hashes("/index.html").front().source);
-  EXPECT_EQ(*first->content_security_policy,
-            "default-src 'self'; script-src 'self' " + hash + "; style-src 'self' 'unsafe-inline' 'nonce-" + nonce1 +
-                "'; object-src 'none'");
+  EXPECT_EQ(*first->content_security_policy, "default-src 'self'; script-src 'self' " + hash +
+                                                 "; style-src 'self' 'unsafe-inline' 'nonce-" + nonce1 +
+                                                 "'; object-src 'none'");
   // The unlock page has a hash but no style element: no style nonce.
   auto unlock = serve_asset(table, "/unlock", kPolicy, system_random());
   ASSERT_TRUE(unlock);
@@ -200,8 +204,8 @@ TEST(AssetServing, ScriptNoncePlaceholdersBecomeOneNonceEach) {
                            "\">a()</script><script nonce=\"" + std::string(kScriptNoncePlaceholder) + "\">b()</script>";
   std::size_t size = BrotliEncoderMaxCompressedSize(page.size());
   std::vector<std::uint8_t> stored(size);
-  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, page.size(), reinterpret_cast<const std::uint8_t*>(page.data()),
-                                    &size, stored.data()));
+  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, page.size(),
+                                    reinterpret_cast<const std::uint8_t*>(page.data()), &size, stored.data()));
   const AssetRow rows[] = {{"/p.html", {stored.data(), size}, page.size()}};
   auto r = serve_asset(AssetTable(rows, {}, {}), "/p", "script-src 'self'", system_random());
   ASSERT_TRUE(r);
@@ -255,7 +259,8 @@ TEST(PagePreparation, InlineScriptsAreHashedAndStyleElementsGetThePlaceholder) {
 }
 
 TEST(PagePreparation, ScriptHashIsTheBase64OfSha256AsOpensslWritesIt) {
-  const std::string script = "try{localStorage.getItem('quarn_theme')==='dark'&&document.documentElement.classList.add('dark')}catch(e){}";
+  const std::string script =
+      "try{localStorage.getItem('quarn_theme')==='dark'&&document.documentElement.classList.add('dark')}catch(e){}";
   const auto b64 = pemberdax::testing::run_filter("(openssl dgst -sha256 -binary | base64)", script);
   ASSERT_FALSE(b64.empty());
   EXPECT_EQ(script_hash_source(script), "'sha256-" + b64.front() + "'");

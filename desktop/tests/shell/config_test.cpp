@@ -59,10 +59,12 @@ TEST(Versions, OnlyANewerReleaseCounts) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.87", "0.1.86", true},       {"0.1.86", "0.1.86", false},     {"0.1.85", "0.1.86", false},
-      {"0.2.0", "0.1.86", true},        {"1.0.0", "0.99.99", true},      {"v0.1.87", "0.1.86", true},
-      {"0.1.87-rc.1", "0.1.86", true},  {"0.1.86-rc.1", "0.1.86", false}, {"0.1.86", "0.1.86-rc.1", true},
-      {"1.0.0-rc.2", "1.0.0-rc.10", false}, {"1.0.0-beta", "1.0.0-alpha", true}, {"0.1.86+build.5", "0.1.86", false},
+      {"0.1.87", "0.1.86", true},          {"0.1.86", "0.1.86", false},
+      {"0.1.85", "0.1.86", false},         {"0.2.0", "0.1.86", true},
+      {"1.0.0", "0.99.99", true},          {"v0.1.87", "0.1.86", true},
+      {"0.1.87-rc.1", "0.1.86", true},     {"0.1.86-rc.1", "0.1.86", false},
+      {"0.1.86", "0.1.86-rc.1", true},     {"1.0.0-rc.2", "1.0.0-rc.10", false},
+      {"1.0.0-beta", "1.0.0-alpha", true}, {"0.1.86+build.5", "0.1.86", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.candidate) + " vs " + c.running);
@@ -159,7 +161,8 @@ TEST(PageApi, EventScriptCarriesNameAndPayloadAsData) {
   const std::vector<Case> cases = {
       {"vault-locked", "null", R"(["vault-locked",null])"},
       {"sync-status", R"("syncing")", R"(["sync-status","syncing"])"},
-      {"x", R"({"a":"\"); process.exit(3); (\"","b":"</script>"})", R"(["x",{"a":"\"); process.exit(3); (\"","b":"</script>"}])"},
+      {"x", R"({"a":"\"); process.exit(3); (\"","b":"</script>"})",
+       R"(["x",{"a":"\"); process.exit(3); (\"","b":"</script>"}])"},
       {"x", "{\"s\":\"\\u2028\xE2\x80\xA9\"}", "[\"x\",{\"s\":\"\xE2\x80\xA8\xE2\x80\xA9\"}]"},
       {"x", "", R"(["x",null])"},
   };
@@ -175,7 +178,8 @@ TEST(PageApi, InvokeUnwrapsTheEnvelopeAndListenersComeAndGo) {
   // The user script over a fake channel that answers with our envelopes.
   std::string script =
       "globalThis.window = { webkit: { messageHandlers: { pemberdax: { postMessage: (m) => Promise.resolve(\n"
-      "  m.name === 'ok' ? " + json_quote(reply_envelope({true, R"({"v":[1,2]})"})) + " : " +
+      "  m.name === 'ok' ? " +
+      json_quote(reply_envelope({true, R"({"v":[1,2]})"})) + " : " +
       json_quote(reply_envelope(rejection("Vault is locked"))) + ") } } } };\n";
   script += std::string(page_api_script());
   script +=

@@ -116,7 +116,8 @@ class RealProgram : public ::testing::Test {
   // The program's bridge: {"unlocked":..,"email":..} at /status.
   std::string bridge(const std::string& method, const std::string& path, bool with_token = false) {
     std::string auth;
-    if (with_token) auth = " -H " + quoted("Authorization: Bearer " + pemberdax::testing::read_file(data_ / "bridge-token"));
+    if (with_token)
+      auth = " -H " + quoted("Authorization: Bearer " + pemberdax::testing::read_file(data_ / "bridge-token"));
     const std::string host = "127.0.0.1:" + std::to_string(port_);
     return first_line("curl -s -m 5 -X " + method + " -H 'Host: " + host + "'" + auth + " http://" + host + path);
   }

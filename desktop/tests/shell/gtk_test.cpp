@@ -159,9 +159,9 @@ TEST_F(ShellFixture, FocusOfEitherWindowRecordsActivity) {
     const int before = activity_;
     GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
     event->focus_change.in = TRUE;
-    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(shell_->widget(w))
-                                                            ? gtk_widget_get_window(shell_->widget(w))
-                                                            : gdk_get_default_root_window()));
+    event->focus_change.window =
+        GDK_WINDOW(g_object_ref(gtk_widget_get_window(shell_->widget(w)) ? gtk_widget_get_window(shell_->widget(w))
+                                                                         : gdk_get_default_root_window()));
     gboolean handled = FALSE;
     g_signal_emit_by_name(shell_->widget(w), "focus-in-event", event, &handled);
     gdk_event_free(event);
@@ -198,9 +198,8 @@ TEST_F(ShellFixture, LinksLeaveForTheSystemOpenerOnlyWithinTheRules) {
     bool opened;
   };
   const Case cases[] = {
-      {"https://example.org/help", true},   {"mailto:help@example.org", true},
-      {"http://localhost:8080/x", true},    {"http://example.org/", false},
-      {"http://localhost.evil.example/", false}, {"file:///etc/passwd", false},
+      {"https://example.org/help", true}, {"mailto:help@example.org", true},         {"http://localhost:8080/x", true},
+      {"http://example.org/", false},     {"http://localhost.evil.example/", false}, {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
   };
   for (const Case& c : cases) {
@@ -297,7 +296,8 @@ TEST(TrayIcon, TheImageComesFromTheWindowIconThenTheResourceFileThenTheEmbeddedO
     auto image = choose_tray_icon({c.window_icon, c.resource_dir, c.embedded});
     if (c.width == 0) {
       ASSERT_FALSE(image);
-      EXPECT_TRUE(image.error().message().starts_with("failed to load embedded tray icon: ")) << image.error().message();
+      EXPECT_TRUE(image.error().message().starts_with("failed to load embedded tray icon: "))
+          << image.error().message();
       continue;
     }
     ASSERT_TRUE(image) << image.error().message();
@@ -352,7 +352,8 @@ TEST_F(ShellFixture, ClipboardTextReachesOtherProgramsAndIsClearedOnlyWhileItMat
   EXPECT_EQ(pump_until(read), "s3cret \xC3\xA7");
 
   // Called from the command thread: the work goes to the main loop.
-  auto cleared = std::async(std::launch::async, [&] { return platform::clear_clipboard_if_matches(clipboard, "s3cret \xC3\xA7"); });
+  auto cleared = std::async(std::launch::async,
+                            [&] { return platform::clear_clipboard_if_matches(clipboard, "s3cret \xC3\xA7"); });
   EXPECT_TRUE(pump_until(cleared));
   read = std::async(std::launch::async, xclip_read);
   EXPECT_EQ(pump_until(read), "");

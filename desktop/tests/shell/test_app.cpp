@@ -10,7 +10,6 @@
 // the process plugin once, then quit).
 
 #include <brotli/encode.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,9 +64,8 @@ struct TamperedTable {
     replace_once(page, "data-window=\"main\"", "data-window=\"tampered\"");
     stored = compress(page);
     rows.assign(base.rows().begin(), base.rows().end());
-    rows.push_back({"/tampered.html",
-                    {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
-                    page.size()});
+    rows.push_back(
+        {"/tampered.html", {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()}, page.size()});
     hashes = base.page_hashes("/index.html");
     for (const auto& key : base.keys()) {
       const auto h = base.page_hashes(key);
@@ -133,7 +131,8 @@ class Scenario {
         if (run_ == 3) return;  // the second launch comes from outside
         // An event nobody listens to any more goes first; delivery keeps order.
         (void)app::emit_unit_event(handle_.app.events, "shell-test-unlisten");
-        (void)app::emit_json_event(handle_.app.events, "shell-test-ping", R"({"n":42,"text":"ação","tag":"</script>"})");
+        (void)app::emit_json_event(handle_.app.events, "shell-test-ping",
+                                   R"({"n":42,"text":"ação","tag":"</script>"})");
       }
     } else if (key == "event") {
       got_event_.insert(window);
@@ -151,7 +150,8 @@ class Scenario {
 
   void screenshot(const std::string& name) {
     if (shots_.empty()) return;
-    const std::string command = "import -window root '" + shots_ + "/" + name + ".png'; xwininfo -root -tree > '" + shots_ + "/" + name + ".tree'";
+    const std::string command = "import -window root '" + shots_ + "/" + name + ".png'; xwininfo -root -tree > '" +
+                                shots_ + "/" + name + ".tree'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
   }
 

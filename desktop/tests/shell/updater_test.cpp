@@ -1,6 +1,8 @@
 // The updater against Debian's minisign (keys, prehashed and legacy
 // signatures) and a local HTTPS server with its own certificate authority.
 
+#include "pemberdax/shell/updater.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/shell/minisign.hpp"
-#include "pemberdax/shell/updater.hpp"
 #include "pemberdax/testing/files.hpp"
 #include "pemberdax/testing/process.hpp"
 
@@ -57,7 +58,9 @@ class MinisignKeys : public ::testing::Test {
     return read_file(sig);
   }
 
-  static MinisignPublicKey key(const std::string& name) { return parse_minisign_public_key(read_file(path(name + ".pub"))).value(); }
+  static MinisignPublicKey key(const std::string& name) {
+    return parse_minisign_public_key(read_file(path(name + ".pub"))).value();
+  }
 
   static inline pemberdax::testing::TempDir* dir_ = nullptr;
 };
@@ -113,12 +116,14 @@ TEST_F(MinisignKeys, PublicKeyAsTheSettingsCarryIt) {
   EXPECT_FALSE(parse_minisign_public_key_base64("bm90IGEga2V5"));
   // The build's own key parses too.
   EXPECT_TRUE(parse_minisign_public_key_base64(
-      pemberdax::testing::read_file(pemberdax::testing::source_path("desktop/src/shell/update-key.pub.b64")).substr(0, 152)));
+      pemberdax::testing::read_file(pemberdax::testing::source_path("desktop/src/shell/update-key.pub.b64"))
+          .substr(0, 152)));
 }
 
 TEST(UpdateFeed, EndpointPlaceholdersInBothForms) {
-  EXPECT_EQ(expand_endpoint("https://u.example/updates/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64", "0.1.86"),
-            "https://u.example/updates/linux/x86_64/0.1.86");
+  EXPECT_EQ(
+      expand_endpoint("https://u.example/updates/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64", "0.1.86"),
+      "https://u.example/updates/linux/x86_64/0.1.86");
   EXPECT_EQ(expand_endpoint("https://u.example/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d", "linux", "x86_64", "0.1.86"),
             "https://u.example/linux/x86_64");
 }
@@ -127,16 +132,18 @@ TEST(UpdateFeed, ReleaseDescriptions) {
   const SemanticVersion running{0, 1, 86, {}};
   struct Case {
     const char* body;
-    const char* error;   // nullptr: success
+    const char* error;  // nullptr: success
     bool offered;
   };
   const Case cases[] = {
-      {R"({"version":"0.1.87","notes":"n","pub_date":"2026-01-01T00:00:00Z","url":"https://u/p","signature":"s"})", nullptr, true},
+      {R"({"version":"0.1.87","notes":"n","pub_date":"2026-01-01T00:00:00Z","url":"https://u/p","signature":"s"})",
+       nullptr, true},
       {R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://u/p","signature":"s"}}})", nullptr, true},
       {R"({"version":"0.1.86","url":"https://u/p","signature":"s"})", nullptr, false},
       {R"({"version":"0.1.80","url":"https://u/p","signature":"s"})", nullptr, false},
       {R"({"version":"0.1.87","signature":"s"})", "the `url` field was not set on the updater response", false},
-      {R"({"version":"0.1.87","url":"https://u/p"})", "the `signature` field was not set on the updater response", false},
+      {R"({"version":"0.1.87","url":"https://u/p"})", "the `signature` field was not set on the updater response",
+       false},
       {R"({"version":"0.1.87","platforms":{"windows-x86_64":{"url":"https://u/p","signature":"s"}}})",
        "the platform `linux-x86_64` was not found on the response `platforms` object", false},
       {R"({"version":"soon"})", "the update server's version is not a version: soon", false},
@@ -171,9 +178,9 @@ class UpdateServer : public MinisignKeys {
                  "-CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile san.ext"),
               0);
     fs::create_directories(d / "www");
-    server_ = std::make_unique<pemberdax::testing::PythonServer>(std::vector<std::string>{
-        pemberdax::testing::source_path("desktop/tests/shell/update_server.py"), (d / "srv.pem").string(),
-        (d / "srv.key").string(), (d / "www").string()});
+    server_ = std::make_unique<pemberdax::testing::PythonServer>(
+        std::vector<std::string>{pemberdax::testing::source_path("desktop/tests/shell/update_server.py"),
+                                 (d / "srv.pem").string(), (d / "srv.key").string(), (d / "www").string()});
     ASSERT_GT(server_->port(), 0);
     program_ = d / "bin" / "pemberdax";
     fs::create_directories(program_.parent_path());
@@ -197,9 +204,10 @@ class UpdateServer : public MinisignKeys {
     const fs::path file = root_.path() / "www" / "pemberdax-0.1.87";
     write(file, content);
     const std::string sig = sign(file, key);
-    write(root_.path() / "www" / "feed.json",
-          R"({"version":"0.1.87","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-x86_64":{"url":")" +
-              base() + R"(/files/pemberdax-0.1.87","signature":")" + crypto::base64_encode(sig) + R"("}}})");
+    write(
+        root_.path() / "www" / "feed.json",
+        R"({"version":"0.1.87","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-x86_64":{"url":")" +
+            base() + R"(/files/pemberdax-0.1.87","signature":")" + crypto::base64_encode(sig) + R"("}}})");
   }
 
   pemberdax::testing::TempDir root_{"pdx-update"};

@@ -127,7 +127,8 @@ TEST_F(WindowTest, PagesComeFromTheAppSchemeAndTheirHashedInlineScriptRuns) {
 }
 
 TEST_F(WindowTest, ATamperedInlineScriptIsBlockedByThePolicy) {
-  EXPECT_EQ(text(seen(first_, "tampered", "loaded")), R"({"href":"pemberdax://localhost/tampered.html","inline":null})");
+  EXPECT_EQ(text(seen(first_, "tampered", "loaded")),
+            R"({"href":"pemberdax://localhost/tampered.html","inline":null})");
 }
 
 TEST_F(WindowTest, CommandsResolveWithTheirReplyAndRejectWithTheirText) {
@@ -137,8 +138,7 @@ TEST_F(WindowTest, CommandsResolveWithTheirReplyAndRejectWithTheirText) {
               "{\"resolved\":{\"list\":[1,null],\"n\":3,\"text\":\"a\xC3\xA7\xC3\xA3o \xE2\x80\xA8 \\\"q\\\"\"}}");
     EXPECT_EQ(text(seen(first_, window, "fail")),
               "{\"rejected\":\"deliberate failure: a\xC3\xA7\xC3\xA3o\",\"type\":\"string\"}");
-    EXPECT_EQ(text(seen(first_, window, "unknown")),
-              R"({"rejected":"Command no_such_cmd not found","type":"string"})");
+    EXPECT_EQ(text(seen(first_, window, "unknown")), R"({"rejected":"Command no_such_cmd not found","type":"string"})");
   }
 }
 

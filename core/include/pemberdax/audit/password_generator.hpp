@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/secret.hpp"
 
 namespace pemberdax::audit {

@@ -16,10 +16,8 @@ inline constexpr std::string_view kRecoveryKitEntryId = "recovery-kit";
 // address is trimmed; the Secret Key, server address and master password are
 // kept exactly as given. Pass the master password only when the user asked
 // for it to be included.
-model::VaultEntry recovery_kit_entry(std::string_view email, std::string_view secret_key,
-                                     std::string_view server_url,
-                                     std::optional<std::string_view> master_password,
-                                     const Clock& clock);
+model::VaultEntry recovery_kit_entry(std::string_view email, std::string_view secret_key, std::string_view server_url,
+                                     std::optional<std::string_view> master_password, const Clock& clock);
 
 inline model::VaultEntry recovery_kit_entry(std::string_view email, std::string_view secret_key,
                                             std::string_view server_url,

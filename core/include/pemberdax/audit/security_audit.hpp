@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/model/records.hpp"
 
 namespace pemberdax::audit {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pemberdax/base/random.hpp"
 #include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/random.hpp"
 #include "pemberdax/model/records.hpp"
 
 namespace pemberdax::audit {
@@ -26,8 +26,7 @@ bool is_active_login(const model::VaultEntry& entry) noexcept;
 // `now`, the empty stamp, not dismissed.
 model::SecurityFinding new_security_finding(std::string entry_id, model::FindingType type,
                                             model::FindingSeverity severity, std::string reason,
-                                            std::string recommended_action, DateTime now,
-                                            RandomSource& random);
+                                            std::string recommended_action, DateTime now, RandomSource& random);
 
 // Weak, reused, stale and no-TOTP findings for the vault's live logins, in
 // that rule order. Reads the clock once; changes nothing.

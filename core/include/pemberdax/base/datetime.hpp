@@ -62,12 +62,12 @@ std::string to_rfc3339(DateTime t);
 
 // Why an RFC 3339 text did not parse; each has one fixed message.
 enum class DateTimeParseError : std::uint8_t {
-  out_of_range,    // "input is out of range"
-  impossible,      // "no possible date and time matching input"
-  not_enough,      // "input is not enough for unique date and time"
-  invalid,         // "input contains invalid characters"
-  too_short,       // "premature end of input"
-  too_long,        // "trailing input"
+  out_of_range,  // "input is out of range"
+  impossible,    // "no possible date and time matching input"
+  not_enough,    // "input is not enough for unique date and time"
+  invalid,       // "input contains invalid characters"
+  too_short,     // "premature end of input"
+  too_long,      // "trailing input"
 };
 std::string_view message(DateTimeParseError e);
 

@@ -21,7 +21,7 @@ enum class ErrorKind : std::uint8_t {
   changed_on_disk,  // the vault file is not the one we loaded
   already_exists,   // what was to be created is there already (vault file, account)
   not_authenticated,
-  too_large,        // a reply or input beyond what we accept was cut off
+  too_large,  // a reply or input beyond what we accept was cut off
 };
 
 class Error {
@@ -55,8 +55,7 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::failure,
-                                   int status = 0) {
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::failure, int status = 0) {
   return std::unexpected(Error(std::move(message), kind, status));
 }
 
@@ -64,17 +63,17 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 
 // Propagate the error of an expected-returning call, or yield its value.
 // (A GNU statement expression: both g++ and clang accept it.)
-#define PDX_TRY(...)                                                        \
-  ({                                                                       \
-    auto&& pdx_try_result_ = (__VA_ARGS__);                                \
-    if (!pdx_try_result_) [[unlikely]]                                     \
-      return std::unexpected(std::move(pdx_try_result_).error());          \
-    std::move(*pdx_try_result_);                                           \
+#define PDX_TRY(...)                                              \
+  ({                                                              \
+    auto&& pdx_try_result_ = (__VA_ARGS__);                       \
+    if (!pdx_try_result_) [[unlikely]]                            \
+      return std::unexpected(std::move(pdx_try_result_).error()); \
+    std::move(*pdx_try_result_);                                  \
   })
 
-#define PDX_TRY_VOID(...)                                                   \
-  do {                                                                     \
-    auto&& pdx_try_result_ = (__VA_ARGS__);                                \
-    if (!pdx_try_result_) [[unlikely]]                                     \
-      return std::unexpected(std::move(pdx_try_result_).error());          \
+#define PDX_TRY_VOID(...)                                         \
+  do {                                                            \
+    auto&& pdx_try_result_ = (__VA_ARGS__);                       \
+    if (!pdx_try_result_) [[unlikely]]                            \
+      return std::unexpected(std::move(pdx_try_result_).error()); \
   } while (0)

@@ -97,12 +97,8 @@ class SecretString {
   std::size_t capacity() const noexcept { return s_.capacity(); }
   bool empty() const noexcept { return s_.empty(); }
 
-  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
-    return a.view() == b.view();
-  }
-  friend bool operator==(const SecretString& a, std::string_view b) noexcept {
-    return a.view() == b;
-  }
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const SecretString& a, std::string_view b) noexcept { return a.view() == b; }
   friend std::strong_ordering operator<=>(const SecretString& a, const SecretString& b) noexcept {
     return a.view() <=> b.view();
   }

@@ -72,10 +72,8 @@ Result<std::vector<std::string>> check_breached_passwords(const model::Vault& va
 // Appends one Critical BreachedPassword finding per breached id that names a
 // login among `entries` (deleted ones included; the last of a duplicate id
 // wins), in the order of `breached_ids`.
-void build_breach_findings(std::vector<model::SecurityFinding>& findings,
-                           std::span<const model::VaultEntry> entries,
-                           std::span<const std::string> breached_ids, const Clock& clock,
-                           RandomSource& random);
+void build_breach_findings(std::vector<model::SecurityFinding>& findings, std::span<const model::VaultEntry> entries,
+                           std::span<const std::string> breached_ids, const Clock& clock, RandomSource& random);
 
 inline void build_breach_findings(std::vector<model::SecurityFinding>& findings,
                                   std::span<const model::VaultEntry> entries,

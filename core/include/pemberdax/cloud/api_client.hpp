@@ -102,9 +102,8 @@ class ApiClient {
   // The whole SRP login; moves a version-1 account to version 2. A wrong
   // server proof clears both tokens: "Server proof verification failed", or
   // "Server did not acknowledge SRP v2 migration" when an upgrade was sent.
-  Result<LoginFinishResponse> api_login(std::string_view email, std::string_view password,
-                                        std::string_view secret_key, std::string_view device_id,
-                                        std::string_view device_name);
+  Result<LoginFinishResponse> api_login(std::string_view email, std::string_view password, std::string_view secret_key,
+                                        std::string_view device_id, std::string_view device_name);
   // Checks that the server offers SRP version 2, then registers.
   Result<void> api_register_account(const RegisterRequest& req);
   // The two requests of a registration on their own, for callers that must
@@ -141,8 +140,7 @@ class ApiClient {
   // Uploads with the container's server_revision as the expected revision
   // and returns the new revision.
   Result<std::uint64_t> api_upload_vault(const model::EncryptedVaultContainer& container,
-                                         std::optional<std::string_view> public_key,
-                                         SyncConflict* conflict = nullptr);
+                                         std::optional<std::string_view> public_key, SyncConflict* conflict = nullptr);
   Result<std::uint64_t> api_upload_vault_fwd(const model::EncryptedVaultContainer& container,
                                              std::optional<std::string_view> public_key,
                                              SyncConflict* conflict = nullptr);

@@ -347,14 +347,10 @@ struct RecordTraits<cloud::SyncResponse> {
   using R = cloud::SyncResponse;
   static constexpr std::string_view name = "SyncResponse";
   static constexpr auto fields = std::tuple{
-      field("account_id", &R::account_id),
-      field("muk_salt", &R::muk_salt),
-      field("nonce", &R::nonce),
-      field("ciphertext", &R::ciphertext),
-      field("kdf_params", &R::kdf_params),
-      field("wrapped_account_key", &R::wrapped_account_key),
-      field("wrap_nonce", &R::wrap_nonce),
-      field("revision", &R::revision, empty_default),
+      field("account_id", &R::account_id), field("muk_salt", &R::muk_salt),
+      field("nonce", &R::nonce),           field("ciphertext", &R::ciphertext),
+      field("kdf_params", &R::kdf_params), field("wrapped_account_key", &R::wrapped_account_key),
+      field("wrap_nonce", &R::wrap_nonce), field("revision", &R::revision, empty_default),
   };
 };
 

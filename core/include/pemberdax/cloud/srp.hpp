@@ -50,7 +50,7 @@ class SrpGroup {
 SrpGroup build_srp_group();
 
 struct SrpClientHandshake {
-  std::string client_public_a;  // base64 of A, minimal big-endian
+  std::string client_public_a;   // base64 of A, minimal big-endian
   SecretString client_secret_a;  // base64 of the 48 secret bytes; never sent
 };
 
@@ -70,15 +70,13 @@ SecretString srp_kdf_v1(std::string_view email, std::string_view password, std::
 // The password input P of a version: 1 as above, 2 as 64 lower-case hex
 // characters of Argon2id (64 MiB, 3 passes, 4 lanes). Errors:
 // "Unsupported SRP KDF version: <n>", "SRP KDF failed: <argon2 description>".
-Result<SecretString> srp_derive_password(std::string_view email, std::string_view password,
-                                         std::string_view secret_key, std::span<const std::uint8_t> salt,
-                                         std::uint32_t version);
+Result<SecretString> srp_derive_password(std::string_view email, std::string_view password, std::string_view secret_key,
+                                         std::span<const std::uint8_t> salt, std::uint32_t version);
 
 // base64 of v = g^x mod N, x = H(salt | H(I ":" P)); errors of
 // srp_derive_password unchanged.
-Result<std::string> srp_compute_verifier(std::string_view email, std::string_view password,
-                                         std::string_view secret_key, std::span<const std::uint8_t> salt,
-                                         std::uint32_t version);
+Result<std::string> srp_compute_verifier(std::string_view email, std::string_view password, std::string_view secret_key,
+                                         std::span<const std::uint8_t> salt, std::uint32_t version);
 
 // The client's proofs for the server's reply. Errors, in the order of the
 // checks: "Invalid ephemeral secret: ", "Invalid server public: ",

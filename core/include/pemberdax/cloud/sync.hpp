@@ -66,15 +66,16 @@ Result<model::Vault> decrypt_and_merge_remote(model::Vault local, const model::E
 // A copy of `container` with a fresh encryption of `vault`.
 Result<model::EncryptedVaultContainer> reencrypt_container(const model::Vault& vault,
                                                            const model::EncryptedVaultContainer& container,
-                                                           const crypto::AccountKey& key,
-                                                           const SyncContext& ctx = {});
+                                                           const crypto::AccountKey& key, const SyncContext& ctx = {});
 
 // A fresh encryption of `vault` with the server's revision; account id and
 // the key material (salt, costs, wrapped key, wrap nonce, taken as one set)
 // come from the remote container when it has them, else from the local one.
-Result<model::EncryptedVaultContainer> reencrypt_container_prefer_remote(
-    const model::Vault& vault, const model::EncryptedVaultContainer& local,
-    const model::EncryptedVaultContainer& remote, const crypto::AccountKey& key, const SyncContext& ctx = {});
+Result<model::EncryptedVaultContainer> reencrypt_container_prefer_remote(const model::Vault& vault,
+                                                                         const model::EncryptedVaultContainer& local,
+                                                                         const model::EncryptedVaultContainer& remote,
+                                                                         const crypto::AccountKey& key,
+                                                                         const SyncContext& ctx = {});
 
 // Refuses a container that could not be unlocked again: incomplete key
 // material, unusable costs, or a ciphertext that does not open with `key`.

@@ -15,9 +15,9 @@ namespace pemberdax::crypto {
 inline constexpr std::uint64_t kTotpPeriod = 30;
 
 struct TotpCode {
-  std::string code;                    // exactly 6 digits
-  std::uint64_t period = kTotpPeriod;  // always 30
-  std::uint64_t seconds_remaining = 0; // 1 to 30
+  std::string code;                     // exactly 6 digits
+  std::uint64_t period = kTotpPeriod;   // always 30
+  std::uint64_t seconds_remaining = 0;  // 1 to 30
   friend bool operator==(const TotpCode&, const TotpCode&) = default;
 };
 

@@ -21,8 +21,7 @@ Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const
 
 // `decrypt_vault_bytes`, then the vault reader: "Failed to parse decrypted
 // vault data: {}" with the reader's description. The plaintext is wiped.
-Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce,
-                                            const AccountKey& key);
+Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce, const AccountKey& key);
 
 // What a save asks before it replaces a readable vault: the ciphertext
 // authenticates under `key` (only a holder of the key could have made it)
@@ -30,8 +29,7 @@ Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::st
 // Anything else is deciphered and passed over once without building it, and
 // refused unless it is a well-formed object with its entries. Errors as
 // `decrypt_vault_document`; the plaintext is wiped.
-Result<void> check_vault_document_opens(std::string_view ciphertext, std::string_view nonce,
-                                        const AccountKey& key);
+Result<void> check_vault_document_opens(std::string_view ciphertext, std::string_view nonce, const AccountKey& key);
 
 // The result of creating a container: what to store, the key to keep
 // unlocked, and the document that went in.

@@ -14,8 +14,7 @@ namespace pemberdax::crypto {
 
 using X25519Key = std::array<std::uint8_t, 32>;
 
-inline constexpr std::string_view kNonContributoryText =
-    "Invalid X25519 shared secret: non-contributory public key";
+inline constexpr std::string_view kNonContributoryText = "Invalid X25519 shared secret: non-contributory public key";
 
 // Clears the low three bits of byte 0 and the top bit of byte 31 and sets
 // bit 254, as RFC 7748 decodes a scalar.

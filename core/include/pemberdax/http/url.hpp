@@ -19,10 +19,10 @@ bool is_loopback_host(std::string_view host);
 
 enum class UrlRefusal : std::uint8_t {
   out_of_memory,
-  malformed,                // curl's parser refused it; see `detail`
+  malformed,  // curl's parser refused it; see `detail`
   no_scheme_or_host,
   plain_http_not_loopback,
-  unsupported_scheme,       // neither http nor https
+  unsupported_scheme,  // neither http nor https
 };
 
 struct UrlProblem {
@@ -31,10 +31,10 @@ struct UrlProblem {
 };
 
 struct WebUrl {
-  UrlHandle handle;   // for reading more parts or building a request URL
+  UrlHandle handle;  // for reading more parts or building a request URL
   std::string scheme;
-  std::string host;   // as the URL parser normalised it
-  std::string port;   // empty when none is written
+  std::string host;  // as the URL parser normalised it
+  std::string port;  // empty when none is written
   bool loopback_http = false;
 
   bool has(CURLUPart part) const;

@@ -139,7 +139,9 @@ struct Codec<std::int64_t> : detail::IntegerCodec<std::int64_t, expect::i64> {};
 template <>
 struct Codec<bool> {
   template <class Out>
-  static void write(Out& out, bool v) { out += v ? "true" : "false"; }
+  static void write(Out& out, bool v) {
+    out += v ? "true" : "false";
+  }
   static Value to_value(bool v) { return Value(v); }
   static Expected<bool> read(Reader& r) {
     const int c = r.peek_ws();
@@ -181,7 +183,9 @@ inline Expected<std::string_view> read_str_view(Reader& r, std::string_view exp)
 template <>
 struct Codec<std::string> {
   template <class Out>
-  static void write(Out& out, const std::string& v) { write_json_string(out, v); }
+  static void write(Out& out, const std::string& v) {
+    write_json_string(out, v);
+  }
   static Value to_value(const std::string& v) { return Value(v); }
   static Expected<std::string> read(Reader& r) {
     auto s = PDX_JTRY(detail::read_str_view(r, expect::string));
@@ -197,7 +201,9 @@ struct Codec<std::string> {
 template <>
 struct Codec<SecretString> {
   template <class Out>
-  static void write(Out& out, const SecretString& v) { write_json_string(out, v.view()); }
+  static void write(Out& out, const SecretString& v) {
+    write_json_string(out, v.view());
+  }
   static Value to_value(const SecretString& v) { return Value(v.view()); }
   static Expected<SecretString> read(Reader& r) {
     auto s = PDX_JTRY(detail::read_str_view(r, expect::string));
@@ -245,7 +251,9 @@ struct Codec<DateTime> {
 template <>
 struct Codec<Value> {
   template <class Out>
-  static void write(Out& out, const Value& v) { write_json_value(out, v); }
+  static void write(Out& out, const Value& v) {
+    write_json_value(out, v);
+  }
   static Value to_value(const Value& v) { return v; }
   static Expected<Value> read(Reader& r) { return read_value(r); }
   static Expected<Value> from_value(Value&& v) { return std::move(v); }
@@ -315,7 +323,7 @@ struct Codec<std::vector<T>> {
         break;
       }
       if (!*more) break;
-      if constexpr (requires(T& t) { Codec<T>::read_into(r, t); }) {
+      if constexpr (requires(T & t) { Codec<T>::read_into(r, t); }) {
         // Records are read where they will stay.
         auto read = Codec<T>::read_into(r, items.emplace_back());
         if (!read) {

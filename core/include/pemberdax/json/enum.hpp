@@ -19,7 +19,9 @@ template <class E>
 struct EnumTraits;
 
 template <class E>
-concept IsUnitEnum = requires { EnumTraits<E>::names; };
+concept IsUnitEnum = requires {
+  EnumTraits<E>::names;
+};
 
 template <IsUnitEnum E>
 struct Codec<E> {
@@ -37,7 +39,9 @@ struct Codec<E> {
 
   template <class Out>
 
-  static void write(Out& out, E e) { write_json_string(out, name_of(e)); }
+  static void write(Out& out, E e) {
+    write_json_string(out, name_of(e));
+  }
   static Value to_value(E e) { return Value(name_of(e)); }
 
   static Expected<E> read(Reader& r) {

@@ -139,8 +139,7 @@ class Reader {
 };
 
 // Line and column of a byte index, as error positions count them.
-void position_of_index(std::string_view input, std::size_t index, std::uint64_t& line,
-                       std::uint64_t& column);
+void position_of_index(std::string_view input, std::size_t index, std::uint64_t& line, std::uint64_t& column);
 
 // Reads one generic JSON value at the reader's position (objects ordered by
 // key, the last of a repeated key kept), under the nesting limit.

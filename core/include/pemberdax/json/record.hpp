@@ -82,7 +82,9 @@ void visit_field(const Tuple& fields, std::size_t index, Fn&& fn, std::index_seq
 }
 
 template <class R>
-concept HasExtraFields = requires { RecordTraits<R>::extra; };
+concept HasExtraFields = requires {
+  RecordTraits<R>::extra;
+};
 
 template <class R>
 constexpr bool array_form() {
@@ -141,7 +143,8 @@ struct Record {
 
   static std::string_view field_key_at(std::size_t index) {
     std::string_view key;
-    detail::visit_field(fields, index, [&](const auto& f) { key = f.key; }, Seq{});
+    detail::visit_field(
+        fields, index, [&](const auto& f) { key = f.key; }, Seq{});
     return key;
   }
 
@@ -271,7 +274,6 @@ struct Record {
   }
 
  private:
-
   // Missing keys, settled in declaration order at the closing brace.
   static Expected<void> settle_missing(const std::bitset<64>& seen, R& rec) {
     Expected<void> result;
@@ -475,7 +477,9 @@ struct Record {
 };
 
 template <class R>
-concept IsRecord = requires { RecordTraits<R>::fields; };
+concept IsRecord = requires {
+  RecordTraits<R>::fields;
+};
 
 template <IsRecord R>
 struct Codec<R> : Record<R> {};

@@ -18,12 +18,25 @@ class Number {
   enum class Kind : std::uint8_t { u64, i64, f64 };
 
   constexpr Number() = default;
-  static constexpr Number from_u64(std::uint64_t v) { Number n; n.kind_ = Kind::u64; n.u_ = v; return n; }
+  static constexpr Number from_u64(std::uint64_t v) {
+    Number n;
+    n.kind_ = Kind::u64;
+    n.u_ = v;
+    return n;
+  }
   static constexpr Number from_i64(std::int64_t v) {
     if (v >= 0) return from_u64(static_cast<std::uint64_t>(v));
-    Number n; n.kind_ = Kind::i64; n.i_ = v; return n;
+    Number n;
+    n.kind_ = Kind::i64;
+    n.i_ = v;
+    return n;
   }
-  static constexpr Number from_f64(double v) { Number n; n.kind_ = Kind::f64; n.d_ = v; return n; }
+  static constexpr Number from_f64(double v) {
+    Number n;
+    n.kind_ = Kind::f64;
+    n.d_ = v;
+    return n;
+  }
 
   constexpr Kind kind() const { return kind_; }
   constexpr std::uint64_t as_u64() const { return u_; }
@@ -33,9 +46,12 @@ class Number {
   friend constexpr bool operator==(const Number& a, const Number& b) {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
-      case Kind::u64: return a.u_ == b.u_;
-      case Kind::i64: return a.i_ == b.i_;
-      case Kind::f64: return a.d_ == b.d_;
+      case Kind::u64:
+        return a.u_ == b.u_;
+      case Kind::i64:
+        return a.i_ == b.i_;
+      case Kind::f64:
+        return a.d_ == b.d_;
     }
     return false;
   }
@@ -97,8 +113,8 @@ class Value {
   Value(bool b) : data_(b) {}
   // Numbers go through Number (or u64/i64/f64 below), never through bool.
   template <class T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  Value(T) = delete;
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T)
+  = delete;
   Value(Number n) : data_(n) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}

@@ -48,8 +48,7 @@ void write_json_map_entry(Out& out, bool& first, std::string_view key, const Val
 template <class Out>
 void write_field_str(Out& out, bool& first, std::string_view key, std::string_view v);
 template <class Out>
-void write_field_opt_str(Out& out, bool& first, std::string_view key,
-                         const std::optional<std::string>& v);
+void write_field_opt_str(Out& out, bool& first, std::string_view key, const std::optional<std::string>& v);
 template <class Out>
 void write_field_u32(Out& out, bool& first, std::string_view key, std::uint32_t v);
 template <class Out>
@@ -59,8 +58,7 @@ void write_field_i64(Out& out, bool& first, std::string_view key, std::int64_t v
 template <class Out>
 void write_field_bool(Out& out, bool& first, std::string_view key, bool v);
 template <class Out>
-void write_field_u32_list(Out& out, bool& first, std::string_view key,
-                          std::span<const std::uint32_t> v);
+void write_field_u32_list(Out& out, bool& first, std::string_view key, std::span<const std::uint32_t> v);
 
 // The indented form: members one per line, `unit` repeated per level,
 // ": " after keys, no line feed after the outermost closing brace.

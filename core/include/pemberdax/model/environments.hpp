@@ -29,10 +29,8 @@ struct EnvironmentContext {
 };
 
 Result<void> ensure_environment_owner(const EnvironmentAccess& access);
-Result<void> check_environment_access(const EnvironmentAccess& access, std::string_view environment_id,
-                                      bool write);
-Result<Environment*> find_environment_for_write(std::vector<Environment>& environments,
-                                                const EnvironmentAccess& access,
+Result<void> check_environment_access(const EnvironmentAccess& access, std::string_view environment_id, bool write);
+Result<Environment*> find_environment_for_write(std::vector<Environment>& environments, const EnvironmentAccess& access,
                                                 std::string_view environment_id);
 Result<void> validate_environment_variable(std::string_view name, std::string_view value);
 bool is_valid_environment_name(std::string_view name);
@@ -49,12 +47,11 @@ Result<std::string> create_environment(Vault& vault, const EnvironmentAccess& ac
 Result<void> rename_environment(Vault& vault, const EnvironmentAccess& access, std::string_view environment_id,
                                 std::string new_name, const EnvironmentContext& ctx = {});
 // The caller's value buffer is wiped whatever the outcome.
-Result<void> set_environment_variable(Vault& vault, const EnvironmentAccess& access,
-                                      std::string_view environment_id, std::string name, SecretString value,
-                                      bool masked, const EnvironmentContext& ctx = {});
-Result<void> unset_environment_variable(Vault& vault, const EnvironmentAccess& access,
-                                        std::string_view environment_id, std::string_view name,
-                                        const EnvironmentContext& ctx = {});
+Result<void> set_environment_variable(Vault& vault, const EnvironmentAccess& access, std::string_view environment_id,
+                                      std::string name, SecretString value, bool masked,
+                                      const EnvironmentContext& ctx = {});
+Result<void> unset_environment_variable(Vault& vault, const EnvironmentAccess& access, std::string_view environment_id,
+                                        std::string_view name, const EnvironmentContext& ctx = {});
 Result<void> delete_environment(Vault& vault, const EnvironmentAccess& access, std::string_view environment_id,
                                 const EnvironmentContext& ctx = {});
 

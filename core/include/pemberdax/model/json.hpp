@@ -22,7 +22,9 @@ inline void write_json(const T& v, Out& out) {
 }
 // Into a WipedText for a decrypted vault, so no copy of it outlives the write.
 template <class Out>
-inline void write_vault_json(const Vault& v, Out& out) { write_json(v, out); }
+inline void write_vault_json(const Vault& v, Out& out) {
+  write_json(v, out);
+}
 inline void write_vault_info_json(const VaultInfo& v, std::string& out) { write_json(v, out); }
 inline void write_vault_entry_json(const VaultEntry& v, std::string& out) { write_json(v, out); }
 inline void write_entry_snapshot_json(const EntrySnapshot& v, std::string& out) { write_json(v, out); }
@@ -88,9 +90,7 @@ template <class R>
 Expected<R> api_reply_from_slice(std::string_view bytes) {
   return json::from_slice<R>(bytes);
 }
-inline Expected<KdfParams> deserialize_kdf_params_slice(json::Reader& r) {
-  return json::Codec<KdfParams>::read(r);
-}
+inline Expected<KdfParams> deserialize_kdf_params_slice(json::Reader& r) { return json::Codec<KdfParams>::read(r); }
 
 // ---- records from parsed values (no positions in the messages) ----
 inline Expected<VaultEntry> vault_entry_from_json_value(Value v) {
@@ -108,9 +108,7 @@ inline Expected<SharePermissions> share_permissions_from_json_value(Value v) {
 inline Expected<CausalStamp> causal_stamp_from_json_value(Value v) {
   return json::Codec<CausalStamp>::from_value(std::move(v));
 }
-inline Expected<DateTime> datetime_from_json_value(Value v) {
-  return json::Codec<DateTime>::from_value(std::move(v));
-}
+inline Expected<DateTime> datetime_from_json_value(Value v) { return json::Codec<DateTime>::from_value(std::move(v)); }
 inline Expected<std::uint64_t> u64_from_json_value(Value v) {
   return json::Codec<std::uint64_t>::from_value(std::move(v));
 }
@@ -128,9 +126,7 @@ inline std::size_t match_vault_field(std::string_view k) { return match_field<Va
 inline std::size_t match_vault_entry_field(std::string_view k) { return match_field<VaultEntry>(k); }
 inline std::size_t match_entry_snapshot_field(std::string_view k) { return match_field<EntrySnapshot>(k); }
 inline std::size_t match_identity_field(std::string_view k) { return match_field<IdentityFields>(k); }
-inline std::size_t match_vault_container_field(std::string_view k) {
-  return match_field<EncryptedVaultContainer>(k);
-}
+inline std::size_t match_vault_container_field(std::string_view k) { return match_field<EncryptedVaultContainer>(k); }
 inline std::size_t match_recipient_key_pin_field(std::string_view k) { return match_field<RecipientKeyPin>(k); }
 inline std::size_t match_trust_decision_field(std::string_view k) { return match_field<RecipientTrustDecision>(k); }
 inline std::size_t match_inbox_item_field(std::string_view k) { return match_field<InboxItem>(k); }
@@ -140,9 +136,7 @@ inline std::size_t match_attachment_ref_field(std::string_view k) { return match
 inline Expected<EnvironmentKind> match_environment_kind(std::string_view text) {
   return json::Codec<EnvironmentKind>::match(text);
 }
-inline Expected<FindingType> match_finding_type(std::string_view text) {
-  return json::Codec<FindingType>::match(text);
-}
+inline Expected<FindingType> match_finding_type(std::string_view text) { return json::Codec<FindingType>::match(text); }
 inline Expected<FindingSeverity> match_finding_severity(std::string_view text) {
   return json::Codec<FindingSeverity>::match(text);
 }

@@ -34,8 +34,8 @@ struct EnumTraits<model::SharedItemType> {
 };
 template <>
 struct EnumTraits<model::FindingType> {
-  static constexpr std::array<std::string_view, 5> names{
-      "WeakPassword", "ReusedPassword", "BreachedPassword", "StalePassword", "MissingTotp"};
+  static constexpr std::array<std::string_view, 5> names{"WeakPassword", "ReusedPassword", "BreachedPassword",
+                                                         "StalePassword", "MissingTotp"};
 };
 template <>
 struct EnumTraits<model::FindingSeverity> {
@@ -80,10 +80,8 @@ struct RecordTraits<model::IdentityFields> {
   using R = model::IdentityFields;
   static constexpr std::string_view name = "IdentityFields";
   static constexpr auto fields = std::tuple{
-      field("full_name", &R::full_name, empty_default),
-      field("email", &R::email, empty_default),
-      field("phone", &R::phone, empty_default),
-      field("document_id", &R::document_id, empty_default),
+      field("full_name", &R::full_name, empty_default), field("email", &R::email, empty_default),
+      field("phone", &R::phone, empty_default),         field("document_id", &R::document_id, empty_default),
       field("address", &R::address, empty_default),
   };
 };

@@ -123,9 +123,7 @@ struct EnvironmentGrant {
 struct EnvironmentAccess {
   std::optional<std::vector<EnvironmentGrant>> grants;  // nullopt = owner
   static EnvironmentAccess owner() { return {}; }
-  static EnvironmentAccess restricted(std::vector<EnvironmentGrant> g) {
-    return EnvironmentAccess{std::move(g)};
-  }
+  static EnvironmentAccess restricted(std::vector<EnvironmentGrant> g) { return EnvironmentAccess{std::move(g)}; }
   bool is_owner() const { return !grants.has_value(); }
 };
 

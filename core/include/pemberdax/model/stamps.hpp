@@ -43,15 +43,14 @@ std::unordered_map<std::string_view, const AttachmentRef*> index_attachment_refs
 
 // Stamps every reference that is new without a stamp, later than its
 // previously saved version, or equally recent but different.
-void stamp_changed_attachment_refs(std::vector<AttachmentRef>& current,
-                                   const std::vector<AttachmentRef>* previous, std::string_view replica_id,
-                                   const Clock& clock = system_clock());
+void stamp_changed_attachment_refs(std::vector<AttachmentRef>& current, const std::vector<AttachmentRef>* previous,
+                                   std::string_view replica_id, const Clock& clock = system_clock());
 
 // The same rule for any collection of synchronised records; the one place
 // the stamping pattern lives, so every collection gets the same rule.
 template <class R>
-void stamp_changed_records(std::vector<R>& current, const std::vector<R>* previous,
-                           std::string_view replica_id, const Clock& clock) {
+void stamp_changed_records(std::vector<R>& current, const std::vector<R>* previous, std::string_view replica_id,
+                           const Clock& clock) {
   std::unordered_map<std::string_view, const R*> index;
   if (previous != nullptr) {
     index.reserve(previous->size());

@@ -59,7 +59,7 @@ struct RecipientKeyUntrusted {
 };
 using RecipientKeyTrust = std::variant<RecipientKeyTrusted, RecipientKeyUntrusted>;
 
-Result<RecipientKeyTrust> recipient_key_trust(const model::Vault& vault, std::int64_t user_id,
-                                              std::string_view email, std::string_view public_key);
+Result<RecipientKeyTrust> recipient_key_trust(const model::Vault& vault, std::int64_t user_id, std::string_view email,
+                                              std::string_view public_key);
 
 }  // namespace pemberdax::sharing

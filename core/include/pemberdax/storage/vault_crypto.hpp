@@ -20,8 +20,8 @@ Result<crypto::EncryptedPayload> encrypt_vault(const model::Vault& vault, const 
                                                const Clock& clock = system_clock());
 
 // Decrypts and parses the document, then normalises it.
-Result<model::Vault> decrypt_vault(std::string_view ciphertext, std::string_view nonce,
-                                   const crypto::AccountKey& key, const Clock& clock = system_clock());
+Result<model::Vault> decrypt_vault(std::string_view ciphertext, std::string_view nonce, const crypto::AccountKey& key,
+                                   const Clock& clock = system_clock());
 
 // The container's own vault.
 inline Result<model::Vault> decrypt_vault(const model::EncryptedVaultContainer& container,

@@ -22,8 +22,7 @@ namespace pemberdax::storage {
 // The largest vault file the format can hold: the ciphertext and the wrapped
 // key each within the ciphertext limit, as base64, with room for the JSON
 // around them. Anything larger is refused before it is read.
-inline constexpr std::uint64_t kMaxVaultFileBytes =
-    2 * ((crypto::kMaxCiphertextSize + 2) / 3 * 4) + 1024 * 1024;
+inline constexpr std::uint64_t kMaxVaultFileBytes = 2 * ((crypto::kMaxCiphertextSize + 2) / 3 * 4) + 1024 * 1024;
 
 inline constexpr std::string_view kSyncPendingContent = "pending";
 
@@ -66,17 +65,15 @@ Result<std::string> read_vault_file_bytes(const std::filesystem::path& path, con
 // the vault file and flushes the folder. On any failure the old file is
 // untouched and the temporary file is gone. Takes no lock. A vault file that
 // is a symbolic link is saved through it: its final target is replaced.
-Result<void> write_vault_file_atomic(const std::filesystem::path& path,
-                                     const model::EncryptedVaultContainer& container,
+Result<void> write_vault_file_atomic(const std::filesystem::path& path, const model::EncryptedVaultContainer& container,
                                      const StorageContext& ctx = {});
 
 // Equal as JSON values: member order and layout do not count, every member
 // (server_revision too) does.
-Result<bool> vault_containers_equal(const model::EncryptedVaultContainer& a,
-                                    const model::EncryptedVaultContainer& b);
+Result<bool> vault_containers_equal(const model::EncryptedVaultContainer& a, const model::EncryptedVaultContainer& b);
 // Whether the file still holds `expected`. Takes no lock.
-Result<bool> vault_file_unchanged(const std::filesystem::path& path,
-                                  const model::EncryptedVaultContainer& expected, const StorageContext& ctx = {});
+Result<bool> vault_file_unchanged(const std::filesystem::path& path, const model::EncryptedVaultContainer& expected,
+                                  const StorageContext& ctx = {});
 
 // The three checked writes. Each holds the lock file from before it reads
 // until its write is done, and refuses a new container that does not
@@ -85,14 +82,13 @@ Result<bool> vault_file_unchanged(const std::filesystem::path& path,
 
 // Writes `next` only when the file still holds `expected`; otherwise fails
 // with kChangedOnDiskMessage (kind changed_on_disk).
-Result<void> save_local_vault_checked(const std::filesystem::path& path,
-                                      const model::EncryptedVaultContainer& expected,
+Result<void> save_local_vault_checked(const std::filesystem::path& path, const model::EncryptedVaultContainer& expected,
                                       const model::EncryptedVaultContainer& next, SaveMarkerMode mode,
                                       const crypto::AccountKey& key, const StorageContext& ctx = {});
 Result<void> save_local_vault_keep_marker(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& expected,
-                                          const model::EncryptedVaultContainer& next,
-                                          const crypto::AccountKey& key, const StorageContext& ctx = {});
+                                          const model::EncryptedVaultContainer& next, const crypto::AccountKey& key,
+                                          const StorageContext& ctx = {});
 Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& expected,
                                           const model::EncryptedVaultContainer& next, SaveMarkerMode mode,
@@ -108,8 +104,8 @@ Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
 // then removes the marker. Otherwise fails with
 // kChangedDuringReplaceMessage (kind changed_on_disk).
 Result<void> replace_local_vault_if_unchanged(const std::filesystem::path& path, std::string_view expected_bytes,
-                                              const model::EncryptedVaultContainer& next,
-                                              const crypto::AccountKey& key, const StorageContext& ctx = {});
+                                              const model::EncryptedVaultContainer& next, const crypto::AccountKey& key,
+                                              const StorageContext& ctx = {});
 
 // Under the lock, removes temporary files a crashed save left beside the
 // vault ("<name>.<id>.tmp"). The checked writes do this too; call it when a

@@ -67,11 +67,11 @@ std::optional<SyncJob> snapshot_sync_job(CloudAccount& account);
 
 // What one sync pass ended with, for the scheduler.
 enum class SyncOutcome : std::uint8_t {
-  applied,            // result applied to the session and the file
-  applied_again,      // applied, and another sync must push it
-  failed,             // the cloud step failed (network, server, refresh)
-  refused,            // on-disk check, save or a poisoned mutex
-  dropped,            // the session changed meanwhile: nothing done
+  applied,        // result applied to the session and the file
+  applied_again,  // applied, and another sync must push it
+  failed,         // the cloud step failed (network, server, refresh)
+  refused,        // on-disk check, save or a poisoned mutex
+  dropped,        // the session changed meanwhile: nothing done
 };
 
 // One sync on the calling thread. With `quiet_failure` a failed cloud step

@@ -50,7 +50,7 @@ std::string recovery_kit_document(std::string_view email, std::string_view serve
 // Writes the page; the master password only with `include_password`. The
 // file is written through an exclusive temporary file and a rename, 0600.
 Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::string_view email,
-                                     std::string_view secret_key, std::string_view server_url,
-                                     bool include_password, std::optional<std::string_view> password);
+                                     std::string_view secret_key, std::string_view server_url, bool include_password,
+                                     std::optional<std::string_view> password);
 
 }  // namespace pemberdax::account

@@ -64,8 +64,7 @@ using TokenCallback = std::function<void(std::string_view access, std::optional<
 // refreshes once, tells `on_tokens`, and runs `op` once more. A failed
 // refresh is the result.
 template <class Op>
-auto with_token_refresh(cloud::ApiClient& client, Op&& op, const TokenCallback& on_tokens)
-    -> decltype(op(client)) {
+auto with_token_refresh(cloud::ApiClient& client, Op&& op, const TokenCallback& on_tokens) -> decltype(op(client)) {
   auto first = op(client);
   if (first || !is_unauthorized(first.error()) || !client.refresh_token()) return first;
   if (Result<void> r = client.api_refresh_tokens(); !r) return std::unexpected(std::move(r).error());

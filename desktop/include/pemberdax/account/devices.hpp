@@ -26,7 +26,7 @@ Result<void> approve_pairing_cmd(CloudAccount& account, std::string_view pairing
 // The status without the tokens of an approved pairing: only
 // `accept_pairing_cmd` takes those, and keeps them in the back end.
 Result<cloud::PairingStatusResponse> pairing_status_cmd(CloudAccount& account, std::string_view pairing_id,
-                                       std::string_view pairing_secret, std::string_view server_url);
+                                                        std::string_view pairing_secret, std::string_view server_url);
 Result<void> accept_pairing_cmd(CloudAccount& account, std::string_view email, std::string_view pairing_id,
                                 std::string_view pairing_secret, std::string_view server_url);
 Result<bool> is_device_ready_cmd(CloudAccount& account, std::string_view email);

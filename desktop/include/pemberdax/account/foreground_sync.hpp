@@ -20,7 +20,8 @@ namespace pemberdax::account {
 inline constexpr std::string_view kNoVaultLoaded = "No vault loaded";
 inline constexpr std::string_view kSessionChangedBeforeCloudSync = "Vault session changed before cloud sync started";
 inline constexpr std::string_view kLockedDuringCloudSync = "Vault was locked while cloud sync was in flight";
-inline constexpr std::string_view kSessionChangedDuringCloudSync = "Vault session changed while cloud sync was in flight";
+inline constexpr std::string_view kSessionChangedDuringCloudSync =
+    "Vault session changed while cloud sync was in flight";
 inline constexpr std::string_view kSessionChangedDuringReplacement =
     "Session changed while remote replacement was in flight";
 

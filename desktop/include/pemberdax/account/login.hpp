@@ -46,9 +46,9 @@ struct LoginAndSyncOutcome {
 Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_view email, std::string_view password,
                                            std::optional<std::string_view> secret_key, std::string_view server_url,
                                            std::optional<std::string_view> path);
-Result<model::Vault> login_and_sync_vault_cmd(CloudAccount& account, std::string_view email,
-                                              std::string_view password, std::optional<std::string_view> secret_key,
-                                              std::string_view server_url, std::optional<std::string_view> path);
+Result<model::Vault> login_and_sync_vault_cmd(CloudAccount& account, std::string_view email, std::string_view password,
+                                              std::optional<std::string_view> secret_key, std::string_view server_url,
+                                              std::optional<std::string_view> path);
 
 // Creates the account and its first vault (file created, never replaced),
 // signs in; replies with the Secret Key it was given.

@@ -71,8 +71,7 @@ struct PasswordChangeOutcome {
 };
 
 Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std::string_view email,
-                                                     std::string_view current_password,
-                                                     std::string_view new_password,
+                                                     std::string_view current_password, std::string_view new_password,
                                                      std::optional<std::string_view> secret_key,
                                                      std::string_view server_url);
 inline Result<void> change_master_password_cmd(CloudAccount& account, std::string_view email,

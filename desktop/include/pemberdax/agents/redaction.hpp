@@ -42,8 +42,7 @@ struct RedactionSources {
 // the request's literal extra values and the entry's fields; sorted longest
 // first, values under 3 bytes dropped, repeats removed.
 std::vector<std::string> collect_redaction_secrets(const RedactionSources& sources, const EnvironmentList& own_env,
-                                                   const forms::ExtraEnv& extra_env,
-                                                   const model::VaultEntry* entry);
+                                                   const forms::ExtraEnv& extra_env, const model::VaultEntry* entry);
 
 std::string redact_secrets(std::string_view text, const RedactionList& list);
 

@@ -51,8 +51,7 @@ struct AgentIdentity {
 std::optional<AgentIdentity> agent_for_token(const AgentMap& agents, std::string_view token);
 
 Result<void> write_text_file(const AgentEnvironment& env, const std::filesystem::path& path, std::string_view text);
-Result<void> write_local_agent_identity(const AgentEnvironment& env, std::string_view agent_id,
-                                        std::string_view token);
+Result<void> write_local_agent_identity(const AgentEnvironment& env, std::string_view agent_id, std::string_view token);
 std::optional<std::string> read_local_agent_id(const AgentEnvironment& env);
 void delete_local_agent_identity(const AgentEnvironment& env);
 

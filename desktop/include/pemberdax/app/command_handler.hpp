@@ -18,7 +18,7 @@ struct CommandAnswer {
 // `args_json` is the argument object's JSON text; `bytes_payload` says the
 // page sent raw bytes instead. nullopt: the name is not a command; the caller
 // rejects with "Command {name} not found".
-using CommandHandler = std::function<std::optional<CommandAnswer>(
-    std::string_view name, std::string_view args_json, bool bytes_payload)>;
+using CommandHandler =
+    std::function<std::optional<CommandAnswer>(std::string_view name, std::string_view args_json, bool bytes_payload)>;
 
 }  // namespace pemberdax::app

@@ -166,11 +166,11 @@ std::vector<BrowserHostFolder> installed_browser_host_folders(
 // Everything a registration touches, so tests can point it at a scratch
 // folder and a fake browser profile.
 struct RegistrationContext {
-  std::filesystem::path integration_dir;      // native_host_data_dir()
-  std::filesystem::path host_exe;             // absolute path of pemberdax_native_host
-  std::vector<BrowserHostFolder> browsers;    // installed_browser_host_folders()
-  RandomSource* random = nullptr;             // nullptr: the system's source
-  storage::FileLayer* files = nullptr;        // nullptr: the POSIX layer
+  std::filesystem::path integration_dir;    // native_host_data_dir()
+  std::filesystem::path host_exe;           // absolute path of pemberdax_native_host
+  std::vector<BrowserHostFolder> browsers;  // installed_browser_host_folders()
+  RandomSource* random = nullptr;           // nullptr: the system's source
+  storage::FileLayer* files = nullptr;      // nullptr: the POSIX layer
 };
 
 // Writes the manifest (and its Firefox form) as "com.pemberdax.bridge.json"

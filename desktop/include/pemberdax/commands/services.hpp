@@ -5,16 +5,15 @@
 // life; the dispatcher only lends them to one call. An object left null is
 // "not managed": a command that needs it is rejected.
 
-#include "pemberdax/app/windows.hpp"
-
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/agents/state.hpp"
+#include "pemberdax/app/windows.hpp"
 #include "pemberdax/breach/breach_check.hpp"
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/platform/autostart.hpp"
 #include "pemberdax/platform/clipboard.hpp"
-#include "pemberdax/platform/url_opener.hpp"
 #include "pemberdax/platform/device_secrets.hpp"
+#include "pemberdax/platform/url_opener.hpp"
 #include "pemberdax/session/session.hpp"
 
 namespace pemberdax::commands {

@@ -184,13 +184,12 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 
 // Steps 1 and 2: the checked, buffered body (wiped when released).
 std::expected<SecretString, BodyRejection> buffer_json_body(std::optional<std::string_view> content_type,
-                                                          const BodySource& source);
+                                                            const BodySource& source);
 // Step 4: the answer to a parse fault.
 BodyRejection reject_json_body(const JsonBodyError& error);
 
 template <class T>
-std::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> content_type,
-                                               const BodySource& source,
+std::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> content_type, const BodySource& source,
                                                BodyParse<T> (*parse)(std::string_view)) {
   auto body = buffer_json_body(content_type, source);
   if (!body) return std::unexpected(std::move(body.error()));

@@ -62,11 +62,8 @@ struct RecordTraits<forms::NativeManifest> {
   using R = forms::NativeManifest;
   static constexpr std::string_view name = "NativeManifest";
   static constexpr auto fields = std::tuple{
-      field("name", &R::name),
-      field("description", &R::description),
-      field("path", &R::path),
-      field("type", &R::type),
-      field("allowed_origins", &R::allowed_origins),
+      field("name", &R::name), field("description", &R::description),         field("path", &R::path),
+      field("type", &R::type), field("allowed_origins", &R::allowed_origins),
   };
 };
 

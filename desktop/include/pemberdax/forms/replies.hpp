@@ -152,12 +152,9 @@ struct RecordTraits<audit::ReuseCluster> {
   using R = audit::ReuseCluster;
   static constexpr std::string_view name = "ReuseCluster";
   static constexpr auto fields = std::tuple{
-      field("cluster_id", &R::cluster_id),
-      field("cluster_label", &R::cluster_label),
-      field("entry_ids", &R::entry_ids),
-      field("entry_names", &R::entry_names),
-      field("exposure_count", &R::exposure_count),
-      field("risk_score", &R::risk_score),
+      field("cluster_id", &R::cluster_id),         field("cluster_label", &R::cluster_label),
+      field("entry_ids", &R::entry_ids),           field("entry_names", &R::entry_names),
+      field("exposure_count", &R::exposure_count), field("risk_score", &R::risk_score),
   };
 };
 

@@ -65,8 +65,8 @@ bool device_secret_test_mode(const storage::EnvironmentLookup& env);
 // What the store needs from outside besides its two back-ends.
 struct DeviceSecretContext {
   storage::EnvironmentLookup env = storage::process_environment();
-  RandomSource* random = nullptr;        // system_random() when null
-  storage::FileLayer* files = nullptr;   // posix_file_layer() when null
+  RandomSource* random = nullptr;       // system_random() when null
+  storage::FileLayer* files = nullptr;  // posix_file_layer() when null
 };
 
 class DeviceSecretStore {

@@ -39,8 +39,8 @@ class SingleInstance {
   // destroyed. nullptr when another instance runs and took over `self`: the
   // caller then ends with status 0. An error when the folder is not private
   // to this user or the running instance cannot be reached.
-  static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder,
-                                                       const InstanceLaunch& self, Handler on_second_launch);
+  static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder, const InstanceLaunch& self,
+                                                       Handler on_second_launch);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

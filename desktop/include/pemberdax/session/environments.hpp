@@ -34,8 +34,7 @@ Result<model::EnvironmentAccess> require_environment_access(const SessionState& 
 
 // Changes a copy of the vault with the named operation and commits it;
 // the new environment's id after a create.
-Result<std::optional<std::string>> apply_environment_mutation(SessionGuard& guard,
-                                                              forms::EnvironmentMutation mutation,
+Result<std::optional<std::string>> apply_environment_mutation(SessionGuard& guard, forms::EnvironmentMutation mutation,
                                                               const model::EnvironmentAccess& access);
 
 Result<forms::ProjectEnvironmentsReply> list_project_environments_cmd(Session& session);

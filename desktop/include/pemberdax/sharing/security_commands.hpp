@@ -46,7 +46,8 @@ std::vector<model::SecurityFinding> merge_scan_findings(std::vector<model::Secur
 Result<std::vector<model::SecurityFinding>> run_security_scan_cmd(session::Session& session,
                                                                   std::optional<std::string> vault_id);
 
-inline constexpr std::string_view kBreachCheckIncomplete = "Breach check incomplete: {} of {} logins were not checked: {}";
+inline constexpr std::string_view kBreachCheckIncomplete =
+    "Breach check incomplete: {} of {} logins were not checked: {}";
 
 // A breach check that stopped at a failed lookup after some hits: the hits
 // are stored and returned, and `incomplete` says how many logins were never
@@ -59,8 +60,7 @@ struct BreachCheckOutcome {
 // Looks the logins in scope up (skipping those whose breach finding was
 // dismissed), stores one finding per hit and saves. A failure before any
 // hit stores nothing and is the error, also phrased as incomplete.
-Result<BreachCheckOutcome> check_breached_passwords_cmd(session::Session& session,
-                                                        std::optional<std::string> vault_id,
+Result<BreachCheckOutcome> check_breached_passwords_cmd(session::Session& session, std::optional<std::string> vault_id,
                                                         breach::BreachRangeQuery& service);
 
 Result<audit::SecurityAuditSummary> run_advanced_security_audit_cmd(session::Session& session,

@@ -24,23 +24,23 @@ namespace pemberdax::share_commands {
 inline constexpr std::string_view kRecipientNotPinned =
     "Recipient public key is not pinned; confirm its fingerprint before sharing";
 inline constexpr std::string_view kEntryNotFound = "Entry not found";
-inline constexpr std::string_view kRecoveryKitNotShareable = "The recovery kit and the account's Secret Key are never shared";
+inline constexpr std::string_view kRecoveryKitNotShareable =
+    "The recovery kit and the account's Secret Key are never shared";
 inline constexpr std::string_view kExpirationRequired = "Expiration is required for share links";
 
 Result<PreparedShare> prepare_shared_entry_cmd(session::Session& session, std::string entry_id,
                                                std::string recipient_email, std::int64_t recipient_user_id,
                                                std::string recipient_pub_key, bool show_password);
 Result<void> share_with_user_cmd(account::CloudAccount& account, std::string recipient_email,
-                                 std::string encrypted_payload, std::string wrapped_key,
-                                 std::string wrapped_key_nonce, std::string ephemeral_pub,
-                                 model::SharePermissions permissions, std::string item_type, std::string server_url);
+                                 std::string encrypted_payload, std::string wrapped_key, std::string wrapped_key_nonce,
+                                 std::string ephemeral_pub, model::SharePermissions permissions, std::string item_type,
+                                 std::string server_url);
 Result<std::vector<model::InboxItem>> get_share_inbox_cmd(account::CloudAccount& account, std::string server_url);
 Result<void> claim_share_item_cmd(account::CloudAccount& account, std::string item_id, std::string server_url);
 // Imports (or finds already imported) the item, commits, schedules a sync.
 Result<void> accept_shared_entry_cmd(session::Session& session, model::InboxItem item);
 
-Result<PreparedLink> prepare_share_link_cmd(session::Session& session, std::string entry_id,
-                                            LinkVisibility visibility);
+Result<PreparedLink> prepare_share_link_cmd(session::Session& session, std::string entry_id, LinkVisibility visibility);
 // The service's share id and the link key; the key never leaves this side.
 Result<PreparedLink> create_share_link_cmd(account::CloudAccount& account, std::string entry_id,
                                            LinkVisibility visibility, std::uint32_t expires_in_days,

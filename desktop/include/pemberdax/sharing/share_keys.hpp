@@ -77,10 +77,9 @@ auto with_share_client(account::CloudAccount& account, std::string_view page_ser
     -> decltype(op(std::declval<cloud::ApiClient&>())) {
   ShareCallContext ctx;
   cloud::ApiClient client = PDX_TRY(share_client(account, page_server_url, ctx));
-  return account::with_token_refresh(
-      client, op, [&](std::string_view access, std::optional<std::string_view> refresh) {
-        keep_refreshed_tokens(account, ctx, access, refresh);
-      });
+  return account::with_token_refresh(client, op, [&](std::string_view access, std::optional<std::string_view> refresh) {
+    keep_refreshed_tokens(account, ctx, access, refresh);
+  });
 }
 
 Result<std::string> ensure_share_keypair_cmd(session::Session& session);

@@ -24,7 +24,7 @@ inline constexpr std::string_view kScriptNoncePlaceholder = "__PEMBERDAX_SCRIPT_
 inline constexpr std::string_view kStyleNoncePlaceholder = "__PEMBERDAX_STYLE_NONCE__";
 
 struct AssetRow {
-  std::string_view key;                 // "/index.html"
+  std::string_view key;                  // "/index.html"
   std::span<const std::uint8_t> brotli;  // one brotli stream
   std::size_t plain_size = 0;
 };
@@ -46,8 +46,7 @@ struct PageHashes {
 class AssetTable {
  public:
   AssetTable() = default;
-  AssetTable(std::span<const AssetRow> rows, std::span<const PageHashes> pages,
-             std::span<const CspHash> global_hashes)
+  AssetTable(std::span<const AssetRow> rows, std::span<const PageHashes> pages, std::span<const CspHash> global_hashes)
       : rows_(rows), pages_(pages), global_(global_hashes) {}
 
   // Decompressed anew on every call.
@@ -67,9 +66,9 @@ class AssetTable {
 };
 
 struct AssetResponse {
-  std::string key;           // the row that was served
+  std::string key;  // the row that was served
   std::string body;
-  std::string content_type;  // "text/html; charset=utf-8", ...
+  std::string content_type;                            // "text/html; charset=utf-8", ...
   std::optional<std::string> content_security_policy;  // HTML pages only
 };
 
@@ -81,8 +80,8 @@ std::string_view content_type_for(std::string_view key) noexcept;
 // then the path, path + ".html", path + "/index.html", "index.html".
 // `base_policy` is the configured policy text (directives joined by "; ").
 // Fails with ErrorKind::not_found when nothing matches.
-Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path,
-                                  std::string_view base_policy, RandomSource& random);
+Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path, std::string_view base_policy,
+                                  RandomSource& random);
 
 // Adds `sources` (blank-separated) to `directive` in a policy text,
 // creating the directive at the end when it is missing.

@@ -8,6 +8,7 @@
 // returns the AssetTable over the file's constant data.
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pemberdax/shell/asset_html.hpp"
 
@@ -129,7 +128,8 @@ int main(int argc, char** argv) {
   }
   text += "const AssetRow rows[] = {\n";
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    text += fmt::format("    {{{}, {{row{}, sizeof row{}}}, {}}},\n", cpp_string(rows[r].key), r, r, rows[r].plain.size());
+    text +=
+        fmt::format("    {{{}, {{row{}, sizeof row{}}}, {}}},\n", cpp_string(rows[r].key), r, r, rows[r].plain.size());
   }
   text += "};\n\n";
   std::size_t pages = 0;
@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
     if (rows[r].script_hashes.empty()) continue;
     ++pages;
     text += fmt::format("const CspHash hashes{}[] = {{\n", r);
-    for (const auto& h : rows[r].script_hashes) text += fmt::format("    {{CspHashKind::script, {}}},\n", cpp_string(h));
+    for (const auto& h : rows[r].script_hashes)
+      text += fmt::format("    {{CspHashKind::script, {}}},\n", cpp_string(h));
     text += "};\n";
   }
   if (pages > 0) {

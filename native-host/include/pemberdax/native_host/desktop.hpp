@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds kProbePause{100};
 inline constexpr std::string_view kWakeArgument = "--extension-wake";
 
 struct RelayCall {
-  std::string_view method;  // upper-cased here; GET and POST only
-  std::string_view path;    // appended to the address unchanged
+  std::string_view method;            // upper-cased here; GET and POST only
+  std::string_view path;              // appended to the address unchanged
   const json::Value* body = nullptr;  // POST sends null when absent
   const SecretString* token = nullptr;
   std::chrono::milliseconds connect_timeout = kRelayConnectTimeout;

@@ -16,9 +16,7 @@ namespace pemberdax::testing {
 
 #ifdef PEMBERDAX_TEST_DATA_DIR
 // A file in the test folder's data/.
-inline std::string data_path(std::string_view name) {
-  return std::string(PEMBERDAX_TEST_DATA_DIR "/").append(name);
-}
+inline std::string data_path(std::string_view name) { return std::string(PEMBERDAX_TEST_DATA_DIR "/").append(name); }
 #endif
 
 #ifdef PEMBERDAX_SOURCE_DIR
