@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build test test-unit test-asan fuzz bench run clean
+.PHONY: all deps configure build style test test-unit test-asan fuzz bench run clean
 
 all: build
 
@@ -37,7 +37,11 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-unit test-asan fuzz
+# Formatting of the C++ tree (clang-format, .clang-format).
+style: deps
+	@bash scripts/check-style
+
+test: style test-unit test-asan fuzz
 
 # Builds everything (the front end included) and starts the desktop program;
 # with no display it runs under Xvfb and says so.
