@@ -13,7 +13,7 @@
 namespace pemberdax::bridge {
 namespace {
 
-inline constexpr std::string_view kVaultIsLocked = "vault is locked";
+inline constexpr std::string_view kVaultIsLocked = session::kBridgeVaultLocked;
 
 BridgeReply poisoned_reply() { return error_reply(500, session::kSessionLockPoisoned); }
 
@@ -83,7 +83,7 @@ BridgeReply save_handler(BridgeContext& ctx, RouteRequest& rq) {
   if (body->password) request.password = std::string(body->password->view());
   auto id = session::bridge_mutate_vault(*ctx.deps.session, request);
   if (request.password) zeroize_string(*request.password);
-  if (!id) return error_reply(id.error().message() == kVaultIsLocked ? 403 : 500, id.error().message());
+  if (!id) return error_reply(id.error(), 500);
   std::string out = "{";
   bool first = true;
   json::write_field_str(out, first, "id", *id);
@@ -97,11 +97,7 @@ BridgeReply unlock_handler(BridgeContext& ctx, RouteRequest& rq) {
   if (body->password.empty()) return error_reply(400, "master password required");
   if (!ctx.deps.unlock_vault) return error_reply(401, "unlocking from the extension is not available");
   auto email = ctx.deps.unlock_vault(body->password);
-  if (!email) {
-    const std::string& m = email.error().message();
-    const bool conflict = m == "desktop is not signed in" || m == "desktop cloud session is missing server url";
-    return error_reply(conflict ? 409 : 401, m);
-  }
+  if (!email) return error_reply(email.error(), 401);
   std::string out = "{";
   bool first = true;
   append_bool_member(out, first, "unlocked", true);
@@ -120,7 +116,7 @@ BridgeReply extension_register_handler(BridgeContext& ctx, RouteRequest& rq) {
   if (!body) return std::move(body.error());
   auto r = ctx.deps.register_extension ? ctx.deps.register_extension(body->extension_id)
                                        : register_extension_beside_running_program(body->extension_id);
-  if (!r) return error_reply(r.error().message() == "Invalid Chromium extension id" ? 400 : 500, r.error().message());
+  if (!r) return error_reply(r.error(), 500);
   return json_reply(one_bool("registered", true));
 }
 

@@ -353,6 +353,34 @@ TEST_F(BridgeServerTest, UnlockRefusesAnEmptyPasswordBeforeTheSession) {
             "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2");
 }
 
+// The status comes from the error's kind; the same text with another kind
+// gets the route's own 401.
+TEST_F(BridgeServerTest, UnlockStatusFollowsTheErrorsKindNotItsText) {
+  Error next;
+  server->stop();
+  BridgeDeps d = deps();
+  d.unlock_vault = [&](const SecretString&) -> Result<std::string> { return std::unexpected(next); };
+  start_server({}, std::move(d));
+  struct Case {
+    Error error;
+    int status;
+  } cases[] = {
+      {Error("desktop is not signed in", ErrorKind::not_signed_in), 409},
+      {Error("desktop cloud session is missing server url", ErrorKind::not_signed_in), 409},
+      {Error("desktop is not signed in"), 401},
+      {Error("Failed to unwrap account key (wrong password?): AEAD operation failed", ErrorKind::wrong_credentials),
+       401},
+      // A cloud server's 404 is not the bridge's answer.
+      {Error("HTTP 404", ErrorKind::http_status, 404), 401},
+  };
+  for (const auto& c : cases) {
+    next = c.error;
+    const auto a = with_token("POST", "/unlock", json_body(R"({"password":"pw"})"));
+    EXPECT_EQ(a.status, c.status) << c.error.message();
+    EXPECT_EQ(a.body, "{\"error\":\"" + c.error.message() + "\"}");
+  }
+}
+
 TEST_F(BridgeServerTest, FocusShowsTheWindowForTheVaultState) {
   EXPECT_EQ(curl("POST", "/extension/focus").body, R"({"ok":true})");
   unlock_with(storage::new_empty_vault());
