@@ -129,7 +129,7 @@ class Incoming {
   }
   Result<void> to_end(std::string& out, std::size_t limit) {
     for (;;) {
-      if (buf_.size() > limit - out.size()) return fail("too large");
+      if (buf_.size() > limit - out.size()) return fail("too large", ErrorKind::too_large);
       out.append(take(buf_.size()));
       if (PDX_TRY(more()) == 0) return {};
     }
@@ -227,7 +227,7 @@ Result<void> read_body(Incoming& in, const Head& head, std::string& body) {
     return in.exactly(*head.content_length, body);
   }
   if (auto r = in.to_end(body, kMaxAnswerBytes); !r) {
-    if (r.error().message() == "too large") return std::unexpected(too_large);
+    if (r.error().kind() == ErrorKind::too_large) return std::unexpected(too_large);
     return r;
   }
   return {};

@@ -1,8 +1,9 @@
 #include "pemberdax/crypto/hash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace pemberdax::crypto {
@@ -18,18 +19,49 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
   return out;
 }
 
+// Fetched once for the life of the process: the one-shot HMAC() looks the
+// algorithms up by name on every call, under a lock that every thread
+// shares, which costs more than hashing a short message (a TOTP code).
+const EVP_MD* fetched_sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md != nullptr ? md : (std::abort(), nullptr);
+}
+const EVP_MD* fetched_sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md != nullptr ? md : (std::abort(), nullptr);
+}
+
+// HMAC as RFC 2104 writes it: H((K ^ opad) || H((K ^ ipad) || message)),
+// with K the key (hashed first when longer than a block) padded with zeros.
 template <std::size_t N>
 std::array<std::uint8_t, N> hmac(const EVP_MD* md, std::span<const std::uint8_t> key,
                                  std::span<const std::uint8_t> message) {
-  std::array<std::uint8_t, N> out{};
+  constexpr std::size_t kBlock = 64;  // SHA-1 and SHA-256 alike
+  std::array<std::uint8_t, kBlock> k{};
+  if (key.size() > kBlock) {
+    const std::array<std::uint8_t, N> hashed = digest<N>(md, key);
+    std::copy(hashed.begin(), hashed.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
+  }
+  std::array<std::uint8_t, kBlock> pad;
+  std::array<std::uint8_t, N> inner{}, out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int len = 0;
-  static constexpr std::uint8_t kEmpty = 0;
-  // OpenSSL takes a null key pointer as "no key", so an empty key needs a
-  // real (zero-length) buffer.
-  const void* k = key.empty() ? &kEmpty : key.data();
-  if (HMAC(md, k, static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len) == nullptr ||
-      len != N)
-    std::abort();
+  auto pass = [&](std::uint8_t with, std::span<const std::uint8_t> data, std::uint8_t* into) {
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<std::uint8_t>(k[i] ^ with);
+    // Only allocation failure can stop these; that ends the process
+    // everywhere else too.
+    if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, pad.data(), kBlock) != 1 ||
+        EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, into, &len) != 1 || len != N)
+      std::abort();
+  };
+  pass(0x36, message, inner.data());
+  pass(0x5c, inner, out.data());
+  EVP_MD_CTX_free(ctx);  // cleanses the digest state
+  OPENSSL_cleanse(k.data(), k.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
   return out;
 }
 
@@ -39,10 +71,10 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_
 Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(EVP_sha1(), data); }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  return hmac<32>(EVP_sha256(), key, message);
+  return hmac<32>(fetched_sha256(), key, message);
 }
 Sha1Digest hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  return hmac<20>(EVP_sha1(), key, message);
+  return hmac<20>(fetched_sha1(), key, message);
 }
 
 struct Sha256::State {

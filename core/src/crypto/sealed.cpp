@@ -6,10 +6,10 @@
 namespace pemberdax::crypto::detail {
 
 namespace {
-std::unexpected<Error> aead_error(std::string_view prefix) {
+std::unexpected<Error> aead_error(std::string_view prefix, ErrorKind kind = ErrorKind::crypto) {
   std::string m(prefix);
   m.append(kAeadFailureText);
-  return std::unexpected(Error(std::move(m), ErrorKind::crypto));
+  return std::unexpected(Error(std::move(m), kind));
 }
 }  // namespace
 
@@ -27,8 +27,8 @@ Result<DecodedSealed> decode_sealed(std::string_view ciphertext, std::string_vie
 }
 
 Result<void> open_sealed(std::span<const std::uint8_t, kKeySize> key, DecodedSealed& message,
-                         std::string_view failure_prefix) {
-  if (!aead_open(aead_cipher_init(key), message.nonce, {}, message.sealed)) return aead_error(failure_prefix);
+                         std::string_view failure_prefix, ErrorKind kind) {
+  if (!aead_open(aead_cipher_init(key), message.nonce, {}, message.sealed)) return aead_error(failure_prefix, kind);
   return {};
 }
 

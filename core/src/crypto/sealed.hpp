@@ -28,9 +28,10 @@ struct DecodedSealed {
 // and then the nonce rule.
 Result<DecodedSealed> decode_sealed(std::string_view ciphertext, std::string_view nonce, const SealedTexts& texts);
 
-// Decrypts in place; the buffer wipes itself on release.
+// Decrypts in place; the buffer wipes itself on release. A tag that does
+// not check out is an error of `kind`.
 Result<void> open_sealed(std::span<const std::uint8_t, kKeySize> key, DecodedSealed& message,
-                         std::string_view failure_prefix);
+                         std::string_view failure_prefix, ErrorKind kind = ErrorKind::crypto);
 
 // A fresh nonce, the AEAD without associated data, both as base64.
 Result<EncryptedPayload> seal_to_texts(std::span<const std::uint8_t, kKeySize> key,

@@ -55,7 +55,8 @@ Result<AccountKey> unwrap_account_key(std::string_view wrapped_account_key, std:
                                       const MasterUnlockKey& muk) {
   detail::DecodedSealed m = PDX_TRY(detail::decode_sealed(
       wrapped_account_key, wrap_nonce, {"Invalid wrap nonce: ", "Invalid wrapped key: ", kWrappedKeyLabel}));
-  PDX_TRY_VOID(detail::open_sealed(muk.span(), m, "Failed to unwrap account key (wrong password?): "));
+  PDX_TRY_VOID(detail::open_sealed(muk.span(), m,
+                                   "Failed to unwrap account key (wrong password?): ", ErrorKind::wrong_credentials));
   if (m.sealed.size() != kKeySize) return fail("Invalid unwrapped key length", ErrorKind::crypto);
   return AccountKey(std::span<const std::uint8_t, kKeySize>(m.sealed.data(), kKeySize));
 }
@@ -131,7 +132,8 @@ Result<EncryptedPayload> encrypt_vault_bytes(std::span<const std::uint8_t> plain
 Result<SecretBytes> decrypt_vault_bytes(std::string_view ciphertext, std::string_view nonce, const AccountKey& key) {
   detail::DecodedSealed m = PDX_TRY(detail::decode_sealed(
       ciphertext, nonce, {"Invalid nonce encoding: ", "Invalid ciphertext encoding: ", kVaultCiphertextLabel}));
-  PDX_TRY_VOID(detail::open_sealed(key.span(), m, "Decryption failed (likely incorrect credentials): "));
+  PDX_TRY_VOID(detail::open_sealed(key.span(), m,
+                                   "Decryption failed (likely incorrect credentials): ", ErrorKind::wrong_credentials));
   return std::move(m.sealed);
 }
 

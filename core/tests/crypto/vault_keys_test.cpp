@@ -227,7 +227,12 @@ TEST_F(VaultBytes, DecryptionChecksInOrder) {
       {good->ciphertext, base64_encode(Bytes(12, 0)),
        "Decryption failed (likely incorrect credentials): AEAD operation failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(decrypt_vault_bytes(c.ciphertext, c.nonce, key)), c.error);
+  for (const auto& c : cases) {
+    auto r = decrypt_vault_bytes(c.ciphertext, c.nonce, key);
+    EXPECT_EQ(error_of(r), c.error);
+    // Only the tag that does not check out says the credentials are wrong.
+    EXPECT_EQ(!r && r.error().kind() == ErrorKind::wrong_credentials, &c == &cases[std::size(cases) - 1]) << c.error;
+  }
 }
 
 TEST_F(VaultBytes, SixteenMebibytesPassTheSizeRuleOneMoreByteDoesNot) {
@@ -298,6 +303,17 @@ TEST_F(Unlock, WrongCredentialsAllFailInTheUnwrap) {
   EXPECT_EQ(error_of(unlock_account_key("bob@example.com", "Tr0ub4dor&3xyz",
                                         "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGJ", container)),
             unwrap_error);
+}
+
+TEST_F(Unlock, WrongCredentialsAreTheirOwnKindAndContainerFaultsAreNot) {
+  auto wrong = unlock_account_key("bob@example.com", "Tr0ub4dor&3xy", kSecretKey, container);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::wrong_credentials);
+  auto bad_salt = container;
+  bad_salt.muk_salt = "not base64";
+  auto fault = unlock_account_key("bob@example.com", "Tr0ub4dor&3xyz", kSecretKey, bad_salt);
+  ASSERT_FALSE(fault);
+  EXPECT_NE(fault.error().kind(), ErrorKind::wrong_credentials);
 }
 
 TEST_F(Unlock, ContainerFaultsAreReportedBeforeAnyWork) {

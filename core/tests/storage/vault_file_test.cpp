@@ -440,8 +440,9 @@ TEST_F(VaultFileTest, UndecryptableContainersAreRefusedBeforeAnyChange) {
     EXPECT_FALSE(marker_exists());
     EXPECT_FALSE(fs::exists(folder / "new.db"));
   }
+  // Under the right key an altered vault cannot be told from wrong credentials.
   EXPECT_EQ(save_local_vault_checked(path, one, tampered, SaveMarkerMode::Keep, account.key, ctx).error().kind(),
-            ErrorKind::crypto);
+            ErrorKind::wrong_credentials);
 }
 
 // Each lock has its own open file description, so two locks within one

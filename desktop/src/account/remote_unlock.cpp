@@ -40,11 +40,9 @@ storage::StorageContext storage_of(CloudAccount& account) {
 
 Error blocked(const Error& e) { return e.prefixed(kLocalVaultBlocked); }
 
-bool wrong_credentials(const Error& e) {
-  const std::string& m = e.message();
-  return m.find("Failed to unwrap account key") != std::string::npos ||
-         m.find("Decryption failed (likely incorrect credentials)") != std::string::npos;
-}
+// The password or Secret Key is wrong; any other failure means the local
+// copy cannot be opened at all.
+bool wrong_credentials(const Error& e) { return e.kind() == ErrorKind::wrong_credentials; }
 
 CloudLoginWorker start_worker(CloudAccount& account, const UnlockContext& ctx) {
   auto promise = std::make_shared<std::promise<Result<void>>>();
@@ -250,8 +248,8 @@ Result<std::string> bridge_unlock_vault(CloudAccount& account, bool with_app, st
   SecretString secret_key;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
-    if (!g->email) return fail(std::string(kDesktopNotSignedIn));
-    if (!g->server_url) return fail(std::string(kDesktopMissingServerUrl));
+    if (!g->email) return fail(std::string(kDesktopNotSignedIn), ErrorKind::not_signed_in);
+    if (!g->server_url) return fail(std::string(kDesktopMissingServerUrl), ErrorKind::not_signed_in);
     email = *g->email;
     server_url = *g->server_url;
     path = g->vault_path ? *g->vault_path : storage::default_vault_path();

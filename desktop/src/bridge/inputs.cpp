@@ -54,9 +54,26 @@ BridgeReply error_reply(int status, std::string_view message) {
   return json_reply(std::move(body), status);
 }
 
+int error_status(const Error& e, int route_status) noexcept {
+  switch (e.kind()) {
+    case ErrorKind::locked:
+      return 403;
+    case ErrorKind::not_signed_in:
+      return 409;
+    case ErrorKind::http_status:
+      return route_status;
+    default:
+      return e.status() != 0 ? e.status() : route_status;
+  }
+}
+
+BridgeReply error_reply(const Error& e, int route_status) {
+  return error_reply(error_status(e, route_status), e.message());
+}
+
 BridgeReply empty_reply(int status) { return BridgeReply{status, {}, {}}; }
 
-BridgeReply input_refusal(const Error& e) { return plain_reply(e.status() == 0 ? 400 : e.status(), e.message()); }
+BridgeReply input_refusal(const Error& e) { return plain_reply(error_status(e, 400), e.message()); }
 
 std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;

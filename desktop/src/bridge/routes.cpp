@@ -13,7 +13,7 @@
 namespace pemberdax::bridge {
 namespace {
 
-inline constexpr std::string_view kVaultIsLocked = "vault is locked";
+inline constexpr std::string_view kVaultIsLocked = session::kBridgeVaultLocked;
 
 BridgeReply poisoned_reply() { return error_reply(500, session::kSessionLockPoisoned); }
 
@@ -83,7 +83,7 @@ BridgeReply save_handler(BridgeContext& ctx, RouteRequest& rq) {
   if (body->password) request.password = std::string(body->password->view());
   auto id = session::bridge_mutate_vault(*ctx.deps.session, request);
   if (request.password) zeroize_string(*request.password);
-  if (!id) return error_reply(id.error().message() == kVaultIsLocked ? 403 : 500, id.error().message());
+  if (!id) return error_reply(id.error(), 500);
   std::string out = "{";
   bool first = true;
   json::write_field_str(out, first, "id", *id);
@@ -97,11 +97,7 @@ BridgeReply unlock_handler(BridgeContext& ctx, RouteRequest& rq) {
   if (body->password.empty()) return error_reply(400, "master password required");
   if (!ctx.deps.unlock_vault) return error_reply(401, "unlocking from the extension is not available");
   auto email = ctx.deps.unlock_vault(body->password);
-  if (!email) {
-    const std::string& m = email.error().message();
-    const bool conflict = m == "desktop is not signed in" || m == "desktop cloud session is missing server url";
-    return error_reply(conflict ? 409 : 401, m);
-  }
+  if (!email) return error_reply(email.error(), 401);
   std::string out = "{";
   bool first = true;
   append_bool_member(out, first, "unlocked", true);
@@ -120,7 +116,7 @@ BridgeReply extension_register_handler(BridgeContext& ctx, RouteRequest& rq) {
   if (!body) return std::move(body.error());
   auto r = ctx.deps.register_extension ? ctx.deps.register_extension(body->extension_id)
                                        : register_extension_beside_running_program(body->extension_id);
-  if (!r) return error_reply(r.error().message() == "Invalid Chromium extension id" ? 400 : 500, r.error().message());
+  if (!r) return error_reply(r.error(), 500);
   return json_reply(one_bool("registered", true));
 }
 
@@ -144,6 +140,13 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+// The index is built only for a look-up by origin; without one every entry
+// is walked and the index is not looked at.
+const session::EntryIndex& index_for(session::SessionState& s, const std::optional<std::string>& origin) {
+  static const session::EntryIndex kUnused;
+  return origin ? site_index(s) : kUnused;
+}
+
 BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
@@ -159,11 +162,20 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
     if (*query->metadata != "1") return error_reply(400, "metadata must be exactly 1");
     metadata_view = true;
   }
-  const auto& entries = (*g)->vault->entries;
-  std::string body =
-      metadata_view ? entry_metadata_json(collect_matching_logins(entries, as_view(query->origin)))
-                    : login_entries_json(collect_bridge_login_entries(entries, as_view(query->origin), ctx.clock()));
+  // The matches are copied out under the mutex; their codes and the reply
+  // are made after it is released, so that callers do not queue on it.
+  session::SessionState& s = g->state();
+  const auto origin = as_view(query->origin);
+  if (metadata_view) {
+    auto list = collect_matching_logins(s.vault->entries, index_for(s, query->origin), origin);
+    g->unlock();
+    return json_reply(entry_metadata_json(list));
+  }
+  auto copies = copy_bridge_logins(s.vault->entries, index_for(s, query->origin), origin);
   g->unlock();
+  std::vector<BridgeLoginEntry> views = login_views(std::move(copies), ctx.clock());
+  std::string body = login_entries_json(views);
+  wipe_login_views(views);
   return json_reply(std::move(body));
 }
 
@@ -173,9 +185,10 @@ BridgeReply mcp_entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
-  std::string body = entry_metadata_json(collect_mcp_logins((*g)->vault->entries, as_view(query->origin)));
+  session::SessionState& s = g->state();
+  auto list = collect_mcp_logins(s.vault->entries, index_for(s, query->origin), as_view(query->origin));
   g->unlock();
-  return json_reply(std::move(body));
+  return json_reply(entry_metadata_json(list));
 }
 
 // ---- password generation ----

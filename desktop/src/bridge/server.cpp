@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,14 +16,37 @@
 #include <mutex>
 #include <thread>
 
+#include "connections.hpp"
 #include "context.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
 
 namespace pemberdax::bridge {
 
+// The library's server with our own connection loop: each connection is
+// held within ConnectionLimits and closed by the table on stop.
 class BridgeHttp final : public httplib::Server {
  public:
+  explicit BridgeHttp(const ConnectionLimits& limits) : limits_(limits), table_(limits.max_connections) {
+    // A few threads beyond the cap, for the newcomers that are turned away.
+    new_task_queue = [n = limits.max_connections + 16] { return new ConnectionThreads(n); };
+    set_keep_alive_max_count(limits.max_requests);
+    set_keep_alive_timeout(std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(limits.idle).count()));
+  }
   socket_t listening_socket() const { return svr_sock_; }
+  ConnectionTable& table() { return table_; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    hold_connection(sock, table_, limits_,
+                    [this](httplib::Stream& stream, bool last, bool& closed,
+                           const std::function<void(httplib::Request&)>& on_head) {
+                      return process_request(stream, last, closed, on_head);
+                    });
+    return true;
+  }
+
+  ConnectionLimits limits_;
+  ConnectionTable table_;
 };
 
 namespace {
@@ -88,6 +112,7 @@ std::ostream& diag(const BridgeServerOptions& o) { return o.diagnostics != nullp
 }  // namespace
 
 struct BridgeServer::State {
+  explicit State(const ConnectionLimits& limits) : http(limits) {}
   std::unique_ptr<BridgeContext> ctx;
   BridgeHttp http;
   std::uint16_t port = 0;
@@ -103,7 +128,12 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
   SecretString token = options.token ? std::move(*options.token) : bridge_files::read_or_create_bridge_token();
   const std::uint16_t wanted = options.port ? *options.port : bridge_files::bridge_port();
   std::unique_ptr<BridgeServer> server(new BridgeServer());
-  server->state_ = std::make_unique<State>();
+  ConnectionLimits limits;
+  limits.idle = options.idle_timeout;
+  limits.request = options.request_timeout;
+  limits.max_connections = std::max<std::size_t>(1, options.max_connections);
+  limits.max_requests = std::max<std::size_t>(1, options.max_requests_per_connection);
+  server->state_ = std::make_unique<State>(limits);
   State& st = *server->state_;
   st.ctx = std::make_unique<BridgeContext>(std::move(deps), std::move(token), wanted);
   BridgeContext& ctx = *st.ctx;
@@ -114,9 +144,6 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  const std::size_t workers = options.worker_threads;
-  st.http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  st.http.set_keep_alive_max_count(100);
   st.http.set_tcp_nodelay(true);
   st.http.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
     if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE")
@@ -192,6 +219,8 @@ void BridgeServer::stop() {
     state_->wake.notify_all();
   }
   state_->http.stop();
+  // Idle connections would hold the join until their time-out.
+  state_->http.table().close_all();
   if (state_->serve.joinable()) state_->serve.join();
   if (state_->sweep.joinable()) state_->sweep.join();
   state_->ctx->deps.pairings->clear_server_token();

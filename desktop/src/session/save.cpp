@@ -68,7 +68,7 @@ Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest
   {
     SessionGuard g = PDX_TRY(session.lock());
     SessionState& s = g.state();
-    if (!s.unlocked()) return fail(std::string(kBridgeVaultLocked));
+    if (!s.unlocked()) return fail(std::string(kBridgeVaultLocked), ErrorKind::locked);
     s.last_activity = sv.monotonic.now();
 
     model::VaultEntry entry = storage::new_vault_entry(request.name, request.username, request.password, request.url,

@@ -133,6 +133,7 @@ void lock_session_state(SessionState& state) noexcept {
   state.plaintext_generation = saturating_increment(state.plaintext_generation);
   state.vault_key.reset();  // the key block zeroes itself as it goes
   drop_vault(state.vault);
+  state.entry_index.clear();
   state.vault_container.reset();
   state.last_activity.reset();
 }

@@ -109,12 +109,12 @@ class BridgeFixture : public session::testing::SessionFixture {
     };
     return d;
   }
-  void start_server() {
-    BridgeServerOptions o;
+  // On an ephemeral port with the test token; `d` in place of deps().
+  void start_server(BridgeServerOptions o = {}, std::optional<BridgeDeps> d = std::nullopt) {
     o.port = 0;
     o.token = SecretString(kToken);
     o.diagnostics = &diagnostics;
-    auto s = BridgeServer::start(deps(), std::move(o));
+    auto s = BridgeServer::start(d ? std::move(*d) : deps(), std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
     port = server->port();

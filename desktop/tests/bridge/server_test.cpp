@@ -4,6 +4,7 @@
 
 #include "bridge_fixture.hpp"
 #include "pemberdax/crypto/totp.hpp"
+#include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::bridge::testing {
@@ -234,6 +235,34 @@ TEST_F(EntriesTest, LockedVaultAndBadQueriesBeforeIt) {
   EXPECT_EQ(with_token("POST", "/mcp/generate-password", json_body("{}")).body, R"({"error":"vault is locked"})");
 }
 
+// The look-up goes through the session's index; every way the vault
+// changes (a save, a lock, another vault) shows in the next answer.
+TEST_F(BridgeServerTest, LookupsFollowEveryChangeOfTheVault) {
+  const std::string target = "/entries?origin=https%3A%2F%2Fsite.test&metadata=1";
+  auto names = [&] {
+    const auto a = with_token("GET", target);
+    std::vector<std::string> out;
+    const std::regex name(R"re("name":"([^"]*)")re");
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), name); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1]);
+    return a.status == 200 ? out : std::vector<std::string>{"status " + std::to_string(a.status)};
+  };
+  model::Vault v = storage::new_empty_vault();
+  v.entries.push_back(login("First", "pw", "https://www.site.test/"));
+  unlock_with(std::move(v));
+  EXPECT_EQ(names(), std::vector<std::string>{"First"});
+  ASSERT_EQ(with_token("POST", "/save", json_body(R"({"name":"Saved","url":"https://login.site.test/x"})")).status,
+            200);
+  EXPECT_EQ(names(), (std::vector<std::string>{"First", "Saved"}));
+  EXPECT_EQ(with_token("POST", "/lock").status, 200);
+  EXPECT_EQ(names(), std::vector<std::string>{"status 403"});
+  model::Vault other = storage::new_empty_vault();
+  other.entries.push_back(login("Elsewhere", "pw", "https://other.test/"));
+  other.entries.push_back(login("Other site.test", "pw", "https://site.test"));
+  unlock_with(std::move(other));
+  EXPECT_EQ(names(), std::vector<std::string>{"Other site.test"});
+}
+
 TEST_F(BridgeServerTest, PairingFromStartToTheTokenOnce) {
   const auto start =
       curl("POST", "/pairing/start", {"-H", "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmnop"});
@@ -351,6 +380,34 @@ TEST_F(BridgeServerTest, UnlockRefusesAnEmptyPasswordBeforeTheSession) {
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body,
             "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2");
+}
+
+// The status comes from the error's kind; the same text with another kind
+// gets the route's own 401.
+TEST_F(BridgeServerTest, UnlockStatusFollowsTheErrorsKindNotItsText) {
+  Error next;
+  server->stop();
+  BridgeDeps d = deps();
+  d.unlock_vault = [&](const SecretString&) -> Result<std::string> { return std::unexpected(next); };
+  start_server({}, std::move(d));
+  struct Case {
+    Error error;
+    int status;
+  } cases[] = {
+      {Error("desktop is not signed in", ErrorKind::not_signed_in), 409},
+      {Error("desktop cloud session is missing server url", ErrorKind::not_signed_in), 409},
+      {Error("desktop is not signed in"), 401},
+      {Error("Failed to unwrap account key (wrong password?): AEAD operation failed", ErrorKind::wrong_credentials),
+       401},
+      // A cloud server's 404 is not the bridge's answer.
+      {Error("HTTP 404", ErrorKind::http_status, 404), 401},
+  };
+  for (const auto& c : cases) {
+    next = c.error;
+    const auto a = with_token("POST", "/unlock", json_body(R"({"password":"pw"})"));
+    EXPECT_EQ(a.status, c.status) << c.error.message();
+    EXPECT_EQ(a.body, "{\"error\":\"" + c.error.message() + "\"}");
+  }
 }
 
 TEST_F(BridgeServerTest, FocusShowsTheWindowForTheVaultState) {

@@ -21,7 +21,10 @@ enum class ErrorKind : std::uint8_t {
   changed_on_disk,  // the vault file is not the one we loaded
   already_exists,   // what was to be created is there already (vault file, account)
   not_authenticated,
-  too_large,  // a reply or input beyond what we accept was cut off
+  too_large,          // a reply or input beyond what we accept was cut off
+  locked,             // the vault is locked: there is no open vault to work on
+  not_signed_in,      // the desktop holds no cloud account, or not all of one
+  wrong_credentials,  // what the password and Secret Key sealed did not open with them
 };
 
 class Error {
@@ -32,7 +35,9 @@ class Error {
 
   const std::string& message() const noexcept { return message_; }
   ErrorKind kind() const noexcept { return kind_; }
-  // The HTTP status for `http_status` errors, 0 otherwise.
+  // For `http_status` errors the status the server answered; for errors
+  // made to be answered by a bridge route, the status to answer with; 0
+  // otherwise.
   int status() const noexcept { return status_; }
 
   // A new error whose message is `prefix` followed by this one's; kind and

@@ -12,6 +12,8 @@
 
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/session/entry_index.hpp"
+#include "pemberdax/session/session.hpp"
 
 namespace pemberdax::bridge {
 
@@ -50,8 +52,36 @@ std::vector<BridgeEntryMetadata> collect_matching_logins(const std::vector<model
 std::vector<BridgeEntryMetadata> collect_mcp_logins(const std::vector<model::VaultEntry>& entries,
                                                     std::optional<std::string_view> origin);
 
+// The same three selections with the session's index of entries by
+// registrable domain: with an origin only the entries filed under its
+// domain are looked at. The results are those of the walks above.
+//
+// The full view in two steps, so that the session mutex is held only for
+// the copy: the selected logins with their TOTP secrets, then (after the
+// release) their views, each with the code of the clock's second then.
+struct LoginCopy {
+  BridgeLoginEntry view;  // without its code yet
+  std::optional<std::string> totp_secret;
+};
+std::vector<LoginCopy> copy_bridge_logins(const std::vector<model::VaultEntry>& entries,
+                                          const session::EntryIndex& index, std::optional<std::string_view> origin);
+// Wipes the secrets of the copies as it goes.
+std::vector<BridgeLoginEntry> login_views(std::vector<LoginCopy> copies, const Clock& clock);
+std::vector<BridgeEntryMetadata> collect_matching_logins(const std::vector<model::VaultEntry>& entries,
+                                                         const session::EntryIndex& index,
+                                                         std::optional<std::string_view> origin);
+std::vector<BridgeEntryMetadata> collect_mcp_logins(const std::vector<model::VaultEntry>& entries,
+                                                    const session::EntryIndex& index,
+                                                    std::optional<std::string_view> origin);
+
+// The unlocked vault's index by registrable domain, built when the vault
+// changed since the last look-up. The caller holds the session mutex.
+const session::EntryIndex& site_index(session::SessionState& state);
+
 // JSON arrays, object members in byte order of their names, null for absent.
 std::string login_entries_json(const std::vector<BridgeLoginEntry>& list);
+// Overwrites the passwords and codes of views that have been written out.
+void wipe_login_views(std::vector<BridgeLoginEntry>& list) noexcept;
 std::string entry_metadata_json(const std::vector<BridgeEntryMetadata>& list);
 
 }  // namespace pemberdax::bridge

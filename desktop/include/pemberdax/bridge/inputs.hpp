@@ -32,6 +32,16 @@ inline BridgeReply plain_reply(const PlainRefusal& r) { return plain_reply(r.sta
 BridgeReply json_reply(std::string json, int status = 200);
 // {"error":message} with the status.
 BridgeReply error_reply(int status, std::string_view message);
+
+// The status a route answers an operation's error with; the one place where
+// statuses are chosen for errors. A kind that means the same on every route
+// decides first (a locked vault 403, no signed-in account 409); then the
+// status an error was made with for an answer (an input refusal, a bad
+// extension id); a cloud server's status is the server's, never ours.
+// Anything else gets the route's own status.
+int error_status(const Error& e, int route_status) noexcept;
+// {"error":message} with error_status.
+BridgeReply error_reply(const Error& e, int route_status);
 BridgeReply empty_reply(int status);
 
 inline constexpr std::string_view kBadQueryPrefix = "Failed to deserialize query string: ";

@@ -61,7 +61,15 @@ struct BridgeServerOptions {
   // nullopt: read or create the token file in the bridge data folder.
   std::optional<SecretString> token;
   std::chrono::nanoseconds sweep_interval = std::chrono::seconds(15);
-  std::size_t worker_threads = 16;
+  // Any local process can connect: a connection is closed when its next
+  // request does not begin within `idle_timeout`, or does not arrive whole
+  // (head and body) within `request_timeout` of its first byte. At most
+  // `max_connections` are held at once; a newcomer beyond them takes the
+  // place of the one that has waited longest.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  std::size_t max_connections = 256;
+  std::size_t max_requests_per_connection = 100;
   std::ostream* diagnostics = nullptr;  // nullptr: standard error
 };
 

@@ -33,6 +33,12 @@ class SiteMatcher {
  public:
   explicit SiteMatcher(std::string_view origin);
   bool matches(std::string_view entry_url) const;
+  // The registrable domain an entry's url must have; none when the origin
+  // matches nothing.
+  std::optional<std::string_view> domain() const noexcept {
+    if (!domain_) return std::nullopt;
+    return std::string_view(*domain_);
+  }
 
  private:
   std::optional<std::string> domain_;  // none: the origin matches nothing

@@ -16,7 +16,7 @@
 
 namespace pemberdax::session {
 
-// The bridge answers this one text with 403, every other error with 500.
+// The bridge's save on a locked vault (kind locked: the bridge answers 403).
 inline constexpr std::string_view kBridgeVaultLocked = "vault is locked";
 inline constexpr std::string_view kNoVaultPath = "no vault path";
 inline constexpr std::string_view kNoVaultContainer = "no vault container";

@@ -23,6 +23,7 @@
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/session/entry_index.hpp"
 #include "pemberdax/session/services.hpp"
 #include "pemberdax/storage/data_dir.hpp"
 
@@ -47,7 +48,7 @@ inline constexpr std::chrono::seconds kIdleLockTick{30};
 struct SessionState {
   std::optional<std::filesystem::path> vault_path;
   std::optional<model::EncryptedVaultContainer> vault_container;
-  std::optional<model::Vault> vault;
+  HeldVault vault;
   std::optional<crypto::AccountKey> vault_key;  // wiped when it goes
   std::optional<MonoInstant> last_activity;
   std::optional<std::string> email;
@@ -61,6 +62,8 @@ struct SessionState {
   std::uint64_t auth_generation = 0;
   std::uint64_t plaintext_generation = 0;
   bool sync_pending = false;
+  // The vault's logins by the bridge's site key; see EntryIndex::of.
+  EntryIndex entry_index;
 
   SessionState() = default;
   SessionState(const SessionState&) = delete;
@@ -153,7 +156,8 @@ Error session_lock_poisoned_error();
 // ---- steps on the state (the caller holds the mutex) ----
 
 // Steps 1-5 of a lock: plaintext generation +1, key wiped, vault wiped and
-// dropped, container and last activity cleared. Every lock path runs this.
+// dropped, container and last activity cleared, the entry index forgotten.
+// Every lock path runs this.
 void lock_session_state(SessionState& state) noexcept;
 // The lock command's step: the above, then "vault-locked" (result ignored).
 void lock_session(SessionState& state, app::EventSink& events) noexcept;

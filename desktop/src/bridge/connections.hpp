@@ -1,0 +1,135 @@
+#pragma once
+
+// How the bridge holds its connections. Any local process can connect, so
+// a client that connects and sends nothing, or sends half a request and
+// stops, must cost only itself: each connection has a thread of its own,
+// waits for its next request only so long, must deliver a request whole
+// within a time limit (a byte now and then does not keep it open), and the
+// number held at once is capped, the longest-waiting one making way for a
+// newcomer. Internal to the bridge.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace pemberdax::bridge {
+
+struct ConnectionLimits {
+  std::chrono::milliseconds idle{5000};      // for the next request's first byte
+  std::chrono::milliseconds request{10000};  // for a request's head and body, from its first byte
+  std::chrono::milliseconds write{5000};     // for the answer to leave
+  std::size_t max_connections = 256;
+  std::size_t max_requests = 100;  // on one connection
+};
+
+struct HeldConnection {
+  int fd;
+  bool serving = false;
+  bool evicted = false;  // shut down to make room; on its way out
+  std::chrono::steady_clock::time_point waiting_since;
+};
+
+// The connections held at once. A connection is waiting (for its next
+// request, or for the rest of one) or serving (its head was read and a
+// handler runs); only a waiting one is closed to make room.
+class ConnectionTable {
+ public:
+  using Ticket = std::list<HeldConnection>::iterator;
+
+  explicit ConnectionTable(std::size_t max_connections) : max_(max_connections) {}
+
+  // Admits a new connection, waiting. At the cap the one that has waited
+  // longest is shut down for it (its thread then ends); with none waiting,
+  // or once closing, the newcomer is refused (nullopt).
+  std::optional<Ticket> enter(int fd);
+  void waiting(Ticket t);
+  void serving(Ticket t);
+  // Before the socket is closed: a held socket is shut down only by us.
+  void leave(Ticket t);
+  // Refuses newcomers and shuts every held socket down, so that each
+  // thread ends at once.
+  void close_all();
+  bool closing() const;
+  std::size_t held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<HeldConnection> held_;
+  std::size_t max_;
+  bool closing_ = false;
+};
+
+// A thread for every connection: threads are made as connections come and
+// kept for the next ones; past `max_threads` connections wait their turn.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t max_threads) : max_threads_(max_threads) {}
+  ~ConnectionThreads() override;
+
+  void enqueue(std::function<void()> fn) override;
+  // Runs what is queued, then joins every thread.
+  void shutdown() override;
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t max_threads_;
+  bool shutdown_ = false;
+};
+
+// One request's reading and writing on a connection: every read waits at
+// most until the request's deadline, every write at most the write limit.
+// Bytes read beyond the request are dropped with it, so requests pipelined
+// behind another are never answered.
+class RequestStream final : public httplib::Stream {
+ public:
+  RequestStream(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds write_limit)
+      : fd_(fd), deadline_(deadline), write_limit_(write_limit) {}
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+  // A read ran into the deadline.
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds write_limit_;
+  char buffer_[4096];
+  std::size_t begin_ = 0, end_ = 0;
+  mutable bool timed_out_ = false;
+};
+
+// Waits for the socket to become readable (data, its end, or a shutdown).
+bool wait_readable(int fd, std::chrono::milliseconds limit);
+
+// Reads one request from the stream and answers it (the library's request
+// step): `last` asks it to close after answering, it sets `closed` when the
+// client asked so, calls `on_head` once the head is read, and returns false
+// when the connection is to end.
+using ServeOne = std::function<bool(httplib::Stream& stream, bool last, bool& closed,
+                                    const std::function<void(httplib::Request&)>& on_head)>;
+
+// Serves a new connection until it ends, within the limits, then closes it.
+void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& limits, const ServeOne& serve);
+
+}  // namespace pemberdax::bridge

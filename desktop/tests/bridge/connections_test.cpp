@@ -1,0 +1,155 @@
+// Any local process can open connections to the bridge and leave them idle
+// or half-sent; the extension must still be answered, and such connections
+// must be closed after their time.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+
+namespace pemberdax::bridge::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Socket {
+  int fd = -1;
+  explicit Socket(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view bytes) const { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
+  // Nothing has come from the server, not even the end of the connection.
+  bool silent() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // Whether the server has ended the connection, without waiting; what it
+  // sent before is read and dropped.
+  bool ended() const {
+    for (char buf[4096];;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  // Reads until the server ends the connection; false when it has not
+  // within `limit`.
+  bool read_to_end(std::chrono::milliseconds limit, std::string* out = nullptr) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (char buf[4096];;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (out) out->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+class ConnectionsTest : public BridgeFixture {
+ protected:
+  void SetUp() override { setenv("PEMBERDAX_TEST_DATA_DIR", (dir.path() / "data").c_str(), 1); }
+
+  // 32 connections that send nothing and 32 that send half a request.
+  std::vector<Socket> idle_connections() {
+    std::vector<Socket> held;
+    for (int i = 0; i < 64; ++i) {
+      Socket s(port);
+      EXPECT_GE(s.fd, 0);
+      if (i % 2 == 1) {
+        EXPECT_TRUE(s.send("GET /status HTTP/1.1\r\nHost: " + host() + "\r\n"));
+      }
+      held.push_back(std::move(s));
+    }
+    return held;
+  }
+
+  // A whole GET /status on a new connection; the status line.
+  std::string status_line() {
+    Socket s(port);
+    if (!s.send("GET /status HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n")) return "not sent";
+    std::string answer;
+    if (!s.read_to_end(30s, &answer)) return "no answer";
+    return answer.substr(0, answer.find("\r\n"));
+  }
+};
+
+TEST_F(ConnectionsTest, SixtyFourIdleConnectionsDoNotStallTheNextClient) {
+  start_server();
+  const std::vector<Socket> held = idle_connections();
+  EXPECT_EQ(status_line(), "HTTP/1.1 200 OK");
+  // Answered while every idle connection is still open: none had to time
+  // out to make room.
+  int silent = 0;
+  for (const Socket& s : held) silent += s.silent() ? 1 : 0;
+  EXPECT_EQ(silent, 64);
+}
+
+TEST_F(ConnectionsTest, IdleHalfSentAndTricklingConnectionsAreClosedAfterTheirTime) {
+  BridgeServerOptions o;
+  o.idle_timeout = 200ms;
+  o.request_timeout = 600ms;
+  start_server(o);
+  const std::vector<Socket> held = idle_connections();
+  // A byte every 50 ms keeps every single read short; the request as a
+  // whole still runs out of time.
+  Socket trickle(port);
+  ASSERT_TRUE(trickle.send("GET /status HTTP/1.1\r\n"));
+  bool trickle_closed = false;
+  for (int i = 0; i < 200 && !trickle_closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    trickle_closed = !trickle.send("X") || trickle.ended();
+  }
+  EXPECT_TRUE(trickle_closed);
+  int closed = 0;
+  for (const Socket& s : held) closed += s.read_to_end(10s) ? 1 : 0;
+  EXPECT_EQ(closed, 64);
+  EXPECT_EQ(status_line(), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ConnectionsTest, PastTheCapTheLongestWaitingMakeRoom) {
+  BridgeServerOptions o;
+  o.idle_timeout = 60s;
+  o.max_connections = 8;
+  start_server(o);
+  const std::vector<Socket> held = idle_connections();
+  EXPECT_EQ(status_line(), "HTTP/1.1 200 OK");
+  // 64 idle and one client on 8 places: the 57 that waited longest (by
+  // when their threads took them, close to the order they came in) were
+  // closed, 7 idle ones are still held.
+  std::vector<bool> gone(held.size(), false);
+  auto count_gone = [&] {
+    for (std::size_t i = 0; i < held.size(); ++i) gone[i] = gone[i] || held[i].ended();
+    return std::count(gone.begin(), gone.end(), true);
+  };
+  for (int i = 0; i < 200 && count_gone() < 57; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_gone(), 57);
+}
+
+}  // namespace
+}  // namespace pemberdax::bridge::testing
