@@ -33,7 +33,7 @@ export interface SecurityAudit {
   score: number;
   priorities: AuditPriority[];
   groups: AuditGroup[];
-  reuse_clusters: Array<{ cluster_label: string }>;
+  reuse_clusters: Array<{ cluster_label: string; members: number }>;
   passkey_opportunities_available: boolean;
 }
 
@@ -70,7 +70,7 @@ export function readAudit(value: unknown): SecurityAudit | null {
       reason: text(p.reason),
     })),
     groups: list(audit.groups).map((g) => ({ key: text(g.key), label: text(g.label), finding_count: number(g.finding_count) })),
-    reuse_clusters: list(audit.reuse_clusters).map((c) => ({ cluster_label: text(c.cluster_label) })),
+    reuse_clusters: list(audit.reuse_clusters).map((c) => ({ cluster_label: text(c.cluster_label), members: Array.isArray(c.entry_ids) ? c.entry_ids.length : 0 })),
     passkey_opportunities_available: audit.passkey_opportunities_available === true,
   };
 }
@@ -82,6 +82,42 @@ const FINDING_LABELS: Record<string, TextKey> = {
   StalePassword: "security.finding.stale",
   MissingTotp: "security.finding.missingTotp",
 };
+
+// The back end writes a finding's reason and advice in one fixed language; the
+// page shows its own, in the person's language, chosen by the finding's type.
+const FINDING_TEXTS: Record<string, { reason: TextKey; action: TextKey }> = {
+  WeakPassword: { reason: "security.reason.weak", action: "security.action.weak" },
+  ReusedPassword: { reason: "security.reason.reused", action: "security.action.reused" },
+  BreachedPassword: { reason: "security.reason.breached", action: "security.action.breached" },
+  StalePassword: { reason: "security.reason.stale", action: "security.action.stale" },
+  MissingTotp: { reason: "security.reason.missingTotp", action: "security.action.missingTotp" },
+};
+
+// The audit's groups by their key, for the same reason.
+const GROUP_LABELS: Record<string, TextKey> = {
+  "password-strength": "security.group.strength",
+  "password-reuse": "security.group.reuse",
+  "known-exposure": "security.group.exposure",
+  maintenance: "security.group.maintenance",
+  "account-hardening": "security.group.hardening",
+  WeakPassword: "security.group.strength",
+  ReusedPassword: "security.group.reuse",
+  BreachedPassword: "security.group.exposure",
+  StalePassword: "security.group.maintenance",
+  MissingTotp: "security.group.hardening",
+};
+
+const own = <T,>(table: Record<string, T>, key: string): T | null => (Object.prototype.hasOwnProperty.call(table, key) ? table[key] : null);
+
+/** The page's reason and advice keys for a finding type, or null for a type it does not know. */
+export function findingTextKeys(type: string): { reason: TextKey; action: TextKey } | null {
+  return own(FINDING_TEXTS, type);
+}
+
+/** The label key of an audit group, or null for a group the page does not know. */
+export function groupLabelKey(key: string): TextKey | null {
+  return own(GROUP_LABELS, key);
+}
 
 /** The label key of a finding type, or null for a type the page does not know (shown as it is). */
 export function findingLabelKey(type: string): TextKey | null {

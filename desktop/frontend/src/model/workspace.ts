@@ -2,6 +2,7 @@
 // entry menu opens, which addresses may be opened, and the list's captions.
 import type { PasswordOptions } from "../shared/bindings";
 import type { VaultDocument } from "../shared/types";
+import { translate as t } from "../shared/i18n";
 
 const KB = 1024;
 const MB = 1_048_576;
@@ -155,8 +156,8 @@ export class QuotaCache {
 
 // List captions -----------------------------------------------------------------
 export function itemCountText(shown: number, totalInVault: number): string {
-  const base = `${shown}${shown === 1 ? " item" : " items"}`;
-  return totalInVault === shown ? base : `${base} · ${totalInVault} total`;
+  const base = shown === 1 ? t("workspace.itemCountOne") : t("workspace.itemCount", { count: shown });
+  return totalInVault === shown ? base : t("workspace.itemCountTotal", { shown: base, total: totalInVault });
 }
 
 // Password generator options of the editor ------------------------------------------

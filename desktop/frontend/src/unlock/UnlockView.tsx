@@ -333,7 +333,7 @@ export function UnlockView() {
               {agentRequest ? <AgentRequestSection request={agentRequest} /> : null}
               <PasswordInput
                 ref={passwordRef}
-                placeholder="Master password"
+                placeholder={t("auth.masterPassword")}
                 autoComplete="current-password"
                 value={password}
                 onChange={(event) => setPassword(event.target.value)}
@@ -341,7 +341,7 @@ export function UnlockView() {
               />
               {local ? (
                 <PasswordInput
-                  placeholder="Secret Key"
+                  placeholder={t("auth.secretKey")}
                   autoComplete="off"
                   spellCheck={false}
                   className="mono"

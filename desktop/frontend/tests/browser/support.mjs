@@ -117,6 +117,70 @@ export async function newPage({ theme = "light", locale = "en", viewport = { wid
 export async function shot(page, name) {
   await page.waitForTimeout(150);
   await page.screenshot({ path: join(output, `${name}.png`) });
+  await expectOneLanguage(page, name);
+}
+
+// ---------------------------------------------------------------------------
+// One language at a time: every screenshot also checks that no text on screen
+// belongs to the other language's dictionary only.
+function readDictionaries() {
+  const dir = join(frontend, "src/shared/i18n");
+  const texts = { en: new Set(), pt: new Set() };
+  const entry = /"[\w.]+":\s*("(?:[^"\\]|\\.)*")/g;
+  const take = (source, locale) => {
+    for (const match of source.matchAll(entry)) texts[locale].add(JSON.parse(match[1]));
+  };
+  take(readFileSync(join(dir, "en.ts"), "utf8"), "en");
+  take(readFileSync(join(dir, "pt.ts"), "utf8"), "pt");
+  for (const name of readdirSync(join(dir, "areas"))) {
+    const source = readFileSync(join(dir, "areas", name), "utf8");
+    const split = source.indexOf("export const pt");
+    take(source.slice(0, split), "en");
+    take(source.slice(split), "pt");
+  }
+  const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const matchers = (set) =>
+    [...set]
+      .filter((text) => text.replace(/\{\w+\}/g, "").replace(/[^\p{L}]/gu, "").length >= 3)
+      .map((text) => ({ text, re: new RegExp(`^${text.split(/\{\w+\}/).map(escape).join(".+?")}$`, "su") }));
+  return { en: matchers(texts.en), pt: matchers(texts.pt) };
+}
+let dictionaryMatchers = null;
+
+/** The texts on screen (text nodes and the labels a screen reader or tooltip shows). */
+function screenTexts(page) {
+  return page.evaluate(() => {
+    const seen = new Set();
+    const visible = (element) => element && (element.checkVisibility?.() ?? true);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent.trim();
+      if (text && visible(node.parentElement) && !node.parentElement.closest("script,style,textarea,.field-card__value,[data-user-text]")) seen.add(text);
+    }
+    for (const element of document.querySelectorAll("[placeholder],[aria-label],[title],img[alt]")) {
+      if (!visible(element)) continue;
+      for (const name of ["placeholder", "aria-label", "title", "alt"]) {
+        const value = element.getAttribute(name)?.trim();
+        if (value) seen.add(value);
+      }
+    }
+    return [...seen];
+  });
+}
+
+export async function expectOneLanguage(page, name) {
+  const locale = await page.evaluate(() => localStorage.getItem("quarn_locale") ?? "en").catch(() => null);
+  if (locale !== "en" && locale !== "pt") return;
+  dictionaryMatchers ??= readDictionaries();
+  const own = dictionaryMatchers[locale];
+  const other = dictionaryMatchers[locale === "en" ? "pt" : "en"];
+  const foreign = [];
+  for (const text of await screenTexts(page)) {
+    if (own.some((m) => m.re.test(text))) continue;
+    const hit = other.find((m) => m.re.test(text));
+    if (hit) foreign.push(`"${text}"`);
+  }
+  expect(foreign.length === 0, `${name}: texts of the other language on a ${locale} screen: ${foreign.join(", ")}`);
 }
 
 export const mockCalls = (page) => page.evaluate(() => window.__pemberdaxMock.calls());

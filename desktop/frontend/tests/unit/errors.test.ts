@@ -60,7 +60,7 @@ describe("friendlyErrorMessage", () => {
   it("answers in the current language", () => {
     setLocale("pt");
     expect(friendlyErrorMessage("network error")).toBe(
-      "Nao foi possivel conectar ao servidor. Verifique sua internet e tente de novo.",
+      "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
     );
   });
 });

@@ -15,6 +15,7 @@ import {
   DEFAULT_GENERATOR,
 } from "../../src/model/workspace";
 import { pruneHistory } from "../../src/model/items";
+import { setLocale } from "../../src/shared/i18n";
 import { indexEntries } from "../../src/screens/root/derived";
 import { runEntryAction } from "../../src/screens/workspace/entryActions";
 import type { EntryAction, WorkspaceDialogs, WorkspaceProps } from "../../src/screens/workspace/types";
@@ -133,6 +134,16 @@ describe("list count", () => {
     [10, 10, "10 items"],
   ])("%d of %d", (shown, total, text) => {
     expect(itemCountText(shown, total)).toBe(text);
+  });
+
+  it("speaks the chosen language", () => {
+    setLocale("pt");
+    try {
+      expect(itemCountText(3, 10)).toBe("3 itens · 10 no total");
+      expect(itemCountText(1, 1)).toBe("1 item");
+    } finally {
+      setLocale("en");
+    }
   });
 });
 

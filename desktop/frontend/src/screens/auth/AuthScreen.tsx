@@ -210,7 +210,7 @@ function SignInCard(props: AuthScreenProps) {
     event.preventDefault();
     const values = readForm(event.currentTarget);
     if ((values.password ?? "") !== (values.passwordConfirm ?? "")) {
-      setLocalError("As senhas não coincidem.");
+      setLocalError(t("local.passwordsDiffer"));
       return;
     }
     setRemembered({ email: (values.email ?? "").trim(), password: values.password ?? "", passwordConfirm: values.passwordConfirm ?? "" });
@@ -237,7 +237,7 @@ function SignInCard(props: AuthScreenProps) {
       <div className="auth-column">
         <div className="auth-card ui-card" data-testid={`auth-card-${mode}`}>
           {mode === "register" ? (
-            <ol className="auth-progress" aria-label="Progresso da criação da conta">
+            <ol className="auth-progress" aria-label={t("auth.progressLabel")}>
               {[t("auth.progressAccount"), t("auth.progressProtection"), t("auth.progressRecovery")].map((label, index) => (
                 <li key={label} className={mergeClassNames("auth-progress-step", index <= step && "is-active")}>
                   <span className="auth-progress-step__number">{index + 1}</span>
@@ -259,10 +259,10 @@ function SignInCard(props: AuthScreenProps) {
           {mode === "register" && step === 0 ? (
             <form className="form-stack" onSubmit={submitStepZero} data-testid="register-step-0">
               <p className="muted auth-lead">{t("auth.masterNeverServer")}</p>
-              <Field label="Email" htmlFor="register-email">
+              <Field label={t("common.email")} htmlFor="register-email">
                 <Input id="register-email" name="email" type="email" required autoComplete="email" defaultValue={remembered.email} disabled={props.busy} data-testid="register-email" />
               </Field>
-              <Field label="Master Password" htmlFor="register-password" hint={t("auth.uniquePhrase")}>
+              <Field label={t("auth.masterPassword")} htmlFor="register-password" hint={t("auth.uniquePhrase")}>
                 <PasswordInput id="register-password" name="password" required autoComplete="new-password" defaultValue={remembered.password} disabled={props.busy} data-testid="register-password" />
               </Field>
               <Field label={t("common.confirmMasterPassword")} htmlFor="register-confirm">
@@ -355,7 +355,7 @@ function SignInCard(props: AuthScreenProps) {
           {mode !== "register" ? (
             <form className="form-stack" onSubmit={submitMain} data-testid="signin-form">
               <p className="muted auth-lead">{mode === "pair" ? t("auth.newDeviceCopy") : t("common.signInCloudHint")}</p>
-              <Field label="Email" htmlFor="signin-email">
+              <Field label={t("common.email")} htmlFor="signin-email">
                 <Input ref={emailRef} id="signin-email" name="email" type="email" required autoComplete="email" defaultValue={props.email} disabled={props.busy} data-testid="signin-email" />
               </Field>
               <input type="hidden" name="path" value={props.vaultPath} />
@@ -386,10 +386,10 @@ function SignInCard(props: AuthScreenProps) {
                   </Button>
                 </div>
               ) : null}
-              <Field label="Master Password" htmlFor="signin-password">
+              <Field label={t("auth.masterPassword")} htmlFor="signin-password">
                 <PasswordInput id="signin-password" name="password" required autoComplete="current-password" disabled={props.busy} data-testid="signin-password" />
               </Field>
-              <Field label="Secret Key" htmlFor="signin-secret-key" hint={t("common.findSecretKeyInRecovery")}>
+              <Field label={t("auth.secretKey")} htmlFor="signin-secret-key" hint={t("common.findSecretKeyInRecovery")}>
                 <PasswordInput
                   id="signin-secret-key"
                   name="secretKey"

@@ -203,7 +203,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
             data-testid="master-password"
           />
         </Field>
-        <Field label="Secret Key" htmlFor="local-lock-secret-key" hint={t("local.secretKeyHint")}>
+        <Field label={t("auth.secretKey")} htmlFor="local-lock-secret-key" hint={t("local.secretKeyHint")}>
           <PasswordInput
             id="local-lock-secret-key"
             name="secretKey"

@@ -295,7 +295,7 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
             data-testid="authenticator-mode-new"
           >
             <Plus aria-hidden />
-            Novo item
+            {t("workspace.newItem")}
           </button>
           <button
             type="button"
@@ -307,13 +307,13 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
             data-testid="authenticator-mode-existing"
           >
             <Link2 aria-hidden />
-            Vincular a login
+            {t("authenticator.linkToLogin")}
           </button>
         </div>
         {mode === "existing" ? (
-          <Field label="Login existente" htmlFor="authenticator-login" hint={candidates.length === 0 ? t("common.noLoginWithoutTotp") : undefined}>
+          <Field label={t("authenticator.existingLogin")} htmlFor="authenticator-login" hint={candidates.length === 0 ? t("common.noLoginWithoutTotp") : undefined}>
             <Select id="authenticator-login" required value={loginId} onChange={(event) => setLoginId(event.target.value)} data-testid="authenticator-login">
-              <option value="">Selecione um login</option>
+              <option value="">{t("authenticator.chooseLogin")}</option>
               {candidates.map((entry) => (
                 <option key={entry.id} value={entry.id}>
                   {entry.name}
@@ -324,14 +324,14 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
           </Field>
         ) : (
           <>
-            <Field label="Nome" htmlFor="authenticator-name">
+            <Field label={t("common.name")} htmlFor="authenticator-name">
               <Input id="authenticator-name" aria-required="true" placeholder="GitHub" value={name} onChange={(event) => setName(event.target.value)} data-testid="authenticator-name" />
             </Field>
             <div className="authenticator-form__pair">
               <Field label={t("common.usernameAccount")} htmlFor="authenticator-username">
                 <Input id="authenticator-username" placeholder="ana@example.com" value={username} onChange={(event) => setUsername(event.target.value)} data-testid="authenticator-username" />
               </Field>
-              <Field label="Site (URL)" htmlFor="authenticator-url">
+              <Field label={t("workspace.siteUrl")} htmlFor="authenticator-url">
                 <Input id="authenticator-url" placeholder="https://github.com" value={url} onChange={(event) => setUrl(event.target.value)} data-testid="authenticator-url" />
               </Field>
             </div>
@@ -343,7 +343,7 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
             aria-required="true"
             rows={3}
             className="authenticator-secret mono"
-            placeholder="Base32 secret or otpauth:// URI"
+            placeholder={t("authenticator.secretPlaceholder")}
             spellCheck={false}
             autoComplete="off"
             value={secretInput}

@@ -7,9 +7,8 @@ import { AgentsPanel } from "../settings/AgentsPanel";
 import type { WorkspaceProps } from "../workspace/types";
 import "../settings/settings.css";
 
-// Where the MCP server program is published, and how to build it instead.
+// Where the MCP server program is published.
 const MCP_RELEASES_URL = "https://pemberdax.app/downloads/mcp/latest";
-const BUILD_FROM_SOURCE = "cmake --build build --target quarn-mcp";
 
 const TOOLS = [
   { name: "run_with_credential", label: "developer.runWithCredential", icon: Terminal },
@@ -81,7 +80,7 @@ export function DeveloperScreen(props: WorkspaceProps) {
                 </a>{" "}
                 {t("developer.step2After")}
                 <span className="developer-steps__alt muted">
-                  {t("developer.buildFromSource")} <code>{BUILD_FROM_SOURCE}</code>.
+                  {t("developer.buildFromSource")}
                 </span>
               </li>
               <li>{t("developer.step3")}</li>

@@ -91,7 +91,7 @@ export function VaultRecordDialog({
             </Select>
           </Field>
           <div className="form-actions">
-            <Button type="submit">Mover item</Button>
+            <Button type="submit">{t("common.moveToPersonalEnv")}</Button>
           </div>
         </form>
       </Dialog>

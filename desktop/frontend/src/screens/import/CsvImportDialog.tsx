@@ -10,7 +10,7 @@ import type { WorkspaceProps } from "../workspace/types";
 import "./import.css";
 
 const SOURCE_LABELS: Record<ImportSource, string> = {
-  generic: "CSV generico",
+  generic: "",
   bitwarden: "Bitwarden",
   lastpass: "LastPass",
   "1password": "1Password",
@@ -63,7 +63,7 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
       setPreview(previewImport(source, text, vaultRef.current.entries));
       setFileName(file.name);
     } catch (error) {
-      if (mine === generation.current) actions.setStatusMessage(`Importacao invalida: ${errorText(error)}`);
+      if (mine === generation.current) actions.setStatusMessage(t("import.invalidFile", { reason: errorText(error) }));
     } finally {
       if (mine === generation.current) setBusy(false);
       element.value = "";
@@ -106,14 +106,14 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
       <div className="csv-import" data-testid="csv-import-dialog">
         <p className="csv-import__note">
           <LockKeyhole aria-hidden />
-          <span>O arquivo e lido localmente neste dispositivo e salvo dentro do vault criptografado.</span>
+          <span>{t("import.localNote")}</span>
         </p>
         <div className="csv-import__choose">
-          <Field label="Origem" htmlFor="csv-import-source" className="csv-import__source">
+          <Field label={t("import.source")} htmlFor="csv-import-source" className="csv-import__source">
             <Select id="csv-import-source" value={source} onChange={(event) => chooseSource(event.target.value)} data-testid="csv-import-source">
               {IMPORT_SOURCES.map((id) => (
                 <option key={id} value={id}>
-                  {SOURCE_LABELS[id]}
+                  {id === "generic" ? t("import.genericCsv") : SOURCE_LABELS[id]}
                 </option>
               ))}
             </Select>

@@ -26,6 +26,8 @@ import { Badge, Button, Card } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import {
   findingLabelKey,
+  findingTextKeys,
+  groupLabelKey,
   healthCards,
   readAudit,
   readFindings,
@@ -98,6 +100,20 @@ export function SecurityCentre(props: WorkspaceProps) {
   const typeLabel = (type: string) => {
     const key = findingLabelKey(type);
     return key ? t(key) : type;
+  };
+  const entryName = (id: string) => props.vault?.entries.find((entry) => entry.id === id)?.name ?? "";
+  // The back end's reason and advice are in one fixed language; known types get the page's own.
+  const reasonText = (type: string, entryId: string, fallback: string) => {
+    const keys = findingTextKeys(type);
+    return keys ? t(keys.reason, { name: entryName(entryId) }) : fallback;
+  };
+  const actionText = (type: string, fallback: string) => {
+    const keys = findingTextKeys(type);
+    return keys ? t(keys.action) : fallback;
+  };
+  const groupLabel = (key: string, fallback: string) => {
+    const label = groupLabelKey(key);
+    return label ? t(label) : fallback;
   };
 
   const runCheck = async () => {
@@ -232,8 +248,8 @@ export function SecurityCentre(props: WorkspaceProps) {
                     </span>
                     <div className="security-finding__text">
                       <span className="security-finding__type">{typeLabel(finding.finding_type)}</span>
-                      <span className="security-finding__reason">{finding.reason}</span>
-                      {finding.recommended_action ? <span className="security-finding__action">{finding.recommended_action}</span> : null}
+                      <span className="security-finding__reason">{reasonText(finding.finding_type, finding.entry_id, finding.reason)}</span>
+                      {finding.recommended_action || findingTextKeys(finding.finding_type) ? <span className="security-finding__action">{actionText(finding.finding_type, finding.recommended_action)}</span> : null}
                     </div>
                     <Button
                       variant="ghost"
@@ -286,7 +302,7 @@ export function SecurityCentre(props: WorkspaceProps) {
                             {t("security.risk")} {priority.risk_score}
                           </span>
                         </div>
-                        <span className="muted">{priority.reason}</span>
+                        <span className="muted">{reasonText(priority.finding_type, priority.entry_id, priority.reason)}</span>
                       </li>
                     ))}
                   </ol>
@@ -299,7 +315,7 @@ export function SecurityCentre(props: WorkspaceProps) {
                 <ul className="security-groups">
                   {audit.groups.map((group) => (
                     <li key={group.key} data-testid="security-group">
-                      <span>{group.label}</span>
+                      <span>{groupLabel(group.key, group.label)}</span>
                       <span className="muted">{t("security.alertsCount", { count: group.finding_count })}</span>
                     </li>
                   ))}
@@ -307,7 +323,7 @@ export function SecurityCentre(props: WorkspaceProps) {
                 {cluster ? (
                   <div className="security-cluster" data-testid="security-reuse-cluster">
                     <span className="security-cluster__caption">{t("security.reuseCluster")}</span>
-                    <strong>{cluster.cluster_label}</strong>
+                    <strong>{cluster.members > 0 ? t("security.clusterLabel", { count: cluster.members }) : cluster.cluster_label}</strong>
                   </div>
                 ) : null}
               </div>

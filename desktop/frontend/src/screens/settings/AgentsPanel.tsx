@@ -21,6 +21,7 @@ import {
   auditRow,
   configAgentId,
   localDateTime,
+  MCP_CONFIG_PATHS,
   MCP_TARGETS,
   readAgents,
   readAuditEvents,
@@ -228,7 +229,8 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
         {npxConfig ? (
           <ConfigBlock
             config={npxConfig}
-            pathLine={t("agents.saveAt", { path: npxConfig.path_hint })}
+            pathLine={t("agents.saveAt", { path: MCP_CONFIG_PATHS[target] })}
+            hint={t("agents.installPackage")}
             testId="settings-agent-mcp-config"
             copyTestId="settings-agent-mcp-copy"
             copyLabel={npxCopied ? t("common.copied") : t("agents.copyMcpConfig")}
@@ -244,6 +246,8 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
           <>
             <ConfigBlock
               config={nativeConfig}
+              pathLine={t("agents.saveAt", { path: MCP_CONFIG_PATHS[target] })}
+              hint={t("agents.installNative")}
               testId="settings-agent-native-mcp-config"
               copyTestId="settings-agent-native-mcp-copy"
               copyLabel={nativeCopied ? t("common.copied") : t("agents.copyNativeConfig")}
@@ -309,7 +313,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
           aside={
             <Button variant="ghost" size="sm" onClick={() => void loadLists().catch(report)} data-testid="settings-agent-audit-refresh">
               <RefreshCw aria-hidden />
-              Atualizar
+              {t("common.refresh")}
             </Button>
           }
         />
@@ -349,6 +353,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
 function ConfigBlock(props: {
   config: McpConfig;
   pathLine?: string;
+  hint: string;
   testId: string;
   copyTestId: string;
   copyLabel: string;
@@ -359,7 +364,7 @@ function ConfigBlock(props: {
   return (
     <div className="mcp-config">
       {props.pathLine ? <p className="mcp-config__path mono">{props.pathLine}</p> : null}
-      {config.install_hint ? <p className="muted mcp-config__hint">{config.install_hint}</p> : null}
+      <p className="muted mcp-config__hint">{props.hint}</p>
       <Textarea
         readOnly
         spellCheck={false}

@@ -28,6 +28,14 @@ export const MCP_TARGETS: ReadonlyArray<{ value: McpTarget; label: string }> = [
   { value: "codex", label: "Codex" },
 ];
 
+// Where each client keeps its MCP configuration on Linux. The back end's hints
+// name the Windows folders, so the page shows this computer's instead.
+export const MCP_CONFIG_PATHS: Record<McpTarget, string> = {
+  cursor: "~/.cursor/mcp.json",
+  claude: "~/.config/Claude/claude_desktop_config.json",
+  codex: "~/.codex/config.toml",
+};
+
 export const AUDIT_LIMIT = 30;
 const DASH = "—";
 

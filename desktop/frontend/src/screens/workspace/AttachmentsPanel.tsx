@@ -127,11 +127,11 @@ export function AttachmentsPanel({
       <header className="attachments__head">
         <div className="attachments__title">
           <h3>{t("common.encryptedAttachments")}</h3>
-          <p>Arquivos cifrados localmente; o servidor guarda apenas ciphertext.</p>
+          <p>{t("workspace.attachmentsHint")}</p>
         </div>
         <Button variant="outline" size="sm" disabled={upload === "uploading" || blocked} onClick={() => void startUpload()} data-testid="attachment-upload">
           {upload === "uploading" ? <Spinner /> : <Upload aria-hidden />}
-          Anexar
+          {t("workspace.attach")}
         </Button>
       </header>
       {quota ? (
@@ -145,7 +145,7 @@ export function AttachmentsPanel({
           <div className="attachments__bar">
             <span className={mergeClassNames(!quota.can_upload && "is-full")} style={{ width: `${percent}%` }} />
           </div>
-          {!quota.can_upload ? <p className="attachments__full">Cota atingida. Downloads continuam disponiveis; novos uploads ficam bloqueados.</p> : null}
+          {!quota.can_upload ? <p className="attachments__full">{t("workspace.quotaFull")}</p> : null}
         </div>
       ) : null}
       {error ? (
@@ -174,7 +174,7 @@ export function AttachmentsPanel({
                   {attachment.display_name}
                 </span>
                 <span className="attachments__size">{formatBytes(attachment.ciphertext_size_bytes)}</span>
-                <button type="button" className="field-card__action" title="Baixar" aria-label="Baixar" disabled={busy} onClick={() => void download(attachment)} data-testid={`attachment-download-${attachment.id}`}>
+                <button type="button" className="field-card__action" title={t("workspace.download")} aria-label={t("workspace.download")} disabled={busy} onClick={() => void download(attachment)} data-testid={`attachment-download-${attachment.id}`}>
                   {busy ? <Spinner /> : <Download aria-hidden />}
                 </button>
                 <button

@@ -176,8 +176,8 @@ export function EntryFields({ entry, onRecordCopy }: { entry: VaultEntry; onReco
     const identity = entry.identity ?? {};
     return (
       <div className="field-cards" data-testid="entry-fields">
-        <FieldCard label="Nome completo" value={identity.full_name} onCopy={copied} testId="field-full-name" />
-        <FieldCard label="Email" value={identity.email} onCopy={copied} testId="field-identity-email" />
+        <FieldCard label={t("workspace.fullName")} value={identity.full_name} onCopy={copied} testId="field-full-name" />
+        <FieldCard label={t("common.email")} value={identity.email} onCopy={copied} testId="field-identity-email" />
         <FieldCard label={t("common.phone")} value={identity.phone} onCopy={copied} testId="field-phone" />
         <FieldCard label={t("common.document")} value={identity.document_id} protectedValue onCopy={copied} testId="field-document" />
         <FieldCard label={t("common.address")} value={identity.address} multiline onCopy={copied} testId="field-address" />
@@ -202,13 +202,13 @@ export function EntryFields({ entry, onRecordCopy }: { entry: VaultEntry; onReco
         value={password}
         protectedValue
         copyOnClick
-        strength={password ? passwordStrength(password) : undefined}
+        strength={!card && password ? passwordStrength(password) : undefined}
         onCopy={copied}
         testId="field-password"
       />
-      {!card ? <FieldCard label="Website" value={entry.url} link onCopy={copied} testId="field-website" /> : null}
+      {!card ? <FieldCard label={t("common.url")} value={entry.url} link onCopy={copied} testId="field-website" /> : null}
       {!card && (entry.totp_secret ?? "").trim() ? <TotpCodeCard secret={entry.totp_secret!} /> : null}
-      <FieldCard label="Secret Key" value={entry.secret_key} protectedValue onCopy={copied} testId="field-secret-key" />
+      <FieldCard label={t("auth.secretKey")} value={entry.secret_key} protectedValue onCopy={copied} testId="field-secret-key" />
       {notes}
     </div>
   );

@@ -55,13 +55,13 @@ function SnapshotLines({ snapshot }: { snapshot: HistorySnapshot }) {
     if (present(identity.document_id)) lines.push(<Line key="doc" caption={t("common.documentColon")}><span className="is-masked">{maskSecret(identity.document_id)}</span></Line>);
     if (present(identity.address)) lines.push(<Line key="address" caption={t("common.addressColon")}>{identity.address}</Line>);
   } else if (category === "Note") {
-    if (present(snapshot.notes)) lines.push(<Line key="note" caption="Nota:"><span className="is-masked">{maskSecret(snapshot.notes)}</span></Line>);
+    if (present(snapshot.notes)) lines.push(<Line key="note" caption={t("workspace.noteColon")}><span className="is-masked">{maskSecret(snapshot.notes)}</span></Line>);
   } else {
     const card = category === "Card";
     if (present(snapshot.username)) lines.push(<Line key="user" caption={`${card ? t("common.cardholder") : t("common.username")}:`}>{snapshot.username}</Line>);
     if (present(snapshot.password)) lines.push(<Line key="password" caption={`${card ? t("common.number") : t("common.password")}:`}><HistorySecret value={snapshot.password} /></Line>);
-    if (present(snapshot.url)) lines.push(<Line key="url" caption="Site:">{snapshot.url}</Line>);
-    if (present(snapshot.totp_secret)) lines.push(<Line key="totp" caption="TOTP:"> configurado</Line>);
+    if (present(snapshot.url)) lines.push(<Line key="url" caption={t("workspace.siteColon")}>{snapshot.url}</Line>);
+    if (present(snapshot.totp_secret)) lines.push(<Line key="totp" caption="TOTP:"> {t("workspace.totpSet")}</Line>);
   }
   if (category !== "Note" && present(snapshot.notes)) {
     lines.push(<Line key="notes" caption={t("common.notesColon")}><span className="history-line__notes">{snapshot.notes}</span></Line>);

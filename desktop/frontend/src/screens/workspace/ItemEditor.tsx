@@ -67,10 +67,10 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
           {error}
         </div>
       ) : null}
-      <Field label="Titulo" htmlFor="editor-name">
+      <Field label={t("workspace.title")} htmlFor="editor-name">
         <Input id="editor-name" required autoFocus placeholder="GitHub" value={values.name} onChange={set("name")} data-testid="editor-name" />
       </Field>
-      <Field label="Tipo" htmlFor="editor-category">
+      <Field label={t("workspace.type")} htmlFor="editor-category">
         <Select id="editor-category" value={category} onChange={set("category")} data-testid="editor-category">
           {CATEGORY_OPTIONS.map((option) => (
             <option key={option.id} value={option.id}>
@@ -86,10 +86,10 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
       ) : null}
       {category === "Identity" ? (
         <>
-          <Field label="Nome completo" htmlFor="editor-full-name">
+          <Field label={t("workspace.fullName")} htmlFor="editor-full-name">
             <Input id="editor-full-name" value={values.identity_full_name} onChange={set("identity_full_name")} data-testid="editor-full-name" />
           </Field>
-          <Field label="Email" htmlFor="editor-identity-email">
+          <Field label={t("common.email")} htmlFor="editor-identity-email">
             <Input id="editor-identity-email" type="email" value={values.identity_email} onChange={set("identity_email")} data-testid="editor-identity-email" />
           </Field>
           <Field label={t("common.phone")} htmlFor="editor-phone">
@@ -98,7 +98,7 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
           <Field label={t("common.document")} htmlFor="editor-document">
             <PasswordInput id="editor-document" value={values.identity_document_id} onChange={set("identity_document_id")} data-testid="editor-document" />
           </Field>
-          <Field label="Endereco" htmlFor="editor-address">
+          <Field label={t("common.address")} htmlFor="editor-address">
             <Textarea id="editor-address" rows={3} value={values.identity_address} onChange={set("identity_address")} data-testid="editor-address" />
           </Field>
         </>
@@ -140,7 +140,7 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
                   data-testid="generator-length"
                 />
                 <span className="generator__length-text" data-testid="generator-length-text">
-                  {options.length} caracteres
+                  {t("workspace.characters", { count: options.length })}
                 </span>
               </div>
               <div className="generator__checks">
@@ -158,7 +158,7 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
                   </label>
                 ))}
                 <label className="generator__min">
-                  <span>Min. especiais</span>
+                  <span>{t("workspace.minSymbols")}</span>
                   <input
                     type="number"
                     className="ui-input"
@@ -182,11 +182,11 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
       ) : null}
       {category === "Login" ? (
         <>
-          <Field label="Site (URL)" htmlFor="editor-url">
+          <Field label={t("workspace.siteUrl")} htmlFor="editor-url">
             <Input id="editor-url" placeholder="https://github.com/login" value={values.url} onChange={set("url")} spellCheck={false} data-testid="editor-url" />
           </Field>
           <Field label={t("common.totpSecret")} htmlFor="editor-totp">
-            <PasswordInput id="editor-totp" placeholder="Base32, e.g. JBSWY3DPEHPK3PXP" value={values.totp_secret} onChange={set("totp_secret")} data-testid="editor-totp" />
+            <PasswordInput id="editor-totp" placeholder={t("workspace.totpPlaceholder")} value={values.totp_secret} onChange={set("totp_secret")} data-testid="editor-totp" />
           </Field>
         </>
       ) : null}

@@ -1,6 +1,6 @@
 import { useRef } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ChevronDown, Copy, Plus, Star, Timer } from "lucide-react";
+import { Copy, Plus, Star, Timer } from "lucide-react";
 import { Button } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { formatRelativeDay, useLanguage } from "../../shared/i18n";
@@ -103,10 +103,6 @@ export function ItemList(props: ItemListProps) {
               {itemCountText(entries.length, props.totalInVault)}
             </span>
           </div>
-          <button type="button" className="item-list__sort" title={props.vaultName}>
-            Sort by: Recent
-            <ChevronDown aria-hidden />
-          </button>
         </div>
       </div>
       <div ref={scroller} className="item-list__rows" data-testid="entry-scroller">
@@ -117,7 +113,7 @@ export function ItemList(props: ItemListProps) {
             </span>
             <p>{t("common.noItemsFound")}</p>
             <Button variant="outline" onClick={props.onAdd}>
-              <Plus aria-hidden /> New Item
+              <Plus aria-hidden /> {t("workspace.newItem")}
             </Button>
           </div>
         ) : (

@@ -25,9 +25,9 @@ function SecurityCard({ password }: { password: string }) {
     <section className={mergeClassNames("security-card", strong ? "is-strong" : "is-weak")} data-testid="entry-security">
       <span className="security-card__icon">{strong ? <ShieldCheck aria-hidden /> : <ShieldAlert aria-hidden />}</span>
       <div className="security-card__text">
-        <span className="security-card__caption">Security</span>
-        <strong>{strong ? "Strong Password" : `${t(strength.label)} password`}</strong>
-        <p>{strong ? "This password is strong and unique." : "Consider generating a stronger password."}</p>
+        <span className="security-card__caption">{t("nav.security")}</span>
+        <strong>{strong ? t("workspace.strongPassword") : t("workspace.ratedPassword", { label: t(strength.label) })}</strong>
+        <p>{strong ? t("workspace.strongPasswordHint") : t("workspace.weakPasswordHint")}</p>
       </div>
     </section>
   );
@@ -175,7 +175,7 @@ export function ItemPanel(props: WorkspaceProps & { onEntryAction: (id: string, 
         <span className="item-panel__empty-icon">
           <MousePointerClick aria-hidden />
         </span>
-        <h2>Selecione um item</h2>
+        <h2>{t("workspace.selectItem")}</h2>
         <p className="muted">{t("common.chooseSecretFromList")}</p>
       </div>
     );

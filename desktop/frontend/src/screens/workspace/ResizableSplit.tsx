@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { mergeClassNames } from "../../shared/classNames";
+import { useLanguage } from "../../shared/i18n";
 import { clampPanelWidth, initialPanelWidth, keyedPanelWidth, LIST_MIN_PX, PANEL_DEFAULT_PX, PANEL_MIN_PX, PANEL_WIDTH_KEY } from "../../model/workspace";
 import "./workspace.css";
 
@@ -20,6 +21,7 @@ function store(width: number) {
 }
 
 export function ResizableSplit({ main, panel, minListWidth = LIST_MIN_PX }: { main: ReactNode; panel: ReactNode; minListWidth?: number }) {
+  const { t } = useLanguage();
   const split = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(() => initialPanelWidth(readStored()));
   const [dragging, setDragging] = useState(false);
@@ -81,10 +83,10 @@ export function ResizableSplit({ main, panel, minListWidth = LIST_MIN_PX }: { ma
       <div
         role="separator"
         aria-orientation="vertical"
-        aria-label="Resize detail panel"
+        aria-label={t("workspace.resizePanel")}
         aria-valuenow={width}
         aria-valuemin={PANEL_MIN_PX}
-        title="Drag to resize · double-click to reset"
+        title={t("workspace.resizeHint")}
         tabIndex={0}
         className={mergeClassNames("detail-resize-handle", dragging && "is-dragging")}
         onPointerDown={startDrag}

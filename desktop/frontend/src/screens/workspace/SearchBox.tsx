@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { Filter, Search } from "lucide-react";
+import { Search } from "lucide-react";
 import { useLanguage } from "../../shared/i18n";
 
 export const SEARCH_DEBOUNCE_MS = 200;
@@ -58,8 +58,8 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
         <input
           ref={field}
           type="search"
-          placeholder="Search items..."
-          aria-label="Search items..."
+          placeholder={t("workspace.searchPlaceholder")}
+          aria-label={t("workspace.searchPlaceholder")}
           value={text}
           onChange={(event) => setText(event.target.value)}
           spellCheck={false}
@@ -67,12 +67,9 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
           data-testid="search-input"
         />
         <kbd className="search-hint" aria-hidden>
-          ⌘K
+          Ctrl+K
         </kbd>
       </label>
-      <button type="button" className="search-filter" title={t("common.moreOptions")} aria-label={t("common.moreOptions")} data-testid="more-filters">
-        <Filter aria-hidden />
-      </button>
     </div>
   );
 }

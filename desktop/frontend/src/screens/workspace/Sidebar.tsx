@@ -35,13 +35,13 @@ export function Sidebar(props: WorkspaceProps) {
     { id: "nav-security", label: t("nav.security"), icon: ShieldCheck, active: section === "security", click: () => actions.setSection("security") },
   ];
   const syncWord = props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
-  const syncLine = props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : "Just now");
+  const syncLine = props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : t("workspace.justNow"));
   return (
     <aside className="quarn-sidebar" data-testid="sidebar">
       <div className="sidebar-top">
         <Logo className="sidebar-logo" />
         <Button className="ui-button--block sidebar-add" onClick={() => actions.newItem()} data-testid="entry-add">
-          <Plus aria-hidden /> New Item
+          <Plus aria-hidden /> {t("workspace.newItem")}
         </Button>
       </div>
       <nav className="sidebar-scroll">
@@ -157,7 +157,7 @@ export function Sidebar(props: WorkspaceProps) {
             <strong>{syncWord}</strong>
             <span>{syncLine}</span>
           </div>
-          <Button variant="ghost" size="icon" className="sidebar-icon" title={isDark ? "Light mode" : "Dark mode"} onClick={toggleTheme} data-testid="theme-toggle">
+          <Button variant="ghost" size="icon" className="sidebar-icon" title={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} aria-label={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} onClick={toggleTheme} data-testid="theme-toggle">
             {isDark ? <Sun aria-hidden /> : <Moon aria-hidden />}
           </Button>
           <Button variant="ghost" size="icon" className="sidebar-icon" title={t("common.settings")} data-testid="sidebar-settings" onClick={() => props.dialogs?.openSettings()}>

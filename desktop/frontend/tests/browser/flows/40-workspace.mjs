@@ -181,7 +181,7 @@ export default async function () {
     await handle.dblclick();
     await widthIs(420, "double-click resets to 420");
     expect((await page.evaluate(() => localStorage.getItem("quarn_detail_panel_px"))) === "420", "reset stored");
-    expect((await handle.getAttribute("aria-valuenow")) === "420" && (await handle.getAttribute("aria-label")) === "Resize detail panel", "announced");
+    expect((await handle.getAttribute("aria-valuenow")) === "420" && (await handle.getAttribute("aria-label")) === "Resize the detail panel", "announced");
     // A narrow window fits the panel again without storing it.
     await page.setViewportSize({ width: 800, height: 800 });
     await page.waitForTimeout(100);
@@ -257,7 +257,7 @@ export default async function () {
     await select("Nubank");
     expect((await page.getByTestId("field-username").locator(".field-card__label").textContent()) === "Cardholder", "cardholder caption");
     expect((await page.getByTestId("field-password").locator(".field-card__label").textContent()) === "Card number", "card number caption");
-    expect((await page.getByTestId("field-password").getByTestId("strength-bars").count()) === 1, "a card number is rated");
+    expect((await page.getByTestId("field-password").getByTestId("strength-bars").count()) === 0, "a card number has no strength rating");
     expect((await page.getByTestId("entry-security").count()) === 0, "no security card for a card");
     expect((await page.getByTestId("field-password-value").textContent()).startsWith("••••"), "masked");
     await page.getByTestId("field-password-reveal").click();
@@ -270,7 +270,7 @@ export default async function () {
     await select("Figma");
     expect((await page.getByTestId("entry-security").textContent()).includes("Weak password"), "weak password rated");
     await select("GitHub");
-    expect((await page.getByTestId("entry-security").textContent()).includes("Strong Password"), "strong password rated");
+    expect((await page.getByTestId("entry-security").textContent()).includes("Strong password"), "strong password rated");
     expect((await page.getByTestId("entry-dates").textContent()).includes("Item ID"), "dates and id");
     await page.context().close();
   });
@@ -314,7 +314,7 @@ export default async function () {
     await page.getByTestId("entry-row").filter({ hasText: "Nubank" }).locator(".entry-row__select").click();
     await page.evaluate(() => new Promise((r) => setTimeout(r, 16_000)));
     await page.getByTestId("entry-row").filter({ hasText: "Figma" }).locator(".entry-row__select").click();
-    await page.getByText("Cota atingida.", { exact: false }).waitFor();
+    await page.getByText("Storage quota reached.", { exact: false }).waitFor();
     expect(await page.getByTestId("attachment-upload").isDisabled(), "upload disabled at a full quota");
     await shot(page, "workspace-attachments-quota-full-light-en");
     // Download proposes the file's name and hands the chosen path over.
@@ -333,7 +333,7 @@ export default async function () {
     await page.getByTestId("entry-tab-history").click();
     expect((await page.getByTestId("history-count").textContent()) === "2 earlier versions", "plural count");
     const first = page.getByTestId("history-card").first();
-    expect((await first.textContent()).includes("TOTP: configurado") && !(await first.textContent()).includes("JBSWY3DPEHPK3PXP"), "the TOTP secret is never shown");
+    expect((await first.textContent()).includes("TOTP: set") && !(await first.textContent()).includes("JBSWY3DPEHPK3PXP"), "the TOTP secret is never shown");
     expect((await first.getByTestId("history-secret-value").textContent()).startsWith("••••"), "password masked");
     await first.getByTestId("history-reveal-password").click();
     expect((await first.getByTestId("history-secret-value").textContent()) === "ghp-Old-Pass-2025", "revealed on request");
@@ -353,7 +353,7 @@ export default async function () {
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
     await page.waitForFunction(() => document.querySelector('[data-testid="editor-password"]')?.value.length === 14);
-    expect((await page.getByTestId("generator-length-text").textContent()) === "14 caracteres", "length text");
+    expect((await page.getByTestId("generator-length-text").textContent()) === "14 characters", "length text");
     generated = await callsNamed(page, "generate_password_cmd");
     expect(generated.length === 3, `one generation per step: ${generated.length}`);
     await page.getByTestId("generator-min-sym").fill("99");
@@ -602,7 +602,7 @@ async function realFlows() {
     const dialog = page.getByRole("dialog");
     const target = await dialog.locator("option").filter({ hasText: "Travel" }).getAttribute("value");
     await dialog.locator("select").selectOption(target);
-    await dialog.getByRole("button", { name: "Mover item" }).click();
+    await dialog.getByRole("button", { name: "Move item" }).click();
     await row.waitFor({ state: "detached" });
     const travel = (await held(page)).vaults.find((r) => r.name === "Travel");
     await waitForHeld(page, (v) => v.entries.find((e) => e.name === "Bank portal")?.vault_id === travel.id, "the moved entry");

@@ -227,7 +227,7 @@ async function realFlows() {
     await page.getByTestId("settings-tab-sync").getByText("Sincronização").waitFor();
     await page.getByTestId("settings-theme").selectOption("dark");
     expect(await page.evaluate(() => document.documentElement.classList.contains("dark")), "dark theme applied");
-    expect((await page.getByTestId("theme-toggle").getAttribute("title")) === "Light mode", "the sidebar switch follows the settings");
+    expect((await page.getByTestId("theme-toggle").getAttribute("title")) === "Tema claro", "the sidebar switch follows the settings");
     await page.reload();
     await page.getByTestId("lock-screen").or(page.getByTestId("workspace")).first().waitFor({ timeout: 30_000 });
     const kept = await page.evaluate(() => [localStorage.getItem("quarn_locale"), localStorage.getItem("quarn_theme"), document.documentElement.classList.contains("dark"), document.documentElement.lang]);

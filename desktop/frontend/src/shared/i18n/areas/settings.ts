@@ -28,14 +28,14 @@ export const en = {
   "settings.themeLight": "Light",
   "settings.themeDark": "Dark",
   "developer.toolsCaption": "Tools the MCP server offers",
-  "developer.buildFromSource": "Or build it from source:",
+  "developer.buildFromSource": "The MCP server is a program of its own, not part of Pemberdax: this screen gives it its configuration.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
   "settings.accountTitle": "Conta",
   "settings.noAccount": "Nenhuma conta neste dispositivo",
   "settings.syncState": "Estado",
-  "settings.syncPasswordHint": "Um sync forçado abre o cofre de novo com a sua master password.",
+  "settings.syncPasswordHint": "Um sync forçado abre o cofre de novo com a sua senha mestra.",
   "settings.syncDone": "Cofre sincronizado.",
   "settings.backupTitle": "Backup e importação",
   "settings.backupHint": "O arquivo de backup continua criptografado com as chaves da sua conta. Arquivos CSV de outros gerenciadores viram itens novos.",
@@ -50,7 +50,7 @@ export const pt: Record<keyof typeof en, string> = {
   "settings.pairHint": "Gere um código de pareamento, cole no novo dispositivo e aprove aqui.",
   "settings.masterPasswordHint": "Seu cofre é recriptografado com a nova senha. Os outros dispositivos pedem a senha no próximo desbloqueio.",
   "settings.removeAccountConfirmTitle": "Remover esta conta deste computador?",
-  "settings.removeAccountConfirmBody": "{email} vai precisar da master password e da Secret Key para entrar aqui de novo.",
+  "settings.removeAccountConfirmBody": "{email} vai precisar da senha mestra e da Secret Key para entrar aqui de novo.",
   "settings.removeAccountConfirmButton": "Sim, remover conta",
   "settings.extensionLocalHost": "A extensão fala só com este computador, em {host}. Nada sai pela rede.",
   "settings.installedVersion": "Versão instalada: {version}",
@@ -59,5 +59,5 @@ export const pt: Record<keyof typeof en, string> = {
   "settings.themeLight": "Claro",
   "settings.themeDark": "Escuro",
   "developer.toolsCaption": "Ferramentas que o servidor MCP oferece",
-  "developer.buildFromSource": "Ou compile a partir do código-fonte:",
+  "developer.buildFromSource": "O servidor MCP é um programa à parte, fora do Pemberdax: esta tela fornece a configuração dele.",
 };
