@@ -35,17 +35,24 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
   void post(std::function<void()> job);
+  // Drops the queued jobs, lets the running one finish and joins; calls
+  // `while_waiting` meanwhile (a job may wait for the main loop).
+  void stop(const std::function<void()>& while_waiting = {});
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable finished_wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  bool finished_ = false;
   std::thread thread_;
 };
 
 // Queues `fn` on the main loop; any thread, never waits.
 void post_to_main(std::function<void()> fn);
+// Runs what the main loop has ready, outside gtk_main; main thread.
+void drain_main_loop();
 
 class WebShell final : public app::WindowControl, public app::EventSink {
  public:
@@ -82,6 +89,8 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   ShellHandle handle();
   void quit(int exit_code);
   int exit_code() const { return exit_code_; }
+  // After the loop: the page's commands and the slow work end (main thread).
+  void stop_work();
 
  private:
   struct Window {
