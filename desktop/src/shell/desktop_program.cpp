@@ -28,8 +28,8 @@ Program::Program(ProgramOptions options)
       pairings_(std::make_shared<bridge::PairingMap>()),
       agent_env_(agents::default_agent_environment(bridge_files::bridge_data_dir())),
       agent_state_(agents::load_agent_state(*agent_env_)),
-      agent_context_{relay_.handle(), session_, agent_state_.agents, agent_state_.requests, agent_state_.trusted,
-                     agent_env_},
+      agent_context_{relay_.handle(),      session_,  agent_state_.agents, agent_state_.requests,
+                     agent_state_.trusted, agent_env_},
       cloud_(session_, device_secrets_.store()),
       command_services_{relay_.handle(), session_.get(), &device_secrets_.store(), &cloud_} {
   command_services_.pairings = pairings_.get();

@@ -67,6 +67,7 @@ Result<void> app_setup(Running& p) {
   p.tray = PDX_TRY(build_tray(*p.shell, p.services,
                               (std::filesystem::path(g_get_user_cache_dir()) / "com.pemberdax.app" / "icons").string(),
                               std::filesystem::path(p.options.program_path).parent_path()));
+  p.shell->set_tray(p.tray.get());
   if (!e2e_mode()) {
     if (p.services.start_native_host_registration) p.services.start_native_host_registration();
     configure_autostart_once(p.services.autostart, app_folder(p.options.local_data_dir, g_get_user_data_dir()));
@@ -173,6 +174,7 @@ int run_program(ProgramOptions options, ShellServices services) {
   p.shell->stop_work();
   if (p.services.stop_background) p.services.stop_background();
   drain_main_loop();
+  p.shell->set_tray(nullptr);
   p.tray.reset();
   p.shell.reset();
   p.updater.reset();

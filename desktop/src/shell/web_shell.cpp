@@ -11,6 +11,7 @@
 #include "page_api.hpp"
 #include "paint_probe.hpp"
 #include "pemberdax/shell/updater.hpp"
+#include "tray.hpp"
 
 namespace pemberdax::shell {
 namespace {
@@ -382,9 +383,13 @@ gboolean WebShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-gboolean WebShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean WebShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<WebShell*>(self_ptr);
   gtk_widget_hide(widget);
-  return TRUE;  // closing only hides; the tray's quit ends the program
+  // Closing only hides while the tray's quit can end the program; without
+  // a tray icon on screen, closing the main window is the way to quit.
+  if (widget == self->main_.window && (self->tray_ == nullptr || !self->tray_->shown())) self->quit(0);
+  return TRUE;
 }
 
 gboolean WebShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {

@@ -27,6 +27,8 @@
 
 namespace pemberdax::shell {
 
+class Tray;
+
 // Runs jobs one at a time, in order, on one thread of its own.
 class SerialWorker {
  public:
@@ -70,6 +72,9 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   void on_second_instance(const std::vector<std::string>& argv);
   void set_command_handler(app::CommandHandler handler) { handler_ = std::move(handler); }
   void set_updater(Updater* updater) { updater_ = updater; }
+  // The tray, while it exists: with none shown, closing the main window
+  // quits, as there is no other way to.
+  void set_tray(const Tray* tray) { tray_ = tray; }
   bool exists(app::WindowLabel window) const { return view_of(window) != nullptr; }
   bool visible(app::WindowLabel window) const;
   // The window's GTK widget, or null while it does not exist.
@@ -130,6 +135,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   std::string base_uri_;
   app::CommandHandler handler_;
   Updater* updater_ = nullptr;
+  const Tray* tray_ = nullptr;
   std::mutex release_mutex_;
   std::optional<UpdateRelease> release_;  // the last update the page was offered
   SerialWorker commands_;                 // the page's commands, one at a time, in order

@@ -47,6 +47,13 @@ T pump_until(std::future<T>& future) {
   return future.get();
 }
 
+// A tray icon a status-notifier host has taken.
+class ShownTray final : public Tray {
+ public:
+  GtkMenu* menu() override { return nullptr; }
+  bool shown() const override { return true; }
+};
+
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +111,9 @@ TEST_F(ShellFixture, TheFirstWindowFollowsTheArguments) {
   }
 }
 
-TEST_F(ShellFixture, ShowingOneWindowHidesTheOtherAndClosingOnlyHides) {
+TEST_F(ShellFixture, ShowingOneWindowHidesTheOtherAndClosingOnlyHidesWhileATrayIsShown) {
+  ShownTray tray;
+  shell_->set_tray(&tray);
   shell_->show_window(WindowLabel::main);  // posted, as from any thread
   pump();
   GtkWidget* main = shell_->widget(WindowLabel::main);
@@ -136,6 +145,33 @@ TEST_F(ShellFixture, ShowingOneWindowHidesTheOtherAndClosingOnlyHides) {
   pump();
   EXPECT_FALSE(shown(WindowLabel::main));
   EXPECT_FALSE(shown(WindowLabel::unlock));
+  shell_->set_tray(nullptr);
+}
+
+TEST_F(ShellFixture, WithoutATrayIconOnScreenClosingTheMainWindowQuits) {
+  // The real tray on this bare X server: no status-notifier host on the
+  // bus, no system tray on the screen.
+  auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
+  ASSERT_TRUE(tray) << tray.error().message();
+  EXPECT_FALSE((*tray)->shown());
+  for (const Tray* t : {static_cast<const Tray*>(tray->get()), static_cast<const Tray*>(nullptr)}) {
+    SCOPED_TRACE(t != nullptr ? "tray not shown" : "no tray");
+    shell_->set_tray(t);
+    // The unlock window's close still only hides: the main window is the
+    // program's own.
+    shell_->show_window(WindowLabel::unlock);
+    pump();
+    gtk_window_close(GTK_WINDOW(shell_->widget(WindowLabel::unlock)));
+    pump();
+    EXPECT_FALSE(shown(WindowLabel::unlock));
+
+    shell_->show_window(WindowLabel::main);
+    pump();
+    gtk_window_close(GTK_WINDOW(shell_->widget(WindowLabel::main)));
+    gtk_main();  // returns only when the quit arrives
+    EXPECT_EQ(shell_->exit_code(), 0);
+  }
+  shell_->set_tray(nullptr);
 }
 
 TEST_F(ShellFixture, MinimisedMainWindowComesBack) {

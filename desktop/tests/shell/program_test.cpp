@@ -129,6 +129,8 @@ TEST_F(ProgramEnd, ASignalOrTheMainWindowsCloseWithoutATrayEndsItWithStatusZero)
   const Case cases[] = {
       {"SIGTERM", [](const std::string&, pid_t pid) { kill(pid, SIGTERM); }},
       {"SIGINT", [](const std::string&, pid_t pid) { kill(pid, SIGINT); }},
+      {"close button, no tray",
+       [](const std::string& window, pid_t) { ASSERT_TRUE(send_close_request(std::stoul(window))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
