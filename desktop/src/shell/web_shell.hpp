@@ -51,6 +51,11 @@ class SerialWorker {
   std::thread thread_;
 };
 
+// The folder a file dialog starts in: the default path's own folder when it
+// names one, else the person's documents folder, else downloads, else home
+// (never the program's working folder).
+std::string dialog_start_folder(std::string_view default_path);
+
 // Queues `fn` on the main loop; any thread, never waits.
 void post_to_main(std::function<void()> fn);
 // Runs what the main loop has ready, outside gtk_main; main thread.

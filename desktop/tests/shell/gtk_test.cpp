@@ -246,6 +246,46 @@ TEST_F(ShellFixture, LinksLeaveForTheSystemOpenerOnlyWithinTheRules) {
   }
 }
 
+TEST(FileDialog, StartsInTheDefaultPathsFolderElseDocumentsElseDownloadsElseHome) {
+  namespace fs = std::filesystem;
+  pemberdax::testing::TempDir dir{"pdx-dialog"};
+  const fs::path config = dir.path() / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << (dir.path() / "Papers").string()
+                                           << "\"\nXDG_DOWNLOAD_DIR=\"" << (dir.path() / "Incoming").string() << "\"\n";
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string before = saved != nullptr ? saved : "";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;  // made before asking
+    std::string default_path;
+    std::string expected;
+  };
+  const std::string kit = "pemberdax-recovery-kit-ana@example.org.html";
+  const Case cases[] = {
+      {"a bare file name: documents", {"Papers", "Incoming"}, kit, (dir.path() / "Papers").string()},
+      {"no path at all: documents", {"Papers"}, "", (dir.path() / "Papers").string()},
+      {"no documents folder: downloads", {"Incoming"}, kit, (dir.path() / "Incoming").string()},
+      {"neither: home", {}, kit, g_get_home_dir()},
+      {"a path with its folder: that folder", {"Papers"}, "/srv/keep/kit.html", "/srv/keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "Papers");
+    fs::remove_all(dir.path() / "Incoming");
+    for (const char* f : c.folders) fs::create_directories(dir.path() / f);
+    EXPECT_EQ(dialog_start_folder(c.default_path), c.expected);
+  }
+  if (saved != nullptr) {
+    setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  g_reload_user_special_dirs_cache();
+}
+
 // ---- the tray ----
 
 std::vector<std::string> labels(GtkMenu* menu) {
