@@ -246,6 +246,25 @@ TEST_F(ShellFixture, LinksLeaveForTheSystemOpenerOnlyWithinTheRules) {
   }
 }
 
+TEST(SerialWorker, StoppingAfterTheLoopEndedLetsARunningJobThatWaitsForTheLoopFinish) {
+  // A command reading the clipboard waits for the main loop; stopping the
+  // worker at the program's end must run the loop meanwhile, not hang.
+  SerialWorker worker;
+  std::promise<void> started;
+  std::atomic<bool> answered{false};
+  worker.post([&] {
+    started.set_value();
+    std::promise<void> on_main;
+    post_to_main([&] { on_main.set_value(); });
+    on_main.get_future().wait();
+    answered = true;
+  });
+  worker.post([] { ADD_FAILURE() << "a queued job ran after stop"; });
+  started.get_future().wait();
+  worker.stop(drain_main_loop);
+  EXPECT_TRUE(answered);
+}
+
 TEST(FileDialog, StartsInTheDefaultPathsFolderElseDocumentsElseDownloadsElseHome) {
   namespace fs = std::filesystem;
   pemberdax::testing::TempDir dir{"pdx-dialog"};
