@@ -43,9 +43,14 @@ style: deps
 
 test: style test-unit test-asan fuzz
 
-# Builds everything (the front end included) and starts the desktop program;
-# with no display it runs under Xvfb and says so.
-run: build
+# Builds only what the desktop program needs (the program with its front
+# end, and the browser's native host beside it), quietly with one line
+# saying so, and starts it; with no display it runs under Xvfb and says so.
+RUN_TARGETS = pemberdax pemberdax_native_host
+run: configure
+	@echo "run: building the program and its front end ($(RUN_TARGETS)) in $(BUILD)/; this can take a while"
+	@log=$$(mktemp); if ! cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) >"$$log" 2>&1; then \
+	  cat "$$log"; rm -f "$$log"; echo "run: the build failed (above)" >&2; exit 1; fi; rm -f "$$log"
 	@bash scripts/run $(BUILD)
 
 bench: deps

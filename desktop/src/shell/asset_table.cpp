@@ -100,29 +100,35 @@ std::vector<std::string_view> AssetTable::keys() const {
   return out;
 }
 
+namespace {
+
+struct ContentType {
+  std::string_view ext, type;
+};
+
+constexpr std::array<ContentType, 16> kContentTypes{{
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".map", "application/json"},
+}};
+
+}  // namespace
+
 std::string_view content_type_for(std::string_view key) noexcept {
-  struct Type {
-    std::string_view ext, type;
-  };
-  static constexpr std::array<Type, 16> types{{
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".map", "application/json"},
-  }};
-  for (const auto& t : types) {
+  for (const auto& t : kContentTypes) {
     if (ends_with(key, t.ext)) return t.type;
   }
   return "application/octet-stream";

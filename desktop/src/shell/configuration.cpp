@@ -93,7 +93,7 @@ ApplicationConfiguration build_application_configuration(const BuildSettings& bu
   // scheme's fall-backs), whichever layout the front-end build chose.
   c.unlock_window = WindowSettings{.label = "unlock",
                                    .page = "unlock",
-                                   .title = "Fenwarden",
+                                   .title = "Pemberdax",
                                    .width = 420,
                                    .height = 520,
                                    .min_width = 380,
@@ -107,7 +107,7 @@ ApplicationConfiguration build_application_configuration(const BuildSettings& bu
                                    .background = {248, 250, 251, 255}};
   c.main_window = WindowSettings{.label = "main",
                                  .page = "index.html",
-                                 .title = "Fenwarden",
+                                 .title = "Pemberdax",
                                  .width = 1274,
                                  .height = 832,
                                  .min_width = 980,

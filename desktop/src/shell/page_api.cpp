@@ -5,15 +5,14 @@
 
 namespace pemberdax::shell {
 
-std::string_view page_api_script() {
-  static const std::string script = [] {
-    std::string s = R"JS((() => {
+std::string page_api_script() {
+  std::string s = R"JS((() => {
   "use strict";
   if (window.__PEMBERDAX__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pemberdax;
   if (!channel) return;)JS";
-    s += app::kPageListenersScript;
-    s += R"JS(  const api = {
+  s += app::kPageListenersScript;
+  s += R"JS(  const api = {
     invoke(name, args) {
       let text;
       try {
@@ -33,9 +32,7 @@ std::string_view page_api_script() {
   Object.defineProperty(window, "__PEMBERDAX__", { value: Object.freeze(api), writable: false, configurable: false });
 })();
 )JS";
-    return s;
-  }();
-  return script;
+  return s;
 }
 
 std::string reply_envelope(const app::CommandAnswer& answer) {

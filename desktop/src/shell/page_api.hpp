@@ -15,7 +15,7 @@ namespace pemberdax::shell {
 inline constexpr const char* kMessageHandlerName = "pemberdax";
 
 // Defines window.__PEMBERDAX__ = { invoke(name, args), listen(event, handler) }.
-std::string_view page_api_script();
+std::string page_api_script();
 
 // `{"ok":true,"value":...}` or `{"ok":false,"error":...}`, the text the
 // native promise resolves with.

@@ -70,6 +70,17 @@ std::string chosen_json(GtkFileChooser* chooser, bool multiple) {
 
 }  // namespace
 
+std::string dialog_start_folder(std::string_view default_path) {
+  const std::filesystem::path p(default_path);
+  if (p.has_parent_path()) return p.parent_path().string();
+  for (const GUserDirectory dir : {G_USER_DIRECTORY_DOCUMENTS, G_USER_DIRECTORY_DOWNLOAD}) {
+    const char* folder = g_get_user_special_dir(dir);
+    std::error_code ec;
+    if (folder != nullptr && std::filesystem::is_directory(folder, ec)) return folder;
+  }
+  return g_get_home_dir();
+}
+
 void WebShell::handle_plugin(Window& from, const std::string& name, const std::string& args_json,
                              std::function<void(app::CommandAnswer)> answer) {
   auto parsed = json::json_value_from_slice(args_json);
@@ -185,10 +196,10 @@ void WebShell::file_dialog(Window& from, bool save, const json::Value& args,
   const bool multiple = !save && bool_member(args, "multiple");
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (const auto path = text_member(args, "defaultPath"); path && !path->empty()) {
-    const std::filesystem::path p(*path);
-    if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-    if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+  const std::string default_path = text_member(args, "defaultPath").value_or("");
+  gtk_file_chooser_set_current_folder(chooser, dialog_start_folder(default_path).c_str());
+  if (save && !default_path.empty()) {
+    gtk_file_chooser_set_current_name(chooser, std::filesystem::path(default_path).filename().c_str());
   }
   if (args.is_object()) {
     if (const json::Value* filters = args.as_object().find("filters"); filters != nullptr && filters->is_array()) {

@@ -1,8 +1,10 @@
 #include "pemberdax/shell/program.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,7 +50,7 @@ void configure_autostart_once(platform::Autostart* autostart, const std::string&
   std::ofstream(marker, std::ios::binary | std::ios::trunc) << "1";
 }
 
-struct Program {
+struct Running {
   ProgramOptions options;
   ShellServices services;
   ApplicationContext context;
@@ -59,12 +61,13 @@ struct Program {
 };
 
 // The setup step: runs once on the main thread when the loop starts.
-Result<void> app_setup(Program& p) {
+Result<void> app_setup(Running& p) {
   const ShellHandle handle = p.shell->handle();
   if (p.services.start_background) p.services.start_background(handle);
   p.tray = PDX_TRY(build_tray(*p.shell, p.services,
                               (std::filesystem::path(g_get_user_cache_dir()) / "com.pemberdax.app" / "icons").string(),
                               std::filesystem::path(p.options.program_path).parent_path()));
+  p.shell->set_tray(p.tray.get());
   if (!e2e_mode()) {
     if (p.services.start_native_host_registration) p.services.start_native_host_registration();
     configure_autostart_once(p.services.autostart, app_folder(p.options.local_data_dir, g_get_user_data_dir()));
@@ -76,15 +79,15 @@ Result<void> app_setup(Program& p) {
 }  // namespace
 
 int run_program(ProgramOptions options, ShellServices services) {
-  auto program = std::make_unique<Program>();
-  Program& p = *program;
+  auto program = std::make_unique<Running>();
+  Running& p = *program;
   p.options = std::move(options);
   p.services = std::move(services);
   if (p.options.program_path.empty()) p.options.program_path = own_program_path();
 
   // The single-instance guard, unless in end-to-end test mode. A later
   // launch's arguments arrive on the guard's thread and go to the loop.
-  Program* raw = &p;
+  Running* raw = &p;
   std::unique_ptr<platform::SingleInstance> guard;
   if (!e2e_mode()) {
     std::error_code ec;
@@ -152,11 +155,31 @@ int run_program(ProgramOptions options, ShellServices services) {
       gtk_main_quit();
     }
   });
+  // A request to end from outside (the session's logout, Ctrl-C) quits as
+  // the tray's quit does.
+  const auto on_signal = +[](gpointer shell) -> gboolean {
+    static_cast<WebShell*>(shell)->quit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_signal, p.shell.get()),
+                                  g_unix_signal_add(SIGINT, on_signal, p.shell.get())};
   gtk_main();
+  for (const guint id : signal_sources) g_source_remove(id);
   const int code = p.fatal != 0 ? p.fatal : p.shell->exit_code();
-  // Threads the program started run on to the end; nothing is torn down.
+
+  // The end, in reverse: no later launch arrives, the page's commands
+  // finish, the program's own threads stop, then what they posted last runs
+  // while the windows still exist, and only then do the windows go.
+  guard.reset();
+  p.shell->stop_work();
+  if (p.services.stop_background) p.services.stop_background();
+  drain_main_loop();
+  p.shell->set_tray(nullptr);
+  p.tray.reset();
+  p.shell.reset();
+  p.updater.reset();
   std::fflush(nullptr);
-  std::_Exit(code);
+  return code;
 }
 
 }  // namespace pemberdax::shell

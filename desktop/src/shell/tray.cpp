@@ -3,15 +3,29 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <string>
 
 #include "pemberdax/app/events.hpp"
 #include "tray_icon.hpp"
 #include "web_shell.hpp"
 
+// Last: Xlib's macros (None, Status...) must not reach the headers above.
+#include <gdk/gdkx.h>
+
 namespace pemberdax::shell {
 namespace {
 
 class IndicatorTray;
+
+// An X system tray manager owns the screen's tray selection.
+bool x_system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != 0;
+}
 
 struct ItemContext {
   IndicatorTray* tray;
@@ -27,6 +41,13 @@ class IndicatorTray final : public Tray {
   }
 
   GtkMenu* menu() override { return menu_; }
+
+  bool shown() const override {
+    if (indicator_ == nullptr) return false;
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected || x_system_tray_present();
+  }
 
   Result<void> build(const std::string& icon_dir, const std::filesystem::path& resource_dir) {
     namespace fs = std::filesystem;

@@ -30,6 +30,10 @@ class Tray {
   virtual ~Tray() = default;
   // The current menu (for tests that click its items).
   virtual GtkMenu* menu() = 0;
+  // Whether the icon is on screen now: a status-notifier host took it, or
+  // its fallback sits in an X system tray. Without either the person has
+  // no tray menu to quit from.
+  virtual bool shown() const = 0;
   // The item with that identifier in the current menu, or null.
   GtkMenuItem* item(const char* id);
 };

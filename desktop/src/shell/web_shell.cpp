@@ -11,6 +11,7 @@
 #include "page_api.hpp"
 #include "paint_probe.hpp"
 #include "pemberdax/shell/updater.hpp"
+#include "tray.hpp"
 
 namespace pemberdax::shell {
 namespace {
@@ -39,6 +40,12 @@ void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
 }
 
+void drain_main_loop() {
+  // Bounded: a source that is always ready must not hold the end for ever.
+  for (int i = 0; i < 10000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
 // ---- SerialWorker ----
 
 SerialWorker::SerialWorker() {
@@ -46,23 +53,37 @@ SerialWorker::SerialWorker() {
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) break;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       job();
       lock.lock();
     }
+    finished_ = true;
+    finished_wake_.notify_all();
   });
 }
 
-SerialWorker::~SerialWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();
-  }
+SerialWorker::~SerialWorker() { stop(); }
+
+void SerialWorker::stop(const std::function<void()>& while_waiting) {
+  if (!thread_.joinable()) return;
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  jobs_.clear();
   wake_.notify_all();
+  while (!finished_) {
+    if (!while_waiting) {
+      finished_wake_.wait(lock, [this] { return finished_; });
+      break;
+    }
+    lock.unlock();
+    while_waiting();
+    lock.lock();
+    finished_wake_.wait_for(lock, std::chrono::milliseconds(5), [this] { return finished_; });
+  }
+  lock.unlock();
   thread_.join();
 }
 
@@ -286,8 +307,13 @@ ShellHandle WebShell::handle() {
 void WebShell::quit(int exit_code) {
   post_to_main([this, exit_code] {
     exit_code_ = exit_code;
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
   });
+}
+
+void WebShell::stop_work() {
+  commands_.stop(drain_main_loop);
+  slow_.stop(drain_main_loop);
 }
 
 // ---- GTK callbacks ----
@@ -357,9 +383,13 @@ gboolean WebShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
-gboolean WebShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean WebShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<WebShell*>(self_ptr);
   gtk_widget_hide(widget);
-  return TRUE;  // closing only hides; the tray's quit ends the program
+  // Closing only hides while the tray's quit can end the program; without
+  // a tray icon on screen, closing the main window is the way to quit.
+  if (widget == self->main_.window && (self->tray_ == nullptr || !self->tray_->shown())) self->quit(0);
+  return TRUE;
 }
 
 gboolean WebShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self_ptr) {

@@ -27,6 +27,8 @@
 
 namespace pemberdax::shell {
 
+class Tray;
+
 // Runs jobs one at a time, in order, on one thread of its own.
 class SerialWorker {
  public:
@@ -35,17 +37,29 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
   void post(std::function<void()> job);
+  // Drops the queued jobs, lets the running one finish and joins; calls
+  // `while_waiting` meanwhile (a job may wait for the main loop).
+  void stop(const std::function<void()>& while_waiting = {});
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable finished_wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  bool finished_ = false;
   std::thread thread_;
 };
 
+// The folder a file dialog starts in: the default path's own folder when it
+// names one, else the person's documents folder, else downloads, else home
+// (never the program's working folder).
+std::string dialog_start_folder(std::string_view default_path);
+
 // Queues `fn` on the main loop; any thread, never waits.
 void post_to_main(std::function<void()> fn);
+// Runs what the main loop has ready, outside gtk_main; main thread.
+void drain_main_loop();
 
 class WebShell final : public app::WindowControl, public app::EventSink {
  public:
@@ -63,6 +77,9 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   void on_second_instance(const std::vector<std::string>& argv);
   void set_command_handler(app::CommandHandler handler) { handler_ = std::move(handler); }
   void set_updater(Updater* updater) { updater_ = updater; }
+  // The tray, while it exists: with none shown, closing the main window
+  // quits, as there is no other way to.
+  void set_tray(const Tray* tray) { tray_ = tray; }
   bool exists(app::WindowLabel window) const { return view_of(window) != nullptr; }
   bool visible(app::WindowLabel window) const;
   // The window's GTK widget, or null while it does not exist.
@@ -82,6 +99,8 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   ShellHandle handle();
   void quit(int exit_code);
   int exit_code() const { return exit_code_; }
+  // After the loop: the page's commands and the slow work end (main thread).
+  void stop_work();
 
  private:
   struct Window {
@@ -121,6 +140,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   std::string base_uri_;
   app::CommandHandler handler_;
   Updater* updater_ = nullptr;
+  const Tray* tray_ = nullptr;
   std::mutex release_mutex_;
   std::optional<UpdateRelease> release_;  // the last update the page was offered
   SerialWorker commands_;                 // the page's commands, one at a time, in order

@@ -134,7 +134,7 @@ class RealProgram : public ::testing::Test {
   // hides the other), or empty.
   std::string visible_window(const std::string& not_this = "") {
     for (int i = 0; i < 600; ++i) {
-      for (const auto& id : run_filter("xdotool search --onlyvisible --name '^Fenwarden$' 2>/dev/null", "")) {
+      for (const auto& id : run_filter("xdotool search --onlyvisible --name '^Pemberdax$' 2>/dev/null", "")) {
         if (id != not_this) return id;
       }
       usleep(100 * 1000);

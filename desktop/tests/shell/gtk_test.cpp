@@ -47,6 +47,13 @@ T pump_until(std::future<T>& future) {
   return future.get();
 }
 
+// A tray icon a status-notifier host has taken.
+class ShownTray final : public Tray {
+ public:
+  GtkMenu* menu() override { return nullptr; }
+  bool shown() const override { return true; }
+};
+
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +111,9 @@ TEST_F(ShellFixture, TheFirstWindowFollowsTheArguments) {
   }
 }
 
-TEST_F(ShellFixture, ShowingOneWindowHidesTheOtherAndClosingOnlyHides) {
+TEST_F(ShellFixture, ShowingOneWindowHidesTheOtherAndClosingOnlyHidesWhileATrayIsShown) {
+  ShownTray tray;
+  shell_->set_tray(&tray);
   shell_->show_window(WindowLabel::main);  // posted, as from any thread
   pump();
   GtkWidget* main = shell_->widget(WindowLabel::main);
@@ -136,6 +145,33 @@ TEST_F(ShellFixture, ShowingOneWindowHidesTheOtherAndClosingOnlyHides) {
   pump();
   EXPECT_FALSE(shown(WindowLabel::main));
   EXPECT_FALSE(shown(WindowLabel::unlock));
+  shell_->set_tray(nullptr);
+}
+
+TEST_F(ShellFixture, WithoutATrayIconOnScreenClosingTheMainWindowQuits) {
+  // The real tray on this bare X server: no status-notifier host on the
+  // bus, no system tray on the screen.
+  auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
+  ASSERT_TRUE(tray) << tray.error().message();
+  EXPECT_FALSE((*tray)->shown());
+  for (const Tray* t : {static_cast<const Tray*>(tray->get()), static_cast<const Tray*>(nullptr)}) {
+    SCOPED_TRACE(t != nullptr ? "tray not shown" : "no tray");
+    shell_->set_tray(t);
+    // The unlock window's close still only hides: the main window is the
+    // program's own.
+    shell_->show_window(WindowLabel::unlock);
+    pump();
+    gtk_window_close(GTK_WINDOW(shell_->widget(WindowLabel::unlock)));
+    pump();
+    EXPECT_FALSE(shown(WindowLabel::unlock));
+
+    shell_->show_window(WindowLabel::main);
+    pump();
+    gtk_window_close(GTK_WINDOW(shell_->widget(WindowLabel::main)));
+    gtk_main();  // returns only when the quit arrives
+    EXPECT_EQ(shell_->exit_code(), 0);
+  }
+  shell_->set_tray(nullptr);
 }
 
 TEST_F(ShellFixture, MinimisedMainWindowComesBack) {
@@ -208,6 +244,65 @@ TEST_F(ShellFixture, LinksLeaveForTheSystemOpenerOnlyWithinTheRules) {
     (void)shell_->open_in_system(c.url);
     EXPECT_EQ(opener_.opened().size(), before + (c.opened ? 1 : 0));
   }
+}
+
+TEST(SerialWorker, StoppingAfterTheLoopEndedLetsARunningJobThatWaitsForTheLoopFinish) {
+  // A command reading the clipboard waits for the main loop; stopping the
+  // worker at the program's end must run the loop meanwhile, not hang.
+  SerialWorker worker;
+  std::promise<void> started;
+  std::atomic<bool> answered{false};
+  worker.post([&] {
+    started.set_value();
+    std::promise<void> on_main;
+    post_to_main([&] { on_main.set_value(); });
+    on_main.get_future().wait();
+    answered = true;
+  });
+  worker.post([] { ADD_FAILURE() << "a queued job ran after stop"; });
+  started.get_future().wait();
+  worker.stop(drain_main_loop);
+  EXPECT_TRUE(answered);
+}
+
+TEST(FileDialog, StartsInTheDefaultPathsFolderElseDocumentsElseDownloadsElseHome) {
+  namespace fs = std::filesystem;
+  pemberdax::testing::TempDir dir{"pdx-dialog"};
+  const fs::path config = dir.path() / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << (dir.path() / "Papers").string()
+                                           << "\"\nXDG_DOWNLOAD_DIR=\"" << (dir.path() / "Incoming").string() << "\"\n";
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string before = saved != nullptr ? saved : "";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;  // made before asking
+    std::string default_path;
+    std::string expected;
+  };
+  const std::string kit = "pemberdax-recovery-kit-ana@example.org.html";
+  const Case cases[] = {
+      {"a bare file name: documents", {"Papers", "Incoming"}, kit, (dir.path() / "Papers").string()},
+      {"no path at all: documents", {"Papers"}, "", (dir.path() / "Papers").string()},
+      {"no documents folder: downloads", {"Incoming"}, kit, (dir.path() / "Incoming").string()},
+      {"neither: home", {}, kit, g_get_home_dir()},
+      {"a path with its folder: that folder", {"Papers"}, "/srv/keep/kit.html", "/srv/keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "Papers");
+    fs::remove_all(dir.path() / "Incoming");
+    for (const char* f : c.folders) fs::create_directories(dir.path() / f);
+    EXPECT_EQ(dialog_start_folder(c.default_path), c.expected);
+  }
+  if (saved != nullptr) {
+    setenv("XDG_CONFIG_HOME", before.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  g_reload_user_special_dirs_cache();
 }
 
 // ---- the tray ----

@@ -166,16 +166,17 @@ class Scenario {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static TamperedTable table;
+  // Both outlive run_program, which returns only after the shell is gone.
+  TamperedTable table;
+  std::unique_ptr<Scenario> scenario;
   shell::ProgramOptions options;
   options.argv.assign(argv, argv + argc);
-  options.assets = [] { return table.make(); };
+  options.assets = [&table] { return table.make(); };
   options.profile_dir = env("PEMBERDAX_SHELL_TEST_PROFILE");
   shell::ShellServices services;
-  static std::unique_ptr<Scenario> scenario;
-  services.make_command_handler = [](const shell::ShellHandle& handle) -> app::CommandHandler {
+  services.make_command_handler = [&scenario](const shell::ShellHandle& handle) -> app::CommandHandler {
     scenario = std::make_unique<Scenario>(handle);
-    return [](std::string_view name, std::string_view args, bool) { return scenario->call(name, args); };
+    return [&scenario](std::string_view name, std::string_view args, bool) { return scenario->call(name, args); };
   };
   return shell::run_program(std::move(options), std::move(services));
 }

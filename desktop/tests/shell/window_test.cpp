@@ -169,7 +169,7 @@ TEST_F(WindowTest, ShowingTheUnlockWindowRaisesItCentredAtItsSizeAndSignalsThePa
   EXPECT_EQ(text(seen(first_, "unlock", "unlock-focus")), "true");
   // xwininfo's view of the mapped top-level windows at the screenshot.
   const std::string tree = pemberdax::testing::read_file(shots_ / "unlock.tree");
-  EXPECT_NE(tree.find("\"Fenwarden\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("\"Pemberdax\""), std::string::npos) << tree;
   EXPECT_NE(tree.find("420x520+490+190"), std::string::npos) << tree;  // centred on 1400x900
 }
 

@@ -128,7 +128,7 @@ export function Field({
 }
 
 export function Logo({ className }: { className?: string }) {
-  return <img src={logoUrl} alt="Fenwarden" draggable={false} className={mergeClassNames("ui-logo", className)} />;
+  return <img src={logoUrl} alt="Pemberdax" draggable={false} className={mergeClassNames("ui-logo", className)} />;
 }
 
 export function Spinner({ className }: { className?: string }) {

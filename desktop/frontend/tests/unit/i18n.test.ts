@@ -86,3 +86,23 @@ describe("maskSecret", () => {
     expect(maskSecret(text)).toBe("•".repeat(bullets));
   });
 });
+
+describe("the page's language", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  it.each([
+    ["pt", "pt-BR"],
+    ["en", "en"],
+    [null, "en"],
+  ] as const)("follows the stored choice %s as soon as the texts load", async (stored, lang) => {
+    const root = { lang: "pt-BR" };
+    vi.stubGlobal("document", { documentElement: root });
+    vi.stubGlobal("window", { localStorage: { getItem: (key: string) => (key === "quarn_locale" ? stored : null) } });
+    vi.resetModules();
+    await import("../../src/shared/i18n");
+    expect(root.lang).toBe(lang);
+  });
+});

@@ -39,6 +39,11 @@ class AppRelay final : public app::EventSink, public app::WindowControl {
     windows_.store(&target.windows);
     events_.store(&target.events);
   }
+  // Back to dropping everything, before the windows go.
+  void detach() noexcept {
+    windows_.store(nullptr);
+    events_.store(nullptr);
+  }
   app::AppHandle handle() noexcept { return app::AppHandle{*this, *this}; }
   void deliver(std::string_view name, std::string payload_json) noexcept override {
     if (auto* e = events_.load()) e->deliver(name, std::move(payload_json));
@@ -65,6 +70,10 @@ struct ShellServices {
   // Setup, steps 1-3: the bridge server, the periodic sync and the idle
   // lock threads.
   std::function<void(const ShellHandle&)> start_background;
+  // On the main thread once the loop has ended and the page's commands are
+  // done, before the windows go: stops and joins what start_background and
+  // start_native_host_registration started.
+  std::function<void()> stop_background;
   // Setup, step 6 (outside end-to-end mode): native-host registration.
   std::function<void()> start_native_host_registration;
   // Focus of a window: records user activity without waiting for the
@@ -96,8 +105,9 @@ struct ProgramOptions {
   std::string instance_dir;
 };
 
-// The whole program: never returns while the program runs; the exit status
-// (0 after quit, 101 after a fatal start-up failure).
+// The whole program: returns once the program was asked to quit (the tray's
+// quit, SIGTERM or SIGINT) and every window and thread of the shell is gone;
+// the exit status (0 after quit, 101 after a fatal start-up failure).
 int run_program(ProgramOptions options, ShellServices services);
 
 }  // namespace pemberdax::shell

@@ -38,7 +38,13 @@ function readStored(): Locale | null {
   }
 }
 
+function showLanguage(locale: Locale): void {
+  if (typeof document !== "undefined") document.documentElement.lang = locale === "pt" ? "pt-BR" : "en";
+}
+
 let memoryLocale: Locale = readStored() ?? "en";
+// The page says its language from the first render on, not only after a switch.
+showLanguage(memoryLocale);
 const listeners = new Set<() => void>();
 
 /** The stored language; picks up a switch the other window made meanwhile. */
@@ -57,9 +63,7 @@ export function setLocale(locale: Locale): void {
   } catch {
     // Storage full or disabled: the switch still holds for this page.
   }
-  if (typeof document !== "undefined") {
-    document.documentElement.lang = locale === "pt" ? "pt-BR" : "en";
-  }
+  showLanguage(locale);
   for (const listener of [...listeners]) listener();
 }
 
