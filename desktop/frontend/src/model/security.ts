@@ -130,6 +130,7 @@ export function severityOf(text: string): Severity {
 
 export interface HealthCards {
   total: number;
+  logins: number;
   strong: number;
   strongPct: number | null;
   weak: number;
@@ -139,19 +140,23 @@ export interface HealthCards {
   withoutTotp: number;
 }
 
-/** The numbers of the health cards. Total counts every live entry; the lists hold logins only. */
+/** The numbers of the health cards. Total counts every live entry; each figure counts the logins it names. */
 export function healthCards(health: VaultHealth): HealthCards {
   const total = health.total;
-  const flagged = new Set([...health.weakPasswords, ...health.reusedPasswords, ...health.oldPasswords].map((entry) => entry.id));
-  const strong = total === 0 ? 0 : Math.max(0, total - flagged.size);
+  // A login without a password is listed as weak but is no password to rate.
+  const rated = [...health.weakPasswords, ...health.reusedPasswords, ...health.oldPasswords].filter((entry) => String(entry.password ?? "").trim() !== "");
+  const flagged = new Set(rated.map((entry) => entry.id));
+  const withPassword = health.loginsWithPassword;
+  const strong = Math.max(0, withPassword - flagged.size);
   return {
     total,
+    logins: health.logins,
     strong,
-    strongPct: total > 0 ? Math.round((strong / total) * 100) : null,
+    strongPct: withPassword > 0 ? Math.round((strong / withPassword) * 100) : null,
     weak: health.weakPasswords.length,
     reused: health.reusedPasswords.length,
     old: health.oldPasswords.length,
-    withTotp: total - health.missingTotp.length,
+    withTotp: health.logins - health.missingTotp.length,
     withoutTotp: health.missingTotp.length,
   };
 }

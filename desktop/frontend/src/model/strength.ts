@@ -26,6 +26,9 @@ export function passwordStrength(text: string | null | undefined): StrengthResul
 
 export interface VaultHealth {
   total: number;
+  /** Live logins: the password and two-factor figures count these only. */
+  logins: number;
+  loginsWithPassword: number;
   weakPasswords: VaultEntry[];
   reusedPasswords: VaultEntry[];
   missingUrls: VaultEntry[];
@@ -46,6 +49,8 @@ export function vaultHealthSummary(entries: VaultEntry[], now: number = Date.now
   }
   return {
     total: active.length,
+    logins: logins.length,
+    loginsWithPassword: logins.filter((login) => trimmed(login.password) !== "").length,
     weakPasswords: logins.filter((login) => isWeakPassword(login.password ?? "")),
     reusedPasswords: logins.filter((login) => {
       const password = trimmed(login.password);

@@ -7,9 +7,17 @@ const entry = (id: string, category: string, extra: Partial<VaultEntry> = {}): V
   ({ id, name: id, category, updated_at: new Date().toISOString(), ...extra }) as VaultEntry;
 
 describe("healthCards", () => {
-  it("two notes and a login without TOTP: 2 with an authenticator of 3", () => {
-    const cards = healthCards(vaultHealthSummary([entry("n1", "Note"), entry("n2", "Note"), entry("l1", "Login", { password: "Strong-Passw0rd-here" })]));
-    expect(cards).toMatchObject({ total: 3, withTotp: 2, withoutTotp: 1, strong: 3, strongPct: 100, weak: 0 });
+  it("notes and cards count in no password or two-factor figure", () => {
+    const cards = healthCards(
+      vaultHealthSummary([
+        entry("n1", "Note"),
+        entry("n2", "Note"),
+        entry("c1", "Card", { password: "5162 9100 4432 1187" }),
+        entry("l1", "Login", { password: "Strong-Passw0rd-here" }),
+        entry("l2", "Login", { password: "Other-Strong-Passw0rd", totp_secret: "JBSWY3DPEHPK3PXP" }),
+      ]),
+    );
+    expect(cards).toMatchObject({ total: 5, logins: 2, withTotp: 1, withoutTotp: 1, strong: 2, strongPct: 100, weak: 0 });
   });
 
   it("a login weak, reused and old at once counts once against the strong number", () => {
@@ -22,7 +30,12 @@ describe("healthCards", () => {
         entry("gone", "Login", { password: "short", deleted_at: old }),
       ]),
     );
-    expect(cards).toMatchObject({ total: 3, weak: 2, reused: 2, old: 1, strong: 1, strongPct: 33, withTotp: 1, withoutTotp: 2 });
+    expect(cards).toMatchObject({ total: 3, logins: 3, weak: 2, reused: 2, old: 1, strong: 1, strongPct: 33, withTotp: 1, withoutTotp: 2 });
+  });
+
+  it("a login with no password is weak but not among the rated passwords", () => {
+    const cards = healthCards(vaultHealthSummary([entry("empty", "Login"), entry("ok", "Login", { password: "Strong-Passw0rd-here" })]));
+    expect(cards).toMatchObject({ logins: 2, weak: 1, strong: 1, strongPct: 100 });
   });
 
   it("an empty vault has no percentage", () => {

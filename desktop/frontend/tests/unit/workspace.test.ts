@@ -235,6 +235,7 @@ describe("entry menu actions", () => {
     };
     const dialogs: WorkspaceDialogs = {
       share: vi.fn((request) => calls.push(`share ${request.mode} ${request.entry.id}`)),
+      confirmDelete: vi.fn((entry) => calls.push(`ask to delete ${entry.id}`)),
       openSettings: vi.fn(),
       openCsvImport: vi.fn(),
     };
@@ -244,7 +245,8 @@ describe("entry menu actions", () => {
 
   it.each([
     ["edit", ["select e1", "edit e1"]],
-    ["delete", ["select e1", "delete e1"]],
+    // Deleting asks first; nothing is deleted by the menu choice itself.
+    ["delete", ["select e1", "ask to delete e1"]],
     ["favorite", ["select e1", "favorite e1"]],
     ["move-environment", ["select e1", "move e1"]],
     ["share-user", ["select e1", "share share-user e1"]],

@@ -266,7 +266,7 @@ export function SecurityCentre(props: WorkspaceProps) {
                 );
               })}
             </ul>
-          ) : cards.total > 0 && !scanning && !breachIncomplete ? (
+          ) : cards.logins > 0 && cards.weak + cards.reused + cards.old === 0 && !scanning && !breachIncomplete ? (
             <div className="security-no-alerts" data-testid="security-no-alerts">
               <CircleCheck aria-hidden />
               <span>{t("security.noAlerts")}</span>
@@ -299,7 +299,7 @@ export function SecurityCentre(props: WorkspaceProps) {
                             #{priority.priority_rank} {typeLabel(priority.finding_type)}
                           </strong>
                           <span className="security-priority__risk">
-                            {t("security.risk")} {priority.risk_score}
+                            {t("security.riskOf", { score: priority.risk_score })}
                           </span>
                         </div>
                         <span className="muted">{reasonText(priority.finding_type, priority.entry_id, priority.reason)}</span>
@@ -331,7 +331,7 @@ export function SecurityCentre(props: WorkspaceProps) {
           ) : (
             <p className="muted security-audit__placeholder">{t("security.runAuditHint")}</p>
           )}
-          <p className="security-passkeys muted">{audit?.passkey_opportunities_available ? t("security.passkeyAvailable") : t("security.passkeyLocked")}</p>
+          <p className="security-passkeys muted">{!vaultUnlocked ? t("security.passkeyLocked") : audit?.passkey_opportunities_available ? t("security.passkeyAvailable") : t("security.passkeyNone")}</p>
         </Card>
       </div>
     </section>

@@ -43,6 +43,7 @@ import { mergeClassNames } from "../../shared/classNames";
 import type { AvailableUpdate } from "../../shared/types";
 import { useTheme, type Theme } from "../workspace/theme";
 import type { WorkspaceProps } from "../workspace/types";
+import { isLocalAccount } from "../auth/localVault";
 import { AgentsPanel } from "./AgentsPanel";
 import { SectionHead } from "./SectionHead";
 import { activeDevices, shortId, splitAround } from "./agentsModel";
@@ -108,7 +109,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   // Each tab reads what it shows every time it is chosen.
   useEffect(() => {
     if (!open || !email) return;
-    if (tab === "devices") reloadDevices().catch(showError);
+    if (tab === "devices" && !isLocalAccount(email)) reloadDevices().catch(showError);
     if (tab === "extension")
       getBridgeToken()
         .then((value) => openRef.current && setToken(value))
@@ -141,7 +142,13 @@ export function SettingsDialog(props: SettingsDialogProps) {
       content = <SyncTab {...common} />;
       break;
     case "devices":
-      content = <DevicesTab {...common} devices={devices} reloadDevices={reloadDevices} pairing={pairing} setPairing={setPairing} />;
+      content = isLocalAccount(email) ? (
+        <p className="settings-empty" data-testid="settings-devices-local">
+          {t("settings.devicesNeedAccount")}
+        </p>
+      ) : (
+        <DevicesTab {...common} devices={devices} reloadDevices={reloadDevices} pairing={pairing} setPairing={setPairing} />
+      );
       break;
     case "security":
       content = <SecurityTab {...common} />;
@@ -247,49 +254,56 @@ function SyncTab(props: TabProps) {
 
   return (
     <div className="settings-stack">
-      <section className="settings-section">
-        <SectionHead icon={UserRound} title={t("settings.accountTitle")} />
-        <dl className="settings-facts">
-          <dt>{t("common.email")}</dt>
-          <dd data-testid="settings-account-email">{props.email || t("settings.noAccount")}</dd>
-          <dt>{t("settings.syncState")}</dt>
-          <dd>
-            <Badge className={mergeClassNames("settings-sync-badge", props.syncStatus === "offline" && "is-offline")} data-testid="settings-sync-status">
-              {status}
-            </Badge>
-          </dd>
-        </dl>
-        <p className="muted settings-hint">{t("settings.syncHint")}</p>
-        {asking ? (
-          <form className="settings-sync-form" onSubmit={(event) => void sync(event)}>
-            <Field label={t("auth.masterPassword")} htmlFor="settings-sync-password" hint={t("settings.syncPasswordHint")}>
-              <PasswordInput
-                id="settings-sync-password"
-                data-testid="settings-sync-password"
-                autoComplete="current-password"
-                required
-                autoFocus
-                value={password}
-                onChange={(event) => setPassword(event.target.value)}
-              />
-            </Field>
-            <div className="settings-actions settings-actions--end">
-              <Button variant="secondary" onClick={() => { setAsking(false); setPassword(""); }} disabled={syncing} data-testid="settings-sync-cancel">
-                {t("common.cancel")}
-              </Button>
-              <Button type="submit" disabled={syncing} data-testid="settings-sync-confirm">
-                {syncing ? <Spinner /> : <RefreshCw aria-hidden />}
-                {syncing ? t("common.syncingVault") : t("settings.syncNow")}
-              </Button>
-            </div>
-          </form>
-        ) : (
-          <Button className="ui-button--block" onClick={() => { props.clearMessage(); setAsking(true); }} disabled={!props.email} data-testid="settings-sync-now">
-            <RefreshCw aria-hidden />
-            {t("settings.syncNow")}
-          </Button>
-        )}
-      </section>
+      {isLocalAccount(props.email) ? (
+        <section className="settings-section" data-testid="settings-local-vault">
+          <SectionHead icon={UserRound} title={t("workspace.localVault")} />
+          <p className="muted settings-hint">{t("settings.localVaultHint")}</p>
+        </section>
+      ) : (
+        <section className="settings-section">
+          <SectionHead icon={UserRound} title={t("settings.accountTitle")} />
+          <dl className="settings-facts">
+            <dt>{t("common.email")}</dt>
+            <dd data-testid="settings-account-email">{props.email || t("settings.noAccount")}</dd>
+            <dt>{t("settings.syncState")}</dt>
+            <dd>
+              <Badge className={mergeClassNames("settings-sync-badge", props.syncStatus === "offline" && "is-offline")} data-testid="settings-sync-status">
+                {status}
+              </Badge>
+            </dd>
+          </dl>
+          <p className="muted settings-hint">{t("settings.syncHint")}</p>
+          {asking ? (
+            <form className="settings-sync-form" onSubmit={(event) => void sync(event)}>
+              <Field label={t("auth.masterPassword")} htmlFor="settings-sync-password" hint={t("settings.syncPasswordHint")}>
+                <PasswordInput
+                  id="settings-sync-password"
+                  data-testid="settings-sync-password"
+                  autoComplete="current-password"
+                  required
+                  autoFocus
+                  value={password}
+                  onChange={(event) => setPassword(event.target.value)}
+                />
+              </Field>
+              <div className="settings-actions settings-actions--end">
+                <Button variant="secondary" onClick={() => { setAsking(false); setPassword(""); }} disabled={syncing} data-testid="settings-sync-cancel">
+                  {t("common.cancel")}
+                </Button>
+                <Button type="submit" disabled={syncing} data-testid="settings-sync-confirm">
+                  {syncing ? <Spinner /> : <RefreshCw aria-hidden />}
+                  {syncing ? t("common.syncingVault") : t("settings.syncNow")}
+                </Button>
+              </div>
+            </form>
+          ) : (
+            <Button className="ui-button--block" onClick={() => { props.clearMessage(); setAsking(true); }} disabled={!props.email} data-testid="settings-sync-now">
+              <RefreshCw aria-hidden />
+              {t("settings.syncNow")}
+            </Button>
+          )}
+        </section>
+      )}
       <section className="settings-section">
         <SectionHead icon={HardDriveDownload} title={t("settings.backupTitle")} hint={t("settings.backupHint")} />
         <div className="settings-actions">
@@ -469,6 +483,7 @@ function SecurityTab(props: TabProps) {
           </Button>
         </form>
       </section>
+{isLocalAccount(props.email) ? null : (
       <section className="settings-section settings-danger">
         <div className="settings-danger__body">
           <AlertTriangle aria-hidden />
@@ -496,6 +511,7 @@ function SecurityTab(props: TabProps) {
           </Button>
         )}
       </section>
+      )}
     </div>
   );
 }

@@ -24,10 +24,13 @@ type UploadState = "idle" | "uploading" | "error";
 export function AttachmentsPanel({
   entry,
   vault,
+  local,
   onAttachmentsChanged,
 }: {
   entry: VaultEntry;
   vault: VaultDocument;
+  /** A local vault has no cloud storage for attachments. */
+  local: boolean;
   onAttachmentsChanged: () => Promise<void>;
 }) {
   const { t } = useLanguage();
@@ -66,8 +69,8 @@ export function AttachmentsPanel({
   }, []);
 
   useEffect(() => {
-    void loadQuota(false);
-  }, [loadQuota]);
+    if (!local) void loadQuota(false);
+  }, [loadQuota, local]);
 
   const blocked = quota !== null && !quota.can_upload;
 
@@ -122,6 +125,22 @@ export function AttachmentsPanel({
   };
 
   const percent = quota ? quotaPercent(quota.used_bytes, quota.limit_bytes) : 0;
+  if (local) {
+    return (
+      <section className="attachments" data-testid="entry-attachments">
+        <header className="attachments__head">
+          <div className="attachments__title">
+            <h3>{t("common.encryptedAttachments")}</h3>
+            <p data-testid="attachments-need-account">{t("workspace.attachmentsNeedAccount")}</p>
+          </div>
+          <Button variant="outline" size="sm" disabled data-testid="attachment-upload">
+            <Upload aria-hidden />
+            {t("workspace.attach")}
+          </Button>
+        </header>
+      </section>
+    );
+  }
   return (
     <section className="attachments" data-testid="entry-attachments">
       <header className="attachments__head">

@@ -7,6 +7,7 @@ import { categoryLabel, normalizeCategory } from "../../model/items";
 import { passwordStrength } from "../../model/strength";
 import type { VaultEntry } from "../../shared/types";
 import { AttachmentsPanel } from "./AttachmentsPanel";
+import { isLocalAccount } from "../auth/localVault";
 import { EntryActionsMenu } from "./EntryActionsMenu";
 import { EntryAvatar } from "./EntryAvatar";
 import { EntryFields } from "./FieldCards";
@@ -136,7 +137,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           <EntryFields entry={entry} onRecordCopy={actions.recordCopy} />
           {category === "Login" && entry.password ? <SecurityCard password={entry.password} /> : null}
           <EntryDates entry={entry} />
-          {attachmentsActive ? <AttachmentsPanel entry={entry} vault={props.vault} onAttachmentsChanged={actions.refreshVault} /> : null}
+          {attachmentsActive ? <AttachmentsPanel entry={entry} vault={props.vault} local={isLocalAccount(props.email)} onAttachmentsChanged={actions.refreshVault} /> : null}
         </div>
       ) : (
         <div className="entry-details__body" role="tabpanel">

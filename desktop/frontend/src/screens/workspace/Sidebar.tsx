@@ -1,9 +1,10 @@
 import { useEffect, useState } from "react";
-import { Check, ChevronDown, ChevronRight, Clock, Code2, CreditCard, Download, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, SquareTerminal, Star, Sun, Timer, Upload, User } from "lucide-react";
+import { Check, ChevronDown, HardDrive, ChevronRight, Clock, Code2, CreditCard, Download, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, SquareTerminal, Star, Sun, Timer, Upload, User } from "lucide-react";
 import { Button, Logo } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { useLanguage } from "../../shared/i18n";
 import { displayVaultName } from "../../model/items";
+import { isLocalAccount } from "../auth/localVault";
 import type { WorkspaceProps } from "./types";
 import { useTheme } from "./theme";
 import "./workspace.css";
@@ -34,8 +35,9 @@ export function Sidebar(props: WorkspaceProps) {
     { id: "nav-authenticator", label: t("nav.authenticator"), icon: Timer, active: section === "authenticator", click: () => actions.setSection("authenticator") },
     { id: "nav-security", label: t("nav.security"), icon: ShieldCheck, active: section === "security", click: () => actions.setSection("security") },
   ];
-  const syncWord = props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
-  const syncLine = props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : t("workspace.justNow"));
+  const local = isLocalAccount(props.email);
+  const syncWord = local ? t("workspace.localVault") : props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
+  const syncLine = local ? t("workspace.localVaultLine") : props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : t("workspace.justNow"));
   return (
     <aside className="quarn-sidebar" data-testid="sidebar">
       <div className="sidebar-top">
@@ -151,7 +153,7 @@ export function Sidebar(props: WorkspaceProps) {
         ) : null}
         <div className="sidebar-sync">
           <span className={mergeClassNames("sidebar-sync__badge", props.syncStatus === "offline" && "is-offline")}>
-            <Check aria-hidden />
+            {local ? <HardDrive aria-hidden /> : <Check aria-hidden />}
           </span>
           <div className="sidebar-sync__text">
             <strong>{syncWord}</strong>

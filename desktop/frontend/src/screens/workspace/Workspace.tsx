@@ -12,15 +12,19 @@ import { ItemPanel } from "./ItemPanel";
 import { ResizableSplit } from "./ResizableSplit";
 import { Sidebar } from "./Sidebar";
 import { displayVaultName } from "../../model/items";
+import { DeleteEntryDialog } from "./DeleteEntryDialog";
 import { runEntryAction } from "./entryActions";
+import type { VaultEntry } from "../../shared/types";
 import type { EntryAction, ShareRequest, WorkspaceProps, WorkspaceDialogs } from "./types";
 
 export function Workspace(props: WorkspaceProps) {
   const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [csvImportOpen, setCsvImportOpen] = useState(false);
+  const [deleting, setDeleting] = useState<VaultEntry | null>(null);
   const dialogs: WorkspaceDialogs = {
     share: setShareRequest,
+    confirmDelete: setDeleting,
     openSettings: () => setSettingsOpen(true),
     openCsvImport: () => setCsvImportOpen(true),
   };
@@ -81,6 +85,14 @@ export function Workspace(props: WorkspaceProps) {
       />
       <CsvImportDialog {...inner} open={csvImportOpen} onClose={() => setCsvImportOpen(false)} />
       <AgentConsentDialogs {...inner} />
+      <DeleteEntryDialog
+        entry={deleting}
+        onCancel={() => setDeleting(null)}
+        onConfirm={(id) => {
+          setDeleting(null);
+          void props.actions.deleteEntry(id).catch(() => undefined);
+        }}
+      />
     </div>
   );
 }

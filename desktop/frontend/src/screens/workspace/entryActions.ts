@@ -11,7 +11,7 @@ export function runEntryAction(props: WorkspaceProps, dialogs: WorkspaceDialogs,
       actions.editEntry(id);
       break;
     case "delete":
-      void actions.deleteEntry(id).catch(() => undefined);
+      dialogs.confirmDelete(entry);
       break;
     case "favorite":
       void actions.toggleFavorite(id).catch(() => undefined);

@@ -54,6 +54,7 @@ export interface ShareRequest {
 /** Dialogs the workspace owns, for any screen to open. */
 export interface WorkspaceDialogs {
   share: (request: ShareRequest) => void;
+  confirmDelete: (entry: VaultEntry) => void;
   openSettings: () => void;
   openCsvImport: () => void;
 }

@@ -573,6 +573,15 @@ async function realFlows() {
     await note.hover();
     await note.getByTestId("entry-actions-menu").click();
     await page.getByTestId("entry-action-delete").click();
+    // Nothing is deleted until the person confirms; cancel keeps the entry.
+    await page.getByTestId("entry-delete-cancel").click();
+    await page.waitForTimeout(200);
+    expect((await note.count()) === 1, "cancel keeps the entry");
+    await note.hover();
+    await note.getByTestId("entry-actions-menu").click();
+    await page.getByTestId("entry-action-delete").click();
+    expect((await page.getByTestId("entry-delete-body").textContent()).includes("Locker code"), "the dialog names the entry");
+    await page.getByTestId("entry-delete-confirm").click();
     await note.waitFor({ state: "detached" });
     await waitForHeld(page, (v) => {
       const entry = v.entries.find((e) => e.name === "Locker code");

@@ -28,7 +28,7 @@ export default async function () {
     await openWorkspace(page, mock.url);
     await page.getByTestId("nav-security").click();
     await page.getByTestId("security-centre").waitFor();
-    expect((await page.getByTestId("security-card-with-totp-value").textContent()) === "4", "with 2FA: 6 entries minus 2 logins without TOTP");
+    expect((await page.getByTestId("security-card-with-totp-value").textContent()) === "1", "with 2FA: the one login of three that has a TOTP secret; cards and notes do not count");
     await page.getByTestId("security-scan-button").click();
     await page.getByTestId("security-audit-score").waitFor();
     const names = (await mockCalls(page)).map((c) => c.name).filter((n) => n.includes("secur") || n.includes("breach"));

@@ -29,6 +29,8 @@ export const en = {
   "settings.themeDark": "Dark",
   "developer.toolsCaption": "Tools the MCP server offers",
   "developer.buildFromSource": "The MCP server is a program of its own, not part of Pemberdax: this screen gives it its configuration.",
+  "settings.localVaultHint": "This vault lives only on this computer: nothing is synchronised and there is no account to remove. Keep its backup and your Recovery Kit safe.",
+  "settings.devicesNeedAccount": "Devices and pairing belong to a cloud account; this local vault has none.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -60,4 +62,6 @@ export const pt: Record<keyof typeof en, string> = {
   "settings.themeDark": "Escuro",
   "developer.toolsCaption": "Ferramentas que o servidor MCP oferece",
   "developer.buildFromSource": "O servidor MCP é um programa à parte, fora do Pemberdax: esta tela fornece a configuração dele.",
+  "settings.localVaultHint": "Este cofre fica só neste computador: nada é sincronizado e não há conta para remover. Guarde o backup dele e o seu Recovery Kit em local seguro.",
+  "settings.devicesNeedAccount": "Dispositivos e pareamento pertencem a uma conta na nuvem; este cofre local não tem uma.",
 };

@@ -30,6 +30,11 @@ export const en = {
   "workspace.totpSet": "set",
   "workspace.searchPlaceholder": "Search items…",
   "workspace.itemCountTotal": "{shown} · {total} total",
+  "workspace.localVault": "Local vault",
+  "workspace.localVaultLine": "On this computer only",
+  "workspace.attachmentsNeedAccount": "Attachments are kept in the cloud account's storage, so a local vault cannot hold them.",
+  "workspace.deleteEntryTitle": "Delete this item?",
+  "workspace.deleteEntryBody": "“{name}” leaves your lists on every device. Its last version stays in the vault's history.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -62,4 +67,9 @@ export const pt: Record<keyof typeof en, string> = {
   "workspace.totpSet": "configurado",
   "workspace.searchPlaceholder": "Buscar itens…",
   "workspace.itemCountTotal": "{shown} · {total} no total",
+  "workspace.localVault": "Cofre local",
+  "workspace.localVaultLine": "Só neste computador",
+  "workspace.attachmentsNeedAccount": "Os anexos ficam no armazenamento da conta na nuvem, por isso um cofre local não pode guardá-los.",
+  "workspace.deleteEntryTitle": "Excluir este item?",
+  "workspace.deleteEntryBody": "“{name}” sai das suas listas em todos os dispositivos. A última versão fica no histórico do cofre.",
 };

@@ -1,0 +1,29 @@
+import { Trash2 } from "lucide-react";
+import { Button, Dialog } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
+import type { VaultEntry } from "../../shared/types";
+
+/** Asks before an entry goes to the deleted items; nothing changes until the person confirms. */
+export function DeleteEntryDialog({ entry, onCancel, onConfirm }: { entry: VaultEntry | null; onCancel: () => void; onConfirm: (id: string) => void }) {
+  const { t } = useLanguage();
+  return (
+    <Dialog
+      open={entry !== null}
+      title={t("workspace.deleteEntryTitle")}
+      onClose={onCancel}
+      footer={
+        <>
+          <Button variant="secondary" onClick={onCancel} data-testid="entry-delete-cancel">
+            {t("common.cancel")}
+          </Button>
+          <Button variant="destructive" onClick={() => entry && onConfirm(entry.id)} data-testid="entry-delete-confirm">
+            <Trash2 aria-hidden />
+            {t("common.delete")}
+          </Button>
+        </>
+      }
+    >
+      <p data-testid="entry-delete-body">{t("workspace.deleteEntryBody", { name: entry?.name ?? "" })}</p>
+    </Dialog>
+  );
+}
