@@ -2,7 +2,7 @@
 // in-page mock back end and the real one (loopback harness + fake cloud).
 //   PEMBERDAX_HARNESS=/path/to/pemberdax_harness  (else build*/desktop/tests/harness is searched)
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";

@@ -55,9 +55,10 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
 
   useEffect(() => {
     mounted.current = true;
+    const counter = generation.current;
     return () => {
       mounted.current = false;
-      generation.current.invalidate();
+      counter.invalidate();
     };
   }, []);
 
