@@ -6,14 +6,10 @@ import "./shared/styles/theme.css";
 import "./shared/styles/windows.css";
 import { isOutsideDesktop } from "./bootstrap";
 import { MOCK_EMAIL } from "./shared/mockAccount";
+import { EMAIL_KEY, readStored, writeStored } from "./shared/storage";
 
-if (isOutsideDesktop) {
-  try {
-    if (!window.localStorage.getItem("quarn_email")) window.localStorage.setItem("quarn_email", MOCK_EMAIL);
-  } catch {
-    // No storage: the preview starts on the sign-in card.
-  }
-}
+// Without storage the preview starts on the sign-in card.
+if (isOutsideDesktop && !readStored(EMAIL_KEY)) writeStored(EMAIL_KEY, MOCK_EMAIL);
 
 function hideBootSplash(): void {
   const splash = document.getElementById("boot-splash");
