@@ -1,6 +1,5 @@
 import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import "@fontsource-variable/geist";
 import "./shared/styles/theme.css";
 import "./shared/styles/windows.css";
@@ -25,16 +24,10 @@ const Screens = lazy(() =>
   }),
 );
 
-const queryClient = new QueryClient({
-  defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } },
-});
-
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <QueryClientProvider client={queryClient}>
-      <Suspense fallback={null}>
-        <Screens />
-      </Suspense>
-    </QueryClientProvider>
+    <Suspense fallback={null}>
+      <Screens />
+    </Suspense>
   </StrictMode>,
 );
