@@ -17,34 +17,36 @@ function flatUnlockCopy(): Plugin {
   };
 }
 
-// The main page fetches the icon set beside the component library while the
-// screens module (its only user) is still loading.
+// The main page fetches the icons of its screens beside the component library
+// while the screens module (their only user) is still loading.
 function preloadIconsOnMainPage(): Plugin {
   return {
     name: "preload-icons-on-main-page",
     apply: "build",
     transformIndexHtml: {
       order: "post",
-      handler(_html, context) {
+      handler(html, context) {
         if (!context.filename.endsWith("/index.html") || context.filename.includes("/unlock/")) return;
-        const icons = Object.values(context.bundle ?? {}).find((item) => item.type === "chunk" && item.name === "vendor-icons");
-        if (!icons) return;
-        return [{ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${icons.fileName}` }, injectTo: "head" }];
+        return Object.values(context.bundle ?? {})
+          .filter((item) => item.type === "chunk" && item.name.startsWith("vendor-icons") && !html.includes(item.fileName))
+          .map((icons) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${icons.fileName}` }, injectTo: "head" as const }));
       },
     },
   };
 }
 
-function chunkFor(id: string): string | undefined {
-  if (id.endsWith("/src/bootstrap.ts")) return "bootstrap";
-  if (id.includes("/src/shared/") && !id.includes("/src/shared/mock.ts")) return "shared";
-  if (!id.includes("node_modules")) return undefined;
-  if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "vendor-ui";
-  if (id.includes("@tanstack/query") || id.includes("@tanstack/react-query")) return "vendor-query";
-  if (id.includes("lucide-react")) return "vendor-icons";
-  if (id.includes("@tanstack/virtual") || id.includes("@tanstack/react-virtual")) return "vendor-table";
-  return undefined;
-}
+// Chunks by who loads them. Higher priorities claim their modules first, so a
+// library is never pulled into the chunk of a module that imports it: the
+// unlock window loads React, the shared module and the icons it shows (the
+// icons are split by the windows that use them), never the list virtualiser
+// that only the main window's screens use.
+const chunkGroups = [
+  { name: "vendor-ui", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/, priority: 50 },
+  { name: "vendor-icons", test: /node_modules[\\/]lucide-react[\\/]/, priority: 40, entriesAware: true },
+  { name: "vendor-table", test: /node_modules[\\/]@tanstack[\\/](react-)?virtual/, priority: 30 },
+  { name: "bootstrap", test: /[\\/]src[\\/]bootstrap\.ts$/, priority: 20 },
+  { name: "shared", test: (id: string) => /[\\/]src[\\/]shared[\\/]/.test(id) && !/[\\/]shared[\\/]mock\.ts$/.test(id), priority: 10 },
+];
 
 export default defineConfig({
   base: "/",
@@ -59,7 +61,9 @@ export default defineConfig({
         unlock: resolve(import.meta.dirname, "unlock/index.html"),
       },
       output: {
-        manualChunks: chunkFor,
+        codeSplitting: { groups: chunkGroups },
+        // Split groups are named after their users ("vendor-icons~unlock~index").
+        chunkFileNames: (chunk) => `assets/${chunk.name.replaceAll("~", "-")}-[hash].js`,
       },
     },
   },

@@ -1,19 +1,14 @@
 import { lazy, StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import "@fontsource-variable/geist";
 import "./shared/styles/theme.css";
 import "./shared/styles/windows.css";
 import { isOutsideDesktop } from "./bootstrap";
 import { MOCK_EMAIL } from "./shared/mockAccount";
+import { EMAIL_KEY, readStored, writeStored } from "./shared/storage";
 
-if (isOutsideDesktop) {
-  try {
-    if (!window.localStorage.getItem("quarn_email")) window.localStorage.setItem("quarn_email", MOCK_EMAIL);
-  } catch {
-    // No storage: the preview starts on the sign-in card.
-  }
-}
+// Without storage the preview starts on the sign-in card.
+if (isOutsideDesktop && !readStored(EMAIL_KEY)) writeStored(EMAIL_KEY, MOCK_EMAIL);
 
 function hideBootSplash(): void {
   const splash = document.getElementById("boot-splash");
@@ -29,16 +24,10 @@ const Screens = lazy(() =>
   }),
 );
 
-const queryClient = new QueryClient({
-  defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false } },
-});
-
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <QueryClientProvider client={queryClient}>
-      <Suspense fallback={null}>
-        <Screens />
-      </Suspense>
-    </QueryClientProvider>
+    <Suspense fallback={null}>
+      <Screens />
+    </Suspense>
   </StrictMode>,
 );

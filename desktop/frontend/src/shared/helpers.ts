@@ -53,17 +53,3 @@ export function environmentRevisionKey(list: unknown): string {
   parts.sort();
   return parts.join("|");
 }
-
-/** Drops answers that arrive after the screen's state has moved on. */
-export class GenerationCounter {
-  private current = 0;
-  capture(): number {
-    return this.current;
-  }
-  invalidate(): void {
-    this.current += 1;
-  }
-  accepts(captured: number): boolean {
-    return captured === this.current;
-  }
-}

@@ -289,7 +289,7 @@ class MockBackEnd {
       target.updated_at = now;
       return target;
     };
-    let changed: string | null = null;
+    let changed: string | null;
     switch (input.operation) {
       case "create": {
         const created = { id: crypto.randomUUID(), name: String(input.name), updated_at: now, variables: [] };

@@ -23,6 +23,7 @@ import {
 import { Button, Logo, PasswordInput, Spinner } from "../shared/controls";
 import { friendlyErrorMessage } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
+import { EMAIL_KEY, readStored } from "../shared/storage";
 import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
 import { isLocalAccount, localVaultErrorMessage } from "../screens/auth/localVault";
 
@@ -32,11 +33,7 @@ const HIDE_AFTER_FOUND_MS = 900;
 const HIDE_AFTER_SUBMIT_MS = 1400;
 
 function storedEmail(): string {
-  try {
-    return (window.localStorage.getItem("quarn_email") ?? "").trim();
-  } catch {
-    return "";
-  }
+  return (readStored(EMAIL_KEY) ?? "").trim();
 }
 
 export function AgentRequestDetails({ request }: { request: AgentRequestPayload }) {

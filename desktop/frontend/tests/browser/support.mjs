@@ -1,8 +1,10 @@
 // What every browser flow shares: the browser, pages, screenshots, the
 // in-page mock back end and the real one (loopback harness + fake cloud).
 //   PEMBERDAX_HARNESS=/path/to/pemberdax_harness  (else build*/desktop/tests/harness is searched)
+// Without a harness the run fails; PEMBERDAX_BROWSER_MOCK_ONLY=1 asks for the
+// mock flows alone.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -202,8 +204,16 @@ export async function realBackEnd() {
   if (real !== undefined) return real;
   const harness = findHarness();
   if (!harness) {
-    console.log("skip real back end: no pemberdax_harness built (set PEMBERDAX_HARNESS or build it)");
     real = null;
+    if (process.env.PEMBERDAX_BROWSER_MOCK_ONLY === "1") {
+      console.log("real back end not run: PEMBERDAX_BROWSER_MOCK_ONLY=1");
+    } else {
+      const why = process.env.PEMBERDAX_HARNESS
+        ? `PEMBERDAX_HARNESS=${process.env.PEMBERDAX_HARNESS} does not exist`
+        : "no pemberdax_harness built (build its target or set PEMBERDAX_HARNESS)";
+      results.push({ name: "real back end", ok: false });
+      console.log(`FAIL real back end: ${why}`);
+    }
     return real;
   }
   work = mkdtempSync(join(tmpdir(), "pdx-frontend-"));

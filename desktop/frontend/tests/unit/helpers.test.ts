@@ -2,11 +2,11 @@ import { describe, expect, it } from "vitest";
 import {
   environmentRevisionKey,
   environmentRunCommand,
-  GenerationCounter,
   isValidEnvironmentVariable,
   parsePairingCode,
   shareLinkUrlOn,
 } from "../../src/shared/helpers";
+import { GenerationCounter } from "../../src/shared/guardedAsync";
 
 describe("parsePairingCode", () => {
   it.each([

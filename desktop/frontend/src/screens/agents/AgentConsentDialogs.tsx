@@ -198,7 +198,7 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
   const { trust, setTrust, shown, closeAfter } = useConsent(request, dismiss);
 
   // Every new request event starts with the trust box clear.
-  useEffect(() => setTrust(false), [request]);
+  useEffect(() => setTrust(false), [request, setTrust]);
 
   const deny = () => {
     if (!request) return;

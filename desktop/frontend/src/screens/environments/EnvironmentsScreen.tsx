@@ -9,7 +9,8 @@ import {
 import { Badge, Button, Dialog, Field, Input, Spinner } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { friendlyErrorMessage } from "../../shared/errors";
-import { environmentRevisionKey, environmentRunCommand, GenerationCounter } from "../../shared/helpers";
+import { environmentRevisionKey, environmentRunCommand } from "../../shared/helpers";
+import { GenerationCounter } from "../../shared/guardedAsync";
 import { useLanguage } from "../../shared/i18n";
 import { copyToClipboard } from "../../model/items";
 import type { WorkspaceProps } from "../workspace/types";
@@ -55,9 +56,10 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
 
   useEffect(() => {
     mounted.current = true;
+    const counter = generation.current;
     return () => {
       mounted.current = false;
-      generation.current.invalidate();
+      counter.invalidate();
     };
   }, []);
 

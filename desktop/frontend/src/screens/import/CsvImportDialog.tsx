@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import { FileSpreadsheet, LockKeyhole, Upload } from "lucide-react";
 import { Button, Dialog, Field, Select, Spinner } from "../../shared/controls";
 import { errorText, friendlyErrorMessage } from "../../shared/errors";
+import { useGuardedAsync } from "../../shared/guardedAsync";
 import { useLanguage } from "../../shared/i18n";
 import { categoryLabel } from "../../model/items";
 import { IMPORT_SOURCES, previewImport, type ImportPreview, type ImportSource } from "../../model/csvImport";
@@ -32,17 +33,17 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
   const input = useRef<HTMLInputElement>(null);
   // A file read or an import still running when the dialog closes or the
   // vault changes is dropped.
-  const generation = useRef(0);
+  const generation = useGuardedAsync();
   const vaultRef = useRef(props.vault);
   vaultRef.current = props.vault;
 
   useEffect(() => {
     if (!open) return;
-    generation.current += 1;
+    generation.invalidate();
     setPreview(null);
     setFileName("");
     setBusy(false);
-  }, [open]);
+  }, [generation, open]);
 
   const chooseSource = (value: string) => {
     const next = (IMPORT_SOURCES as readonly string[]).includes(value) ? (value as ImportSource) : "generic";
@@ -54,38 +55,38 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
     const element = event.currentTarget;
     const file = element.files?.[0];
     if (!file) return;
-    const mine = ++generation.current;
+    const ticket = generation.invalidate();
     setBusy(true);
     actions.setStatusMessage("");
     try {
       const text = await file.text();
-      if (mine !== generation.current) return;
+      if (ticket.stale) return;
       setPreview(previewImport(source, text, vaultRef.current.entries));
       setFileName(file.name);
     } catch (error) {
-      if (mine === generation.current) actions.setStatusMessage(t("import.invalidFile", { reason: errorText(error) }));
+      if (!ticket.stale) actions.setStatusMessage(t("import.invalidFile", { reason: errorText(error) }));
     } finally {
-      if (mine === generation.current) setBusy(false);
+      if (!ticket.stale) setBusy(false);
       element.value = "";
     }
   };
 
   const importAll = async () => {
     if (!preview || !preview.items.length || busy) return;
-    const mine = generation.current;
+    const ticket = generation.ticket();
     const entries = preview.items.map((form) => entryFromForm(form, null, activeVaultId));
     setBusy(true);
     try {
       await actions.importEntries(entries);
-      if (mine !== generation.current) return;
+      if (ticket.stale) return;
       setPreview(null);
       setFileName("");
       onClose();
       actions.setStatusMessage(t("common.itemsImported", { count: entries.length }));
     } catch (error) {
-      if (mine === generation.current) actions.setStatusMessage(friendlyErrorMessage(error));
+      if (!ticket.stale) actions.setStatusMessage(friendlyErrorMessage(error));
     } finally {
-      if (mine === generation.current) setBusy(false);
+      if (!ticket.stale) setBusy(false);
     }
   };
 

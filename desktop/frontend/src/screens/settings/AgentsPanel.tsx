@@ -16,6 +16,7 @@ import {
 import { Badge, Button, Field, Input, Select, Spinner, Textarea } from "../../shared/controls";
 import { errorText } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
+import { useCopiedFlash } from "../../shared/useCopiedFlash";
 import {
   AUDIT_LIMIT,
   auditRow,
@@ -52,8 +53,8 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
   const [registerId, setRegisterId] = useState<string | null>(null);
   const [npxConfig, setNpxConfig] = useState<McpConfig | null>(null);
   const [nativeConfig, setNativeConfig] = useState<McpConfig | null>(null);
-  const [npxCopied, setNpxCopied] = useState(false);
-  const [nativeCopied, setNativeCopied] = useState(false);
+  const [npxCopied, markNpxCopied] = useCopiedFlash(COPY_FLASH_MS);
+  const [nativeCopied, markNativeCopied, clearNativeCopied] = useCopiedFlash(COPY_FLASH_MS);
 
   // Answers that arrive after the panel closed, or after a newer refresh
   // started, are dropped.
@@ -126,7 +127,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
   const register = async () => {
     onError("");
     setNativeConfig(null);
-    setNativeCopied(false);
+    clearNativeCopied();
     try {
       const id = await startAgentRegister(agentName.trim() || t("agents.defaultAgentName"));
       if (!live.current.active) return;
@@ -158,12 +159,11 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
     await refresh(target);
   };
 
-  const copy = async (config: McpConfig | null, flash: (on: boolean) => void) => {
+  const copy = async (config: McpConfig | null, markCopied: () => void) => {
     if (!config) return;
     try {
       await copyToClipboard(config.config, true);
-      flash(true);
-      window.setTimeout(() => flash(false), COPY_FLASH_MS);
+      markCopied();
     } catch (reason) {
       report(reason);
     }
@@ -235,7 +235,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
             copyTestId="settings-agent-mcp-copy"
             copyLabel={npxCopied ? t("common.copied") : t("agents.copyMcpConfig")}
             copied={npxCopied}
-            onCopy={() => void copy(npxConfig, setNpxCopied)}
+            onCopy={() => void copy(npxConfig, markNpxCopied)}
           />
         ) : null}
       </section>
@@ -252,7 +252,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
               copyTestId="settings-agent-native-mcp-copy"
               copyLabel={nativeCopied ? t("common.copied") : t("agents.copyNativeConfig")}
               copied={nativeCopied}
-              onCopy={() => void copy(nativeConfig, setNativeCopied)}
+              onCopy={() => void copy(nativeConfig, markNativeCopied)}
             />
             <a className="settings-link" href={nativeConfig.releases_url} target="_blank" rel="noopener noreferrer" data-testid="settings-agent-mcp-download">
               <Download aria-hidden />

@@ -40,6 +40,7 @@ import { Badge, Button, Dialog, Field, Input, Label, PasswordInput, Select, Spin
 import { errorText } from "../../shared/errors";
 import { formatDate, LANGUAGES, useLanguage, type Locale, type TextKey } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
+import { useCopiedFlash } from "../../shared/useCopiedFlash";
 import type { AvailableUpdate } from "../../shared/types";
 import { useTheme, type Theme } from "../workspace/theme";
 import type { WorkspaceProps } from "../workspace/types";
@@ -518,12 +519,11 @@ function SecurityTab(props: TabProps) {
 
 function ExtensionTab(props: TabProps & { token: string }) {
   const { t } = useLanguage();
-  const [copied, setCopied] = useState(false);
+  const [copied, markCopied] = useCopiedFlash(COPY_FLASH_MS);
   const copy = async () => {
     try {
       await copyToClipboard(props.token, true);
-      setCopied(true);
-      window.setTimeout(() => setCopied(false), COPY_FLASH_MS);
+      markCopied();
     } catch (reason) {
       props.showError(reason);
     }

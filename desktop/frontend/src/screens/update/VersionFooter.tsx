@@ -1,21 +1,18 @@
 import { useEffect, useState } from "react";
 import { getAppVersion } from "../../shared/bindings";
+import { useGuardedAsync } from "../../shared/guardedAsync";
 
 export const BUILD_VERSION = "0.1.86";
 
 export function VersionFooter({ extra }: { extra?: string }) {
   const [version, setVersion] = useState<string | null>(null);
+  const page = useGuardedAsync();
   useEffect(() => {
-    let alive = true;
-    getAppVersion()
-      .then((value) => {
-        if (alive && value) setVersion(String(value));
-      })
-      .catch(() => undefined);
-    return () => {
-      alive = false;
-    };
-  }, []);
+    void page.run(getAppVersion, (value) => {
+      if (value) setVersion(String(value));
+    });
+    return () => void page.invalidate();
+  }, [page]);
   if (!version && !extra) return null;
   return (
     <footer className="version-footer" data-testid="version-footer">

@@ -9,6 +9,7 @@ import { TotpCodeCard } from "../../model/liveTotp";
 import { passwordStrength, type StrengthResult } from "../../model/strength";
 import { openableAddress } from "../../model/workspace";
 import type { VaultEntry } from "../../shared/types";
+import { useCopiedFlash } from "../../shared/useCopiedFlash";
 import "./workspace.css";
 
 export const COPIED_MARK_MS = 2_000;
@@ -42,17 +43,10 @@ export function StrengthBars({ strength }: { strength: StrengthResult }) {
 export function FieldCard({ label, value, protectedValue, multiline, link, strength, copyOnClick, onCopy, testId }: FieldCardProps) {
   const { t } = useLanguage();
   const [revealed, setRevealed] = useState(false);
-  const [copied, setCopied] = useState(false);
+  const [copied, markCopied] = useCopiedFlash(COPIED_MARK_MS);
   const [openError, setOpenError] = useState("");
-  const timer = useRef<number | undefined>(undefined);
   const errorTimer = useRef<number | undefined>(undefined);
-  useEffect(
-    () => () => {
-      window.clearTimeout(timer.current);
-      window.clearTimeout(errorTimer.current);
-    },
-    [],
-  );
+  useEffect(() => () => window.clearTimeout(errorTimer.current), []);
   const text = value ?? "";
   if (text.trim() === "") return null;
 
@@ -61,9 +55,7 @@ export function FieldCard({ label, value, protectedValue, multiline, link, stren
     copyToClipboard(text, Boolean(protectedValue))
       .then(() => {
         onCopy?.();
-        setCopied(true);
-        window.clearTimeout(timer.current);
-        timer.current = window.setTimeout(() => setCopied(false), COPIED_MARK_MS);
+        markCopied();
       })
       .catch(() => undefined);
   };

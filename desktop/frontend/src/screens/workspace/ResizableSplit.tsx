@@ -2,28 +2,13 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNo
 import { mergeClassNames } from "../../shared/classNames";
 import { useLanguage } from "../../shared/i18n";
 import { clampPanelWidth, initialPanelWidth, keyedPanelWidth, LIST_MIN_PX, PANEL_DEFAULT_PX, PANEL_MIN_PX, PANEL_WIDTH_KEY } from "../../model/workspace";
+import { readStored, writeStored } from "../../shared/storage";
 import "./workspace.css";
-
-function readStored(): string | null {
-  try {
-    return window.localStorage.getItem(PANEL_WIDTH_KEY);
-  } catch {
-    return null;
-  }
-}
-
-function store(width: number) {
-  try {
-    window.localStorage.setItem(PANEL_WIDTH_KEY, String(width));
-  } catch {
-    // The width still holds for this page.
-  }
-}
 
 export function ResizableSplit({ main, panel, minListWidth = LIST_MIN_PX }: { main: ReactNode; panel: ReactNode; minListWidth?: number }) {
   const { t } = useLanguage();
   const split = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(() => initialPanelWidth(readStored()));
+  const [width, setWidth] = useState(() => initialPanelWidth(readStored(PANEL_WIDTH_KEY) ?? null));
   const [dragging, setDragging] = useState(false);
   const widthRef = useRef(width);
   widthRef.current = width;
@@ -34,7 +19,7 @@ export function ResizableSplit({ main, panel, minListWidth = LIST_MIN_PX }: { ma
     (requested: number) => {
       const next = clamp(requested);
       setWidth(next);
-      store(next);
+      writeStored(PANEL_WIDTH_KEY, String(next));
     },
     [clamp],
   );

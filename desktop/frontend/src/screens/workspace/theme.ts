@@ -1,24 +1,20 @@
 import { useCallback, useEffect, useState } from "react";
+import { readStored, writeStored } from "../../shared/storage";
 
 export type Theme = "light" | "dark";
 
+const THEME_KEY = "quarn_theme";
+
 function storedTheme(): Theme {
-  try {
-    return window.localStorage.getItem("quarn_theme") === "dark" ? "dark" : "light";
-  } catch {
-    return "light";
-  }
+  return readStored(THEME_KEY) === "dark" ? "dark" : "light";
 }
 
 // Every screen holding the theme (the sidebar switch, the settings) follows a change made in another.
 const listeners = new Set<(theme: Theme) => void>();
 
 function applyTheme(theme: Theme): void {
-  try {
-    window.localStorage.setItem("quarn_theme", theme);
-  } catch {
-    // The theme still applies to this page.
-  }
+  // Without storage the theme still applies to this page.
+  writeStored(THEME_KEY, theme);
   document.documentElement.classList.toggle("dark", theme === "dark");
   for (const listener of [...listeners]) listener(theme);
 }

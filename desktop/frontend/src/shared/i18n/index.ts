@@ -1,6 +1,7 @@
 import { useEffect, useReducer } from "react";
 import { en, type Dictionary, type TextKey } from "./en";
 import { pt } from "./pt";
+import { readStored as readStoredText, writeStored } from "../storage";
 
 export type { TextKey } from "./en";
 export type Locale = "en" | "pt";
@@ -15,27 +16,14 @@ export const dictionaries: Record<Locale, Dictionary> = { en, pt };
 
 const LOCALE_KEY = "quarn_locale";
 
-function storage(): Storage | null {
-  try {
-    return typeof window !== "undefined" && window.localStorage ? window.localStorage : null;
-  } catch {
-    return null;
-  }
-}
-
 function isLocale(value: unknown): value is Locale {
   return value === "en" || value === "pt";
 }
 
 function readStored(): Locale | null {
-  const store = storage();
-  if (!store) return null;
-  try {
-    const value = store.getItem(LOCALE_KEY);
-    return isLocale(value) ? value : "en";
-  } catch {
-    return null;
-  }
+  const value = readStoredText(LOCALE_KEY);
+  if (value === undefined) return null;
+  return isLocale(value) ? value : "en";
 }
 
 function showLanguage(locale: Locale): void {
@@ -57,12 +45,8 @@ export function currentLocale(): Locale {
 
 export function setLocale(locale: Locale): void {
   memoryLocale = locale;
-  const store = storage();
-  try {
-    store?.setItem(LOCALE_KEY, locale);
-  } catch {
-    // Storage full or disabled: the switch still holds for this page.
-  }
+  // Without storage the switch still holds for this page.
+  writeStored(LOCALE_KEY, locale);
   showLanguage(locale);
   for (const listener of [...listeners]) listener();
 }

@@ -29,22 +29,11 @@ export default async function () {
     secretKey = (await page.getByTestId("registration-secret-key").textContent()).trim();
     expect(/^([A-HJ-NP-Z2-9]{5}-){7}[A-HJ-NP-Z2-9]{5}$/.test(secretKey), `Secret Key form: ${secretKey}`);
     await shot(page, "real-register-secret-key-light-en");
-    // The kit export is checked wherever the back end already offers it.
-    const probe = await page.evaluate((path) =>
-      window.__PEMBERDAX__
-        .invoke("export_recovery_kit_cmd", { path, email: "probe@example.com", secretKey: "K", serverUrl: "http://127.0.0.1:1", includePassword: false, password: null })
-        .then(() => "", (error) => String(error)),
-      `${kitPath}.probe`,
-    );
-    if (/not available/.test(probe)) {
-      console.log(`     note: recovery kit export skipped (${probe})`);
-    } else {
-      await page.getByTestId("download-recovery-kit").click();
-      await page.getByText("Recovery Kit exported.").waitFor();
-      const kit = readFileSync(kitPath, "utf8");
-      expect(kit.includes(secretKey) && kit.includes(email), "the kit holds the Secret Key and the e-mail");
-      expect(!kit.includes(password), "the kit leaves the master password out unless asked");
-    }
+    await page.getByTestId("download-recovery-kit").click();
+    await page.getByText("Recovery Kit exported.").waitFor();
+    const kit = readFileSync(kitPath, "utf8");
+    expect(kit.includes(secretKey) && kit.includes(email), "the kit holds the Secret Key and the e-mail");
+    expect(!kit.includes(password), "the kit leaves the master password out unless asked");
     await page.getByTestId("recovery-confirmed").check();
     await page.getByTestId("register-submit").click();
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
@@ -134,15 +123,6 @@ export default async function () {
   });
 
   await test("real: a new device pairs with the QR payload once the first device approves it", async () => {
-    const probe = await fetch(`${deviceA}/invoke`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ name: "create_pairing_cmd", args: { deviceName: "probe" } }),
-    }).then((r) => r.json());
-    if (!probe.ok && /not available yet/.test(String(probe.error))) {
-      console.log(`     note: pairing skipped (${probe.error})`);
-      return;
-    }
     const deviceC = await startHarness("device-c");
     const first = await withPlugins(await newPage({ storage: { quarn_email: email } }));
     await first.goto(`${deviceA}/`);

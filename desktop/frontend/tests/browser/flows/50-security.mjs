@@ -146,14 +146,6 @@ async function realFlows() {
   const range = await startRangeServer(real.work);
   try {
     const base = await startHarness("security", ["--breach-range-url", range.url]);
-    const probe = await invoke(base, "check_breached_passwords_cmd", {}).then(
-      () => "",
-      (error) => String(error.message),
-    );
-    if (/not available yet/.test(probe)) {
-      console.log(`     note: real security flows skipped (${probe})`);
-      return;
-    }
     const email = `sec.${Date.now()}@example.com`;
     const password = "Orchard lantern 2026 river!";
     await real.register(base, email, password);

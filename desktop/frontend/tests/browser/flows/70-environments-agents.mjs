@@ -234,7 +234,9 @@ async function realFlows() {
       /harness: bridge listening on (http:\/\/127\.0\.0\.1:\d+)\s+harness: listening on (http:\/\/127\.0\.0\.1:\d+)/,
     );
   } catch (error) {
-    console.log(`skip real environments and agents: this harness has no bridge (${String(error.message).split("\n")[0]})`);
+    await test("real: the harness starts with its bridge", async () => {
+      throw error;
+    });
     return;
   }
   const bridge = started.match[1];

@@ -10,7 +10,7 @@ async function entryAction(page, entryName, action) {
   await row.waitFor();
   await row.hover();
   const menu = row.getByTestId("entry-actions-menu");
-  if ((await menu.count()) === 0) return false;
+  expect((await menu.count()) > 0, `the row of ${entryName} has an entry menu`);
   await menu.click();
   if (action === "share-link") await page.getByTestId("entry-share-link-button").click();
   else if (action === "quick-share") await page.getByTestId("entry-share-quick-button").click();
@@ -21,7 +21,6 @@ async function entryAction(page, entryName, action) {
     await page.getByTestId("share-link-audience").selectOption("pemberdax");
     await page.getByTestId("share-link-continue-user").click();
   }
-  return true;
 }
 
 async function withClipboard(page) {
@@ -46,7 +45,6 @@ const MOCK_INBOX = [
 
 export default async function () {
   const mock = await mockBackEnd();
-  let menuMissing = false;
 
   for (const [theme, locale] of VARIANTS) {
     const suffix = `${theme}-${locale}`;
@@ -66,12 +64,7 @@ export default async function () {
       await page.getByTestId("share-inbox-close").click();
       await page.getByTestId("share-inbox-dialog").waitFor({ state: "detached" });
 
-      if (!(await entryAction(page, "GitHub", "share-link"))) {
-        menuMissing = true;
-        console.log("     note: the item list has no entry menu yet; the dialog steps are skipped");
-        await page.context().close();
-        return;
-      }
+      await entryAction(page, "GitHub", "share-link");
       await page.getByTestId("share-link-dialog").waitFor();
       await page.getByTestId("share-link-expires").selectOption("14");
       await page.getByTestId("share-link-one-time").check();
@@ -118,7 +111,6 @@ export default async function () {
   }
 
   await test("mock: refusing the fingerprint shares nothing; an unknown recipient stops at the look-up", async () => {
-    if (menuMissing) return;
     const page = await newPage();
     await page.goto(`${mock.url}/`);
     await page.getByTestId("unlock-submit").click();
@@ -166,7 +158,6 @@ export default async function () {
     return page;
   };
 
-  let ready = false;
   await test("real: two accounts, and an entry to share", async () => {
     await register(deviceA, emailA);
     await register(deviceB, emailB);
@@ -178,13 +169,12 @@ export default async function () {
     await page.getByTestId("editor-url").fill("http://192.168.0.1");
     await page.getByTestId("editor-save").click();
     await page.getByTestId("entry-details").waitFor();
-    ready = await page.getByTestId("entry-row").filter({ hasText: "Router admin" }).first().getByTestId("entry-actions-menu").count() > 0;
-    if (!ready) console.log("     note: the item list has no entry menu yet; the real sharing steps are skipped");
+    const menus = await page.getByTestId("entry-row").filter({ hasText: "Router admin" }).first().getByTestId("entry-actions-menu").count();
+    expect(menus > 0, "the new entry's row has an entry menu");
     await page.context().close();
   });
 
   await test("real: sharing with a user through the confirmation box, accepted on the second desktop", async () => {
-    if (!ready) return;
     // The recipient's desktop publishes its key when its workspace opens.
     const recipient = await openWorkspace(deviceB, emailB);
     for (let tries = 0; ; tries++) {
@@ -232,7 +222,6 @@ export default async function () {
   });
 
   await test("real: a share link is created, listed and revoked", async () => {
-    if (!ready) return;
     const page = await openWorkspace(deviceA, emailA);
     await entryAction(page, "Router admin", "share-link");
     await page.getByTestId("share-link-dialog").waitFor();

@@ -1,0 +1,308 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import {
+  endSubscription,
+  getDefaultVaultPath,
+  getUnlockedVault,
+  isDeviceReady,
+  lockVault,
+  onSyncStatus,
+  onVaultLocked,
+  onVaultSynced,
+  onVaultUnlocked,
+  recordUserActivity,
+  removeAccountFromDevice,
+  restoreCloudSession,
+  saveVault,
+  syncVault,
+} from "../../shared/bindings";
+import { saveFailureMessage } from "../../shared/errors";
+import type { GenerationCounter, Ticket } from "../../shared/guardedAsync";
+import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
+import type { SyncStatus, VaultDocument } from "../../shared/types";
+import { emptyVault, normalizeVault } from "../../model/items";
+import type { AuthMode } from "../auth/AuthScreen";
+import { isLocalAccount } from "../auth/localVault";
+
+const ACTIVITY_EVERY_MS = 10_000;
+const FOCUS_SYNC_EVERY_MS = 15_000;
+
+export type VaultSession = ReturnType<typeof useVaultSession>;
+
+/**
+ * The page's view of the session: the working copy of the vault, whether the
+ * workspace is open, the account on this device, and the save path. The
+ * generation rises at every lock and account change; `onReset` clears what
+ * the other parts of the root keep for the session.
+ */
+export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
+  const [vault, setVaultState] = useState<VaultDocument>(emptyVault);
+  const [unlocked, setUnlocked] = useState(false);
+  const [authMode, setAuthMode] = useState<AuthMode>("login");
+  const [deviceReady, setDeviceReady] = useState(false);
+  const [email, setEmail] = useState(() => readStored(EMAIL_KEY) ?? "");
+  const [vaultPath, setVaultPath] = useState("");
+  const [statusMessage, setStatusMessage] = useState("");
+  const [syncStatus, setSyncStatus] = useState<SyncStatus>("synced");
+
+  /** Set while a sign-in form runs; the account-view restore waits for it. */
+  const authInFlight = useRef(false);
+  const vaultRef = useRef<VaultDocument>(emptyVault);
+  const emailRef = useRef(email);
+  emailRef.current = email;
+  const stale = useRef(false);
+  const refreshing = useRef<Promise<void> | null>(null);
+  const lastActivity = useRef(0);
+  const focusSync = useRef({ inFlight: false, last: 0 });
+  const resetOthers = useRef(onReset);
+  resetOthers.current = onReset;
+
+  const setVault = useCallback((next: VaultDocument) => {
+    vaultRef.current = next;
+    setVaultState(next);
+  }, []);
+  /** A vault the back end handed over becomes the working copy. */
+  const replaceVault = useCallback(
+    (fresh: VaultDocument) => {
+      setVault(normalizeVault(fresh));
+      stale.current = false;
+    },
+    [setVault],
+  );
+  /** Opens the workspace on a vault the back end handed over. */
+  const openVault = useCallback(
+    (fresh: VaultDocument) => {
+      replaceVault(fresh);
+      setUnlocked(true);
+    },
+    [replaceVault],
+  );
+  /** Keeps the account for the next start and for the unlock window. */
+  const rememberEmail = useCallback((account: string) => {
+    setEmail(account);
+    writeStored(EMAIL_KEY, account);
+  }, []);
+
+  const resetSessionView = useCallback(() => {
+    setVault(emptyVault);
+    stale.current = false;
+    setUnlocked(false);
+    setStatusMessage("");
+    resetOthers.current();
+  }, [setVault]);
+
+  const restoreAccountView = useCallback(
+    async (candidate: string, ticket: Ticket = guard.ticket()) => {
+      const account = candidate.trim();
+      if (!account || authInFlight.current) return;
+      if (isLocalAccount(account)) {
+        // A local vault has no cloud session to restore and no device secret to look for.
+        rememberEmail(account);
+        setDeviceReady(false);
+        setAuthMode("local-unlock");
+        return;
+      }
+      try {
+        await restoreCloudSession(account);
+        if (ticket.stale) return;
+        const ready = await isDeviceReady(account);
+        if (ticket.stale) return;
+        rememberEmail(account);
+        setDeviceReady(ready);
+        setAuthMode(ready ? "unlock" : "login");
+      } catch {
+        // The sign-in card stays; the person can sign in again.
+      }
+    },
+    [guard, rememberEmail],
+  );
+
+  const onLocked = useCallback(() => {
+    const ticket = guard.invalidate();
+    resetSessionView();
+    setAuthMode("login");
+    void restoreAccountView(emailRef.current || readStored(EMAIL_KEY) || "", ticket);
+  }, [guard, resetSessionView, restoreAccountView]);
+
+  const refreshVault = useCallback((): Promise<void> => {
+    const ticket = guard.ticket();
+    const run: Promise<void> = getUnlockedVault()
+      .then((fresh) => {
+        if (fresh && !ticket.stale) replaceVault(fresh);
+      })
+      .finally(() => {
+        if (refreshing.current === run) refreshing.current = null;
+      });
+    refreshing.current = run;
+    return run;
+  }, [guard, replaceVault]);
+
+  const backEndChanged = useCallback(() => {
+    stale.current = true;
+    refreshVault().catch(() => undefined);
+  }, [refreshVault]);
+
+  /** Applies a change to the working copy and saves the whole vault at once. */
+  const applyChange = useCallback(
+    async (change: (current: VaultDocument) => VaultDocument | null): Promise<boolean> => {
+      // A change the back end told us of must reach the working copy before
+      // this save, or the save would write the older copy over it.
+      if (stale.current || refreshing.current) {
+        await (refreshing.current ?? refreshVault()).catch(() => undefined);
+      }
+      const next = change(vaultRef.current);
+      if (!next) return false;
+      setVault(next);
+      try {
+        await saveVault(next);
+        return true;
+      } catch (reason) {
+        setStatusMessage(saveFailureMessage(reason));
+        throw reason;
+      }
+    },
+    [refreshVault, setVault],
+  );
+
+  // Start-up: the program's lock events, the default path, keys of an earlier version.
+  useEffect(() => {
+    const subscriptions = [
+      onVaultUnlocked(() => {
+        void guard.run(getUnlockedVault, (fresh) => {
+          if (!fresh) return;
+          openVault(fresh);
+          setDeviceReady(true);
+        });
+      }),
+      onVaultLocked(() => onLocked()),
+    ];
+    getDefaultVaultPath()
+      .then((path) => setVaultPath(path))
+      .catch(() => setVaultPath("pemberdax.vault.json"));
+    // The account view for a stored e-mail is restored by the effect below.
+    removeStored("quarn_vaults");
+    removeStored("quarn_vault_name");
+    return () => subscriptions.forEach(endSubscription);
+  }, [guard, onLocked, openVault]);
+
+  useEffect(() => {
+    const subscriptions = [onVaultSynced(() => backEndChanged()), onSyncStatus((status) => setSyncStatus(status))];
+    return () => subscriptions.forEach(endSubscription);
+  }, [email, vaultPath, backEndChanged]);
+
+  useEffect(() => {
+    if (!unlocked && email.trim()) void restoreAccountView(email);
+  }, [unlocked, email, restoreAccountView]);
+
+  // Activity reports for the idle lock.
+  useEffect(() => {
+    if (!unlocked) return;
+    const report = () => {
+      const now = Date.now();
+      if (lastActivity.current && now - lastActivity.current < ACTIVITY_EVERY_MS) return;
+      lastActivity.current = now;
+      recordUserActivity().catch(() => undefined);
+    };
+    const options = { passive: true } as const;
+    window.addEventListener("mousedown", report, options);
+    window.addEventListener("keydown", report, options);
+    window.addEventListener("touchstart", report, options);
+    return () => {
+      window.removeEventListener("mousedown", report);
+      window.removeEventListener("keydown", report);
+      window.removeEventListener("touchstart", report);
+    };
+  }, [unlocked]);
+
+  // A sync when the window comes back, one at a time and spaced out.
+  useEffect(() => {
+    if (!unlocked || !email || isLocalAccount(email)) return;
+    const start = () => {
+      const state = focusSync.current;
+      const now = Date.now();
+      if (state.inFlight || (state.last && now - state.last < FOCUS_SYNC_EVERY_MS)) return;
+      state.last = now;
+      state.inFlight = true;
+      void guard
+        .run(
+          () => syncVault({ email, path: vaultPath, force: false }),
+          (fresh) => {
+            if (fresh) replaceVault(fresh);
+          },
+        )
+        .finally(() => {
+          state.inFlight = false;
+        });
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") start();
+    };
+    window.addEventListener("focus", start);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("focus", start);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [guard, unlocked, email, vaultPath, replaceVault]);
+
+  const lock = useCallback(async () => {
+    guard.invalidate();
+    try {
+      await lockVault();
+    } catch (reason) {
+      console.error(reason);
+    }
+    onLocked();
+  }, [guard, onLocked]);
+
+  /** Forgets the account on this device; the e-mail stays in the page. */
+  const removeAccount = useCallback(async () => {
+    guard.invalidate();
+    resetSessionView();
+    try {
+      await removeAccountFromDevice(email);
+    } catch {
+      return;
+    }
+    removeStored(EMAIL_KEY);
+    setDeviceReady(false);
+    setAuthMode("login");
+  }, [guard, email, resetSessionView]);
+
+  const syncFromSettings = useCallback(async () => {
+    if (!email || !vaultPath || isLocalAccount(email)) return;
+    const ticket = guard.ticket();
+    try {
+      const fresh = await syncVault({ email, path: vaultPath, force: true });
+      if (fresh && !ticket.stale) setVault(normalizeVault(fresh));
+    } catch (reason) {
+      console.error("Sync silencioso falhou:", reason);
+    }
+  }, [guard, email, vaultPath, setVault]);
+
+  return {
+    vault,
+    vaultRef,
+    unlocked,
+    authMode,
+    setAuthMode,
+    deviceReady,
+    setDeviceReady,
+    email,
+    setEmail,
+    rememberEmail,
+    vaultPath,
+    setVaultPath,
+    statusMessage,
+    setStatusMessage,
+    syncStatus,
+    authInFlight,
+    openVault,
+    resetSessionView,
+    refreshVault,
+    backEndChanged,
+    applyChange,
+    lock,
+    removeAccount,
+    syncFromSettings,
+  };
+}

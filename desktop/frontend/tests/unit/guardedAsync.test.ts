@@ -1,0 +1,72 @@
+import { describe, expect, it, vi } from "vitest";
+import { GenerationCounter } from "../../src/shared/guardedAsync";
+
+/** A promise the test settles by hand, so answers can arrive after a lock. */
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
+
+describe("GenerationCounter.run", () => {
+  it.each([
+    ["an answer before the lock is applied", false, "value", ["value"], []],
+    ["an answer after the lock is dropped", true, "value", [], []],
+    ["a failure before the lock is reported", false, new Error("down"), [], ["down"]],
+    ["a failure after the lock is dropped", true, new Error("down"), [], []],
+  ] as const)("%s", async (_name, lockFirst, outcome, applied, failed) => {
+    const counter = new GenerationCounter();
+    const answer = deferred<string>();
+    const apply = vi.fn();
+    const fail = vi.fn((reason: unknown) => (reason as Error).message);
+    const running = counter.run(() => answer.promise, apply, { fail });
+    if (lockFirst) counter.invalidate();
+    if (outcome instanceof Error) answer.reject(outcome);
+    else answer.resolve(outcome);
+    expect(await running).toBe(applied.length > 0);
+    expect(apply.mock.calls.map((call) => call[0])).toEqual(applied);
+    expect(fail.mock.results.map((result) => result.value)).toEqual(failed);
+  });
+
+  it("ignores a failure when no one asked for it", async () => {
+    const counter = new GenerationCounter();
+    await expect(counter.run(() => Promise.reject(new Error("down")), vi.fn())).resolves.toBe(false);
+  });
+
+  it("takes its ticket when asked, not when the work ends", async () => {
+    const counter = new GenerationCounter();
+    const early = counter.ticket();
+    counter.invalidate();
+    const apply = vi.fn();
+    expect(await counter.run(() => Promise.resolve(1), apply, { ticket: early })).toBe(false);
+    expect(apply).not.toHaveBeenCalled();
+  });
+
+  it("hands out a live ticket of the new generation on invalidate", () => {
+    const counter = new GenerationCounter();
+    const before = counter.ticket();
+    const after = counter.invalidate();
+    expect([before.stale, after.stale]).toEqual([true, false]);
+    counter.invalidate();
+    expect(after.stale).toBe(true);
+  });
+
+  it("keeps a late answer of an older call from overwriting a newer one", async () => {
+    const counter = new GenerationCounter();
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const shown: string[] = [];
+    const older = counter.run(() => first.promise, (value) => shown.push(value));
+    counter.invalidate();
+    const newer = counter.run(() => second.promise, (value) => shown.push(value));
+    second.resolve("new");
+    await newer;
+    first.resolve("old");
+    await older;
+    expect(shown).toEqual(["new"]);
+  });
+});
