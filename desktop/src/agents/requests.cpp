@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "pemberdax/agents/audit_log.hpp"
 #include "pemberdax/agents/execution.hpp"
@@ -17,39 +18,163 @@
 namespace pemberdax::agents {
 namespace {
 
-constexpr std::array<std::string_view, 4> kInjectedNames{"QUARN_USERNAME", "QUARN_PASSWORD", "QUARN_URL", "QUARN_TOTP"};
-
-// Hooks through which a variable makes another program run, or a library
-// load, in the child or in anything it starts.
-constexpr std::array<std::string_view, 24> kRefusedNames{"PATH",
-                                                         "BASH_ENV",
-                                                         "ENV",
-                                                         "NODE_OPTIONS",
-                                                         "NODE_PATH",
-                                                         "PERL5OPT",
-                                                         "PERL5LIB",
-                                                         "PERLLIB",
-                                                         "RUBYOPT",
-                                                         "RUBYLIB",
-                                                         "SHELLOPTS",
-                                                         "BASHOPTS",
-                                                         "PS4",
-                                                         "IFS",
-                                                         "CDPATH",
-                                                         "ZDOTDIR",
-                                                         "PROMPT_COMMAND",
-                                                         "GCONV_PATH",
-                                                         "LOCPATH",
-                                                         "JAVA_TOOL_OPTIONS",
-                                                         "_JAVA_OPTIONS",
-                                                         "JDK_JAVA_OPTIONS",
-                                                         "GIT_SSH",
-                                                         "GIT_SSH_COMMAND"};
-constexpr std::array<std::string_view, 5> kRefusedPrefixes{"LD_", "DYLD_", "PYTHON", "BASH_FUNC_", "GIT_"};
+// A variable the agent may set must not change what the child, or anything
+// it starts, runs or loads. Each row is a family of names (compared without
+// case); a name ending in '*' stands for every name it begins.
+constexpr std::string_view kRefusedFamilies[] = {
+    // The dynamic loader: preloaded libraries, search paths, audit modules.
+    "LD_*",
+    "DYLD_*",
+    // The C library: its tunables, allocator hooks, locale and character-set
+    // modules it loads, message catalogues, time-zone files, resolver files.
+    "GLIBC_TUNABLES",
+    "MALLOC_*",
+    "LOCPATH",
+    "GCONV_PATH",
+    "NLSPATH",
+    "TZDIR",
+    "HOSTALIASES",
+    "RES_OPTIONS",
+    "LOCALDOMAIN",
+    "RESOLV_HOST_CONF",
+    "GETCONF_DIR",
+    // Shells: start-up files, exported functions, options, prompts that
+    // expand commands, word splitting, directory search.
+    "BASH_*",
+    "BASHOPTS",
+    "ENV",
+    "SHELLOPTS",
+    "PS0",
+    "PS1",
+    "PS2",
+    "PS3",
+    "PS4",
+    "IFS",
+    "PROMPT_COMMAND",
+    "CDPATH",
+    "FPATH",
+    "ZDOTDIR",
+    "INPUTRC",
+    "HISTFILE",
+    "CONFIG_SHELL",
+    // Interpreters and runtimes: start-up code, module paths, options that
+    // load agents or profilers.
+    "PYTHON*",
+    "PERL*",
+    "RUBY*",
+    "GEM_*",
+    "BUNDLE_*",
+    "NODE_*",
+    "ELECTRON_*",
+    "LUA_*",
+    "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "JAVA_HOME",
+    "CLASSPATH",
+    "DOTNET_*",
+    "CORECLR_*",
+    "TCLLIBPATH",
+    "PHPRC",
+    "PHP_INI_SCAN_DIR",
+    "R_PROFILE*",
+    "R_ENVIRON*",
+    "GOFLAGS",
+    "GOENV",
+    "GOTOOLCHAIN",
+    "GOROOT",
+    // Where tools read their configuration, which may name a program to run
+    // (git's core.fsmonitor under HOME, credential helpers, exec plugins).
+    "HOME",
+    "XDG_*",
+    "GIT_*",
+    "OPENSSL_*",
+    "SSL_CERT_*",
+    "CURL_*",
+    "WGETRC",
+    "SSH_*",
+    "GNUPGHOME",
+    "KRB5_CONFIG",
+    "KUBECONFIG",
+    "DOCKER_*",
+    "AWS_CONFIG_FILE",
+    "AWS_SHARED_CREDENTIALS_FILE",
+    "NPM_CONFIG_*",
+    "PIP_*",
+    "CARGO_*",
+    "RUSTC*",
+    "RUSTUP_*",
+    "MAKEFLAGS",
+    "MFLAGS",
+    "MAKEFILES",
+    "PKG_CONFIG_*",
+    "USERPROFILE",
+    "APPDATA",
+    "LOCALAPPDATA",
+    // Desktop libraries that load modules and plugins by these names.
+    "GTK_*",
+    "GTK2_RC_FILES",
+    "GDK_*",
+    "GIO_*",
+    "GSETTINGS*",
+    "GI_TYPELIB_PATH",
+    "GST_*",
+    "DBUS_*",
+    "QT_*",
+    "QML_IMPORT_PATH",
+    "QML2_IMPORT_PATH",
+    "LIBGL_*",
+    "__EGL_*",
+    "VK_*",
+    "SASL_PATH",
+    "TERMINFO*",
+    "TERMCAP",
+    // Pagers, editors and browsers: programs that other programs start, and
+    // the editors' own start-up commands.
+    "PAGER",
+    "MANPAGER",
+    "MANOPT",
+    "SYSTEMD_PAGER",
+    "SYSTEMD_EDITOR",
+    "EDITOR",
+    "VISUAL",
+    "SELECTED_EDITOR",
+    "FCEDIT",
+    "BROWSER",
+    "LESS*",
+    "EXINIT",
+    "VIMINIT",
+    "MYVIMRC",
+    "VIMRUNTIME",
+    "EMACSLOADPATH",
+    // Where programs are looked up, the folder and shell they believe they
+    // have, their scratch folder, sudo's helpers, compilers build tools run.
+    "PATH",
+    "PATHEXT",
+    "COMSPEC",
+    "PWD",
+    "SHELL",
+    "TMPDIR",
+    "TMP",
+    "TEMP",
+    "SUDO_*",
+    "CC",
+    "CXX",
+    // What we inject ourselves: an agent must not replace the credentials.
+    "QUARN_USERNAME",
+    "QUARN_PASSWORD",
+    "QUARN_URL",
+    "QUARN_TOTP",
+};
 // Plain data for git, no command in them.
 constexpr std::array<std::string_view, 7> kAllowedGitNames{
     "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",   "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
     "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_TERMINAL_PROMPT"};
+
+bool in_family(std::string_view upper_name, std::string_view family) {
+  if (family.ends_with('*')) return upper_name.starts_with(family.substr(0, family.size() - 1));
+  return upper_name == family;
+}
 
 std::string upper_copy(std::string_view s) {
   std::string u(s);
@@ -157,13 +282,25 @@ Result<void> check_shown_digest(const AgentContext& ctx, std::string_view reques
 
 }  // namespace
 
-bool is_refused_variable_name(std::string_view name) {
+std::span<const std::string_view> refused_variable_families() noexcept { return kRefusedFamilies; }
+
+bool is_portable_variable_name(std::string_view name) noexcept {
+  if (name.empty() || is_ascii_digit(name.front())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+namespace {
+bool is_in_refused_family(std::string_view name) {
   const std::string u = upper_copy(name);
-  if (std::find(kRefusedNames.begin(), kRefusedNames.end(), u) != kRefusedNames.end()) return true;
-  if (std::find(kInjectedNames.begin(), kInjectedNames.end(), u) != kInjectedNames.end()) return true;
   if (std::find(kAllowedGitNames.begin(), kAllowedGitNames.end(), u) != kAllowedGitNames.end()) return false;
-  return std::any_of(kRefusedPrefixes.begin(), kRefusedPrefixes.end(),
-                     [&](std::string_view p) { return u.starts_with(p); });
+  return std::any_of(std::begin(kRefusedFamilies), std::end(kRefusedFamilies),
+                     [&](std::string_view f) { return in_family(u, f); });
+}
+}  // namespace
+
+bool is_refused_variable_name(std::string_view name) {
+  return is_in_refused_family(name) || !is_portable_variable_name(name);
 }
 
 Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
@@ -181,8 +318,10 @@ Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
     if (name.find('=') != std::string::npos)
       return std::unexpected(refused("extra_env variable '" + name + "' must not contain '='"));
     if (has_nul(value)) return std::unexpected(refused("extra_env variable '" + name + "' must not contain NUL"));
-    if (is_refused_variable_name(name))
-      return std::unexpected(refused("extra_env variable '" + name + "' is not allowed"));
+    if (is_in_refused_family(name)) return std::unexpected(refused("extra_env variable '" + name + "' is not allowed"));
+    if (!is_portable_variable_name(name))
+      return std::unexpected(refused("extra_env variable '" + name +
+                                     "' is not allowed: a name is letters, digits and '_', not starting with a digit"));
   }
   return {};
 }

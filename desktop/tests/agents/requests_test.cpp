@@ -1,8 +1,11 @@
 // Creating requests, what may be asked, approval bound to what was shown,
 // trusted agents, denial and the approval after an unlock.
 
+#include <cstdlib>
+
 #include "agent_fixture.hpp"
 #include "pemberdax/agents/execution.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::agents::testing {
 namespace {
@@ -65,6 +68,217 @@ TEST_F(RequestsTest, RefusedVariablesAndNulAreNamedAndNothingIsStored) {
   auto fine = payload("/bin/true", {}, std::string("GitHub"));
   for (const char* n : {"GIT_AUTHOR_NAME", "QUARN_OTHER", "MY_PATH_HINT", "DEBUG"}) fine.extra_env[n] = "x";
   EXPECT_TRUE(create_agent_request(ctx(), filer(), fine));
+}
+
+// Mixed case: every other letter lowered, as a case-insensitive platform
+// (or a careless comparison) would see it.
+std::string mixed_case(std::string_view name) {
+  std::string out(name);
+  bool lower = false;
+  for (char& c : out)
+    if (is_ascii_alpha(c)) {
+      if (lower) c = static_cast<char>(c - 'A' + 'a');
+      lower = !lower;
+    }
+  return out;
+}
+
+bool refused_at_creation(AgentFixture& f, const std::string& name) {
+  auto p = AgentFixture::payload("/bin/true", {}, std::string("GitHub"));
+  p.extra_env[name] = "x";
+  auto r = create_agent_request(f.ctx(), f.filer(), std::move(p));
+  return !r && r.error().status() == 400 && r.error().kind() == ErrorKind::invalid_input;
+}
+
+TEST_F(RequestsTest, EveryFamilyThatSteersAProgramIsRefusedInAnyCase) {
+  // One name of each family, written here apart from the table.
+  const char* const names[] = {"LD_PRELOAD",
+                               "LD_AUDIT",
+                               "DYLD_INSERT_LIBRARIES",
+                               "GLIBC_TUNABLES",
+                               "MALLOC_CHECK_",
+                               "LOCPATH",
+                               "GCONV_PATH",
+                               "NLSPATH",
+                               "TZDIR",
+                               "HOSTALIASES",
+                               "RES_OPTIONS",
+                               "LOCALDOMAIN",
+                               "RESOLV_HOST_CONF",
+                               "GETCONF_DIR",
+                               "BASH_ENV",
+                               "BASH_FUNC_X",
+                               "BASHOPTS",
+                               "ENV",
+                               "SHELLOPTS",
+                               "PS0",
+                               "PS1",
+                               "PS2",
+                               "PS3",
+                               "PS4",
+                               "IFS",
+                               "PROMPT_COMMAND",
+                               "CDPATH",
+                               "FPATH",
+                               "ZDOTDIR",
+                               "INPUTRC",
+                               "HISTFILE",
+                               "CONFIG_SHELL",
+                               "PYTHONSTARTUP",
+                               "PYTHONPATH",
+                               "PERL5OPT",
+                               "PERL5LIB",
+                               "PERLLIB",
+                               "RUBYOPT",
+                               "RUBYLIB",
+                               "GEM_HOME",
+                               "BUNDLE_GEMFILE",
+                               "NODE_OPTIONS",
+                               "NODE_PATH",
+                               "ELECTRON_RUN_AS_NODE",
+                               "LUA_INIT",
+                               "LUA_PATH",
+                               "JAVA_TOOL_OPTIONS",
+                               "_JAVA_OPTIONS",
+                               "JDK_JAVA_OPTIONS",
+                               "JAVA_HOME",
+                               "CLASSPATH",
+                               "DOTNET_STARTUP_HOOKS",
+                               "CORECLR_PROFILER_PATH",
+                               "TCLLIBPATH",
+                               "PHPRC",
+                               "PHP_INI_SCAN_DIR",
+                               "R_PROFILE_USER",
+                               "R_ENVIRON_USER",
+                               "GOFLAGS",
+                               "GOENV",
+                               "GOTOOLCHAIN",
+                               "GOROOT",
+                               "HOME",
+                               "XDG_CONFIG_HOME",
+                               "XDG_DATA_DIRS",
+                               "GIT_CONFIG_GLOBAL",
+                               "GIT_SSH_COMMAND",
+                               "GIT_PAGER",
+                               "OPENSSL_CONF",
+                               "OPENSSL_MODULES",
+                               "SSL_CERT_FILE",
+                               "SSL_CERT_DIR",
+                               "CURL_HOME",
+                               "WGETRC",
+                               "SSH_ASKPASS",
+                               "GNUPGHOME",
+                               "KRB5_CONFIG",
+                               "KUBECONFIG",
+                               "DOCKER_CONFIG",
+                               "AWS_CONFIG_FILE",
+                               "AWS_SHARED_CREDENTIALS_FILE",
+                               "NPM_CONFIG_USERCONFIG",
+                               "PIP_CONFIG_FILE",
+                               "CARGO_HOME",
+                               "RUSTC_WRAPPER",
+                               "RUSTUP_TOOLCHAIN",
+                               "MAKEFLAGS",
+                               "MFLAGS",
+                               "MAKEFILES",
+                               "PKG_CONFIG_PATH",
+                               "USERPROFILE",
+                               "APPDATA",
+                               "LOCALAPPDATA",
+                               "GTK_MODULES",
+                               "GTK2_RC_FILES",
+                               "GDK_PIXBUF_MODULE_FILE",
+                               "GIO_EXTRA_MODULES",
+                               "GSETTINGS_SCHEMA_DIR",
+                               "GI_TYPELIB_PATH",
+                               "GST_PLUGIN_PATH",
+                               "DBUS_SESSION_BUS_ADDRESS",
+                               "QT_PLUGIN_PATH",
+                               "QML_IMPORT_PATH",
+                               "QML2_IMPORT_PATH",
+                               "LIBGL_DRIVERS_PATH",
+                               "__EGL_VENDOR_LIBRARY_FILENAMES",
+                               "VK_ICD_FILENAMES",
+                               "SASL_PATH",
+                               "TERMINFO",
+                               "TERMINFO_DIRS",
+                               "TERMCAP",
+                               "PAGER",
+                               "MANPAGER",
+                               "MANOPT",
+                               "SYSTEMD_PAGER",
+                               "SYSTEMD_EDITOR",
+                               "EDITOR",
+                               "VISUAL",
+                               "SELECTED_EDITOR",
+                               "FCEDIT",
+                               "BROWSER",
+                               "LESS",
+                               "LESSOPEN",
+                               "LESSCLOSE",
+                               "EXINIT",
+                               "VIMINIT",
+                               "MYVIMRC",
+                               "VIMRUNTIME",
+                               "EMACSLOADPATH",
+                               "PATH",
+                               "PATHEXT",
+                               "COMSPEC",
+                               "PWD",
+                               "SHELL",
+                               "TMPDIR",
+                               "TMP",
+                               "TEMP",
+                               "SUDO_ASKPASS",
+                               "SUDO_EDITOR",
+                               "CC",
+                               "CXX",
+                               "QUARN_USERNAME",
+                               "QUARN_PASSWORD",
+                               "QUARN_URL",
+                               "QUARN_TOTP"};
+  for (const std::string name : names) {
+    EXPECT_TRUE(refused_at_creation(*this, name)) << name;
+    EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << mixed_case(name);
+  }
+  // And every row of the table itself, a prefix row by a name it begins.
+  for (std::string_view family : refused_variable_families()) {
+    std::string name(family);
+    if (name.ends_with('*')) name.back() = 'X';
+    EXPECT_TRUE(refused_at_creation(*this, name)) << family;
+    EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << family;
+  }
+  // Only portable names: letters, digits and '_', not starting with a digit.
+  for (const char* name : {"1ABC", "A-B", "A.B", "A B", "\xc3\x89T\xc3\x89", "A%%"})
+    EXPECT_TRUE(refused_at_creation(*this, name)) << name;
+  for (const char* name : {"_OK", "a1", "API_TOKEN", "AWS_ACCESS_KEY_ID", "GIT_AUTHOR_NAME", "HOMEPAGE_URL"})
+    EXPECT_FALSE(refused_at_creation(*this, name)) << name;
+  EXPECT_EQ(shared.requests->requests.size(), 6u);
+}
+
+TEST_F(RequestsTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {
+  // The attack: HOME points at a folder whose .gitconfig names an fsmonitor
+  // hook; an approved `git status` would run it.
+  const auto home = dir.path() / "home";
+  const auto repo = dir.path() / "repo";
+  const auto marker = dir.path() / "hook-ran";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(repo);
+  const auto hook = script("hook.sh", "touch '" + marker.string() + "'\n");
+  std::ofstream(home / ".gitconfig") << "[core]\n\tfsmonitor = " << hook.string() << "\n";
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+
+  auto p = payload("git", {"status"}, std::string("GitHub"));
+  p.cwd = repo.string();
+  p.extra_env["HOME"] = home.string();
+  auto id = create_agent_request(ctx(), filer(), p);
+  if (id) {
+    auto r = approve_agent_request(ctx(), *id, false, stored(*id).approval_digest);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "extra_env variable 'HOME' is not allowed");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(RequestsTest, TheEventShowsEverythingThatWillRunAndItsDigest) {

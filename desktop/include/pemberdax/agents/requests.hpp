@@ -7,6 +7,7 @@
 // approval after an unlock. Running is execution.hpp's.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,11 +34,15 @@ struct RequestFiler {
   bool may_auto_approve = true;         // false on the MCP route
 };
 
-// Texts and names an agent may not send: NUL anywhere, "=" or an empty
-// name, loader and interpreter hooks, the injected QUARN_* names. The error
-// (HTTP 400) names the variable.
+// Texts and names an agent may not send: NUL anywhere; a variable name that
+// is not portable (letters, digits and '_', not starting with a digit) or
+// that belongs to a refused family. The error (HTTP 400) names the variable.
 Result<void> validate_request_payload(const forms::McpRequestPayload& payload);
 bool is_refused_variable_name(std::string_view name);
+bool is_portable_variable_name(std::string_view name) noexcept;
+// The refused families, compared without case: "LD_*" stands for every name
+// that begins with "LD_", any other row for that one name.
+std::span<const std::string_view> refused_variable_families() noexcept;
 
 // SHA-256 (hex) over the program, each argument, the folder, every extra
 // variable with its literal value or its reference, and the shown entry.
