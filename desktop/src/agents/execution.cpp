@@ -382,8 +382,8 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
   if (!chosen) return finish_failed(chosen.error().message());
   const model::VaultEntry* entry = *chosen;
   // What runs is what was shown: the same request, the same entry.
-  if (approval_digest(copy) != copy.approval_digest ||
-      (copy.shown_entry_id && (entry == nullptr || entry->id != *copy.shown_entry_id)))
+  const std::optional<std::string> running_entry = entry ? std::optional<std::string>(entry->id) : std::nullopt;
+  if (!copy.entry_resolved || approval_digest(copy) != copy.approval_digest || running_entry != copy.shown_entry_id)
     return finish_failed("the request or its entry changed after it was shown; approve it again");
   if (entry == nullptr && copy.extra_env.empty())
     return finish_failed("no entry matched ref '" + debug_optional(copy.entry_ref) + "' / domain '" +

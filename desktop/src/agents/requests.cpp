@@ -269,15 +269,33 @@ std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
   return std::string(kRequestNotFound);
 }
 
-Result<void> check_shown_digest(const AgentContext& ctx, std::string_view request_id,
-                                std::optional<std::string_view> shown) {
-  if (!shown) return {};
+// The window must say what it showed: an approval without the digest, or
+// with another one, runs nothing.
+Result<void> compare_shown_digest(const AgentRequest& r, std::string_view shown) {
+  if (shown.empty()) return fail(std::string(kApprovalDigestRequired), ErrorKind::invalid_input);
+  if (!constant_time_equal(r.approval_digest, shown))
+    return fail(std::string(kRequestChangedSinceShown), ErrorKind::invalid_input);
+  return {};
+}
+
+Result<void> check_shown_digest(const AgentContext& ctx, std::string_view request_id, std::string_view shown) {
+  if (shown.empty()) return fail(std::string(kApprovalDigestRequired), ErrorKind::invalid_input);
   std::lock_guard lock(ctx.requests->mutex);
   const auto it = ctx.requests->requests.find(request_id);
   if (it == ctx.requests->requests.end()) return {};  // the approval step says what is wrong
-  if (!constant_time_equal(it->second.approval_digest, *shown))
-    return fail(std::string(kRequestChangedSinceShown), ErrorKind::invalid_input);
-  return {};
+  return compare_shown_digest(it->second, shown);
+}
+
+// Looks the entry up in the open vault and makes the digest cover it.
+void resolve_shown_entry(AgentRequest& r, const model::Vault& vault) {
+  r.shown_entry_id.reset();
+  r.shown_entry_name.reset();
+  if (auto chosen = choose_entry(vault, r.entry_ref, r.domain); chosen && *chosen) {
+    r.shown_entry_id = (*chosen)->id;
+    r.shown_entry_name = (*chosen)->name;
+  }
+  r.entry_resolved = true;
+  r.approval_digest = approval_digest(r);
 }
 
 }  // namespace
@@ -373,6 +391,8 @@ std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now
     o.insert_or_assign("entry", json::Value(nullptr));
   }
   o.insert_or_assign("approval_digest", json::Value(r.approval_digest));
+  o.insert_or_assign("awaiting_unlock", json::Value(r.awaiting_unlock));
+  o.insert_or_assign("entry_resolved", json::Value(r.entry_resolved));
   return json::to_json_string(json::Value(std::move(o)));
 }
 
@@ -397,14 +417,9 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock), ErrorKind::failure, 500);
     unlocked = (*g)->unlocked();
-    if (unlocked) {
-      if (auto chosen = choose_entry(*(*g)->vault, r.entry_ref, r.domain); chosen && *chosen) {
-        r.shown_entry_id = (*chosen)->id;
-        r.shown_entry_name = (*chosen)->name;
-      }
-    }
+    if (unlocked) resolve_shown_entry(r, *(*g)->vault);
   }
-  r.approval_digest = approval_digest(r);
+  if (!unlocked) r.approval_digest = approval_digest(r);
   {
     std::lock_guard lock(ctx.requests->mutex);
     const MonoInstant now = ctx.env->mono_now();
@@ -474,8 +489,7 @@ std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(con
 }
 
 Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
-                                                          bool trust_agent,
-                                                          std::optional<std::string_view> shown_digest) {
+                                                          bool trust_agent, std::string_view shown_digest) {
   PDX_TRY_VOID(check_shown_digest(ctx, request_id, shown_digest));
   std::optional<std::string> agent_id;
   {
@@ -494,26 +508,57 @@ Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ct
   return execute_agent_request(ctx, request_id);
 }
 
+// Under the session lock, with the vault open: the request that waits for
+// the unlock, its entry looked up now when that has not happened yet.
+Result<AgentRequest*> waiting_request(const AgentContext& ctx, const model::Vault& vault, std::string_view request_id) {
+  const auto it = ctx.requests->requests.find(request_id);
+  if (it == ctx.requests->requests.end()) return fail(std::string(kNotAwaitingUnlock));
+  AgentRequest& r = it->second;
+  const MonoInstant now = ctx.env->mono_now();
+  if (!is_live(r, now)) {
+    mark_ended(r, AgentRequestStatus::expired, now);
+    return fail(std::string(kRequestExpired));
+  }
+  if (!r.awaiting_unlock || r.status != AgentRequestStatus::pending) return fail(std::string(kNotAwaitingUnlock));
+  if (!r.entry_resolved) resolve_shown_entry(r, vault);
+  return &r;
+}
+
+Result<std::string> present_agent_request_after_unlock(const AgentContext& ctx, std::string_view request_id) {
+  AgentRequest shown;
+  {
+    auto g = ctx.session->lock();
+    if (!g) return fail(std::string(kPoisonedLock));
+    if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked));
+    std::lock_guard lock(ctx.requests->mutex);
+    auto r = waiting_request(ctx, *(*g)->vault, request_id);
+    if (!r) return std::unexpected(r.error());
+    shown = **r;
+  }
+  std::string payload = agent_request_event_payload(shown, ctx.env->unix_now());
+  if (ctx.app) {
+    (void)app::emit_json_event(ctx.app->events, "agent-request", payload);
+    ctx.app->windows.show_window(app::WindowLabel::main);
+  }
+  return payload;
+}
+
 Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const AgentContext& ctx,
                                                                        std::string_view request_id,
-                                                                       std::optional<std::string_view> shown_digest) {
-  PDX_TRY_VOID(check_shown_digest(ctx, request_id, shown_digest));
+                                                                       std::string_view shown_digest) {
+  if (shown_digest.empty()) return fail(std::string(kApprovalDigestRequired), ErrorKind::invalid_input);
   {
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock));
     if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked));
     {
       std::lock_guard lock(ctx.requests->mutex);
-      const auto it = ctx.requests->requests.find(request_id);
-      if (it == ctx.requests->requests.end()) return fail(std::string(kNotAwaitingUnlock));
-      AgentRequest& r = it->second;
-      const MonoInstant now = ctx.env->mono_now();
-      if (!is_live(r, now)) {
-        mark_ended(r, AgentRequestStatus::expired, now);
-        return fail(std::string(kRequestExpired));
-      }
-      if (!r.awaiting_unlock || r.status != AgentRequestStatus::pending) return fail(std::string(kNotAwaitingUnlock));
-      r.awaiting_unlock = false;
+      auto r = waiting_request(ctx, *(*g)->vault, request_id);
+      if (!r) return std::unexpected(r.error());
+      // A digest from before the unlock does not cover the entry: the
+      // request goes before the person again with it.
+      PDX_TRY_VOID(compare_shown_digest(**r, shown_digest));
+      (*r)->awaiting_unlock = false;
     }
     auto approved = approve_agent_request_record(ctx, true, request_id);
     if (!approved) return fail(approval_error_text(approved.error(), true));

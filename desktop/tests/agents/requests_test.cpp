@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent_fixture.hpp"
+#include "pemberdax/agents/commands.hpp"
 #include "pemberdax/agents/execution.hpp"
 #include "pemberdax/base/text.hpp"
 
@@ -273,7 +274,7 @@ TEST_F(RequestsTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {
   p.extra_env["HOME"] = home.string();
   auto id = create_agent_request(ctx(), filer(), p);
   if (id) {
-    auto r = approve_agent_request(ctx(), *id, false, stored(*id).approval_digest);
+    auto r = approve_agent_request(ctx(), *id, false, digest(*id));
     ASSERT_TRUE(r) << r.error().message();
   }
   ASSERT_FALSE(id);
@@ -333,7 +334,7 @@ TEST_F(RequestsTest, AChangedRequestIsNotRun) {
     entries[0].deleted_at = DateTime{1, 0};
     entries.push_back(entry("Impostor", "other-password", "https://github.com"));
   }
-  auto r = approve_agent_request(ctx(), *id, false, stored(*id).approval_digest);
+  auto r = approve_agent_request(ctx(), *id, false, digest(*id));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, forms::AgentExecutionStatus::failed);
   EXPECT_EQ(r->stderr_text, "the request or its entry changed after it was shown; approve it again");
@@ -343,9 +344,45 @@ TEST_F(RequestsTest, AChangedRequestIsNotRun) {
   auto id2 = create_agent_request(ctx(), filer(), payload(s.string(), {}, std::string("Impostor")));
   ASSERT_TRUE(id2);
   shared.requests->requests.at(*id2).args.push_back("--extra");
-  auto r2 = approve_agent_request(ctx(), *id2, false);
+  auto r2 = approve_agent_request(ctx(), *id2, false, digest(*id2));
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->stderr_text, "the request or its entry changed after it was shown; approve it again");
+}
+
+TEST_F(RequestsTest, NoApprovalRunsWithoutTheDigestThatWasShown) {
+  const auto marker = dir.path() / "ran";
+  const auto s = script("touch.sh", "touch \"$MARK\"\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.extra_env["MARK"] = marker.string();
+  auto id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id);
+  for (const std::string& shown : {std::string(), std::string(64, '0')}) {
+    const auto r = approve_agent_request(ctx(), *id, false, shown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().message(), shown.empty() ? kApprovalDigestRequired : kRequestChangedSinceShown);
+  }
+  auto cmd = approve_agent_request_cmd(ctx(), *id, false, "");
+  EXPECT_EQ(cmd.error().message(), kApprovalDigestRequired);
+  EXPECT_EQ(stored(*id).status, AgentRequestStatus::pending);
+
+  // The same after an unlock.
+  lock_vault();
+  auto waiting = create_agent_request(ctx(), filer("other"), p);
+  ASSERT_TRUE(waiting);
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  ASSERT_TRUE(present_agent_request_after_unlock(ctx(), *waiting));
+  for (const std::string& shown : {std::string(), std::string(64, '0')}) {
+    const auto r = approve_agent_request_after_unlock(ctx(), *waiting, shown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().message(), shown.empty() ? kApprovalDigestRequired : kRequestChangedSinceShown);
+  }
+  EXPECT_EQ(approve_agent_request_after_unlock_cmd(ctx(), *waiting, "").error().message(), kApprovalDigestRequired);
+  EXPECT_TRUE(stored(*waiting).awaiting_unlock);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(approve_agent_request_after_unlock(ctx(), *waiting, digest(*waiting)));
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(RequestsTest, ATrustedAgentRunsAtOnceButNeverThroughTheMcpRoute) {
@@ -377,12 +414,31 @@ TEST_F(RequestsTest, LockedVaultRequestsWaitOneAtATime) {
   EXPECT_EQ(second.error().status(), 409);
   EXPECT_EQ(second.error().message(), kUnlockRequestPending);
 
-  EXPECT_EQ(approve_agent_request(ctx(), *first, false).error().message(), kVaultIsLocked);
-  EXPECT_EQ(approve_agent_request(ctx(), "unknown", false).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request(ctx(), *first, false, digest(*first)).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request(ctx(), "unknown", false, std::string(64, '0')).error().message(), kVaultIsLocked);
   unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
-  EXPECT_EQ(approve_agent_request(ctx(), *first, false).error().message(), kVaultIsLocked);
-  EXPECT_EQ(approve_agent_request_after_unlock(ctx(), "unknown").error().message(), kNotAwaitingUnlock);
-  auto r = approve_agent_request_after_unlock(ctx(), *first);
+  EXPECT_EQ(approve_agent_request(ctx(), *first, false, digest(*first)).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request_after_unlock(ctx(), "unknown", std::string(64, '0')).error().message(),
+            kNotAwaitingUnlock);
+  // What the locked window showed did not name the entry: that digest runs nothing.
+  const std::string before_unlock = digest(*first);
+  EXPECT_EQ(approve_agent_request_after_unlock(ctx(), *first, before_unlock).error().message(),
+            kRequestChangedSinceShown);
+  EXPECT_TRUE(stored(*first).awaiting_unlock);
+  // After the unlock it is asked again, with its entry, in the main window.
+  auto shown = present_agent_request_after_unlock(ctx(), *first);
+  ASSERT_TRUE(shown) << shown.error().message();
+  auto v = json::json_value_from_slice(*shown);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object().find("entry")->as_object().find("name")->as_string(), "GitHub");
+  EXPECT_TRUE(v->as_object().find("awaiting_unlock")->as_bool());
+  EXPECT_TRUE(v->as_object().find("entry_resolved")->as_bool());
+  EXPECT_EQ(v->as_object().find("approval_digest")->as_string(), digest(*first));
+  EXPECT_NE(digest(*first), before_unlock);
+  EXPECT_EQ(app_events.events().back().name, "agent-request");
+  EXPECT_EQ(app_events.events().back().payload_json, *shown);
+  EXPECT_EQ(windows.shown().back(), app::WindowLabel::main);
+  auto r = approve_agent_request_after_unlock(ctx(), *first, digest(*first));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "a\n");
   EXPECT_EQ(execution_result_short_reply(*r), "{\"exit_code\":0,\"status\":\"success\"}");
@@ -399,16 +455,16 @@ TEST_F(RequestsTest, AgeDenialAndTheRecordsThatGo) {
   auto id = create_agent_request(ctx(), filer(), payload("/bin/echo", {"x"}, std::string("GitHub")));
   ASSERT_TRUE(id);
   mono.advance(seconds(120));
-  auto r = approve_agent_request(ctx(), *id, false);
+  auto r = approve_agent_request(ctx(), *id, false, digest(*id));
   ASSERT_TRUE(r);  // exactly 120 s is still live
   ASSERT_TRUE(deny_agent_request(ctx(), *id));
   EXPECT_EQ(stored(*id).status, AgentRequestStatus::denied);
   EXPECT_TRUE(stored(*id).result);  // the earlier run's result stays
-  EXPECT_EQ(approve_agent_request(ctx(), *id, false).error().message(), kRequestAlreadyDenied);
+  EXPECT_EQ(approve_agent_request(ctx(), *id, false, digest(*id)).error().message(), kRequestAlreadyDenied);
   mono.advance(nanoseconds(1));
   EXPECT_EQ(deny_agent_request(ctx(), *id).error().message(), kRequestExpired);
   EXPECT_EQ(deny_agent_request(ctx(), "nope").error().message(), kRequestNotFound);
-  EXPECT_EQ(approve_agent_request(ctx(), "nope", false).error().message(), kRequestNotFound);
+  EXPECT_EQ(approve_agent_request(ctx(), "nope", false, std::string(64, '0')).error().message(), kRequestNotFound);
 
   // Ended requests are dropped some minutes later.
   mono.advance(kEndedRequestRetention + seconds(1));
@@ -419,10 +475,10 @@ TEST_F(RequestsTest, AgeDenialAndTheRecordsThatGo) {
 TEST_F(RequestsTest, TrustingWhileApprovingSkipsTheMcpSession) {
   auto id = create_agent_request(ctx(), filer("mcp-session"), payload("/bin/true", {}, std::string("GitHub")));
   ASSERT_TRUE(id);
-  ASSERT_TRUE(approve_agent_request(ctx(), *id, true));
+  ASSERT_TRUE(approve_agent_request(ctx(), *id, true, digest(*id)));
   EXPECT_TRUE(shared.trusted->ids.empty());
   auto id2 = create_agent_request(ctx(), filer("agent-7"), payload("/bin/true", {}, std::string("GitHub")));
-  ASSERT_TRUE(approve_agent_request(ctx(), *id2, true));
+  ASSERT_TRUE(approve_agent_request(ctx(), *id2, true, digest(*id2)));
   EXPECT_TRUE(is_trusted_agent(*shared.trusted, "agent-7"));
   const auto actions = audit_actions();
   EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),

@@ -24,6 +24,8 @@ inline constexpr std::string_view kRequestAlreadyDenied = "request already denie
 inline constexpr std::string_view kRequestExpired = "request expired";
 inline constexpr std::string_view kNotAwaitingUnlock = "request is not awaiting unlock";
 inline constexpr std::string_view kRequestChangedSinceShown = "request changed since it was shown; approve it again";
+inline constexpr std::string_view kApprovalDigestRequired =
+    "approval digest is required: approve the request as it was shown";
 
 // Who files a request, and how it is audited.
 struct RequestFiler {
@@ -60,13 +62,18 @@ enum class AgentApprovalError : std::uint8_t { AlreadyDenied, NotFound, Expired,
 std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
                                                                              std::string_view request_id);
 
-// The four commands. `shown_digest`, when the window passes it, must be the
-// digest of the request it showed.
+// The approvals. `shown_digest` is the "approval_digest" of the event the
+// window showed; missing or different, nothing runs (kind invalid_input).
 Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
-                                                          bool trust_agent,
-                                                          std::optional<std::string_view> shown_digest = {});
-Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(
-    const AgentContext& ctx, std::string_view request_id, std::optional<std::string_view> shown_digest = {});
+                                                          bool trust_agent, std::string_view shown_digest);
+Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const AgentContext& ctx,
+                                                                       std::string_view request_id,
+                                                                       std::string_view shown_digest);
+// After an unlock, a request that waited for it is asked like any other:
+// its entry is looked up in the open vault, the digest made over it, and
+// the event "agent-request" (with "awaiting_unlock" true) sent to the main
+// window, which is shown. Replies with that payload.
+Result<std::string> present_agent_request_after_unlock(const AgentContext& ctx, std::string_view request_id);
 Result<forms::AgentExecutionResult> execute_approved_agent_request(const AgentContext& ctx,
                                                                    std::string_view request_id);
 Result<void> deny_agent_request(const AgentContext& ctx, std::string_view request_id);

@@ -97,7 +97,10 @@ struct AgentRequest {
   std::optional<forms::AgentExecutionResult> result;
   // The agent whose token filed it; none when the bridge token did.
   std::optional<std::string> filed_by;
-  // The entry whose credentials were shown for approval (vault open at creation).
+  // The entry whose credentials were shown for approval, looked up with the
+  // vault open: at creation, or after the unlock for a request that waited.
+  // Until `entry_resolved`, nothing about the entry has been shown.
+  bool entry_resolved = false;
   std::optional<std::string> shown_entry_id;
   std::optional<std::string> shown_entry_name;
   // SHA-256 (hex) of everything shown for approval; see approval_digest().
