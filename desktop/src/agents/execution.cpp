@@ -246,7 +246,8 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
 }
 
 std::string truncate_output(const OutputCapture& capture, const RedactionList& list) {
-  std::string text = redact_secrets(utf8_lossy(capture.bytes), list);
+  // Redacted whole, before the cut to the output limit.
+  std::string text = redact_output(capture.bytes, list);
   if (text.size() > kOutputLimit) {
     std::size_t cut = kOutputLimit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
