@@ -8,10 +8,6 @@
 namespace pemberdax::agents {
 namespace {
 
-bridge::BridgeReply error_of(const Error& e, int fallback) {
-  return bridge::error_reply(e.status() != 0 ? e.status() : fallback, e.message());
-}
-
 bridge::BridgeReply created(const std::string& request_id) {
   std::string out = "{";
   bool first = true;
@@ -33,7 +29,7 @@ RequestReader reader_of(const AgentContext& ctx, const bridge::AgentCaller& call
 
 bridge::BridgeReply AgentBridge::register_agent(const forms::AgentRegisterRequest& body) {
   auto id = request_agent_registration(ctx_, body.agent_name);
-  if (!id) return bridge::error_reply(403, id.error().message());
+  if (!id) return bridge::error_reply(id.error(), 403);
   std::string out = "{";
   bool first = true;
   json::write_field_str(out, first, "register_id", *id);
@@ -53,7 +49,7 @@ bridge::BridgeReply AgentBridge::list_agents() {
 }
 
 bridge::BridgeReply AgentBridge::revoke_agent(std::string_view agent_id) {
-  if (auto r = agents::revoke_agent(ctx_, agent_id); !r) return bridge::error_reply(400, r.error().message());
+  if (auto r = agents::revoke_agent(ctx_, agent_id); !r) return bridge::error_reply(r.error(), 400);
   json::Object o;
   o.insert_or_assign("agent_id", json::Value(agent_id));
   o.insert_or_assign("ok", json::Value(true));
@@ -62,10 +58,10 @@ bridge::BridgeReply AgentBridge::revoke_agent(std::string_view agent_id) {
 
 bridge::BridgeReply AgentBridge::agent_request(const bridge::AgentCaller& caller, forms::AgentRequestPayload body) {
   auto name = verify_agent_token(*ctx_.agents, caller.bearer_token, body.agent_id);
-  if (!name) return bridge::error_reply(401, name.error().message());
+  if (!name) return bridge::error_reply(name.error(), 401);
   RequestFiler filer{body.agent_id, std::move(*name), "agent_request_created", body.agent_id, true};
   auto id = create_agent_request(ctx_, filer, std::move(body.request));
-  if (!id) return error_of(id.error(), 500);
+  if (!id) return bridge::error_reply(id.error(), 500);
   return created(*id);
 }
 
@@ -82,7 +78,7 @@ bridge::BridgeReply AgentBridge::mcp_request(const bridge::AgentCaller& caller, 
     filer.filed_by = who->agent_id;
   }
   auto id = create_agent_request(ctx_, filer, std::move(body));
-  if (!id) return error_of(id.error(), 500);
+  if (!id) return bridge::error_reply(id.error(), 500);
   return created(*id);
 }
 

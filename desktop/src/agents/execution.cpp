@@ -20,6 +20,7 @@
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/json/messages.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "pemberdax/session/queries.hpp"
 
 namespace pemberdax::agents {
@@ -364,10 +365,7 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
     if ((*g)->unlocked()) vault = *(*g)->vault;
     if ((*g)->access_token) sources.access_token = std::string((*g)->access_token->view());
   }
-  struct Wipe {
-    std::optional<model::Vault>& v;
-    ~Wipe() { session::drop_vault(v); }
-  } wipe{vault};
+  const model::WipeOnExit wipe_vault(vault);
 
   const EnvironmentList own_env = ctx.env->own_environment();
   RedactionList list;
