@@ -513,3 +513,76 @@ TEST_F(AgentCommandsTest, RepliesAsTheFrontEndReadsThem) {
 
 }  // namespace
 }  // namespace pemberdax::agents::testing
+
+namespace pemberdax::agents::testing {
+namespace {
+
+// The exact bytes the window, the digest and the audit log get: any change
+// in how these records are written shows here first.
+class AgentJsonBytesTest : public AgentFixture {};
+
+AgentRequest sample_request() {
+  AgentRequest r;
+  r.request_id = "req-1";
+  r.agent_id = "agent-1";
+  r.agent_name = "Agent \"One\"";
+  r.entry_ref = "GitHub";
+  r.command = "git";
+  r.program = "/usr/bin/git";
+  r.args = {"status", "--short"};
+  r.cwd = "/tmp/w\u00e9rk";
+  r.extra_env["B"] = "quarn://personal/GitHub";
+  r.extra_env["A"] = "line\nbreak";
+  r.entry_resolved = true;
+  r.shown_entry_id = "e-1";
+  r.shown_entry_name = "GitHub";
+  r.approval_digest = approval_digest(r);
+  return r;
+}
+
+TEST_F(AgentJsonBytesTest, EventPayloadDigestAndAuditLinesKeepTheirBytes) {
+  AgentRequest r = sample_request();
+  EXPECT_EQ(r.approval_digest, "e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889");
+  EXPECT_EQ(
+      agent_request_event_payload(r, 1700000000),
+      R"({"agent_id":"agent-1","agent_name":"Agent \"One\"","approval_digest":"e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889","args":["status","--short"],"awaiting_unlock":false,"command":"git","created_at":1700000000,"cwd":"/tmp/wérk","domain":null,"entry":{"id":"e-1","name":"GitHub"},"entry_ref":"GitHub","entry_resolved":true,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":"/usr/bin/git","request_id":"req-1"})");
+  r.shown_entry_id.reset();
+  r.shown_entry_name.reset();
+  r.entry_resolved = false;
+  r.awaiting_unlock = true;
+  r.cwd.reset();
+  r.program.reset();
+  r.domain = "github.com";
+  EXPECT_EQ(approval_digest(r), "016880ae2e9b41feef3eb711e8a1a260211fc57f7903e992dde3d7d0808c82fe");
+  EXPECT_EQ(
+      agent_request_event_payload(r, 0),
+      R"({"agent_id":"agent-1","agent_name":"Agent \"One\"","approval_digest":"e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889","args":["status","--short"],"awaiting_unlock":true,"command":"git","created_at":0,"cwd":null,"domain":"github.com","entry":null,"entry_ref":"GitHub","entry_resolved":false,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":null,"request_id":"req-1"})");
+
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  auto p = payload("/bin/echo", {"hi"}, std::string("GitHub"));
+  p.extra_env["API_TOKEN"] = "literal-secret";
+  p.extra_env["REF"] = "quarn://personal/GitHub";
+  auto id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approve_agent_request(ctx(), *id, false, digest(*id)));
+  ASSERT_TRUE(deny_agent_request(ctx(), *id));
+  const auto stored_entry = shared.requests->requests.at(*id).shown_entry_id;
+  ASSERT_TRUE(stored_entry);
+  std::istringstream in(read_text(data / kAuditFileName));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& [from, to] :
+         {std::pair{*id, "<id>"}, std::pair{digest(*id), "<digest>"}, std::pair{*stored_entry, "<entry>"}})
+      for (std::size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+    lines.push_back(line);
+  }
+  const std::vector<std::string> golden{
+      R"({"action":"agent_request_created","agent_id":"agent-1","agent_name":"Agent One","approval_digest":"<digest>","args":["hi"],"command":"/bin/echo","cwd":null,"decision":"pending","domain":null,"entry_id":"<entry>","entry_ref":"GitHub","env":{"API_TOKEN":"[REDACTED]","REF":"quarn://personal/GitHub"},"program":"/bin/echo","request_id":"<id>","ts":1800000000})",
+      R"({"action":"agent_request_approved","agent_id":"agent-1","agent_name":"Agent One","approval_digest":"<digest>","args":["hi"],"command":"/bin/echo","cwd":null,"decision":"approved","domain":null,"entry_id":"<entry>","entry_ref":"GitHub","env":{"API_TOKEN":"[REDACTED]","REF":"quarn://personal/GitHub"},"program":"/bin/echo","request_id":"<id>","ts":1800000000})",
+      R"({"action":"agent_request_finished","agent_id":"agent-1","agent_name":"Agent One","command":"/bin/echo","cwd":null,"decision":"executed","execution_status":"success","exit_code":0,"request_id":"<id>","result_stored":true,"ts":1800000000})",
+      R"({"action":"agent_request_denied","agent_id":"agent-1","agent_name":"Agent One","command":"/bin/echo","decision":"denied","request_id":"<id>","ts":1800000000})"};
+  EXPECT_EQ(lines, golden);
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing
