@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pemberdax/agents/audit_log.hpp"
+#include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/references.hpp"
 #include "pemberdax/agents/requests.hpp"
 #include "pemberdax/base/text.hpp"
@@ -332,19 +333,19 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
       stored = true;
     }
   }
-  json::Object line = audit_record("agent_request_finished", ctx.env->unix_now());
-  line.insert_or_assign("request_id", json::Value(request_id));
-  line.insert_or_assign("agent_id", json::Value(copy.agent_id));
-  line.insert_or_assign("agent_name", json::Value(copy.agent_name));
-  line.insert_or_assign("command", json::Value(copy.command));
-  line.insert_or_assign("cwd", text_or_null(copy.cwd));
-  line.insert_or_assign("exit_code", result.exit_code ? json::Value::i64(*result.exit_code) : json::Value(nullptr));
-  line.insert_or_assign(
-      "execution_status",
-      json::Value(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(result.status)]));
-  line.insert_or_assign("result_stored", json::Value(stored));
-  line.insert_or_assign("decision", json::Value("executed"));
-  append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+  const FinishAuditLine line{
+      "agent_request_finished",
+      copy.agent_id,
+      copy.agent_name,
+      copy.command,
+      copy.cwd,
+      "executed",
+      std::string(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(result.status)]),
+      result.exit_code,
+      std::string(request_id),
+      stored,
+      ctx.env->unix_now()};
+  append_audit_log(ctx.env->data_dir, json::Codec<FinishAuditLine>::to_value(line));
 }
 
 Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ctx, std::string_view request_id) {

@@ -6,6 +6,7 @@
 
 #include "pemberdax/agents/audit_log.hpp"
 #include "pemberdax/agents/execution.hpp"
+#include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/redaction.hpp"
 #include "pemberdax/agents/references.hpp"
 #include "pemberdax/agents/registry.hpp"
@@ -186,56 +187,45 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 Error refused(std::string message) { return Error(std::move(message), ErrorKind::invalid_input, 400); }
 
-json::Value strings_value(const std::vector<std::string>& v) {
-  json::Array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
-
 // What the audit keeps of the extra variables: references as written,
 // literals unless their name says they are secret.
-json::Value audited_env(const forms::ExtraEnv& env) {
-  json::Object o;
+forms::ExtraEnv audited_env(const forms::ExtraEnv& env) {
+  forms::ExtraEnv out;
   for (const auto& [name, value] : env)
-    o.insert_or_assign(name, json::Value(is_secret_reference(value) || !is_secret_like_variable_name(name)
-                                             ? value
-                                             : std::string(kRedactedMarker)));
-  return json::Value(std::move(o));
+    out.emplace(
+        name, is_secret_reference(value) || !is_secret_like_variable_name(name) ? value : std::string(kRedactedMarker));
+  return out;
 }
 
-// The common keys of the creation and approval lines.
-json::Object request_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
+// The creation and approval lines.
+RequestAuditLine request_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
+                              std::string_view decision) {
+  return RequestAuditLine{std::string(action),
+                          r.agent_id,
+                          r.agent_name,
+                          r.approval_digest,
+                          r.args,
+                          r.command,
+                          r.cwd,
+                          std::string(decision),
+                          r.domain,
+                          r.shown_entry_id,
+                          r.entry_ref,
+                          audited_env(r.extra_env),
+                          r.program,
+                          r.request_id,
+                          ctx.env->unix_now()};
+}
+
+ShortAuditLine short_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
                           std::string_view decision) {
-  json::Object o = audit_record(action, ctx.env->unix_now());
-  o.insert_or_assign("agent_id", json::Value(r.agent_id));
-  o.insert_or_assign("agent_name", json::Value(r.agent_name));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("cwd", text_or_null(r.cwd));
-  o.insert_or_assign("decision", json::Value(decision));
-  o.insert_or_assign("domain", text_or_null(r.domain));
-  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
-  o.insert_or_assign("request_id", json::Value(r.request_id));
-  o.insert_or_assign("program", text_or_null(r.program));
-  o.insert_or_assign("args", strings_value(r.args));
-  o.insert_or_assign("env", audited_env(r.extra_env));
-  o.insert_or_assign("entry_id", text_or_null(r.shown_entry_id));
-  o.insert_or_assign("approval_digest", json::Value(r.approval_digest));
-  return o;
+  return ShortAuditLine{std::string(action),   r.agent_id,   r.agent_name,       r.command,
+                        std::string(decision), r.request_id, ctx.env->unix_now()};
 }
 
-json::Object short_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
-                        std::string_view decision) {
-  json::Object o = audit_record(action, ctx.env->unix_now());
-  o.insert_or_assign("agent_id", json::Value(r.agent_id));
-  o.insert_or_assign("agent_name", json::Value(r.agent_name));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("decision", json::Value(decision));
-  o.insert_or_assign("request_id", json::Value(r.request_id));
-  return o;
-}
-
-void audit(const AgentContext& ctx, json::Object line) {
-  append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+template <class Line>
+void audit(const AgentContext& ctx, const Line& line) {
+  append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
 }
 
 void mark_ended(AgentRequest& r, AgentRequestStatus s, MonoInstant now) {
@@ -345,55 +335,38 @@ Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
 }
 
 std::string approval_digest(const AgentRequest& r) {
-  json::Object o;
-  o.insert_or_assign("program", text_or_null(r.program));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("args", strings_value(r.args));
-  o.insert_or_assign("cwd", text_or_null(r.cwd));
-  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
-  o.insert_or_assign("domain", text_or_null(r.domain));
-  o.insert_or_assign("entry_id", text_or_null(r.shown_entry_id));
-  json::Object env;
-  for (const auto& [name, value] : r.extra_env) env.insert_or_assign(name, json::Value(value));
-  o.insert_or_assign("env", json::Value(std::move(env)));
-  WipedText text;
-  json::write_json_value(text, json::Value(std::move(o)));
-  const auto d = crypto::sha256(std::string_view(text.data(), text.size()));
+  const ApprovalDigestJson shown{r.args,           r.command,   r.cwd,       r.domain,
+                                 r.shown_entry_id, r.entry_ref, r.extra_env, r.program};
+  std::string text;
+  json::Codec<ApprovalDigestJson>::write(text, shown);
+  const auto d = crypto::sha256(text);
+  zeroize_string(text);
   return crypto::hex_lower(d);
 }
 
 std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now) {
-  json::Object o;
-  o.insert_or_assign("agent_id", json::Value(r.agent_id));
-  o.insert_or_assign("agent_name", json::Value(r.agent_name));
-  o.insert_or_assign("args", strings_value(r.args));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("created_at", json::Value::u64(now));
-  o.insert_or_assign("cwd", text_or_null(r.cwd));
-  o.insert_or_assign("domain", text_or_null(r.domain));
-  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
-  json::Array keys;
-  for (const auto& [name, value] : r.extra_env) keys.emplace_back(name);
-  o.insert_or_assign("env_keys", json::Value(std::move(keys)));
-  o.insert_or_assign("request_id", json::Value(r.request_id));
+  AgentRequestEventJson e;
+  e.agent_id = r.agent_id;
+  e.agent_name = r.agent_name;
+  e.approval_digest = r.approval_digest;
+  e.args = r.args;
+  e.awaiting_unlock = r.awaiting_unlock;
+  e.command = r.command;
+  e.created_at = now;
+  e.cwd = r.cwd;
+  e.domain = r.domain;
   // What the person approves: the program that runs, the variables as the
   // agent wrote them (references unresolved), the entry whose credentials go in.
-  o.insert_or_assign("program", text_or_null(r.program));
-  json::Object env;
-  for (const auto& [name, value] : r.extra_env) env.insert_or_assign(name, json::Value(value));
-  o.insert_or_assign("env", json::Value(std::move(env)));
-  if (r.shown_entry_id) {
-    json::Object e;
-    e.insert_or_assign("id", json::Value(*r.shown_entry_id));
-    e.insert_or_assign("name", text_or_null(r.shown_entry_name));
-    o.insert_or_assign("entry", json::Value(std::move(e)));
-  } else {
-    o.insert_or_assign("entry", json::Value(nullptr));
-  }
-  o.insert_or_assign("approval_digest", json::Value(r.approval_digest));
-  o.insert_or_assign("awaiting_unlock", json::Value(r.awaiting_unlock));
-  o.insert_or_assign("entry_resolved", json::Value(r.entry_resolved));
-  return json::to_json_string(json::Value(std::move(o)));
+  if (r.shown_entry_id) e.entry = ShownEntryJson{*r.shown_entry_id, r.shown_entry_name};
+  e.entry_ref = r.entry_ref;
+  e.entry_resolved = r.entry_resolved;
+  e.env = r.extra_env;
+  for (const auto& [name, value] : r.extra_env) e.env_keys.push_back(name);
+  e.program = r.program;
+  e.request_id = r.request_id;
+  std::string out;
+  json::Codec<AgentRequestEventJson>::write(out, e);
+  return out;
 }
 
 Result<std::string> create_agent_request(const AgentContext& ctx, const RequestFiler& filer,
