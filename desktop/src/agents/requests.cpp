@@ -564,11 +564,12 @@ std::string execution_result_reply(const forms::AgentExecutionResult& r) {
 }
 
 std::string execution_result_short_reply(const forms::AgentExecutionResult& r) {
-  json::Value v = forms::agent_execution_result_value(r);
-  json::Object o;
-  if (const auto* code = v.as_object().find("exit_code")) o.insert_or_assign("exit_code", *code);
-  if (const auto* status = v.as_object().find("status")) o.insert_or_assign("status", *status);
-  return json::to_json_string(json::Value(std::move(o)));
+  const ShortExecutionReplyJson reply{
+      r.exit_code,
+      std::string(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(r.status)])};
+  std::string out;
+  json::Codec<ShortExecutionReplyJson>::write(out, reply);
+  return out;
 }
 
 AgentRequestStatusView agent_request_status(const AgentContext& ctx, std::string_view request_id,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pemberdax/forms/bodies.hpp"
+#include "pemberdax/forms/replies.hpp"
 #include "pemberdax/json/record.hpp"
 
 namespace pemberdax::agents {
@@ -167,6 +168,39 @@ struct AgentAuditLine {
   std::string action;
   std::string agent_id;
   std::uint64_t ts = 0;
+};
+
+// ---- the bridge routes' answers ----
+
+struct RequestCreatedJson {
+  std::string request_id;
+  std::string status;
+};
+struct RegisterIdJson {
+  std::string register_id;
+};
+struct AgentListJson {
+  json::Value agents;
+};
+struct AgentRevokedJson {
+  std::string agent_id;
+  bool ok = true;
+};
+// The agent route's status, in the order its readers know.
+struct AgentRequestStatusJson {
+  std::string status;
+  std::optional<forms::AgentExecutionResult> result;
+  std::optional<std::string> approved_command;
+};
+// The MCP route's status, keys in byte order; the result's too.
+struct McpRequestStatusJson {
+  json::Value result;
+  std::string status;
+};
+// The reply after an unlock: the outcome without the output.
+struct ShortExecutionReplyJson {
+  std::optional<std::int32_t> exit_code;
+  std::string status;
 };
 
 }  // namespace pemberdax::agents
@@ -354,6 +388,56 @@ struct RecordTraits<agents::AgentAuditLine> {
   static constexpr std::string_view name = "AgentAuditLine";
   static constexpr auto fields =
       std::tuple{field("action", &R::action), field("agent_id", &R::agent_id), field("ts", &R::ts)};
+};
+
+template <>
+struct RecordTraits<agents::RequestCreatedJson> {
+  using R = agents::RequestCreatedJson;
+  static constexpr std::string_view name = "RequestCreated";
+  static constexpr auto fields = std::tuple{field("request_id", &R::request_id), field("status", &R::status)};
+};
+
+template <>
+struct RecordTraits<agents::RegisterIdJson> {
+  using R = agents::RegisterIdJson;
+  static constexpr std::string_view name = "RegisterId";
+  static constexpr auto fields = std::tuple{field("register_id", &R::register_id)};
+};
+
+template <>
+struct RecordTraits<agents::AgentListJson> {
+  using R = agents::AgentListJson;
+  static constexpr std::string_view name = "AgentList";
+  static constexpr auto fields = std::tuple{field("agents", &R::agents)};
+};
+
+template <>
+struct RecordTraits<agents::AgentRevokedJson> {
+  using R = agents::AgentRevokedJson;
+  static constexpr std::string_view name = "AgentRevoked";
+  static constexpr auto fields = std::tuple{field("agent_id", &R::agent_id), field("ok", &R::ok)};
+};
+
+template <>
+struct RecordTraits<agents::AgentRequestStatusJson> {
+  using R = agents::AgentRequestStatusJson;
+  static constexpr std::string_view name = "AgentRequestStatus";
+  static constexpr auto fields = std::tuple{field("status", &R::status), field("result", &R::result),
+                                            field("approved_command", &R::approved_command)};
+};
+
+template <>
+struct RecordTraits<agents::McpRequestStatusJson> {
+  using R = agents::McpRequestStatusJson;
+  static constexpr std::string_view name = "McpRequestStatus";
+  static constexpr auto fields = std::tuple{field("result", &R::result), field("status", &R::status)};
+};
+
+template <>
+struct RecordTraits<agents::ShortExecutionReplyJson> {
+  using R = agents::ShortExecutionReplyJson;
+  static constexpr std::string_view name = "ShortExecutionReply";
+  static constexpr auto fields = std::tuple{field("exit_code", &R::exit_code), field("status", &R::status)};
 };
 
 }  // namespace pemberdax::json
