@@ -277,9 +277,9 @@ TEST_F(RequestsTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {
     auto r = approve_agent_request(ctx(), *id, false, digest(*id));
     ASSERT_TRUE(r) << r.error().message();
   }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the hook";
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "extra_env variable 'HOME' is not allowed");
-  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(RequestsTest, TheEventShowsEverythingThatWillRunAndItsDigest) {
