@@ -273,7 +273,7 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
                   <>
                     <strong>{view.entry.name}</strong> <code className="consent-dim">{view.entry.id}</code>
                   </>
-                ) : shown.awaiting_unlock ? (
+                ) : shown.awaiting_unlock && !shown.entry_resolved ? (
                   t("consent.entryChosenAtRun")
                 ) : (
                   <span className="consent-warn">{t("consent.noEntry")}</span>
