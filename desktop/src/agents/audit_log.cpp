@@ -63,9 +63,4 @@ json::Object audit_record(std::string_view action, std::uint64_t ts) {
   return o;
 }
 
-json::Value text_or_null(const std::optional<std::string>& v) {
-  if (!v) return json::Value(nullptr);
-  return json::Value(*v);
-}
-
 }  // namespace pemberdax::agents

@@ -1,5 +1,6 @@
 #include "pemberdax/agents/bridge_routes.hpp"
 
+#include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/registration.hpp"
 #include "pemberdax/agents/registry.hpp"
 #include "pemberdax/agents/requests.hpp"
@@ -8,17 +9,15 @@
 namespace pemberdax::agents {
 namespace {
 
-bridge::BridgeReply error_of(const Error& e, int fallback) {
-  return bridge::error_reply(e.status() != 0 ? e.status() : fallback, e.message());
+template <class R>
+bridge::BridgeReply record_reply(const R& record) {
+  std::string out;
+  json::Codec<R>::write(out, record);
+  return bridge::json_reply(std::move(out));
 }
 
 bridge::BridgeReply created(const std::string& request_id) {
-  std::string out = "{";
-  bool first = true;
-  json::write_field_str(out, first, "request_id", request_id);
-  json::write_field_str(out, first, "status", "pending");
-  out += '}';
-  return bridge::json_reply(std::move(out));
+  return record_reply(RequestCreatedJson{request_id, "pending"});
 }
 
 RequestReader reader_of(const AgentContext& ctx, const bridge::AgentCaller& caller) {
@@ -33,12 +32,8 @@ RequestReader reader_of(const AgentContext& ctx, const bridge::AgentCaller& call
 
 bridge::BridgeReply AgentBridge::register_agent(const forms::AgentRegisterRequest& body) {
   auto id = request_agent_registration(ctx_, body.agent_name);
-  if (!id) return bridge::error_reply(403, id.error().message());
-  std::string out = "{";
-  bool first = true;
-  json::write_field_str(out, first, "register_id", *id);
-  out += '}';
-  return bridge::json_reply(std::move(out));
+  if (!id) return bridge::error_reply(id.error(), 403);
+  return record_reply(RegisterIdJson{*id});
 }
 
 bridge::BridgeReply AgentBridge::registration_status(std::string_view register_id) {
@@ -47,25 +42,20 @@ bridge::BridgeReply AgentBridge::registration_status(std::string_view register_i
 
 bridge::BridgeReply AgentBridge::list_agents() {
   auto list = list_agent_records(ctx_);
-  json::Object o;
-  o.insert_or_assign("agents", list ? std::move(*list) : json::Value(json::Array{}));
-  return bridge::json_reply(json::to_json_string(json::Value(std::move(o))));
+  return record_reply(AgentListJson{list ? std::move(*list) : json::Value(json::Array{})});
 }
 
 bridge::BridgeReply AgentBridge::revoke_agent(std::string_view agent_id) {
-  if (auto r = agents::revoke_agent(ctx_, agent_id); !r) return bridge::error_reply(400, r.error().message());
-  json::Object o;
-  o.insert_or_assign("agent_id", json::Value(agent_id));
-  o.insert_or_assign("ok", json::Value(true));
-  return bridge::json_reply(json::to_json_string(json::Value(std::move(o))));
+  if (auto r = agents::revoke_agent(ctx_, agent_id); !r) return bridge::error_reply(r.error(), 400);
+  return record_reply(AgentRevokedJson{std::string(agent_id), true});
 }
 
 bridge::BridgeReply AgentBridge::agent_request(const bridge::AgentCaller& caller, forms::AgentRequestPayload body) {
   auto name = verify_agent_token(*ctx_.agents, caller.bearer_token, body.agent_id);
-  if (!name) return bridge::error_reply(401, name.error().message());
+  if (!name) return bridge::error_reply(name.error(), 401);
   RequestFiler filer{body.agent_id, std::move(*name), "agent_request_created", body.agent_id, true};
   auto id = create_agent_request(ctx_, filer, std::move(body.request));
-  if (!id) return error_of(id.error(), 500);
+  if (!id) return bridge::error_reply(id.error(), 500);
   return created(*id);
 }
 
@@ -82,32 +72,20 @@ bridge::BridgeReply AgentBridge::mcp_request(const bridge::AgentCaller& caller, 
     filer.filed_by = who->agent_id;
   }
   auto id = create_agent_request(ctx_, filer, std::move(body));
-  if (!id) return error_of(id.error(), 500);
+  if (!id) return bridge::error_reply(id.error(), 500);
   return created(*id);
 }
 
 bridge::BridgeReply AgentBridge::agent_request_status(const bridge::AgentCaller& caller, std::string_view request_id) {
-  const AgentRequestStatusView v = agents::agent_request_status(ctx_, request_id, reader_of(ctx_, caller));
-  std::string out = "{";
-  bool first = true;
-  json::write_field_str(out, first, "status", v.status);
-  json::write_member_key(out, first, "result");
-  // Written field by field here, so in declared order (the MCP route sorts).
-  if (v.result)
-    json::Codec<forms::AgentExecutionResult>::write(out, *v.result);
-  else
-    out += "null";
-  json::write_field_opt_str(out, first, "approved_command", v.approved_command);
-  out += '}';
-  return bridge::json_reply(std::move(out));
+  AgentRequestStatusView v = agents::agent_request_status(ctx_, request_id, reader_of(ctx_, caller));
+  // The result in its declared order (the MCP route sorts).
+  return record_reply(AgentRequestStatusJson{std::move(v.status), std::move(v.result), std::move(v.approved_command)});
 }
 
 bridge::BridgeReply AgentBridge::mcp_request_status(const bridge::AgentCaller& caller, std::string_view request_id) {
-  const AgentRequestStatusView v = agents::agent_request_status(ctx_, request_id, reader_of(ctx_, caller));
-  json::Object o;
-  o.insert_or_assign("status", json::Value(v.status));
-  o.insert_or_assign("result", v.result ? forms::agent_execution_result_value(*v.result) : json::Value(nullptr));
-  return bridge::json_reply(json::to_json_string(json::Value(std::move(o))));
+  AgentRequestStatusView v = agents::agent_request_status(ctx_, request_id, reader_of(ctx_, caller));
+  return record_reply(McpRequestStatusJson{
+      v.result ? forms::agent_execution_result_value(*v.result) : json::Value(nullptr), std::move(v.status)});
 }
 
 bool AgentBridge::is_known_agent_token(std::string_view token) const {

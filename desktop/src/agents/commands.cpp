@@ -56,14 +56,17 @@ Result<std::string> revoke_agent_cmd(const AgentContext& ctx, std::string_view a
 }
 
 Result<std::string> approve_agent_request_cmd(const AgentContext& ctx, std::string_view request_id,
-                                              std::optional<bool> trust_agent,
-                                              std::optional<std::string_view> approval_digest) {
+                                              std::optional<bool> trust_agent, std::string_view approval_digest) {
   return result_text(approve_agent_request(ctx, request_id, trust_agent.value_or(false), approval_digest), false);
 }
 
 Result<std::string> approve_agent_request_after_unlock_cmd(const AgentContext& ctx, std::string_view request_id,
-                                                           std::optional<std::string_view> approval_digest) {
+                                                           std::string_view approval_digest) {
   return result_text(approve_agent_request_after_unlock(ctx, request_id, approval_digest), true);
+}
+
+Result<std::string> present_agent_request_after_unlock_cmd(const AgentContext& ctx, std::string_view request_id) {
+  return present_agent_request_after_unlock(ctx, request_id);
 }
 
 Result<std::string> execute_approved_agent_request_cmd(const AgentContext& ctx, std::string_view request_id) {

@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "pemberdax/agents/audit_log.hpp"
+#include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/references.hpp"
 #include "pemberdax/agents/requests.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/json/messages.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "pemberdax/session/queries.hpp"
 
 namespace pemberdax::agents {
@@ -246,7 +248,8 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
 }
 
 std::string truncate_output(const OutputCapture& capture, const RedactionList& list) {
-  std::string text = redact_secrets(utf8_lossy(capture.bytes), list);
+  // Redacted whole, before the cut to the output limit.
+  std::string text = redact_output(capture.bytes, list);
   if (text.size() > kOutputLimit) {
     std::size_t cut = kOutputLimit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -330,19 +333,19 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
       stored = true;
     }
   }
-  json::Object line = audit_record("agent_request_finished", ctx.env->unix_now());
-  line.insert_or_assign("request_id", json::Value(request_id));
-  line.insert_or_assign("agent_id", json::Value(copy.agent_id));
-  line.insert_or_assign("agent_name", json::Value(copy.agent_name));
-  line.insert_or_assign("command", json::Value(copy.command));
-  line.insert_or_assign("cwd", text_or_null(copy.cwd));
-  line.insert_or_assign("exit_code", result.exit_code ? json::Value::i64(*result.exit_code) : json::Value(nullptr));
-  line.insert_or_assign(
-      "execution_status",
-      json::Value(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(result.status)]));
-  line.insert_or_assign("result_stored", json::Value(stored));
-  line.insert_or_assign("decision", json::Value("executed"));
-  append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+  const FinishAuditLine line{
+      "agent_request_finished",
+      copy.agent_id,
+      copy.agent_name,
+      copy.command,
+      copy.cwd,
+      "executed",
+      std::string(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(result.status)]),
+      result.exit_code,
+      std::string(request_id),
+      stored,
+      ctx.env->unix_now()};
+  append_audit_log(ctx.env->data_dir, json::Codec<FinishAuditLine>::to_value(line));
 }
 
 Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ctx, std::string_view request_id) {
@@ -363,10 +366,7 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
     if ((*g)->unlocked()) vault = *(*g)->vault;
     if ((*g)->access_token) sources.access_token = std::string((*g)->access_token->view());
   }
-  struct Wipe {
-    std::optional<model::Vault>& v;
-    ~Wipe() { session::drop_vault(v); }
-  } wipe{vault};
+  const model::WipeOnExit wipe_vault(vault);
 
   const EnvironmentList own_env = ctx.env->own_environment();
   RedactionList list;
@@ -382,8 +382,8 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
   if (!chosen) return finish_failed(chosen.error().message());
   const model::VaultEntry* entry = *chosen;
   // What runs is what was shown: the same request, the same entry.
-  if (approval_digest(copy) != copy.approval_digest ||
-      (copy.shown_entry_id && (entry == nullptr || entry->id != *copy.shown_entry_id)))
+  const std::optional<std::string> running_entry = entry ? std::optional<std::string>(entry->id) : std::nullopt;
+  if (!copy.entry_resolved || approval_digest(copy) != copy.approval_digest || running_entry != copy.shown_entry_id)
     return finish_failed("the request or its entry changed after it was shown; approve it again");
   if (entry == nullptr && copy.extra_env.empty())
     return finish_failed("no entry matched ref '" + debug_optional(copy.entry_ref) + "' / domain '" +

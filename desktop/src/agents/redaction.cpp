@@ -260,6 +260,31 @@ bool is_dashed_key_like(std::string_view token) noexcept {
   return shaped && std::any_of(token.begin(), token.end(), [](char c) { return is_ascii_upper(c); });
 }
 
+std::size_t secret_prefix_tail(std::string_view text, const RedactionList& list) {
+  std::size_t longest = 0;
+  for (const auto& v : list.values()) {
+    if (v.size() <= kMinPrefixTail) continue;
+    // Longest first: the first proper prefix found is the longest of this value.
+    for (std::size_t k = std::min(v.size() - 1, text.size()); k >= kMinPrefixTail && k > longest; --k)
+      if (text.ends_with(std::string_view(v).substr(0, k))) {
+        longest = k;
+        break;
+      }
+  }
+  return longest;
+}
+
+std::string redact_output(std::string_view bytes, const RedactionList& list) {
+  // Whole values first, on the bytes, so a tail is never taken out of a
+  // value that is there in full; then the cut one at the end.
+  std::string raw = replace_known_values(bytes, list);
+  if (const std::size_t tail = secret_prefix_tail(raw, list); tail > 0) {
+    raw.resize(raw.size() - tail);
+    raw += kRedactedMarker;
+  }
+  return redact_secrets(utf8_lossy(raw), list);
+}
+
 std::string redact_secrets(std::string_view text, const RedactionList& list) {
   std::string t = replace_known_values(text, list);
   // Bearer tokens first: the key pass would otherwise take the word

@@ -1,6 +1,7 @@
 #include "pemberdax/agents/registration.hpp"
 
 #include "pemberdax/agents/audit_log.hpp"
+#include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/registry.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/base/text.hpp"
@@ -9,22 +10,30 @@
 namespace pemberdax::agents {
 namespace {
 
+template <class R>
+std::string json_text(const R& record) {
+  std::string out;
+  json::Codec<R>::write(out, record);
+  return out;
+}
+
 json::Value status_value(std::string_view status, const AgentRecord* approved) {
-  json::Object o;
-  o.insert_or_assign("status", json::Value(status));
-  o.insert_or_assign("agent_token", approved ? json::Value(approved->agent_token.view()) : json::Value(nullptr));
-  if (approved) o.insert_or_assign("agent_id", json::Value(approved->agent_id));
-  return json::Value(std::move(o));
+  if (approved)
+    return json::Codec<RegistrationApprovedJson>::to_value(
+        {approved->agent_id, std::string(approved->agent_token.view()), std::string(status)});
+  return json::Codec<RegistrationWaitingJson>::to_value({std::nullopt, std::string(status)});
 }
 
 void emit_resolved(const AgentContext& ctx, std::string_view register_id, const std::string* agent_id) {
   if (!ctx.app) return;
-  json::Object o;
-  o.insert_or_assign("approved", json::Value(agent_id != nullptr));
-  o.insert_or_assign("register_id", json::Value(register_id));
-  if (agent_id) o.insert_or_assign("agent_id", json::Value(*agent_id));
   (void)app::emit_json_event(ctx.app->events, "agent-register-resolved",
-                             json::to_json_string(json::Value(std::move(o))));
+                             agent_id ? json_text(RegisterApprovedEventJson{*agent_id, true, std::string(register_id)})
+                                      : json_text(RegisterDeniedEventJson{false, std::string(register_id)}));
+}
+
+template <class Line>
+void audit(const AgentContext& ctx, const Line& line) {
+  append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
 }
 
 }  // namespace
@@ -44,20 +53,11 @@ Result<std::string> request_agent_registration(const AgentContext& ctx, std::str
     ctx.agents->records.insert_or_assign(register_id, std::move(r));
   }
   if (ctx.app) {
-    // Declared order, as the window reads it.
-    std::string payload = "{";
-    bool first = true;
-    json::write_field_str(payload, first, "register_id", register_id);
-    json::write_field_str(payload, first, "agent_name", trimmed);
-    json::write_field_u64(payload, first, "created_at", ctx.env->unix_now());
-    payload += '}';
-    (void)app::emit_json_event(ctx.app->events, "agent-register-request", std::move(payload));
+    (void)app::emit_json_event(ctx.app->events, "agent-register-request",
+                               json_text(RegisterRequestEventJson{register_id, trimmed, ctx.env->unix_now()}));
     ctx.app->windows.show_window(app::WindowLabel::main);
   }
-  json::Object line = audit_record("agent_register_requested", ctx.env->unix_now());
-  line.insert_or_assign("agent_name", json::Value(trimmed));
-  line.insert_or_assign("register_id", json::Value(register_id));
-  append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+  audit(ctx, RegisterRequestedLine{"agent_register_requested", trimmed, register_id, ctx.env->unix_now()});
   return register_id;
 }
 
@@ -90,11 +90,8 @@ Result<RegistrationApproval> approve_agent_register(const AgentContext& ctx, std
     name = r.agent_name;
   }
   save_agent_registry(*ctx.env, *ctx.agents);
-  json::Object line = audit_record("agent_register_approved", ctx.env->unix_now());
-  line.insert_or_assign("agent_id", json::Value(a.agent_id));
-  line.insert_or_assign("agent_name", json::Value(name));
-  line.insert_or_assign("register_id", json::Value(register_id));
-  append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+  audit(ctx, RegisterApprovedLine{"agent_register_approved", a.agent_id, name, std::string(register_id),
+                                  ctx.env->unix_now()});
   PDX_TRY_VOID(write_local_agent_identity(*ctx.env, a.agent_id, a.agent_token.view()));
   emit_resolved(ctx, register_id, &a.agent_id);
   return a;
@@ -106,20 +103,16 @@ Result<void> deny_agent_register(const AgentContext& ctx, std::string_view regis
     const auto it = ctx.agents->records.find(register_id);
     if (it != ctx.agents->records.end() && it->second.registration && !it->second.approved)
       ctx.agents->records.erase(it);
-    json::Object line = audit_record("agent_register_denied", ctx.env->unix_now());
-    line.insert_or_assign("register_id", json::Value(register_id));
-    append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+    audit(ctx, RegisterDeniedLine{"agent_register_denied", std::string(register_id), ctx.env->unix_now()});
   }
   emit_resolved(ctx, register_id, nullptr);
   return {};
 }
 
 std::string registration_approval_json(const RegistrationApproval& a) {
-  std::string out = "{";
-  bool first = true;
-  json::write_field_str(out, first, "agent_id", a.agent_id);
-  json::write_field_str(out, first, "agent_token", a.agent_token.view());
-  out += '}';
+  RegistrationApprovalJson reply{a.agent_id, std::string(a.agent_token.view())};
+  std::string out = json_text(reply);
+  zeroize_string(reply.agent_token);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "pemberdax/agents/audit_log.hpp"
+#include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
 #include "pemberdax/forms/files.hpp"
@@ -27,14 +28,12 @@ void prepare_folder(const fs::path& dir) {
   (void)::chmod(dir.c_str(), 0700);
 }
 
-void audit(const AgentEnvironment& env, json::Object record) {
-  append_audit_log(env.data_dir, json::Value(std::move(record)));
+void audit(const AgentEnvironment& env, const AgentAuditLine& line) {
+  append_audit_log(env.data_dir, json::Codec<AgentAuditLine>::to_value(line));
 }
 
-json::Object agent_line(const AgentEnvironment& env, std::string_view action, std::string_view agent_id) {
-  json::Object o = audit_record(action, env.unix_now());
-  o.insert_or_assign("agent_id", json::Value(agent_id));
-  return o;
+AgentAuditLine agent_line(const AgentEnvironment& env, std::string_view action, std::string_view agent_id) {
+  return AgentAuditLine{std::string(action), std::string(agent_id), env.unix_now()};
 }
 
 enum class ReadOutcome { missing, text, unreadable };
@@ -144,11 +143,7 @@ Result<json::Value> list_agent_records(const AgentContext& ctx) {
   std::lock_guard lock(ctx.agents->mutex);
   for (const auto& [key, r] : ctx.agents->records) {
     if (!r.approved) continue;
-    json::Object o;
-    o.insert_or_assign("agent_id", json::Value(r.agent_id));
-    o.insert_or_assign("agent_name", json::Value(r.agent_name));
-    o.insert_or_assign("created_at", json::Value::u64(ctx.env->unix_now()));
-    out.emplace_back(std::move(o));
+    out.push_back(json::Codec<AgentListRowJson>::to_value({r.agent_id, r.agent_name, ctx.env->unix_now()}));
   }
   return json::Value(std::move(out));
 }
@@ -168,10 +163,7 @@ Result<json::Value> list_trusted_agents(const AgentContext& ctx) {
         name = r.agent_name;
         break;
       }
-    json::Object o;
-    o.insert_or_assign("agent_id", json::Value(id));
-    o.insert_or_assign("agent_name", json::Value(std::move(name)));
-    out.emplace_back(std::move(o));
+    out.push_back(json::Codec<TrustedAgentRowJson>::to_value({id, std::move(name)}));
   }
   return json::Value(std::move(out));
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "pemberdax/agents/audit_log.hpp"
 #include "pemberdax/agents/execution.hpp"
+#include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/redaction.hpp"
 #include "pemberdax/agents/references.hpp"
 #include "pemberdax/agents/registry.hpp"
@@ -17,39 +19,163 @@
 namespace pemberdax::agents {
 namespace {
 
-constexpr std::array<std::string_view, 4> kInjectedNames{"QUARN_USERNAME", "QUARN_PASSWORD", "QUARN_URL", "QUARN_TOTP"};
-
-// Hooks through which a variable makes another program run, or a library
-// load, in the child or in anything it starts.
-constexpr std::array<std::string_view, 24> kRefusedNames{"PATH",
-                                                         "BASH_ENV",
-                                                         "ENV",
-                                                         "NODE_OPTIONS",
-                                                         "NODE_PATH",
-                                                         "PERL5OPT",
-                                                         "PERL5LIB",
-                                                         "PERLLIB",
-                                                         "RUBYOPT",
-                                                         "RUBYLIB",
-                                                         "SHELLOPTS",
-                                                         "BASHOPTS",
-                                                         "PS4",
-                                                         "IFS",
-                                                         "CDPATH",
-                                                         "ZDOTDIR",
-                                                         "PROMPT_COMMAND",
-                                                         "GCONV_PATH",
-                                                         "LOCPATH",
-                                                         "JAVA_TOOL_OPTIONS",
-                                                         "_JAVA_OPTIONS",
-                                                         "JDK_JAVA_OPTIONS",
-                                                         "GIT_SSH",
-                                                         "GIT_SSH_COMMAND"};
-constexpr std::array<std::string_view, 5> kRefusedPrefixes{"LD_", "DYLD_", "PYTHON", "BASH_FUNC_", "GIT_"};
+// A variable the agent may set must not change what the child, or anything
+// it starts, runs or loads. Each row is a family of names (compared without
+// case); a name ending in '*' stands for every name it begins.
+constexpr std::string_view kRefusedFamilies[] = {
+    // The dynamic loader: preloaded libraries, search paths, audit modules.
+    "LD_*",
+    "DYLD_*",
+    // The C library: its tunables, allocator hooks, locale and character-set
+    // modules it loads, message catalogues, time-zone files, resolver files.
+    "GLIBC_TUNABLES",
+    "MALLOC_*",
+    "LOCPATH",
+    "GCONV_PATH",
+    "NLSPATH",
+    "TZDIR",
+    "HOSTALIASES",
+    "RES_OPTIONS",
+    "LOCALDOMAIN",
+    "RESOLV_HOST_CONF",
+    "GETCONF_DIR",
+    // Shells: start-up files, exported functions, options, prompts that
+    // expand commands, word splitting, directory search.
+    "BASH_*",
+    "BASHOPTS",
+    "ENV",
+    "SHELLOPTS",
+    "PS0",
+    "PS1",
+    "PS2",
+    "PS3",
+    "PS4",
+    "IFS",
+    "PROMPT_COMMAND",
+    "CDPATH",
+    "FPATH",
+    "ZDOTDIR",
+    "INPUTRC",
+    "HISTFILE",
+    "CONFIG_SHELL",
+    // Interpreters and runtimes: start-up code, module paths, options that
+    // load agents or profilers.
+    "PYTHON*",
+    "PERL*",
+    "RUBY*",
+    "GEM_*",
+    "BUNDLE_*",
+    "NODE_*",
+    "ELECTRON_*",
+    "LUA_*",
+    "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "JAVA_HOME",
+    "CLASSPATH",
+    "DOTNET_*",
+    "CORECLR_*",
+    "TCLLIBPATH",
+    "PHPRC",
+    "PHP_INI_SCAN_DIR",
+    "R_PROFILE*",
+    "R_ENVIRON*",
+    "GOFLAGS",
+    "GOENV",
+    "GOTOOLCHAIN",
+    "GOROOT",
+    // Where tools read their configuration, which may name a program to run
+    // (git's core.fsmonitor under HOME, credential helpers, exec plugins).
+    "HOME",
+    "XDG_*",
+    "GIT_*",
+    "OPENSSL_*",
+    "SSL_CERT_*",
+    "CURL_*",
+    "WGETRC",
+    "SSH_*",
+    "GNUPGHOME",
+    "KRB5_CONFIG",
+    "KUBECONFIG",
+    "DOCKER_*",
+    "AWS_CONFIG_FILE",
+    "AWS_SHARED_CREDENTIALS_FILE",
+    "NPM_CONFIG_*",
+    "PIP_*",
+    "CARGO_*",
+    "RUSTC*",
+    "RUSTUP_*",
+    "MAKEFLAGS",
+    "MFLAGS",
+    "MAKEFILES",
+    "PKG_CONFIG_*",
+    "USERPROFILE",
+    "APPDATA",
+    "LOCALAPPDATA",
+    // Desktop libraries that load modules and plugins by these names.
+    "GTK_*",
+    "GTK2_RC_FILES",
+    "GDK_*",
+    "GIO_*",
+    "GSETTINGS*",
+    "GI_TYPELIB_PATH",
+    "GST_*",
+    "DBUS_*",
+    "QT_*",
+    "QML_IMPORT_PATH",
+    "QML2_IMPORT_PATH",
+    "LIBGL_*",
+    "__EGL_*",
+    "VK_*",
+    "SASL_PATH",
+    "TERMINFO*",
+    "TERMCAP",
+    // Pagers, editors and browsers: programs that other programs start, and
+    // the editors' own start-up commands.
+    "PAGER",
+    "MANPAGER",
+    "MANOPT",
+    "SYSTEMD_PAGER",
+    "SYSTEMD_EDITOR",
+    "EDITOR",
+    "VISUAL",
+    "SELECTED_EDITOR",
+    "FCEDIT",
+    "BROWSER",
+    "LESS*",
+    "EXINIT",
+    "VIMINIT",
+    "MYVIMRC",
+    "VIMRUNTIME",
+    "EMACSLOADPATH",
+    // Where programs are looked up, the folder and shell they believe they
+    // have, their scratch folder, sudo's helpers, compilers build tools run.
+    "PATH",
+    "PATHEXT",
+    "COMSPEC",
+    "PWD",
+    "SHELL",
+    "TMPDIR",
+    "TMP",
+    "TEMP",
+    "SUDO_*",
+    "CC",
+    "CXX",
+    // What we inject ourselves: an agent must not replace the credentials.
+    "QUARN_USERNAME",
+    "QUARN_PASSWORD",
+    "QUARN_URL",
+    "QUARN_TOTP",
+};
 // Plain data for git, no command in them.
 constexpr std::array<std::string_view, 7> kAllowedGitNames{
     "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",   "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
     "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_TERMINAL_PROMPT"};
+
+bool in_family(std::string_view upper_name, std::string_view family) {
+  if (family.ends_with('*')) return upper_name.starts_with(family.substr(0, family.size() - 1));
+  return upper_name == family;
+}
 
 std::string upper_copy(std::string_view s) {
   std::string u(s);
@@ -61,56 +187,45 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 Error refused(std::string message) { return Error(std::move(message), ErrorKind::invalid_input, 400); }
 
-json::Value strings_value(const std::vector<std::string>& v) {
-  json::Array a;
-  for (const auto& s : v) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
-
 // What the audit keeps of the extra variables: references as written,
 // literals unless their name says they are secret.
-json::Value audited_env(const forms::ExtraEnv& env) {
-  json::Object o;
+forms::ExtraEnv audited_env(const forms::ExtraEnv& env) {
+  forms::ExtraEnv out;
   for (const auto& [name, value] : env)
-    o.insert_or_assign(name, json::Value(is_secret_reference(value) || !is_secret_like_variable_name(name)
-                                             ? value
-                                             : std::string(kRedactedMarker)));
-  return json::Value(std::move(o));
+    out.emplace(
+        name, is_secret_reference(value) || !is_secret_like_variable_name(name) ? value : std::string(kRedactedMarker));
+  return out;
 }
 
-// The common keys of the creation and approval lines.
-json::Object request_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
+// The creation and approval lines.
+RequestAuditLine request_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
+                              std::string_view decision) {
+  return RequestAuditLine{std::string(action),
+                          r.agent_id,
+                          r.agent_name,
+                          r.approval_digest,
+                          r.args,
+                          r.command,
+                          r.cwd,
+                          std::string(decision),
+                          r.domain,
+                          r.shown_entry_id,
+                          r.entry_ref,
+                          audited_env(r.extra_env),
+                          r.program,
+                          r.request_id,
+                          ctx.env->unix_now()};
+}
+
+ShortAuditLine short_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
                           std::string_view decision) {
-  json::Object o = audit_record(action, ctx.env->unix_now());
-  o.insert_or_assign("agent_id", json::Value(r.agent_id));
-  o.insert_or_assign("agent_name", json::Value(r.agent_name));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("cwd", text_or_null(r.cwd));
-  o.insert_or_assign("decision", json::Value(decision));
-  o.insert_or_assign("domain", text_or_null(r.domain));
-  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
-  o.insert_or_assign("request_id", json::Value(r.request_id));
-  o.insert_or_assign("program", text_or_null(r.program));
-  o.insert_or_assign("args", strings_value(r.args));
-  o.insert_or_assign("env", audited_env(r.extra_env));
-  o.insert_or_assign("entry_id", text_or_null(r.shown_entry_id));
-  o.insert_or_assign("approval_digest", json::Value(r.approval_digest));
-  return o;
+  return ShortAuditLine{std::string(action),   r.agent_id,   r.agent_name,       r.command,
+                        std::string(decision), r.request_id, ctx.env->unix_now()};
 }
 
-json::Object short_line(const AgentContext& ctx, std::string_view action, const AgentRequest& r,
-                        std::string_view decision) {
-  json::Object o = audit_record(action, ctx.env->unix_now());
-  o.insert_or_assign("agent_id", json::Value(r.agent_id));
-  o.insert_or_assign("agent_name", json::Value(r.agent_name));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("decision", json::Value(decision));
-  o.insert_or_assign("request_id", json::Value(r.request_id));
-  return o;
-}
-
-void audit(const AgentContext& ctx, json::Object line) {
-  append_audit_log(ctx.env->data_dir, json::Value(std::move(line)));
+template <class Line>
+void audit(const AgentContext& ctx, const Line& line) {
+  append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
 }
 
 void mark_ended(AgentRequest& r, AgentRequestStatus s, MonoInstant now) {
@@ -144,26 +259,56 @@ std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
   return std::string(kRequestNotFound);
 }
 
-Result<void> check_shown_digest(const AgentContext& ctx, std::string_view request_id,
-                                std::optional<std::string_view> shown) {
-  if (!shown) return {};
-  std::lock_guard lock(ctx.requests->mutex);
-  const auto it = ctx.requests->requests.find(request_id);
-  if (it == ctx.requests->requests.end()) return {};  // the approval step says what is wrong
-  if (!constant_time_equal(it->second.approval_digest, *shown))
+// The window must say what it showed: an approval without the digest, or
+// with another one, runs nothing.
+Result<void> compare_shown_digest(const AgentRequest& r, std::string_view shown) {
+  if (shown.empty()) return fail(std::string(kApprovalDigestRequired), ErrorKind::invalid_input);
+  if (!constant_time_equal(r.approval_digest, shown))
     return fail(std::string(kRequestChangedSinceShown), ErrorKind::invalid_input);
   return {};
 }
 
+Result<void> check_shown_digest(const AgentContext& ctx, std::string_view request_id, std::string_view shown) {
+  if (shown.empty()) return fail(std::string(kApprovalDigestRequired), ErrorKind::invalid_input);
+  std::lock_guard lock(ctx.requests->mutex);
+  const auto it = ctx.requests->requests.find(request_id);
+  if (it == ctx.requests->requests.end()) return {};  // the approval step says what is wrong
+  return compare_shown_digest(it->second, shown);
+}
+
+// Looks the entry up in the open vault and makes the digest cover it.
+void resolve_shown_entry(AgentRequest& r, const model::Vault& vault) {
+  r.shown_entry_id.reset();
+  r.shown_entry_name.reset();
+  if (auto chosen = choose_entry(vault, r.entry_ref, r.domain); chosen && *chosen) {
+    r.shown_entry_id = (*chosen)->id;
+    r.shown_entry_name = (*chosen)->name;
+  }
+  r.entry_resolved = true;
+  r.approval_digest = approval_digest(r);
+}
+
+}  // namespace
+
+std::span<const std::string_view> refused_variable_families() noexcept { return kRefusedFamilies; }
+
+bool is_portable_variable_name(std::string_view name) noexcept {
+  if (name.empty() || is_ascii_digit(name.front())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; });
+}
+
+namespace {
+bool is_in_refused_family(std::string_view name) {
+  const std::string u = upper_copy(name);
+  if (std::find(kAllowedGitNames.begin(), kAllowedGitNames.end(), u) != kAllowedGitNames.end()) return false;
+  return std::any_of(std::begin(kRefusedFamilies), std::end(kRefusedFamilies),
+                     [&](std::string_view f) { return in_family(u, f); });
+}
 }  // namespace
 
 bool is_refused_variable_name(std::string_view name) {
-  const std::string u = upper_copy(name);
-  if (std::find(kRefusedNames.begin(), kRefusedNames.end(), u) != kRefusedNames.end()) return true;
-  if (std::find(kInjectedNames.begin(), kInjectedNames.end(), u) != kInjectedNames.end()) return true;
-  if (std::find(kAllowedGitNames.begin(), kAllowedGitNames.end(), u) != kAllowedGitNames.end()) return false;
-  return std::any_of(kRefusedPrefixes.begin(), kRefusedPrefixes.end(),
-                     [&](std::string_view p) { return u.starts_with(p); });
+  return is_in_refused_family(name) || !is_portable_variable_name(name);
 }
 
 Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
@@ -181,60 +326,47 @@ Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
     if (name.find('=') != std::string::npos)
       return std::unexpected(refused("extra_env variable '" + name + "' must not contain '='"));
     if (has_nul(value)) return std::unexpected(refused("extra_env variable '" + name + "' must not contain NUL"));
-    if (is_refused_variable_name(name))
-      return std::unexpected(refused("extra_env variable '" + name + "' is not allowed"));
+    if (is_in_refused_family(name)) return std::unexpected(refused("extra_env variable '" + name + "' is not allowed"));
+    if (!is_portable_variable_name(name))
+      return std::unexpected(refused("extra_env variable '" + name +
+                                     "' is not allowed: a name is letters, digits and '_', not starting with a digit"));
   }
   return {};
 }
 
 std::string approval_digest(const AgentRequest& r) {
-  json::Object o;
-  o.insert_or_assign("program", text_or_null(r.program));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("args", strings_value(r.args));
-  o.insert_or_assign("cwd", text_or_null(r.cwd));
-  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
-  o.insert_or_assign("domain", text_or_null(r.domain));
-  o.insert_or_assign("entry_id", text_or_null(r.shown_entry_id));
-  json::Object env;
-  for (const auto& [name, value] : r.extra_env) env.insert_or_assign(name, json::Value(value));
-  o.insert_or_assign("env", json::Value(std::move(env)));
-  WipedText text;
-  json::write_json_value(text, json::Value(std::move(o)));
-  const auto d = crypto::sha256(std::string_view(text.data(), text.size()));
+  const ApprovalDigestJson shown{r.args,           r.command,   r.cwd,       r.domain,
+                                 r.shown_entry_id, r.entry_ref, r.extra_env, r.program};
+  std::string text;
+  json::Codec<ApprovalDigestJson>::write(text, shown);
+  const auto d = crypto::sha256(text);
+  zeroize_string(text);
   return crypto::hex_lower(d);
 }
 
 std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now) {
-  json::Object o;
-  o.insert_or_assign("agent_id", json::Value(r.agent_id));
-  o.insert_or_assign("agent_name", json::Value(r.agent_name));
-  o.insert_or_assign("args", strings_value(r.args));
-  o.insert_or_assign("command", json::Value(r.command));
-  o.insert_or_assign("created_at", json::Value::u64(now));
-  o.insert_or_assign("cwd", text_or_null(r.cwd));
-  o.insert_or_assign("domain", text_or_null(r.domain));
-  o.insert_or_assign("entry_ref", text_or_null(r.entry_ref));
-  json::Array keys;
-  for (const auto& [name, value] : r.extra_env) keys.emplace_back(name);
-  o.insert_or_assign("env_keys", json::Value(std::move(keys)));
-  o.insert_or_assign("request_id", json::Value(r.request_id));
+  AgentRequestEventJson e;
+  e.agent_id = r.agent_id;
+  e.agent_name = r.agent_name;
+  e.approval_digest = r.approval_digest;
+  e.args = r.args;
+  e.awaiting_unlock = r.awaiting_unlock;
+  e.command = r.command;
+  e.created_at = now;
+  e.cwd = r.cwd;
+  e.domain = r.domain;
   // What the person approves: the program that runs, the variables as the
   // agent wrote them (references unresolved), the entry whose credentials go in.
-  o.insert_or_assign("program", text_or_null(r.program));
-  json::Object env;
-  for (const auto& [name, value] : r.extra_env) env.insert_or_assign(name, json::Value(value));
-  o.insert_or_assign("env", json::Value(std::move(env)));
-  if (r.shown_entry_id) {
-    json::Object e;
-    e.insert_or_assign("id", json::Value(*r.shown_entry_id));
-    e.insert_or_assign("name", text_or_null(r.shown_entry_name));
-    o.insert_or_assign("entry", json::Value(std::move(e)));
-  } else {
-    o.insert_or_assign("entry", json::Value(nullptr));
-  }
-  o.insert_or_assign("approval_digest", json::Value(r.approval_digest));
-  return json::to_json_string(json::Value(std::move(o)));
+  if (r.shown_entry_id) e.entry = ShownEntryJson{*r.shown_entry_id, r.shown_entry_name};
+  e.entry_ref = r.entry_ref;
+  e.entry_resolved = r.entry_resolved;
+  e.env = r.extra_env;
+  for (const auto& [name, value] : r.extra_env) e.env_keys.push_back(name);
+  e.program = r.program;
+  e.request_id = r.request_id;
+  std::string out;
+  json::Codec<AgentRequestEventJson>::write(out, e);
+  return out;
 }
 
 Result<std::string> create_agent_request(const AgentContext& ctx, const RequestFiler& filer,
@@ -258,14 +390,9 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock), ErrorKind::failure, 500);
     unlocked = (*g)->unlocked();
-    if (unlocked) {
-      if (auto chosen = choose_entry(*(*g)->vault, r.entry_ref, r.domain); chosen && *chosen) {
-        r.shown_entry_id = (*chosen)->id;
-        r.shown_entry_name = (*chosen)->name;
-      }
-    }
+    if (unlocked) resolve_shown_entry(r, *(*g)->vault);
   }
-  r.approval_digest = approval_digest(r);
+  if (!unlocked) r.approval_digest = approval_digest(r);
   {
     std::lock_guard lock(ctx.requests->mutex);
     const MonoInstant now = ctx.env->mono_now();
@@ -335,8 +462,7 @@ std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(con
 }
 
 Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
-                                                          bool trust_agent,
-                                                          std::optional<std::string_view> shown_digest) {
+                                                          bool trust_agent, std::string_view shown_digest) {
   PDX_TRY_VOID(check_shown_digest(ctx, request_id, shown_digest));
   std::optional<std::string> agent_id;
   {
@@ -355,26 +481,57 @@ Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ct
   return execute_agent_request(ctx, request_id);
 }
 
+// Under the session lock, with the vault open: the request that waits for
+// the unlock, its entry looked up now when that has not happened yet.
+Result<AgentRequest*> waiting_request(const AgentContext& ctx, const model::Vault& vault, std::string_view request_id) {
+  const auto it = ctx.requests->requests.find(request_id);
+  if (it == ctx.requests->requests.end()) return fail(std::string(kNotAwaitingUnlock));
+  AgentRequest& r = it->second;
+  const MonoInstant now = ctx.env->mono_now();
+  if (!is_live(r, now)) {
+    mark_ended(r, AgentRequestStatus::expired, now);
+    return fail(std::string(kRequestExpired));
+  }
+  if (!r.awaiting_unlock || r.status != AgentRequestStatus::pending) return fail(std::string(kNotAwaitingUnlock));
+  if (!r.entry_resolved) resolve_shown_entry(r, vault);
+  return &r;
+}
+
+Result<std::string> present_agent_request_after_unlock(const AgentContext& ctx, std::string_view request_id) {
+  AgentRequest shown;
+  {
+    auto g = ctx.session->lock();
+    if (!g) return fail(std::string(kPoisonedLock));
+    if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked));
+    std::lock_guard lock(ctx.requests->mutex);
+    auto r = waiting_request(ctx, *(*g)->vault, request_id);
+    if (!r) return std::unexpected(r.error());
+    shown = **r;
+  }
+  std::string payload = agent_request_event_payload(shown, ctx.env->unix_now());
+  if (ctx.app) {
+    (void)app::emit_json_event(ctx.app->events, "agent-request", payload);
+    ctx.app->windows.show_window(app::WindowLabel::main);
+  }
+  return payload;
+}
+
 Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const AgentContext& ctx,
                                                                        std::string_view request_id,
-                                                                       std::optional<std::string_view> shown_digest) {
-  PDX_TRY_VOID(check_shown_digest(ctx, request_id, shown_digest));
+                                                                       std::string_view shown_digest) {
+  if (shown_digest.empty()) return fail(std::string(kApprovalDigestRequired), ErrorKind::invalid_input);
   {
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock));
     if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked));
     {
       std::lock_guard lock(ctx.requests->mutex);
-      const auto it = ctx.requests->requests.find(request_id);
-      if (it == ctx.requests->requests.end()) return fail(std::string(kNotAwaitingUnlock));
-      AgentRequest& r = it->second;
-      const MonoInstant now = ctx.env->mono_now();
-      if (!is_live(r, now)) {
-        mark_ended(r, AgentRequestStatus::expired, now);
-        return fail(std::string(kRequestExpired));
-      }
-      if (!r.awaiting_unlock || r.status != AgentRequestStatus::pending) return fail(std::string(kNotAwaitingUnlock));
-      r.awaiting_unlock = false;
+      auto r = waiting_request(ctx, *(*g)->vault, request_id);
+      if (!r) return std::unexpected(r.error());
+      // A digest from before the unlock does not cover the entry: the
+      // request goes before the person again with it.
+      PDX_TRY_VOID(compare_shown_digest(**r, shown_digest));
+      (*r)->awaiting_unlock = false;
     }
     auto approved = approve_agent_request_record(ctx, true, request_id);
     if (!approved) return fail(approval_error_text(approved.error(), true));
@@ -407,11 +564,12 @@ std::string execution_result_reply(const forms::AgentExecutionResult& r) {
 }
 
 std::string execution_result_short_reply(const forms::AgentExecutionResult& r) {
-  json::Value v = forms::agent_execution_result_value(r);
-  json::Object o;
-  if (const auto* code = v.as_object().find("exit_code")) o.insert_or_assign("exit_code", *code);
-  if (const auto* status = v.as_object().find("status")) o.insert_or_assign("status", *status);
-  return json::to_json_string(json::Value(std::move(o)));
+  const ShortExecutionReplyJson reply{
+      r.exit_code,
+      std::string(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(r.status)])};
+  std::string out;
+  json::Codec<ShortExecutionReplyJson>::write(out, reply);
+  return out;
 }
 
 AgentRequestStatusView agent_request_status(const AgentContext& ctx, std::string_view request_id,

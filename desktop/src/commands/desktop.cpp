@@ -75,12 +75,15 @@ Result<JsonText> revoke_agent(const agents::AgentContext& ctx, std::string agent
   return as_json(agents::revoke_agent_cmd(ctx, agent_id));
 }
 Result<JsonText> approve_agent_request(const agents::AgentContext& ctx, std::string request_id,
-                                       std::optional<bool> trust_agent, std::optional<std::string> approval_digest) {
+                                       std::optional<bool> trust_agent, std::string approval_digest) {
   return as_json(agents::approve_agent_request_cmd(ctx, request_id, trust_agent, approval_digest));
 }
 Result<JsonText> approve_agent_request_after_unlock(const agents::AgentContext& ctx, std::string request_id,
-                                                    std::optional<std::string> approval_digest) {
+                                                    std::string approval_digest) {
   return as_json(agents::approve_agent_request_after_unlock_cmd(ctx, request_id, approval_digest));
+}
+Result<JsonText> present_agent_request_after_unlock(const agents::AgentContext& ctx, std::string request_id) {
+  return as_json(agents::present_agent_request_after_unlock_cmd(ctx, request_id));
 }
 Result<JsonText> execute_approved_agent_request(const agents::AgentContext& ctx, std::string request_id) {
   return as_json(agents::execute_approved_agent_request_cmd(ctx, request_id));

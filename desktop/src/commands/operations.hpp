@@ -139,11 +139,12 @@ Result<JsonText> list_agents(const agents::AgentContext& ctx);
 Result<JsonText> list_trusted_agents(const agents::AgentContext& ctx);
 Result<JsonText> set_agent_trusted(const agents::AgentContext& ctx, std::string agent_id, bool trusted);
 Result<JsonText> revoke_agent(const agents::AgentContext& ctx, std::string agent_id);
-// `approval_digest`: the digest of the request the window showed; when given, it must still match.
+// `approval_digest`: the digest of the request the window showed; required, it must still match.
 Result<JsonText> approve_agent_request(const agents::AgentContext& ctx, std::string request_id,
-                                       std::optional<bool> trust_agent, std::optional<std::string> approval_digest);
+                                       std::optional<bool> trust_agent, std::string approval_digest);
 Result<JsonText> approve_agent_request_after_unlock(const agents::AgentContext& ctx, std::string request_id,
-                                                    std::optional<std::string> approval_digest);
+                                                    std::string approval_digest);
+Result<JsonText> present_agent_request_after_unlock(const agents::AgentContext& ctx, std::string request_id);
 Result<JsonText> execute_approved_agent_request(const agents::AgentContext& ctx, std::string request_id);
 Result<JsonText> deny_agent_request(const agents::AgentContext& ctx, std::string request_id);
 Result<JsonText> read_agent_audit_log(const agents::AgentContext& ctx, std::optional<std::uint64_t> limit);

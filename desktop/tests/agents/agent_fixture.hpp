@@ -119,7 +119,13 @@ class AgentFixture : public session::testing::SessionFixture {
   Result<forms::AgentExecutionResult> run(forms::McpRequestPayload p) {
     auto id = create_agent_request(ctx(), filer(), std::move(p));
     if (!id) return std::unexpected(id.error());
-    return approve_agent_request(ctx(), *id, false);
+    return approve_agent_request(ctx(), *id, false, digest(*id));
+  }
+  // The digest the consent dialog was shown; empty for an unknown request.
+  std::string digest(std::string_view id) const {
+    std::lock_guard lock(shared.requests->mutex);
+    const auto it = shared.requests->requests.find(id);
+    return it == shared.requests->requests.end() ? std::string() : it->second.approval_digest;
   }
 
   model::VaultEntry entry(std::string name, std::string password, std::optional<std::string> url = {},

@@ -274,3 +274,63 @@ TEST_F(RegistrationTest, ApprovalNeedsALiveRegistrationAndDenialTakesOnlyPending
 
 }  // namespace
 }  // namespace pemberdax::agents::testing
+
+#include "pemberdax/agents/commands.hpp"
+
+namespace pemberdax::agents::testing {
+namespace {
+
+// The exact bytes of the registration's events, replies and audit lines,
+// ids replaced by their role.
+class RegistrationBytesTest : public AgentFixture {};
+
+TEST_F(RegistrationBytesTest, EventsRepliesAndAuditLinesKeepTheirBytes) {
+  auto rid = request_agent_registration(ctx(), "  Agent \"One\"  ");
+  ASSERT_TRUE(rid);
+  std::vector<std::string> out;
+  out.push_back(json::to_json_string(agent_registration_status(ctx(), *rid)));
+  auto a = approve_agent_register(ctx(), *rid);
+  ASSERT_TRUE(a);
+  out.push_back(json::to_json_string(agent_registration_status(ctx(), *rid)));
+  out.push_back(registration_approval_json(*a));
+  auto denied = request_agent_registration(ctx(), "Other");
+  ASSERT_TRUE(denied);
+  ASSERT_TRUE(deny_agent_register(ctx(), *denied));
+  ASSERT_TRUE(set_agent_trust(*env, *shared.trusted, a->agent_id, true));
+  out.push_back(*list_agents_cmd(ctx()));
+  out.push_back(*list_trusted_agents_cmd(ctx()));
+  ASSERT_TRUE(revoke_agent(ctx(), a->agent_id));
+  for (const auto& e : app_events.events()) out.push_back(e.name + " " + e.payload_json);
+  std::istringstream in(read_text(data / kAuditFileName));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  const std::string token(a->agent_token.view());
+  for (auto& line : out)
+    for (const auto& [from, to] : {std::pair{*rid, "<register>"}, std::pair{*denied, "<denied>"},
+                                   std::pair{a->agent_id, "<agent>"}, std::pair{token, "<token>"}})
+      for (std::size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+  const std::vector<std::string> golden{
+      "{\"agent_token\":null,\"status\":\"pending\"}",
+      "{\"agent_id\":\"<agent>\",\"agent_token\":\"<token>\",\"status\":\"approved\"}",
+      "{\"agent_id\":\"<agent>\",\"agent_token\":\"<token>\"}",
+      "[{\"agent_id\":\"<agent>\",\"agent_name\":\"Agent \\\"One\\\"\",\"created_at\":1800000000}]",
+      "[{\"agent_id\":\"<agent>\",\"agent_name\":\"Agent \\\"One\\\"\"}]",
+      "agent-register-request {\"register_id\":\"<register>\",\"agent_name\":\"Agent "
+      "\\\"One\\\"\",\"created_at\":1800000000}",
+      "agent-register-resolved {\"agent_id\":\"<agent>\",\"approved\":true,\"register_id\":\"<register>\"}",
+      "agent-register-request {\"register_id\":\"<denied>\",\"agent_name\":\"Other\",\"created_at\":1800000000}",
+      "agent-register-resolved {\"approved\":false,\"register_id\":\"<denied>\"}",
+      "{\"action\":\"agent_register_requested\",\"agent_name\":\"Agent "
+      "\\\"One\\\"\",\"register_id\":\"<register>\",\"ts\":1800000000}",
+      "{\"action\":\"agent_register_approved\",\"agent_id\":\"<agent>\",\"agent_name\":\"Agent "
+      "\\\"One\\\"\",\"register_id\":\"<register>\",\"ts\":1800000000}",
+      "{\"action\":\"agent_register_requested\",\"agent_name\":\"Other\",\"register_id\":\"<denied>\",\"ts\":"
+      "1800000000}",
+      "{\"action\":\"agent_register_denied\",\"register_id\":\"<denied>\",\"ts\":1800000000}",
+      "{\"action\":\"agent_trust_enabled\",\"agent_id\":\"<agent>\",\"ts\":1800000000}",
+      "{\"action\":\"agent_trust_revoked\",\"agent_id\":\"<agent>\",\"ts\":1800000000}",
+      "{\"action\":\"agent_revoked\",\"agent_id\":\"<agent>\",\"ts\":1800000000}"};
+  EXPECT_EQ(out, golden);
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing

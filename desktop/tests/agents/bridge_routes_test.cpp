@@ -70,6 +70,7 @@ class AgentRoutesTest : public AgentFixture {
     const auto reg = call("POST", "/agent/register", {}, "{\"agent_name\":\"" + name + "\"}");
     EXPECT_EQ(reg.status, 200) << reg.body;
     const std::string rid = field(reg.body, "register_id");
+    EXPECT_EQ(reg.body, "{\"register_id\":\"" + rid + "\"}");
     EXPECT_EQ(call("GET", "/agent/register/" + rid + "/status").body, "{\"agent_token\":null,\"status\":\"pending\"}");
     EXPECT_TRUE(approve_agent_register(ctx(), rid));
     const auto st = call("GET", "/agent/register/" + rid + "/status");

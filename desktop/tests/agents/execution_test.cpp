@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent_fixture.hpp"
+#include "pemberdax/agents/redaction.hpp"
 
 namespace pemberdax::agents::testing {
 namespace {
@@ -112,6 +113,42 @@ TEST_F(ExecutionTest, A100MegabyteFloodIsReadWithBoundedMemory) {
   const OutputCapture cap = read_pipe_capped(fds[0], kOutputLimit);
   EXPECT_EQ(cap.bytes.size(), kOutputLimit + kCaptureHeadroom);
   EXPECT_TRUE(cap.truncated);
+}
+
+TEST_F(ExecutionTest, NoPrefixOfAPasswordSurvivesTheCaptureCut) {
+  const std::string pw = "Zq7-long-password-for-the-capture-cut-45bytes";
+  ASSERT_EQ(pw.size(), 45u);
+  unlock_entries({entry("Long", pw)});
+  struct Case {
+    const char* tail;  // what follows the copies
+    int copies;
+  };
+  // 545 copies and the first 30 bytes: all of it within the capture. 600
+  // copies: the capture limit (24577 bytes) cuts 7 bytes into a copy.
+  const Case cases[] = {{"printf %s \"$(printf %s \"$QUARN_PASSWORD\" | cut -c1-30)\"\n", 545}, {"", 600}};
+  for (const auto& c : cases) {
+    const auto s = script("copies.sh", "i=0; while [ $i -lt " + std::to_string(c.copies) +
+                                           " ]; do printf %s \"$QUARN_PASSWORD\"; i=$((i+1)); done\n" + c.tail +
+                                           "printf %s \"$(printf %s \"$QUARN_PASSWORD\" | cut -c1-30)\" >&2\n");
+    auto id = create_agent_request(ctx(), filer(), payload(s.string(), {}, std::string("Long")));
+    ASSERT_TRUE(id);
+    auto r = approve_agent_request(ctx(), *id, false, digest(*id));
+    ASSERT_TRUE(r) << r.error().message();
+    const AgentRequestStatusView status = agent_request_status(ctx(), *id, RequestReader{true, std::nullopt});
+    ASSERT_TRUE(status.result);
+    const std::string texts[] = {r->stdout_text, r->stderr_text, execution_result_reply(*status.result)};
+    for (const auto& text : texts) {
+      EXPECT_EQ(text.find(pw.substr(0, 4)), std::string::npos)
+          << c.copies << ": " << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+      EXPECT_NE(text.find(kRedactedMarker), std::string::npos);
+    }
+  }
+  RedactionList list;
+  list.add(pw);
+  EXPECT_EQ(secret_prefix_tail("x" + pw.substr(0, 4), list), 4u);
+  EXPECT_EQ(secret_prefix_tail("x" + pw.substr(0, 3), list), 0u);  // too short to tell
+  EXPECT_EQ(secret_prefix_tail(pw, list), 0u);                     // whole: pass one's
+  EXPECT_EQ(redact_output("ok " + pw + " " + pw.substr(0, 44), list), "ok [REDACTED] [REDACTED]");
 }
 
 TEST_F(ExecutionTest, TheTimeLimitKillsTheWholeGroupGrandchildrenIncluded) {

@@ -1,8 +1,12 @@
 // Creating requests, what may be asked, approval bound to what was shown,
 // trusted agents, denial and the approval after an unlock.
 
+#include <cstdlib>
+
 #include "agent_fixture.hpp"
+#include "pemberdax/agents/commands.hpp"
 #include "pemberdax/agents/execution.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::agents::testing {
 namespace {
@@ -67,6 +71,217 @@ TEST_F(RequestsTest, RefusedVariablesAndNulAreNamedAndNothingIsStored) {
   EXPECT_TRUE(create_agent_request(ctx(), filer(), fine));
 }
 
+// Mixed case: every other letter lowered, as a case-insensitive platform
+// (or a careless comparison) would see it.
+std::string mixed_case(std::string_view name) {
+  std::string out(name);
+  bool lower = false;
+  for (char& c : out)
+    if (is_ascii_alpha(c)) {
+      if (lower) c = static_cast<char>(c - 'A' + 'a');
+      lower = !lower;
+    }
+  return out;
+}
+
+bool refused_at_creation(AgentFixture& f, const std::string& name) {
+  auto p = AgentFixture::payload("/bin/true", {}, std::string("GitHub"));
+  p.extra_env[name] = "x";
+  auto r = create_agent_request(f.ctx(), f.filer(), std::move(p));
+  return !r && r.error().status() == 400 && r.error().kind() == ErrorKind::invalid_input;
+}
+
+TEST_F(RequestsTest, EveryFamilyThatSteersAProgramIsRefusedInAnyCase) {
+  // One name of each family, written here apart from the table.
+  const char* const names[] = {"LD_PRELOAD",
+                               "LD_AUDIT",
+                               "DYLD_INSERT_LIBRARIES",
+                               "GLIBC_TUNABLES",
+                               "MALLOC_CHECK_",
+                               "LOCPATH",
+                               "GCONV_PATH",
+                               "NLSPATH",
+                               "TZDIR",
+                               "HOSTALIASES",
+                               "RES_OPTIONS",
+                               "LOCALDOMAIN",
+                               "RESOLV_HOST_CONF",
+                               "GETCONF_DIR",
+                               "BASH_ENV",
+                               "BASH_FUNC_X",
+                               "BASHOPTS",
+                               "ENV",
+                               "SHELLOPTS",
+                               "PS0",
+                               "PS1",
+                               "PS2",
+                               "PS3",
+                               "PS4",
+                               "IFS",
+                               "PROMPT_COMMAND",
+                               "CDPATH",
+                               "FPATH",
+                               "ZDOTDIR",
+                               "INPUTRC",
+                               "HISTFILE",
+                               "CONFIG_SHELL",
+                               "PYTHONSTARTUP",
+                               "PYTHONPATH",
+                               "PERL5OPT",
+                               "PERL5LIB",
+                               "PERLLIB",
+                               "RUBYOPT",
+                               "RUBYLIB",
+                               "GEM_HOME",
+                               "BUNDLE_GEMFILE",
+                               "NODE_OPTIONS",
+                               "NODE_PATH",
+                               "ELECTRON_RUN_AS_NODE",
+                               "LUA_INIT",
+                               "LUA_PATH",
+                               "JAVA_TOOL_OPTIONS",
+                               "_JAVA_OPTIONS",
+                               "JDK_JAVA_OPTIONS",
+                               "JAVA_HOME",
+                               "CLASSPATH",
+                               "DOTNET_STARTUP_HOOKS",
+                               "CORECLR_PROFILER_PATH",
+                               "TCLLIBPATH",
+                               "PHPRC",
+                               "PHP_INI_SCAN_DIR",
+                               "R_PROFILE_USER",
+                               "R_ENVIRON_USER",
+                               "GOFLAGS",
+                               "GOENV",
+                               "GOTOOLCHAIN",
+                               "GOROOT",
+                               "HOME",
+                               "XDG_CONFIG_HOME",
+                               "XDG_DATA_DIRS",
+                               "GIT_CONFIG_GLOBAL",
+                               "GIT_SSH_COMMAND",
+                               "GIT_PAGER",
+                               "OPENSSL_CONF",
+                               "OPENSSL_MODULES",
+                               "SSL_CERT_FILE",
+                               "SSL_CERT_DIR",
+                               "CURL_HOME",
+                               "WGETRC",
+                               "SSH_ASKPASS",
+                               "GNUPGHOME",
+                               "KRB5_CONFIG",
+                               "KUBECONFIG",
+                               "DOCKER_CONFIG",
+                               "AWS_CONFIG_FILE",
+                               "AWS_SHARED_CREDENTIALS_FILE",
+                               "NPM_CONFIG_USERCONFIG",
+                               "PIP_CONFIG_FILE",
+                               "CARGO_HOME",
+                               "RUSTC_WRAPPER",
+                               "RUSTUP_TOOLCHAIN",
+                               "MAKEFLAGS",
+                               "MFLAGS",
+                               "MAKEFILES",
+                               "PKG_CONFIG_PATH",
+                               "USERPROFILE",
+                               "APPDATA",
+                               "LOCALAPPDATA",
+                               "GTK_MODULES",
+                               "GTK2_RC_FILES",
+                               "GDK_PIXBUF_MODULE_FILE",
+                               "GIO_EXTRA_MODULES",
+                               "GSETTINGS_SCHEMA_DIR",
+                               "GI_TYPELIB_PATH",
+                               "GST_PLUGIN_PATH",
+                               "DBUS_SESSION_BUS_ADDRESS",
+                               "QT_PLUGIN_PATH",
+                               "QML_IMPORT_PATH",
+                               "QML2_IMPORT_PATH",
+                               "LIBGL_DRIVERS_PATH",
+                               "__EGL_VENDOR_LIBRARY_FILENAMES",
+                               "VK_ICD_FILENAMES",
+                               "SASL_PATH",
+                               "TERMINFO",
+                               "TERMINFO_DIRS",
+                               "TERMCAP",
+                               "PAGER",
+                               "MANPAGER",
+                               "MANOPT",
+                               "SYSTEMD_PAGER",
+                               "SYSTEMD_EDITOR",
+                               "EDITOR",
+                               "VISUAL",
+                               "SELECTED_EDITOR",
+                               "FCEDIT",
+                               "BROWSER",
+                               "LESS",
+                               "LESSOPEN",
+                               "LESSCLOSE",
+                               "EXINIT",
+                               "VIMINIT",
+                               "MYVIMRC",
+                               "VIMRUNTIME",
+                               "EMACSLOADPATH",
+                               "PATH",
+                               "PATHEXT",
+                               "COMSPEC",
+                               "PWD",
+                               "SHELL",
+                               "TMPDIR",
+                               "TMP",
+                               "TEMP",
+                               "SUDO_ASKPASS",
+                               "SUDO_EDITOR",
+                               "CC",
+                               "CXX",
+                               "QUARN_USERNAME",
+                               "QUARN_PASSWORD",
+                               "QUARN_URL",
+                               "QUARN_TOTP"};
+  for (const std::string name : names) {
+    EXPECT_TRUE(refused_at_creation(*this, name)) << name;
+    EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << mixed_case(name);
+  }
+  // And every row of the table itself, a prefix row by a name it begins.
+  for (std::string_view family : refused_variable_families()) {
+    std::string name(family);
+    if (name.ends_with('*')) name.back() = 'X';
+    EXPECT_TRUE(refused_at_creation(*this, name)) << family;
+    EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << family;
+  }
+  // Only portable names: letters, digits and '_', not starting with a digit.
+  for (const char* name : {"1ABC", "A-B", "A.B", "A B", "\xc3\x89T\xc3\x89", "A%%"})
+    EXPECT_TRUE(refused_at_creation(*this, name)) << name;
+  for (const char* name : {"_OK", "a1", "API_TOKEN", "AWS_ACCESS_KEY_ID", "GIT_AUTHOR_NAME", "HOMEPAGE_URL"})
+    EXPECT_FALSE(refused_at_creation(*this, name)) << name;
+  EXPECT_EQ(shared.requests->requests.size(), 6u);
+}
+
+TEST_F(RequestsTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {
+  // The attack: HOME points at a folder whose .gitconfig names an fsmonitor
+  // hook; an approved `git status` would run it.
+  const auto home = dir.path() / "home";
+  const auto repo = dir.path() / "repo";
+  const auto marker = dir.path() / "hook-ran";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(repo);
+  const auto hook = script("hook.sh", "touch '" + marker.string() + "'\n");
+  std::ofstream(home / ".gitconfig") << "[core]\n\tfsmonitor = " << hook.string() << "\n";
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+
+  auto p = payload("git", {"status"}, std::string("GitHub"));
+  p.cwd = repo.string();
+  p.extra_env["HOME"] = home.string();
+  auto id = create_agent_request(ctx(), filer(), p);
+  if (id) {
+    auto r = approve_agent_request(ctx(), *id, false, digest(*id));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the hook";
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "extra_env variable 'HOME' is not allowed");
+}
+
 TEST_F(RequestsTest, TheEventShowsEverythingThatWillRunAndItsDigest) {
   auto p = payload("sh", {"-c", "echo $A"}, std::nullopt);
   p.domain = "www.github.com";
@@ -119,7 +334,7 @@ TEST_F(RequestsTest, AChangedRequestIsNotRun) {
     entries[0].deleted_at = DateTime{1, 0};
     entries.push_back(entry("Impostor", "other-password", "https://github.com"));
   }
-  auto r = approve_agent_request(ctx(), *id, false, stored(*id).approval_digest);
+  auto r = approve_agent_request(ctx(), *id, false, digest(*id));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, forms::AgentExecutionStatus::failed);
   EXPECT_EQ(r->stderr_text, "the request or its entry changed after it was shown; approve it again");
@@ -129,9 +344,45 @@ TEST_F(RequestsTest, AChangedRequestIsNotRun) {
   auto id2 = create_agent_request(ctx(), filer(), payload(s.string(), {}, std::string("Impostor")));
   ASSERT_TRUE(id2);
   shared.requests->requests.at(*id2).args.push_back("--extra");
-  auto r2 = approve_agent_request(ctx(), *id2, false);
+  auto r2 = approve_agent_request(ctx(), *id2, false, digest(*id2));
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->stderr_text, "the request or its entry changed after it was shown; approve it again");
+}
+
+TEST_F(RequestsTest, NoApprovalRunsWithoutTheDigestThatWasShown) {
+  const auto marker = dir.path() / "ran";
+  const auto s = script("touch.sh", "touch \"$MARK\"\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.extra_env["MARK"] = marker.string();
+  auto id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id);
+  for (const std::string& shown : {std::string(), std::string(64, '0')}) {
+    const auto r = approve_agent_request(ctx(), *id, false, shown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().message(), shown.empty() ? kApprovalDigestRequired : kRequestChangedSinceShown);
+  }
+  auto cmd = approve_agent_request_cmd(ctx(), *id, false, "");
+  EXPECT_EQ(cmd.error().message(), kApprovalDigestRequired);
+  EXPECT_EQ(stored(*id).status, AgentRequestStatus::pending);
+
+  // The same after an unlock.
+  lock_vault();
+  auto waiting = create_agent_request(ctx(), filer("other"), p);
+  ASSERT_TRUE(waiting);
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  ASSERT_TRUE(present_agent_request_after_unlock(ctx(), *waiting));
+  for (const std::string& shown : {std::string(), std::string(64, '0')}) {
+    const auto r = approve_agent_request_after_unlock(ctx(), *waiting, shown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().message(), shown.empty() ? kApprovalDigestRequired : kRequestChangedSinceShown);
+  }
+  EXPECT_EQ(approve_agent_request_after_unlock_cmd(ctx(), *waiting, "").error().message(), kApprovalDigestRequired);
+  EXPECT_TRUE(stored(*waiting).awaiting_unlock);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(approve_agent_request_after_unlock(ctx(), *waiting, digest(*waiting)));
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(RequestsTest, ATrustedAgentRunsAtOnceButNeverThroughTheMcpRoute) {
@@ -163,12 +414,31 @@ TEST_F(RequestsTest, LockedVaultRequestsWaitOneAtATime) {
   EXPECT_EQ(second.error().status(), 409);
   EXPECT_EQ(second.error().message(), kUnlockRequestPending);
 
-  EXPECT_EQ(approve_agent_request(ctx(), *first, false).error().message(), kVaultIsLocked);
-  EXPECT_EQ(approve_agent_request(ctx(), "unknown", false).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request(ctx(), *first, false, digest(*first)).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request(ctx(), "unknown", false, std::string(64, '0')).error().message(), kVaultIsLocked);
   unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
-  EXPECT_EQ(approve_agent_request(ctx(), *first, false).error().message(), kVaultIsLocked);
-  EXPECT_EQ(approve_agent_request_after_unlock(ctx(), "unknown").error().message(), kNotAwaitingUnlock);
-  auto r = approve_agent_request_after_unlock(ctx(), *first);
+  EXPECT_EQ(approve_agent_request(ctx(), *first, false, digest(*first)).error().message(), kVaultIsLocked);
+  EXPECT_EQ(approve_agent_request_after_unlock(ctx(), "unknown", std::string(64, '0')).error().message(),
+            kNotAwaitingUnlock);
+  // What the locked window showed did not name the entry: that digest runs nothing.
+  const std::string before_unlock = digest(*first);
+  EXPECT_EQ(approve_agent_request_after_unlock(ctx(), *first, before_unlock).error().message(),
+            kRequestChangedSinceShown);
+  EXPECT_TRUE(stored(*first).awaiting_unlock);
+  // After the unlock it is asked again, with its entry, in the main window.
+  auto shown = present_agent_request_after_unlock(ctx(), *first);
+  ASSERT_TRUE(shown) << shown.error().message();
+  auto v = json::json_value_from_slice(*shown);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object().find("entry")->as_object().find("name")->as_string(), "GitHub");
+  EXPECT_TRUE(v->as_object().find("awaiting_unlock")->as_bool());
+  EXPECT_TRUE(v->as_object().find("entry_resolved")->as_bool());
+  EXPECT_EQ(v->as_object().find("approval_digest")->as_string(), digest(*first));
+  EXPECT_NE(digest(*first), before_unlock);
+  EXPECT_EQ(app_events.events().back().name, "agent-request");
+  EXPECT_EQ(app_events.events().back().payload_json, *shown);
+  EXPECT_EQ(windows.shown().back(), app::WindowLabel::main);
+  auto r = approve_agent_request_after_unlock(ctx(), *first, digest(*first));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->stdout_text, "a\n");
   EXPECT_EQ(execution_result_short_reply(*r), "{\"exit_code\":0,\"status\":\"success\"}");
@@ -185,16 +455,16 @@ TEST_F(RequestsTest, AgeDenialAndTheRecordsThatGo) {
   auto id = create_agent_request(ctx(), filer(), payload("/bin/echo", {"x"}, std::string("GitHub")));
   ASSERT_TRUE(id);
   mono.advance(seconds(120));
-  auto r = approve_agent_request(ctx(), *id, false);
+  auto r = approve_agent_request(ctx(), *id, false, digest(*id));
   ASSERT_TRUE(r);  // exactly 120 s is still live
   ASSERT_TRUE(deny_agent_request(ctx(), *id));
   EXPECT_EQ(stored(*id).status, AgentRequestStatus::denied);
   EXPECT_TRUE(stored(*id).result);  // the earlier run's result stays
-  EXPECT_EQ(approve_agent_request(ctx(), *id, false).error().message(), kRequestAlreadyDenied);
+  EXPECT_EQ(approve_agent_request(ctx(), *id, false, digest(*id)).error().message(), kRequestAlreadyDenied);
   mono.advance(nanoseconds(1));
   EXPECT_EQ(deny_agent_request(ctx(), *id).error().message(), kRequestExpired);
   EXPECT_EQ(deny_agent_request(ctx(), "nope").error().message(), kRequestNotFound);
-  EXPECT_EQ(approve_agent_request(ctx(), "nope", false).error().message(), kRequestNotFound);
+  EXPECT_EQ(approve_agent_request(ctx(), "nope", false, std::string(64, '0')).error().message(), kRequestNotFound);
 
   // Ended requests are dropped some minutes later.
   mono.advance(kEndedRequestRetention + seconds(1));
@@ -205,10 +475,10 @@ TEST_F(RequestsTest, AgeDenialAndTheRecordsThatGo) {
 TEST_F(RequestsTest, TrustingWhileApprovingSkipsTheMcpSession) {
   auto id = create_agent_request(ctx(), filer("mcp-session"), payload("/bin/true", {}, std::string("GitHub")));
   ASSERT_TRUE(id);
-  ASSERT_TRUE(approve_agent_request(ctx(), *id, true));
+  ASSERT_TRUE(approve_agent_request(ctx(), *id, true, digest(*id)));
   EXPECT_TRUE(shared.trusted->ids.empty());
   auto id2 = create_agent_request(ctx(), filer("agent-7"), payload("/bin/true", {}, std::string("GitHub")));
-  ASSERT_TRUE(approve_agent_request(ctx(), *id2, true));
+  ASSERT_TRUE(approve_agent_request(ctx(), *id2, true, digest(*id2)));
   EXPECT_TRUE(is_trusted_agent(*shared.trusted, "agent-7"));
   const auto actions = audit_actions();
   EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
@@ -239,6 +509,79 @@ TEST_F(AgentCommandsTest, RepliesAsTheFrontEndReadsThem) {
   EXPECT_EQ(read_agent_audit_log_cmd(*env, 0), "[]");
   EXPECT_EQ(generate_mcp_config_cmd("codex", std::nullopt).rfind("{\"config\":\"[mcp_servers.quarn]\\n", 0), 0u);
   EXPECT_EQ(deny_agent_request_cmd(ctx(), "nope").error().message(), kRequestNotFound);
+}
+
+}  // namespace
+}  // namespace pemberdax::agents::testing
+
+namespace pemberdax::agents::testing {
+namespace {
+
+// The exact bytes the window, the digest and the audit log get: any change
+// in how these records are written shows here first.
+class AgentJsonBytesTest : public AgentFixture {};
+
+AgentRequest sample_request() {
+  AgentRequest r;
+  r.request_id = "req-1";
+  r.agent_id = "agent-1";
+  r.agent_name = "Agent \"One\"";
+  r.entry_ref = "GitHub";
+  r.command = "git";
+  r.program = "/usr/bin/git";
+  r.args = {"status", "--short"};
+  r.cwd = "/tmp/w\u00e9rk";
+  r.extra_env["B"] = "quarn://personal/GitHub";
+  r.extra_env["A"] = "line\nbreak";
+  r.entry_resolved = true;
+  r.shown_entry_id = "e-1";
+  r.shown_entry_name = "GitHub";
+  r.approval_digest = approval_digest(r);
+  return r;
+}
+
+TEST_F(AgentJsonBytesTest, EventPayloadDigestAndAuditLinesKeepTheirBytes) {
+  AgentRequest r = sample_request();
+  EXPECT_EQ(r.approval_digest, "e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889");
+  EXPECT_EQ(
+      agent_request_event_payload(r, 1700000000),
+      R"({"agent_id":"agent-1","agent_name":"Agent \"One\"","approval_digest":"e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889","args":["status","--short"],"awaiting_unlock":false,"command":"git","created_at":1700000000,"cwd":"/tmp/wérk","domain":null,"entry":{"id":"e-1","name":"GitHub"},"entry_ref":"GitHub","entry_resolved":true,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":"/usr/bin/git","request_id":"req-1"})");
+  r.shown_entry_id.reset();
+  r.shown_entry_name.reset();
+  r.entry_resolved = false;
+  r.awaiting_unlock = true;
+  r.cwd.reset();
+  r.program.reset();
+  r.domain = "github.com";
+  EXPECT_EQ(approval_digest(r), "016880ae2e9b41feef3eb711e8a1a260211fc57f7903e992dde3d7d0808c82fe");
+  EXPECT_EQ(
+      agent_request_event_payload(r, 0),
+      R"({"agent_id":"agent-1","agent_name":"Agent \"One\"","approval_digest":"e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889","args":["status","--short"],"awaiting_unlock":true,"command":"git","created_at":0,"cwd":null,"domain":"github.com","entry":null,"entry_ref":"GitHub","entry_resolved":false,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":null,"request_id":"req-1"})");
+
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  auto p = payload("/bin/echo", {"hi"}, std::string("GitHub"));
+  p.extra_env["API_TOKEN"] = "literal-secret";
+  p.extra_env["REF"] = "quarn://personal/GitHub";
+  auto id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approve_agent_request(ctx(), *id, false, digest(*id)));
+  ASSERT_TRUE(deny_agent_request(ctx(), *id));
+  const auto stored_entry = shared.requests->requests.at(*id).shown_entry_id;
+  ASSERT_TRUE(stored_entry);
+  std::istringstream in(read_text(data / kAuditFileName));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& [from, to] :
+         {std::pair{*id, "<id>"}, std::pair{digest(*id), "<digest>"}, std::pair{*stored_entry, "<entry>"}})
+      for (std::size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+    lines.push_back(line);
+  }
+  const std::vector<std::string> golden{
+      R"({"action":"agent_request_created","agent_id":"agent-1","agent_name":"Agent One","approval_digest":"<digest>","args":["hi"],"command":"/bin/echo","cwd":null,"decision":"pending","domain":null,"entry_id":"<entry>","entry_ref":"GitHub","env":{"API_TOKEN":"[REDACTED]","REF":"quarn://personal/GitHub"},"program":"/bin/echo","request_id":"<id>","ts":1800000000})",
+      R"({"action":"agent_request_approved","agent_id":"agent-1","agent_name":"Agent One","approval_digest":"<digest>","args":["hi"],"command":"/bin/echo","cwd":null,"decision":"approved","domain":null,"entry_id":"<entry>","entry_ref":"GitHub","env":{"API_TOKEN":"[REDACTED]","REF":"quarn://personal/GitHub"},"program":"/bin/echo","request_id":"<id>","ts":1800000000})",
+      R"({"action":"agent_request_finished","agent_id":"agent-1","agent_name":"Agent One","command":"/bin/echo","cwd":null,"decision":"executed","execution_status":"success","exit_code":0,"request_id":"<id>","result_stored":true,"ts":1800000000})",
+      R"({"action":"agent_request_denied","agent_id":"agent-1","agent_name":"Agent One","command":"/bin/echo","decision":"denied","request_id":"<id>","ts":1800000000})"};
+  EXPECT_EQ(lines, golden);
 }
 
 }  // namespace

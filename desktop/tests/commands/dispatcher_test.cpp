@@ -129,6 +129,7 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "revoke_agent_cmd",
                                              "approve_agent_request_cmd",
                                              "approve_agent_request_after_unlock_cmd",
+                                             "present_agent_request_after_unlock_cmd",
                                              "execute_approved_agent_request_cmd",
                                              "deny_agent_request_cmd",
                                              "read_agent_audit_log_cmd",

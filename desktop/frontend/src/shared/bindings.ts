@@ -275,10 +275,14 @@ export const listTrustedAgents = () => invokeCommand<unknown>("list_trusted_agen
 export const setAgentTrusted = (agentId: string, trusted: boolean) =>
   invokeCommand<null>("set_agent_trusted_cmd", { agentId, trusted });
 export const revokeAgent = (agentId: string) => invokeCommand<null>("revoke_agent_cmd", { agentId });
-export const approveAgentRequest = (requestId: string, trustAgent?: boolean | null, approvalDigest?: string) =>
-  invokeCommand<unknown>("approve_agent_request_cmd", defined({ requestId, trustAgent: orNull(trustAgent), approvalDigest }));
-export const approveAgentRequestAfterUnlock = (requestId: string, approvalDigest?: string) =>
-  invokeCommand<unknown>("approve_agent_request_after_unlock_cmd", defined({ requestId, approvalDigest }));
+// The digest of the request as the dialog showed it; nothing runs without it.
+export const approveAgentRequest = (requestId: string, trustAgent: boolean | null | undefined, approvalDigest: string) =>
+  invokeCommand<unknown>("approve_agent_request_cmd", { requestId, trustAgent: orNull(trustAgent), approvalDigest });
+export const approveAgentRequestAfterUnlock = (requestId: string, approvalDigest: string) =>
+  invokeCommand<unknown>("approve_agent_request_after_unlock_cmd", { requestId, approvalDigest });
+// Sends a request that waited for the unlock to the main window's dialog, with its entry.
+export const presentAgentRequestAfterUnlock = (requestId: string) =>
+  invokeCommand<AgentRequestPayload>("present_agent_request_after_unlock_cmd", { requestId });
 export const denyAgentRequest = (requestId: string) => invokeCommand<null>("deny_agent_request_cmd", { requestId });
 export const readAgentAuditLog = (limit?: number | null) =>
   invokeCommand<unknown[]>("read_agent_audit_log_cmd", { limit: orNull(limit) });

@@ -152,9 +152,12 @@ class MockBackEnd {
   }
 
   emit(event: string, payload: unknown = null): void {
+    if (event === "agent-unlock-request" && payload && typeof payload === "object") this.waitingAgentRequest = payload as Args;
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
   }
 
+  /** The last request that waited for the unlock, sent again with its entry once presented. */
+  private waitingAgentRequest: Args | null = null;
   readonly calls: Array<{ name: string; args: Args }> = [];
   /** The next call of a command rejects with this text (previews of failures). */
   readonly failures = new Map<string, string>();
@@ -453,7 +456,15 @@ class MockBackEnd {
         return { agent_id: "7f3a9c2e".repeat(8), agent_token: "0d4b8e1f".repeat(8) };
       case "approve_agent_request_cmd":
       case "approve_agent_request_after_unlock_cmd":
+        if (typeof a.approvalDigest !== "string" || !a.approvalDigest) throw "approval digest is required: approve the request as it was shown";
         return { exit_code: 0, status: "success", stderr: "", stdout: "" };
+      case "present_agent_request_after_unlock_cmd": {
+        const waiting = this.waitingAgentRequest;
+        if (!waiting || waiting.request_id !== a.requestId) throw "request is not awaiting unlock";
+        const payload = { ...waiting, entry: { id: "mock-entry", name: "GitHub" }, awaiting_unlock: true, entry_resolved: true, approval_digest: "mock-digest-after-unlock" };
+        setTimeout(() => this.emit("agent-request", payload), 0);
+        return payload;
+      }
       case "start_agent_register_cmd":
         return "mock-register";
       case "generate_mcp_config_cmd": {

@@ -106,8 +106,10 @@ export interface AgentRequestPayload {
   entry?: { id: string; name: string | null } | null;
   /** Digest of everything shown, handed back on approval. */
   approval_digest?: string;
-  /** Set by the page for a request that waited for the master password. */
+  /** Set for a request that waited for the master password. */
   awaiting_unlock?: boolean;
+  /** The entry was looked up with the vault open; until then the dialog cannot show it. */
+  entry_resolved?: boolean;
 }
 
 export interface AgentRegisterPayload {

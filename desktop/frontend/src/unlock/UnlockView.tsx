@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { Globe, ShieldCheck, TerminalSquare } from "lucide-react";
 import {
-  approveAgentRequestAfterUnlock,
   approveBridgePairing,
   denyAgentRequest,
   endSubscription,
@@ -16,6 +15,7 @@ import {
   onVaultLocked,
   onVaultSynced,
   openMainWindow,
+  presentAgentRequestAfterUnlock,
   restoreCloudSession,
   unlockCloudVault,
   unlockVault,
@@ -181,8 +181,10 @@ export function UnlockView() {
     hideLater(HIDE_AFTER_FOUND_MS);
   };
 
-  const runAgentRequest = async (request: AgentRequestPayload): Promise<void> => {
-    await approveAgentRequestAfterUnlock(request.request_id);
+  // Unlocking approves nothing: once the vault is open the request, with the
+  // entry it will use, goes to the main window's consent dialog.
+  const presentAgentRequest = async (request: AgentRequestPayload): Promise<void> => {
+    await presentAgentRequestAfterUnlock(request.request_id);
     setAgentRequest((current) => (current?.request_id === request.request_id ? null : current));
     pendingRef.current = { ...pendingRef.current, agentRequest: null };
   };
@@ -193,8 +195,8 @@ export function UnlockView() {
     setBusy(true);
     setError("");
     try {
-      await runAgentRequest(request);
-      setStatusKey("unlock.agentRequestExecuted");
+      await presentAgentRequest(request);
+      setStatusKey("unlock.agentRequestInApp");
       hideLater(HIDE_AFTER_SUBMIT_MS);
     } catch (reason) {
       setError(friendlyErrorMessage(reason));
@@ -219,9 +221,7 @@ export function UnlockView() {
       setError(t("unlock.enterPasswordError"));
       return;
     }
-    // Only the request the person saw when pressing "Unlock and run" counts as
-    // approved by this unlock; one that arrives later asks on its own.
-    const approvedRequest = agentRequest;
+    const waitingRequest = agentRequest;
     setError("");
     setPhase("syncing");
     setStatusKey("common.unlockingVault");
@@ -236,11 +236,11 @@ export function UnlockView() {
       setPhase("unlock");
       return;
     }
-    let ran = false;
-    if (approvedRequest) {
+    let presented = false;
+    if (waitingRequest) {
       try {
-        await runAgentRequest(approvedRequest);
-        ran = true;
+        await presentAgentRequest(waitingRequest);
+        presented = true;
       } catch (reason) {
         setPassword("");
         setSecretKey("");
@@ -253,7 +253,7 @@ export function UnlockView() {
     setPassword("");
     setSecretKey("");
     setPhase("done");
-    setStatusKey(ran ? "unlock.agentRequestExecuted" : "common.vaultUnlocked");
+    setStatusKey(presented ? "unlock.agentRequestInApp" : "common.vaultUnlocked");
     hideLater(HIDE_AFTER_SUBMIT_MS);
   };
 
@@ -267,7 +267,7 @@ export function UnlockView() {
             <>
               <p className="unlockw-email">{local ? t("local.vaultOnDevice") : email}</p>
               <p className="muted unlockw-hint">
-                {agentRequest ? t("unlock.agentRequestHint") : local ? t("local.unlockWindowHint") : t("unlock.enterMaster")}
+                {agentRequest ? t("unlock.agentRequestReviewHint") : local ? t("local.unlockWindowHint") : t("unlock.enterMaster")}
               </p>
             </>
           ) : null}
@@ -348,7 +348,7 @@ export function UnlockView() {
                 />
               ) : null}
               <Button type="submit" className="ui-button--block unlockw-submit" data-testid="unlock-submit">
-                {agentRequest ? t("unlock.authorizeAndRun") : t("common.unlock")}
+                {t("common.unlock")}
               </Button>
             </form>
             <button type="button" className="unlockw-link" onClick={() => void openMainWindow().catch(() => undefined)}>
@@ -377,7 +377,7 @@ export function UnlockView() {
                   </Button>
                   <Button size="sm" disabled={busy} onClick={() => void approveShownRequest()} data-testid="agent-unlock-approve">
                     {busy ? <Spinner /> : null}
-                    {t("common.approveOnce")}
+                    {t("unlock.reviewInApp")}
                   </Button>
                 </div>
               </AgentRequestSection>

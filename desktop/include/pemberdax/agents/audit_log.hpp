@@ -28,7 +28,5 @@ json::Value read_agent_audit_log(const std::filesystem::path& data_dir, std::opt
 
 // A record with "action" and "ts" set; the caller adds the rest.
 json::Object audit_record(std::string_view action, std::uint64_t ts);
-// Optional text as a value: the text or null.
-json::Value text_or_null(const std::optional<std::string>& v);
 
 }  // namespace pemberdax::agents

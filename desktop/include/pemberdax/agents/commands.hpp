@@ -24,12 +24,14 @@ Result<std::string> list_trusted_agents_cmd(const AgentContext& ctx);
 Result<std::string> set_agent_trusted_cmd(const AgentContext& ctx, std::string_view agent_id, bool trusted);
 Result<std::string> revoke_agent_cmd(const AgentContext& ctx, std::string_view agent_id);
 // `approval_digest`: the "approval_digest" of the event the window showed;
-// when given it must still match.
+// required, and it must still match.
 Result<std::string> approve_agent_request_cmd(const AgentContext& ctx, std::string_view request_id,
-                                              std::optional<bool> trust_agent,
-                                              std::optional<std::string_view> approval_digest = {});
+                                              std::optional<bool> trust_agent, std::string_view approval_digest);
 Result<std::string> approve_agent_request_after_unlock_cmd(const AgentContext& ctx, std::string_view request_id,
-                                                           std::optional<std::string_view> approval_digest = {});
+                                                           std::string_view approval_digest);
+// The unlock window's step after its unlock: the waiting request goes to
+// the main window's consent dialog. Replies with the event's payload.
+Result<std::string> present_agent_request_after_unlock_cmd(const AgentContext& ctx, std::string_view request_id);
 Result<std::string> execute_approved_agent_request_cmd(const AgentContext& ctx, std::string_view request_id);
 Result<std::string> deny_agent_request_cmd(const AgentContext& ctx, std::string_view request_id);
 std::string read_agent_audit_log_cmd(const AgentEnvironment& env, std::optional<std::uint64_t> limit);

@@ -46,6 +46,16 @@ std::vector<std::string> collect_redaction_secrets(const RedactionSources& sourc
 
 std::string redact_secrets(std::string_view text, const RedactionList& list);
 
+// A captured stream, as it goes to the agent: the bytes may end anywhere
+// (the child stopped, or the capture limit cut), so an end that is the
+// first bytes of a known value (kMinPrefixTail or more) counts as that
+// value. Then decoded (invalid UTF-8 replaced) and redact_secrets applied.
+inline constexpr std::size_t kMinPrefixTail = 4;
+std::string redact_output(std::string_view bytes, const RedactionList& list);
+// How many bytes at the end of `text` are a proper prefix of a listed value
+// (the longest such, at least kMinPrefixTail); 0 when none.
+std::size_t secret_prefix_tail(std::string_view text, const RedactionList& list);
+
 std::string redact_matching_tokens(std::string_view text, const std::function<bool(std::string_view)>& predicate);
 bool is_jwt_like(std::string_view token) noexcept;
 bool is_dashed_key_like(std::string_view token) noexcept;

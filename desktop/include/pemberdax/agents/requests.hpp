@@ -7,6 +7,7 @@
 // approval after an unlock. Running is execution.hpp's.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ inline constexpr std::string_view kRequestAlreadyDenied = "request already denie
 inline constexpr std::string_view kRequestExpired = "request expired";
 inline constexpr std::string_view kNotAwaitingUnlock = "request is not awaiting unlock";
 inline constexpr std::string_view kRequestChangedSinceShown = "request changed since it was shown; approve it again";
+inline constexpr std::string_view kApprovalDigestRequired =
+    "approval digest is required: approve the request as it was shown";
 
 // Who files a request, and how it is audited.
 struct RequestFiler {
@@ -33,11 +36,15 @@ struct RequestFiler {
   bool may_auto_approve = true;         // false on the MCP route
 };
 
-// Texts and names an agent may not send: NUL anywhere, "=" or an empty
-// name, loader and interpreter hooks, the injected QUARN_* names. The error
-// (HTTP 400) names the variable.
+// Texts and names an agent may not send: NUL anywhere; a variable name that
+// is not portable (letters, digits and '_', not starting with a digit) or
+// that belongs to a refused family. The error (HTTP 400) names the variable.
 Result<void> validate_request_payload(const forms::McpRequestPayload& payload);
 bool is_refused_variable_name(std::string_view name);
+bool is_portable_variable_name(std::string_view name) noexcept;
+// The refused families, compared without case: "LD_*" stands for every name
+// that begins with "LD_", any other row for that one name.
+std::span<const std::string_view> refused_variable_families() noexcept;
 
 // SHA-256 (hex) over the program, each argument, the folder, every extra
 // variable with its literal value or its reference, and the shown entry.
@@ -55,13 +62,18 @@ enum class AgentApprovalError : std::uint8_t { AlreadyDenied, NotFound, Expired,
 std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
                                                                              std::string_view request_id);
 
-// The four commands. `shown_digest`, when the window passes it, must be the
-// digest of the request it showed.
+// The approvals. `shown_digest` is the "approval_digest" of the event the
+// window showed; missing or different, nothing runs (kind invalid_input).
 Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
-                                                          bool trust_agent,
-                                                          std::optional<std::string_view> shown_digest = {});
-Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(
-    const AgentContext& ctx, std::string_view request_id, std::optional<std::string_view> shown_digest = {});
+                                                          bool trust_agent, std::string_view shown_digest);
+Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const AgentContext& ctx,
+                                                                       std::string_view request_id,
+                                                                       std::string_view shown_digest);
+// After an unlock, a request that waited for it is asked like any other:
+// its entry is looked up in the open vault, the digest made over it, and
+// the event "agent-request" (with "awaiting_unlock" true) sent to the main
+// window, which is shown. Replies with that payload.
+Result<std::string> present_agent_request_after_unlock(const AgentContext& ctx, std::string_view request_id);
 Result<forms::AgentExecutionResult> execute_approved_agent_request(const AgentContext& ctx,
                                                                    std::string_view request_id);
 Result<void> deny_agent_request(const AgentContext& ctx, std::string_view request_id);

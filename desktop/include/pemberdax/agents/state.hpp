@@ -60,6 +60,17 @@ struct AgentRecord {
   bool registration = false;
 };
 
+// Lock order of agent access, outermost first; a thread takes a later one
+// while holding an earlier one, never the other way round:
+//   1. the session mutex (session::Session)
+//   2. AgentMap::save_mutex (a registry save)
+//   3. AgentMap::mutex, then TrustedAgents::mutex (listing trusted agents)
+//   4. AgentRequestMap::mutex
+// The request map's mutex and the trusted set's are never held together,
+// and nothing takes the session mutex while holding the request map's.
+// Audit lines may be appended under any of them: each is one append write,
+// no lock of its own.
+//
 // Register id or agent id to record, behind one mutex. `save_mutex` is held
 // from the snapshot of a registry save until its file is in place, so saves
 // land in the order of their snapshots and a revoked agent never returns.
@@ -71,7 +82,7 @@ struct AgentMap {
 
 // Agent ids whose requests run without asking; "mcp-session" never.
 struct TrustedAgents {
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;  // after the session mutex and AgentMap::mutex
   std::set<std::string, std::less<>> ids;
 };
 
@@ -97,7 +108,10 @@ struct AgentRequest {
   std::optional<forms::AgentExecutionResult> result;
   // The agent whose token filed it; none when the bridge token did.
   std::optional<std::string> filed_by;
-  // The entry whose credentials were shown for approval (vault open at creation).
+  // The entry whose credentials were shown for approval, looked up with the
+  // vault open: at creation, or after the unlock for a request that waited.
+  // Until `entry_resolved`, nothing about the entry has been shown.
+  bool entry_resolved = false;
   std::optional<std::string> shown_entry_id;
   std::optional<std::string> shown_entry_name;
   // SHA-256 (hex) of everything shown for approval; see approval_digest().
@@ -106,7 +120,7 @@ struct AgentRequest {
 };
 
 struct AgentRequestMap {
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;  // after the session mutex, never with TrustedAgents::mutex
   std::map<std::string, AgentRequest, std::less<>> requests;
 };
 

@@ -6,6 +6,7 @@ import {
   approveAgentRequestAfterUnlock,
   denyAgentRegister,
   denyAgentRequest,
+  presentAgentRequestAfterUnlock,
   setAgentTrusted,
 } from "../../shared/bindings";
 import { Badge, Button, Dialog, Spinner } from "../../shared/controls";
@@ -113,8 +114,11 @@ function Decision({
   onDeny,
   onAuthorize,
   always,
+  hold = false,
 }: {
   busy: boolean;
+  /** The request is not yet shown as it will run: only denying is offered. */
+  hold?: boolean;
   kind: "register" | "request";
   onDeny: () => void;
   onAuthorize: () => void;
@@ -124,14 +128,14 @@ function Decision({
   return (
     <div className="consent-actions">
       {always ? (
-        <Button variant="secondary" className="consent-actions__always" onClick={always} disabled={busy} data-testid={`agent-${kind}-approve-always`}>
+        <Button variant="secondary" className="consent-actions__always" onClick={always} disabled={busy || hold} data-testid={`agent-${kind}-approve-always`}>
           {t("common.approveAlways")}
         </Button>
       ) : null}
       <Button variant="outline" onClick={onDeny} disabled={busy} data-testid={`agent-${kind}-deny`}>
         {t("common.cancel")}
       </Button>
-      <Button onClick={onAuthorize} disabled={busy} data-testid={`agent-${kind}-approve`}>
+      <Button onClick={onAuthorize} disabled={busy || hold} data-testid={`agent-${kind}-approve`}>
         {busy ? <Spinner /> : null}
         {t("common.authorize")}
       </Button>
@@ -200,6 +204,14 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
   // Every new request event starts with the trust box clear.
   useEffect(() => setTrust(false), [request, setTrust]);
 
+  // A request that waited for the unlock was shown without its entry: ask the
+  // desktop program for it now, which sends the request again with the entry
+  // and the digest to approve. Until then it cannot be approved.
+  const unresolved = Boolean(request?.awaiting_unlock && !request.entry_resolved);
+  useEffect(() => {
+    if (request && unresolved) void presentAgentRequestAfterUnlock(request.request_id).catch(ignore);
+  }, [request, unresolved]);
+
   const deny = () => {
     if (!request) return;
     void denyAgentRequest(request.request_id).catch(ignore);
@@ -208,17 +220,18 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
   };
 
   const authorize = async (trustAgent: boolean) => {
-    if (!request) return;
+    if (!request || unresolved) return;
     const decided = request;
+    const digest = decided.approval_digest ?? "";
     const mcp = decided.agent_id === "mcp-session";
     const trusting = trustAgent && !mcp;
     setBusy(true);
     try {
       if (decided.awaiting_unlock) {
-        await approveAgentRequestAfterUnlock(decided.request_id, decided.approval_digest);
+        await approveAgentRequestAfterUnlock(decided.request_id, digest);
         if (trusting) await setAgentTrusted(decided.agent_id, true).catch(ignore);
       } else {
-        await approveAgentRequest(decided.request_id, trusting, decided.approval_digest);
+        await approveAgentRequest(decided.request_id, trusting, digest);
       }
     } catch {
       // Not shown: the desktop program answers the agent with the outcome.
@@ -260,7 +273,7 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
                   <>
                     <strong>{view.entry.name}</strong> <code className="consent-dim">{view.entry.id}</code>
                   </>
-                ) : shown.awaiting_unlock ? (
+                ) : shown.awaiting_unlock && !shown.entry_resolved ? (
                   t("consent.entryChosenAtRun")
                 ) : (
                   <span className="consent-warn">{t("consent.noEntry")}</span>
@@ -338,6 +351,7 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
           <Decision
             busy={busy}
             kind="request"
+            hold={unresolved}
             onDeny={deny}
             onAuthorize={() => void authorize(trust)}
             always={mcp ? undefined : () => void authorize(true)}

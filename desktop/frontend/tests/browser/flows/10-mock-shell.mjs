@@ -140,7 +140,7 @@ export default async function () {
     await page.context().close();
   });
 
-  await test("mock: unlock window runs a waiting agent request only for the unlock that showed it", async () => {
+  await test("mock: unlock window runs no waiting agent request; it sends it to the main window's dialog", async () => {
     const page = await newPage({ viewport: { width: 420, height: 620 }, storage: { quarn_email: "ana.souza@example.com" } });
     await page.goto(`${mock.url}/unlock/index.html`);
     await page.getByTestId("unlock-password").waitFor();
@@ -155,7 +155,7 @@ export default async function () {
     await page.getByTestId("agent-unlock-request").waitFor();
     const section = await page.getByTestId("agent-unlock-request").textContent();
     expect(section.includes("[no reference]") && section.includes("npm run deploy") && section.includes("QUARN_PASSWORD, QUARN_USERNAME"), section);
-    expect((await page.getByTestId("unlock-submit").textContent()) === "Unlock and run", "button names the run");
+    expect((await page.getByTestId("unlock-submit").textContent()) === "Unlock", "unlocking approves nothing");
     await shot(page, "unlock-window-agent-light-en");
     await page.getByTestId("unlock-password").fill("wrong");
     await page.getByTestId("unlock-submit").click();
@@ -163,17 +163,18 @@ export default async function () {
     expect((await page.getByTestId("unlock-password").inputValue()) === "wrong", "password kept after a failure");
     await page.getByTestId("unlock-password").fill("quiet-harbor-lantern-42");
     await page.getByTestId("unlock-submit").click();
-    await page.getByText("Request authorized and executed.").waitFor();
+    await page.getByText("The vault is unlocked. Approve or deny the request in the Pemberdax window.").waitFor();
     const calls = await mockCalls(page);
-    const runs = calls.filter((c) => c.name === "approve_agent_request_after_unlock_cmd");
-    expect(runs.length === 1 && runs[0].args.requestId === "r1", JSON.stringify(runs));
-    // A request that arrives once the vault is open waits for a click.
+    expect(!calls.some((c) => c.name.startsWith("approve_agent_request")), `the unlock ran nothing: ${JSON.stringify(calls)}`);
+    const presented = calls.filter((c) => c.name === "present_agent_request_after_unlock_cmd");
+    expect(presented.length === 1 && presented[0].args.requestId === "r1", JSON.stringify(presented));
+    // A request that arrives once the vault is open is sent to the dialog on a click.
     await page.evaluate(() =>
       window.__pemberdaxMock.emit("agent-unlock-request", { request_id: "r2", agent_id: "a1", agent_name: "Cursor", command: "ls", args: [], domain: "github.com", entry_ref: null, env_keys: [] }),
     );
     await page.getByTestId("agent-unlock-approve").waitFor();
     await page.waitForTimeout(300);
-    expect((await mockCalls(page)).filter((c) => c.name === "approve_agent_request_after_unlock_cmd").length === 1, "not run without consent");
+    expect(!(await mockCalls(page)).some((c) => c.name.startsWith("approve_agent_request")), "not run without consent");
     await page.getByTestId("agent-unlock-deny").click();
     await page.waitForTimeout(200);
     expect((await mockCalls(page)).some((c) => c.name === "deny_agent_request_cmd" && c.args.requestId === "r2"), "denied on click");

@@ -132,10 +132,16 @@ async function mockFlows() {
     await page.waitForTimeout(200);
     let calls = await mockCalls(page);
     expect(!calls.some((c) => c.name.startsWith("approve_agent_request")), "the unlock alone ran nothing");
+    // Shown again with the entry the open vault names, and that digest approved.
+    await page.getByTestId("agent-request-entry").getByText("GitHub").waitFor();
+    expect((await mockCalls(page)).some((c) => c.name === "present_agent_request_after_unlock_cmd" && c.args.requestId === "req-locked"), "entry looked up after the unlock");
     await page.getByTestId("agent-request-approve").click();
     await page.getByTestId("agent-request-dialog").waitFor({ state: "detached" });
     calls = (await mockCalls(page)).filter((c) => c.name.startsWith("approve_agent_request"));
-    expect(calls.length === 1 && calls[0].name === "approve_agent_request_after_unlock_cmd" && calls[0].args.requestId === "req-locked", `approval: ${JSON.stringify(calls)}`);
+    expect(
+      calls.length === 1 && calls[0].name === "approve_agent_request_after_unlock_cmd" && calls[0].args.requestId === "req-locked" && calls[0].args.approvalDigest === "mock-digest-after-unlock",
+      `approval: ${JSON.stringify(calls)}`,
+    );
     await page.context().close();
   });
 
