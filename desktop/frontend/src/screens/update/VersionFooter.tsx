@@ -1,8 +1,6 @@
 import { useEffect, useState } from "react";
 import { getAppVersion } from "../../shared/bindings";
 
-export const BUILD_VERSION = "0.1.86";
-
 export function VersionFooter({ extra }: { extra?: string }) {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
@@ -19,7 +17,7 @@ export function VersionFooter({ extra }: { extra?: string }) {
   if (!version && !extra) return null;
   return (
     <footer className="version-footer" data-testid="version-footer">
-      {version ? <span>{`v${version} (${BUILD_VERSION})`}</span> : null}
+      {version ? <span>{`v${version}`}</span> : null}
       {extra ? <span>{extra}</span> : null}
     </footer>
   );
