@@ -104,7 +104,8 @@ export async function newPage({ theme = "light", locale = "en", viewport = { wid
       localStorage.setItem("quarn_locale", locale);
       for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
     },
-    { theme, locale, storage },
+    // The breach check's consent is given unless a flow asks for the question.
+    { theme, locale, storage: { quarn_breach_consent: "allowed", ...storage } },
   );
   if (init) await context.addInitScript(init);
   const page = await context.newPage();

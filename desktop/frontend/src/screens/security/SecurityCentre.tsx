@@ -22,7 +22,8 @@ import {
   runSecurityScan,
 } from "../../shared/bindings";
 import { mergeClassNames } from "../../shared/classNames";
-import { Badge, Button, Card } from "../../shared/controls";
+import { Badge, Button, Card, Dialog } from "../../shared/controls";
+import { readBreachConsent, storeBreachConsent, type BreachConsent } from "../../model/breachConsent";
 import { useLanguage } from "../../shared/i18n";
 import {
   findingLabelKey,
@@ -85,6 +86,9 @@ export function SecurityCentre(props: WorkspaceProps) {
   // The breach step of the last check on this screen did not finish: its
   // alerts are partial, so the page must not call the vault clean.
   const [breachIncomplete, setBreachIncomplete] = useState(false);
+  const [consent, setConsent] = useState<BreachConsent>(() => readBreachConsent());
+  const [askingConsent, setAskingConsent] = useState(false);
+  const [breachSkipped, setBreachSkipped] = useState(false);
   const running = useRef(false);
   const mounted = useRef(true);
   useEffect(() => {
@@ -116,23 +120,37 @@ export function SecurityCentre(props: WorkspaceProps) {
     return label ? t(label) : fallback;
   };
 
-  const runCheck = async () => {
+  // The first check asks whether hash prefixes may leave the device; the answer is kept.
+  const startCheck = () => {
+    if (consent === null) setAskingConsent(true);
+    else void runCheck(consent);
+  };
+  const answerConsent = (value: Exclude<BreachConsent, null>) => {
+    storeBreachConsent(value);
+    setConsent(value);
+    setAskingConsent(false);
+    void runCheck(value);
+  };
+
+  const runCheck = async (allowed: BreachConsent) => {
     if (running.current || !vaultUnlocked) return;
     running.current = true;
     setScanning(true);
     setMessage(null);
     setBreachIncomplete(false);
+    setBreachSkipped(allowed !== "allowed");
     const vaultId = activeVaultId;
     const alive = () => mounted.current;
     try {
       actions.setSecurityFindings(await runSecurityScan(vaultId));
-      try {
+      if (allowed === "allowed") try {
         await checkBreachedPasswords(vaultId);
         actions.setSecurityFindings(await getActiveSecurityFindings(vaultId));
-      } catch (error) {
+      } catch {
+        // The raw chain (host names, library texts) is no message for a person.
         if (alive()) {
           setBreachIncomplete(true);
-          setMessage(typeof error === "string" ? t("security.breachFailed", { error }) : t("security.breachUnavailable"));
+          setMessage(t("security.breachUnavailable"));
         }
         // A run cut short has stored what it found before the failure.
         await getActiveSecurityFindings(vaultId).then(actions.setSecurityFindings, () => undefined);
@@ -163,12 +181,34 @@ export function SecurityCentre(props: WorkspaceProps) {
           <h1 className="security-header__title">{t("security.title")}</h1>
           <p className="muted security-header__subtitle">{t("security.subtitle")}</p>
         </div>
-        <Button data-testid="security-scan-button" disabled={!vaultUnlocked || scanning} onClick={() => void runCheck()}>
+        <Button data-testid="security-scan-button" disabled={!vaultUnlocked || scanning} onClick={startCheck}>
           <RefreshCw aria-hidden className={mergeClassNames(scanning && "security-spin")} />
           {scanning ? t("common.analyzing") : t("security.scanNow")}
         </Button>
       </header>
 
+      <Dialog
+        open={askingConsent}
+        title={t("security.consentTitle")}
+        onClose={() => setAskingConsent(false)}
+        footer={
+          <>
+            <Button variant="secondary" onClick={() => answerConsent("declined")} data-testid="security-consent-decline">
+              {t("security.consentDecline")}
+            </Button>
+            <Button onClick={() => answerConsent("allowed")} data-testid="security-consent-allow">
+              {t("security.consentAllow")}
+            </Button>
+          </>
+        }
+      >
+        <p data-testid="security-consent-body">{t("security.consentBody")}</p>
+      </Dialog>
+      {breachSkipped && !scanning ? (
+        <p className="muted security-breach-off" data-testid="security-breach-off">
+          {t("security.breachOff")}
+        </p>
+      ) : null}
       {message ? (
         <div className="security-banner" role="alert" data-testid="security-message">
           <TriangleAlert aria-hidden />
@@ -266,7 +306,7 @@ export function SecurityCentre(props: WorkspaceProps) {
                 );
               })}
             </ul>
-          ) : cards.logins > 0 && cards.weak + cards.reused + cards.old === 0 && !scanning && !breachIncomplete ? (
+          ) : cards.logins > 0 && cards.weak + cards.reused + cards.old === 0 && !scanning && !breachIncomplete && !breachSkipped ? (
             <div className="security-no-alerts" data-testid="security-no-alerts">
               <CircleCheck aria-hidden />
               <span>{t("security.noAlerts")}</span>

@@ -44,6 +44,7 @@ import { useCopiedFlash } from "../../shared/useCopiedFlash";
 import type { AvailableUpdate } from "../../shared/types";
 import { useTheme, type Theme } from "../workspace/theme";
 import type { WorkspaceProps } from "../workspace/types";
+import { readBreachConsent, storeBreachConsent } from "../../model/breachConsent";
 import { isLocalAccount } from "../auth/localVault";
 import { AgentsPanel } from "./AgentsPanel";
 import { SectionHead } from "./SectionHead";
@@ -629,6 +630,7 @@ function UpdatesTab(props: TabProps) {
 function GeneralTab(props: TabProps & { autostart: boolean; setAutostart: (value: boolean) => void }) {
   const { t, locale, setLocale } = useLanguage();
   const { theme, setTheme } = useTheme();
+  const [breachAllowed, setBreachAllowed] = useState(() => readBreachConsent() === "allowed");
   const toggle = async () => {
     props.clearMessage();
     try {
@@ -665,6 +667,23 @@ function GeneralTab(props: TabProps & { autostart: boolean; setAutostart: (value
           <span>
             <strong>{t("settings.autostart")}</strong>
             <span className="muted settings-autostart__hint">{t("settings.autostartHint")}</span>
+          </span>
+        </label>
+      </section>
+      <section className="settings-section">
+        <label className="ui-check settings-autostart">
+          <input
+            type="checkbox"
+            checked={breachAllowed}
+            onChange={(event) => {
+              storeBreachConsent(event.target.checked ? "allowed" : "declined");
+              setBreachAllowed(event.target.checked);
+            }}
+            data-testid="settings-breach-consent"
+          />
+          <span>
+            <strong>{t("settings.breachConsent")}</strong>
+            <span className="muted settings-autostart__hint">{t("security.consentBody")}</span>
           </span>
         </label>
       </section>

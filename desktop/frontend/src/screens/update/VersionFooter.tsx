@@ -2,8 +2,6 @@ import { useEffect, useState } from "react";
 import { getAppVersion } from "../../shared/bindings";
 import { useGuardedAsync } from "../../shared/guardedAsync";
 
-export const BUILD_VERSION = "0.1.86";
-
 export function VersionFooter({ extra }: { extra?: string }) {
   const [version, setVersion] = useState<string | null>(null);
   const page = useGuardedAsync();
@@ -16,7 +14,7 @@ export function VersionFooter({ extra }: { extra?: string }) {
   if (!version && !extra) return null;
   return (
     <footer className="version-footer" data-testid="version-footer">
-      {version ? <span>{`v${version} (${BUILD_VERSION})`}</span> : null}
+      {version ? <span>{`v${version}`}</span> : null}
       {extra ? <span>{extra}</span> : null}
     </footer>
   );

@@ -111,7 +111,14 @@ export function ItemList(props: ItemListProps) {
             <span className="entry-empty__icon">
               <Plus aria-hidden />
             </span>
-            <p>{t("common.noItemsFound")}</p>
+            {props.totalInVault === 0 && !props.search.trim() ? (
+              <>
+                <strong data-testid="entry-welcome">{t("workspace.welcomeTitle")}</strong>
+                <p>{t("workspace.welcomeBody")}</p>
+              </>
+            ) : (
+              <p>{t("common.noItemsFound")}</p>
+            )}
             <Button variant="outline" onClick={props.onAdd}>
               <Plus aria-hidden /> {t("workspace.newItem")}
             </Button>

@@ -177,7 +177,7 @@ export function ItemPanel(props: WorkspaceProps & { onEntryAction: (id: string, 
           <MousePointerClick aria-hidden />
         </span>
         <h2>{t("workspace.selectItem")}</h2>
-        <p className="muted">{t("common.chooseSecretFromList")}</p>
+        <p className="muted">{t("workspace.emptyBody")}</p>
       </div>
     );
   }

@@ -56,11 +56,36 @@ export default async function () {
     );
     await page.getByTestId("security-scan-button").click();
     await page.getByTestId("security-audit-score").waitFor();
+    // The person reads what happened and what to do, never the back end's chain.
     const banner = await page.getByTestId("security-message").textContent();
-    expect(banner.includes("2 of 3 logins were not checked"), `banner: ${banner}`);
+    expect(banner.startsWith("The breach check could not reach the breach service.") && !/HIBP|HTTP|retornou/.test(banner), `banner: ${banner}`);
     await page.getByTestId("security-breach-incomplete").waitFor();
     expect((await page.getByTestId("security-no-alerts").count()) === 0, "no clean state");
     await shot(page, "security-incomplete-light-en");
+    await page.context().close();
+  });
+
+  await test("mock: the first check asks before any hash prefix leaves, and remembers a refusal", async () => {
+    const page = await newPage({ storage: { quarn_breach_consent: "" } });
+    await openWorkspace(page, mock.url);
+    await page.getByTestId("nav-security").click();
+    await page.getByTestId("security-scan-button").click();
+    await page.getByTestId("security-consent-body").waitFor();
+    expect((await page.getByTestId("security-consent-body").textContent()).includes("first 5 characters of its SHA-1 hash"), "says what leaves");
+    expect(!(await mockCalls(page)).some((c) => c.name === "run_security_scan_cmd"), "nothing runs while the question is open");
+    await shot(page, "security-consent-light-en");
+    await page.getByTestId("security-consent-decline").click();
+    await page.getByTestId("security-breach-off").waitFor();
+    await page.getByTestId("security-audit-score").waitFor();
+    let calls = (await mockCalls(page)).map((c) => c.name);
+    expect(calls.includes("run_security_scan_cmd") && !calls.includes("check_breached_passwords_cmd"), `declined: no breach call: ${calls}`);
+    expect((await page.getByTestId("security-no-alerts").count()) === 0, "a check without the breach step is never called clean");
+    await page.getByTestId("security-scan-button").click();
+    await page.getByTestId("security-audit-score").waitFor();
+    expect((await page.getByTestId("security-consent-body").count()) === 0, "the answer is remembered");
+    calls = (await mockCalls(page)).map((c) => c.name);
+    expect(!calls.includes("check_breached_passwords_cmd"), "still no breach call");
+    expect((await page.evaluate(() => localStorage.getItem("quarn_breach_consent"))) === "declined", "kept with the settings");
     await page.context().close();
   });
 
@@ -231,7 +256,7 @@ async function realFlows() {
       await page.getByTestId("security-breach-incomplete").waitFor({ timeout: 30_000 });
       await page.getByTestId("security-audit-score").waitFor();
       const banner = await page.getByTestId("security-message").textContent();
-      expect(/Breach check incomplete: 1 of \d+ logins were not checked: HIBP retornou erro HTTP: 500/.test(banner), `banner: ${banner}`);
+      expect(banner.startsWith("The breach check could not reach the breach service.") && !/HIBP|HTTP|retornou/.test(banner), `the person's text, not the chain: ${banner}`);
       expect((await page.getByTestId("security-no-alerts").count()) === 0, "never shown as clean");
       await shot(page, "real-security-incomplete-light-en");
       expect(page.errors.length === 0, `page errors: ${page.errors}`);

@@ -43,6 +43,11 @@ export const en = {
   "security.group.maintenance": "Maintenance",
   "security.group.hardening": "Account protection",
   "security.clusterLabel": "{count} logins share one password",
+  "security.consentTitle": "Check passwords against known breaches?",
+  "security.consentBody": "For each password, Pemberdax sends the first 5 characters of its SHA-1 hash to the breach service and compares the answers on this device. Your passwords and the rest of their hashes never leave this computer.",
+  "security.consentAllow": "Check for breaches",
+  "security.consentDecline": "Not now",
+  "security.breachOff": "The breach check is off, so this check did not look for breached passwords. Turn it on in Settings → General.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -88,4 +93,9 @@ export const pt: Record<keyof typeof en, string> = {
   "security.group.maintenance": "Manutenção",
   "security.group.hardening": "Proteção da conta",
   "security.clusterLabel": "{count} logins usam a mesma senha",
+  "security.consentTitle": "Verificar senhas em vazamentos conhecidos?",
+  "security.consentBody": "Para cada senha, o Pemberdax envia os 5 primeiros caracteres do hash SHA-1 dela ao serviço de vazamentos e compara as respostas neste dispositivo. Suas senhas e o restante dos hashes nunca saem deste computador.",
+  "security.consentAllow": "Verificar vazamentos",
+  "security.consentDecline": "Agora não",
+  "security.breachOff": "A verificação de vazamentos está desligada, então esta análise não procurou senhas vazadas. Ligue-a em Configurações → Geral.",
 };

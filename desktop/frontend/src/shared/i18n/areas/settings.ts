@@ -31,6 +31,7 @@ export const en = {
   "developer.buildFromSource": "The MCP server is a program of its own, not part of Pemberdax: this screen gives it its configuration.",
   "settings.localVaultHint": "This vault lives only on this computer: nothing is synchronised and there is no account to remove. Keep its backup and your Recovery Kit safe.",
   "settings.devicesNeedAccount": "Devices and pairing belong to a cloud account; this local vault has none.",
+  "settings.breachConsent": "Check passwords against known breaches",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -64,4 +65,5 @@ export const pt: Record<keyof typeof en, string> = {
   "developer.buildFromSource": "O servidor MCP é um programa à parte, fora do Pemberdax: esta tela fornece a configuração dele.",
   "settings.localVaultHint": "Este cofre fica só neste computador: nada é sincronizado e não há conta para remover. Guarde o backup dele e o seu Recovery Kit em local seguro.",
   "settings.devicesNeedAccount": "Dispositivos e pareamento pertencem a uma conta na nuvem; este cofre local não tem uma.",
+  "settings.breachConsent": "Verificar senhas em vazamentos conhecidos",
 };

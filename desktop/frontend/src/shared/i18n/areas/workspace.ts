@@ -35,6 +35,8 @@ export const en = {
   "workspace.attachmentsNeedAccount": "Attachments are kept in the cloud account's storage, so a local vault cannot hold them.",
   "workspace.deleteEntryTitle": "Delete this item?",
   "workspace.deleteEntryBody": "“{name}” leaves your lists on every device. Its last version stays in the vault's history.",
+  "workspace.welcomeTitle": "Your vault is ready",
+  "workspace.welcomeBody": "Add your first item: a login, a card, a secure note or an identity. You can also import a CSV file from Settings.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -72,4 +74,6 @@ export const pt: Record<keyof typeof en, string> = {
   "workspace.attachmentsNeedAccount": "Os anexos ficam no armazenamento da conta na nuvem, por isso um cofre local não pode guardá-los.",
   "workspace.deleteEntryTitle": "Excluir este item?",
   "workspace.deleteEntryBody": "“{name}” sai das suas listas em todos os dispositivos. A última versão fica no histórico do cofre.",
+  "workspace.welcomeTitle": "Seu cofre está pronto",
+  "workspace.welcomeBody": "Adicione seu primeiro item: um login, um cartão, uma nota segura ou uma identidade. Você também pode importar um arquivo CSV nas Configurações.",
 };
