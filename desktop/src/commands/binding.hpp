@@ -309,16 +309,6 @@ app::CommandAnswer bind(Call& c) {
   return std::apply([](auto&... s) { return answer(Op(std::move(*s)...)); }, slots);
 }
 
-// A command whose operation belongs to a module not built yet: it reads its
-// parameters like any other and then says so.
-template <class... P>
-app::CommandAnswer pending(Call& c) {
-  std::tuple<std::optional<typename P::type>...> slots;
-  Rejection rejection;
-  if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{})) return reject(rejection);
-  return reject(fmt::format("{} is not available yet", c.command));
-}
-
 struct Row {
   std::string_view name;
   RowFn run;

@@ -19,9 +19,7 @@ namespace {
 
 using namespace detail;
 
-// One row per command, grouped as the page's screens use them. Rows built
-// with `pending` belong to modules still to come: they read their page
-// parameters already, then answer that the command is not available yet.
+// One row per command, grouped as the page's screens use them.
 constexpr std::array kRows = {
     // Entry attachments.
     Row{"upload_entry_attachment_cmd",
