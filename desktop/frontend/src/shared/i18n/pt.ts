@@ -450,6 +450,8 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "errors.sessionExpired": "Nao foi possivel autenticar neste dispositivo. Use a aba Entrar com email, senha e Secret Key. Se persistir, clique em \"Usar outra conta\".",
   "errors.network": "Nao foi possivel conectar ao servidor. Verifique sua internet e tente de novo.",
   "errors.emailExists": "Este email ja esta cadastrado. Use \"Entrar\" ou escolha outro email.",
+  "errors.localVaultExists":
+    "Este dispositivo já tem um cofre. Desbloqueie-o e entre na conta dele, ou escolha outro arquivo de cofre para criar uma nova conta.",
   "errors.registrationFailed": "Nao foi possivel criar a conta. Confira os dados e tente novamente.",
   "errors.passwordRequirements": "A master password nao atende aos requisitos minimos de seguranca.",
   "errors.syncConflict": "O cofre foi alterado em outro dispositivo. Sincronize novamente para mesclar as mudancas.",
