@@ -14,7 +14,12 @@ std::unexpected<Error> aead_error(std::string_view prefix, ErrorKind kind = Erro
 }  // namespace
 
 Result<DecodedSealed> decode_sealed(std::string_view ciphertext, std::string_view nonce, const SealedTexts& texts) {
-  auto nonce_bytes = base64_decode(nonce);
+  // A nonce text of more than 64 characters can never be a 12-byte nonce's
+  // (16) and is not decoded: its length is reported where the nonce rule
+  // stands, after the ciphertext checks. Shorter ones are decoded, so that
+  // their faults are told exactly.
+  const bool nonce_too_long = nonce.size() > 4 * base64_encoded_size(kNonceSize);
+  Result<SecretBytes> nonce_bytes = nonce_too_long ? SecretBytes() : base64_decode(nonce);
   if (!nonce_bytes) return std::unexpected(nonce_bytes.error().prefixed(texts.nonce_prefix));
   // A text too long to decode within the limit is refused before decoding.
   if (ciphertext.size() / 4 * 3 > kMaxCiphertextSize + 2)
@@ -22,6 +27,7 @@ Result<DecodedSealed> decode_sealed(std::string_view ciphertext, std::string_vie
   auto sealed = base64_decode(ciphertext);
   if (!sealed) return std::unexpected(sealed.error().prefixed(texts.ciphertext_prefix));
   PDX_TRY_VOID(check_ciphertext_size(texts.size_label, sealed->size(), kMaxCiphertextSize));
+  if (nonce_too_long) return std::unexpected(nonce_length_failure(base64_decoded_size(nonce)));
   const Nonce n = PDX_TRY(nonce_length_error(*nonce_bytes));
   return DecodedSealed{n, std::move(*sealed)};
 }

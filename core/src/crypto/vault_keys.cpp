@@ -64,7 +64,12 @@ Result<AccountKey> unwrap_account_key(std::string_view wrapped_account_key, std:
 Result<AccountKey> unlock_account_key(std::string_view email, std::string_view master_password,
                                       std::string_view secret_key, const model::EncryptedVaultContainer& container) {
   PDX_TRY_VOID(validate_secret_key(secret_key));
+  // The text's length first, so that a huge one is never decoded.
+  constexpr std::string_view kSaltTooLong = "Failed to derive key: salt is too long";
+  if (container.muk_salt.size() > base64_encoded_size(kMaxMukSaltSize))
+    return fail(std::string(kSaltTooLong), ErrorKind::invalid_input);
   const SecretBytes salt = PDX_TRY(decode_b64_field(container.muk_salt, "muk_salt"));
+  if (salt.size() > kMaxMukSaltSize) return fail(std::string(kSaltTooLong), ErrorKind::invalid_input);
   const MasterUnlockKey muk =
       PDX_TRY(derive_master_unlock_key(email, master_password, secret_key, salt, container.kdf_params));
   return unwrap_account_key(container.wrapped_account_key, container.wrap_nonce, muk);
@@ -100,10 +105,12 @@ Result<SecretBytes> decode_b64_field(std::string_view text, std::string_view fie
   return decoded;
 }
 
+Error nonce_length_failure(std::size_t length) {
+  return Error(fmt::format("Invalid nonce length: expected {}, got {}", kNonceSize, length), ErrorKind::invalid_input);
+}
+
 Result<Nonce> nonce_length_error(std::span<const std::uint8_t> decoded) {
-  if (decoded.size() != kNonceSize)
-    return fail(fmt::format("Invalid nonce length: expected {}, got {}", kNonceSize, decoded.size()),
-                ErrorKind::invalid_input);
+  if (decoded.size() != kNonceSize) return std::unexpected(nonce_length_failure(decoded.size()));
   Nonce n{};
   std::copy(decoded.begin(), decoded.end(), n.begin());
   return n;

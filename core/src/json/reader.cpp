@@ -187,6 +187,11 @@ JsonReadError Reader::fix(JsonReadError e) const {
   return e;
 }
 
+JsonReadError Reader::repeated_key(std::string_view key) {
+  if (repeated_key_ == RepeatedKeyPlace::after_key_and_blanks) (void)peek_ws();
+  return fix(duplicate_field(key));
+}
+
 Expected<void> Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (pos_ >= input_.size()) return std::unexpected(error(SyntaxCode::eof_while_parsing_value));

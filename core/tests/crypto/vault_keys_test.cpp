@@ -334,5 +334,36 @@ TEST_F(Unlock, ContainerFaultsAreReportedBeforeAnyWork) {
             "Failed to create KDF parameters: time cost is too large");
 }
 
+// Fields too long for what they hold are refused by their text's length,
+// before they are decoded: a 40 MiB salt never reaches the derivation (where
+// it would end as "wrong password?"), a 40 MiB nonce text is never decoded.
+TEST_F(Unlock, OverlongSaltAndNonceTextsAreRefusedByTheirLength) {
+  const std::string huge(40u << 20, 'A');
+  const std::string not_base64(40u << 20, '%');
+  const std::string largest_salt = base64_encode(Bytes(kMaxMukSaltSize, 1));
+  struct Case {
+    std::string_view what;
+    std::string salt, wrap_nonce, error;
+  } cases[] = {
+      {"40 MiB salt", huge, container.wrap_nonce, "Failed to derive key: salt is too long"},
+      {"one byte past the largest salt", base64_encode(Bytes(kMaxMukSaltSize + 1, 1)), container.wrap_nonce,
+       "Failed to derive key: salt is too long"},
+      {"the largest salt", largest_salt, container.wrap_nonce,
+       "Failed to unwrap account key (wrong password?): AEAD operation failed"},
+      {"40 MiB nonce", container.muk_salt, huge, "Invalid nonce length: expected 12, got 31457280"},
+      {"40 MiB of no base64", container.muk_salt, not_base64, "Invalid nonce length: expected 12, got 31457280"},
+      {"68 characters", container.muk_salt, std::string(68, 'A'), "Invalid nonce length: expected 12, got 51"},
+      {"64 characters, decoded", container.muk_salt, std::string(63, 'A') + "%",
+       "Invalid wrap nonce: Invalid byte 37, offset 63."},
+  };
+  for (const Case& c : cases) {
+    auto hostile = container;
+    hostile.muk_salt = c.salt;
+    hostile.wrap_nonce = c.wrap_nonce;
+    EXPECT_EQ(error_of(unlock_account_key("bob@example.com", "Tr0ub4dor&3xyz", kSecretKey, hostile)), c.error)
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace pemberdax::crypto

@@ -4,6 +4,12 @@
 // `bind<operation, P...>`: each P is a parameter kind with its key; the
 // parameters are read strictly in order and the first failure is the
 // answer, so the operation only runs with every value in hand.
+//
+// Every kind is bounded by what it carries. A call's argument text longer
+// than its row's parameters can fill is refused before it is parsed, and
+// each text longer than its kind allows is refused before the operation
+// copies it: a page cannot make one call cost more memory than its row's
+// largest honest arguments.
 
 #include <fmt/format.h>
 
@@ -21,6 +27,7 @@
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/commands/services.hpp"
+#include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/json/codec.hpp"
 #include "pemberdax/json/value.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -32,6 +39,10 @@ struct Call {
   Services& services;
   std::string_view command;
   bool bytes_payload = false;
+  // The argument text as the page sent it, parsed by the row once its size
+  // is known to fit, into `parsed` (which the dispatcher owns and wipes).
+  std::string_view args_json;
+  json::Value& parsed;
   // The argument object, when the text was a JSON object; members are moved
   // out as they are read (each key is read at most once).
   json::Object* args = nullptr;
@@ -52,6 +63,42 @@ struct Key {
 using Rejection = std::string;
 template <class T>
 using Got = std::expected<T, Rejection>;
+
+// How long a text of one kind may be, in bytes once its escapes are
+// resolved, and what the refusal calls it.
+template <std::size_t Bytes, Key What>
+struct Bound {
+  static constexpr std::size_t bytes = Bytes;
+  static constexpr std::string_view what = What.view();
+};
+// Ids, names, e-mail and server addresses, URLs, digests, public keys.
+using TextBound = Bound<64 * 1024, "text">;
+// The longest path Linux resolves (PATH_MAX).
+using PathBound = Bound<4096, "path">;
+// Master passwords, Secret Keys, pairing and TOTP secrets.
+using PasswordBound = Bound<4096, "password or key">;
+// What one vault may hold, base64-encoded: a copied field, a share payload.
+using ContentBound = Bound<4 * ((crypto::kMaxCiphertextSize + 2) / 3), "text">;
+// Record arguments, as JSON text with its escapes: a small record (a
+// session context, share permissions), or one that may carry a vault's
+// worth (an environment mutation's value, an inbox item's payload).
+using RecordBound = Bound<64 * 1024, "record">;
+using LargeRecordBound = Bound<2 * ContentBound::bytes, "record">;
+// The page's form of a vault that fits the vault format's limit, with room
+// for its JSON overhead (the envelope, time stamps written to another
+// precision, escapes the page chose where the vault writer chose none).
+using VaultBound = Bound<crypto::kMaxCiphertextSize + crypto::kMaxCiphertextSize / 8, "vault">;
+
+// The argument text a parameter may fill: the member's key and punctuation,
+// and its value at the kind's bound with every byte an escape of two
+// (newlines, quotes, backslashes; the page writes nothing longer per byte).
+template <class B>
+constexpr std::size_t text_json_bytes(std::string_view key) {
+  return key.size() + 8 + 2 * B::bytes;
+}
+inline constexpr std::size_t kScalarJsonBytes = 64;
+// White space and members no parameter names, beside the parameters.
+inline constexpr std::size_t kArgsSlackBytes = 64 * 1024;
 
 inline Rejection invalid_args(std::string_view key, std::string_view command, std::string_view error) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, error);
@@ -76,43 +123,62 @@ inline Got<json::Value*> member(Call& c, std::string_view key) {
 }
 
 // A value read with the field type's own reader (`Codec<T>`), whose messages
-// name what was found and what was expected.
-template <class T>
+// name what was found and what was expected. A text past its kind's bound
+// is refused before anything copies it.
+template <class T, class B>
 Got<T> convert(Call& c, std::string_view key, json::Value&& v) {
+  if (v.is_string() && v.as_string().size() > B::bytes)
+    return std::unexpected(invalid_args(key, c.command,
+                                        fmt::format("a {} of {} bytes is longer than the {} bytes it may have", B::what,
+                                                    v.as_string().size(), B::bytes)));
   auto r = json::Codec<T>::from_value(std::move(v));
   if (!r) return std::unexpected(invalid_args(key, c.command, r.error().kind_text()));
   return std::move(*r);
 }
 
+// The argument text a parameter of type T may fill.
+template <class T, class B>
+constexpr std::size_t json_bytes(std::string_view key) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, SecretString>) {
+    return text_json_bytes<B>(key);
+  } else {
+    return key.size() + kScalarJsonBytes;
+  }
+}
+
 // A required parameter of type T: absent is a missing key, null a wrong type.
-template <Key K, class T>
+template <Key K, class T, class B = TextBound>
 struct Required {
   using type = T;
+  static constexpr std::size_t max_json_bytes = json_bytes<T, B>(K.view());
   static Got<T> get(Call& c) {
     json::Value* v = PDX_TRY(member(c, K.view()));
     if (v == nullptr)
       return std::unexpected(
           invalid_args(K.view(), c.command, fmt::format("command {} missing required key {}", c.command, K.view())));
-    return convert<T>(c, K.view(), std::move(*v));
+    return convert<T, B>(c, K.view(), std::move(*v));
   }
 };
 
 // An optional parameter: absent and null are both none.
-template <Key K, class T>
+template <Key K, class T, class B = TextBound>
 struct Optional {
   using type = std::optional<T>;
+  static constexpr std::size_t max_json_bytes = json_bytes<T, B>(K.view());
   static Got<type> get(Call& c) {
     json::Value* v = PDX_TRY(member(c, K.view()));
     if (v == nullptr || v->is_null()) return type();
-    return type(PDX_TRY(convert<T>(c, K.view(), std::move(*v))));
+    return type(PDX_TRY((convert<T, B>(c, K.view(), std::move(*v)))));
   }
 };
 
 // A record read by its own reader: `Reader::read(json::Value&&)` returns
-// Result<T>; its message follows the "invalid args" prefix.
-template <Key K, class Reader>
+// Result<T>; its message follows the "invalid args" prefix. Its size is
+// bounded as a part of the call's argument text.
+template <Key K, class Reader, class B = RecordBound>
 struct Record {
   using type = typename std::invoke_result_t<decltype(&Reader::read), json::Value&&>::value_type;
+  static constexpr std::size_t max_json_bytes = K.view().size() + 8 + B::bytes;
   static Got<type> get(Call& c) {
     json::Value* v = PDX_TRY(member(c, K.view()));
     if (v == nullptr)
@@ -129,9 +195,17 @@ using Text = Required<K, std::string>;
 template <Key K>
 using OptText = Optional<K, std::string>;
 template <Key K>
-using Secret = Required<K, SecretString>;
+using Path = Required<K, std::string, PathBound>;
 template <Key K>
-using OptSecret = Optional<K, SecretString>;
+using OptPath = Optional<K, std::string, PathBound>;
+template <Key K>
+using LongText = Required<K, std::string, ContentBound>;
+template <Key K>
+using Secret = Required<K, SecretString, PasswordBound>;
+template <Key K>
+using OptSecret = Optional<K, SecretString, PasswordBound>;
+template <Key K>
+using LongSecret = Required<K, SecretString, ContentBound>;
 template <Key K>
 using Flag = Required<K, bool>;
 template <Key K>
@@ -146,12 +220,17 @@ template <Key K>
 using I64 = Required<K, std::int64_t>;
 
 // Shared objects: never read from the page.
-struct App {
+// Shared objects take nothing from the argument text.
+struct Shared {
+  static constexpr std::size_t max_json_bytes = 0;
+};
+
+struct App : Shared {
   using type = std::reference_wrapper<app::AppHandle>;
   static Got<type> get(Call& c) { return std::ref(c.services.app); }
 };
 
-struct State {
+struct State : Shared {
   using type = std::reference_wrapper<session::Session>;
   static Got<type> get(Call& c) {
     if (c.services.session == nullptr) return std::unexpected(not_managed("state", c.command));
@@ -161,7 +240,7 @@ struct State {
 
 // The device secret store, reached through the session that owns it; for
 // the commands that read stored secrets without the session.
-struct Secrets {
+struct Secrets : Shared {
   using type = std::reference_wrapper<session::DeviceSecrets>;
   static Got<type> get(Call& c) {
     if (c.services.session == nullptr) return std::unexpected(not_managed("secrets", c.command));
@@ -170,7 +249,7 @@ struct Secrets {
 };
 
 // The cloud side of the session, and the device secret store it keeps.
-struct Account {
+struct Account : Shared {
   using type = std::reference_wrapper<account::CloudAccount>;
   static Got<type> get(Call& c) {
     if (c.services.account == nullptr) return std::unexpected(not_managed("account", c.command));
@@ -179,11 +258,11 @@ struct Account {
 };
 // The cloud account, for rows that read the session first and make their
 // cloud calls through the account; null when the program runs without one.
-struct OptAccount {
+struct OptAccount : Shared {
   using type = account::CloudAccount*;
   static Got<type> get(Call& c) { return c.services.account; }
 };
-struct DeviceStore {
+struct DeviceStore : Shared {
   using type = std::reference_wrapper<platform::DeviceSecretStore>;
   static Got<type> get(Call& c) {
     if (c.services.device_secrets != nullptr) return std::ref(*c.services.device_secrets);
@@ -195,7 +274,7 @@ struct DeviceStore {
 // The objects of the bridge, the agents and the platform utilities, each
 // "not managed" while the program runs without it.
 template <class T, T* Services::*Member, Key K>
-struct SharedPointer {
+struct SharedPointer : Shared {
   using type = std::reference_wrapper<T>;
   static Got<type> get(Call& c) {
     if (c.services.*Member == nullptr) return std::unexpected(not_managed(K.view(), c.command));
@@ -210,7 +289,7 @@ using Opener = SharedPointer<platform::UrlOpener, &Services::opener, "opener">;
 
 // How the session makes cloud clients, for the commands that ask a server
 // without the session.
-struct CloudClients {
+struct CloudClients : Shared {
   using type = std::reference_wrapper<const session::ApiClientFactory>;
   static Got<type> get(Call& c) {
     if (c.services.session == nullptr) return std::unexpected(not_managed("state", c.command));
@@ -219,7 +298,7 @@ struct CloudClients {
 };
 
 // The breach range service the breach check asks.
-struct BreachRange {
+struct BreachRange : Shared {
   using type = std::reference_wrapper<const breach::RangeServiceConfig>;
   static Got<type> get(Call& c) { return std::cref(c.services.breach_range); }
 };
@@ -301,22 +380,17 @@ bool read_all(Call& c, std::tuple<std::optional<typename P::type>...>& slots, Re
 
 using RowFn = app::CommandAnswer (*)(Call&);
 
+// Parses the argument text once it is known to fit `max_bytes`.
+std::optional<Rejection> parse_arguments(Call& c, std::size_t max_bytes);
+
 template <auto Op, class... P>
 app::CommandAnswer bind(Call& c) {
+  constexpr std::size_t max_bytes = kArgsSlackBytes + (P::max_json_bytes + ... + 0);
+  if (auto refused = parse_arguments(c, max_bytes)) return reject(*refused);
   std::tuple<std::optional<typename P::type>...> slots;
   Rejection rejection;
   if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{})) return reject(rejection);
   return std::apply([](auto&... s) { return answer(Op(std::move(*s)...)); }, slots);
-}
-
-// A command whose operation belongs to a module not built yet: it reads its
-// parameters like any other and then says so.
-template <class... P>
-app::CommandAnswer pending(Call& c) {
-  std::tuple<std::optional<typename P::type>...> slots;
-  Rejection rejection;
-  if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{})) return reject(rejection);
-  return reject(fmt::format("{} is not available yet", c.command));
 }
 
 struct Row {

@@ -19,15 +19,13 @@ namespace {
 
 using namespace detail;
 
-// One row per command, grouped as the page's screens use them. Rows built
-// with `pending` belong to modules still to come: they read their page
-// parameters already, then answer that the command is not available yet.
+// One row per command, grouped as the page's screens use them.
 constexpr std::array kRows = {
     // Entry attachments.
     Row{"upload_entry_attachment_cmd",
-        &bind<&ops::upload_entry_attachment, App, Account, Text<"entryId">, Text<"filePath">>},
+        &bind<&ops::upload_entry_attachment, App, Account, Text<"entryId">, Path<"filePath">>},
     Row{"download_entry_attachment_cmd",
-        &bind<&ops::download_entry_attachment, Account, Text<"attachmentId">, Text<"destinationPath">>},
+        &bind<&ops::download_entry_attachment, Account, Text<"attachmentId">, Path<"destinationPath">>},
     Row{"delete_entry_attachment_cmd", &bind<&ops::delete_entry_attachment, App, Account, Text<"attachmentId">>},
     Row{"get_attachment_quota_cmd", &bind<&ops::get_attachment_quota, Account>},
     Row{"list_entry_attachments_cmd", &bind<&ops::list_entry_attachments, Account, Text<"entryId">>},
@@ -35,47 +33,47 @@ constexpr std::array kRows = {
     // Vault, session and backups.
     Row{"get_default_vault_path_cmd", &bind<&ops::get_default_vault_path>},
     Row{"initialize_vault_cmd",
-        &bind<&ops::initialize_vault, State, Text<"path">, Secret<"password">, Secret<"secretKey">>},
+        &bind<&ops::initialize_vault, State, Path<"path">, Secret<"password">, Secret<"secretKey">>},
     Row{"unlock_vault_cmd",
-        &bind<&ops::unlock_vault, State, Text<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
-    Row{"save_vault_cmd", &bind<&ops::save_vault, App, State, Record<"vault", ops::VaultArg>>},
+        &bind<&ops::unlock_vault, State, Path<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
+    Row{"save_vault_cmd", &bind<&ops::save_vault, App, State, Record<"vault", ops::VaultArg, VaultBound>>},
     Row{"lock_vault_cmd", &bind<&ops::lock_vault, App, State>},
     Row{"is_unlocked_cmd", &bind<&ops::is_unlocked, State>},
     Row{"get_unlocked_vault_cmd", &bind<&ops::get_unlocked_vault, State>},
     Row{"record_user_activity_cmd", &bind<&ops::record_user_activity, State>},
     Row{"list_project_environments_cmd", &bind<&ops::list_project_environments, State>},
-    Row{"mutate_project_environment_cmd",
-        &bind<&ops::mutate_project_environment, App, State, Record<"input", forms::EnvironmentMutationArg>,
-              Record<"expectedSession", forms::SessionContextArg>>},
+    Row{"mutate_project_environment_cmd", &bind<&ops::mutate_project_environment, App, State,
+                                                Record<"input", forms::EnvironmentMutationArg, LargeRecordBound>,
+                                                Record<"expectedSession", forms::SessionContextArg>>},
     Row{"reveal_environment_variable_cmd", &bind<&ops::reveal_environment_variable, State, Text<"id">, Text<"name">,
                                                  Record<"expectedSession", forms::SessionContextArg>>},
-    Row{"export_backup_cmd", &bind<&ops::export_backup, Account, Text<"path">>},
-    Row{"import_backup_cmd", &bind<&ops::import_backup, Account, Text<"backupPath">, Text<"destinationPath">,
+    Row{"export_backup_cmd", &bind<&ops::export_backup, Account, Path<"path">>},
+    Row{"import_backup_cmd", &bind<&ops::import_backup, Account, Path<"backupPath">, Path<"destinationPath">,
                                    Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
-    Row{"export_recovery_kit_cmd", &bind<&ops::export_recovery_kit, Text<"path">, Text<"email">, Secret<"secretKey">,
+    Row{"export_recovery_kit_cmd", &bind<&ops::export_recovery_kit, Path<"path">, Text<"email">, Secret<"secretKey">,
                                          Text<"serverUrl">, Flag<"includePassword">, OptSecret<"password">>},
     Row{"export_local_encrypted_vault_cmd",
-        &bind<&ops::export_local_encrypted_vault, OptText<"sourcePath">, Text<"destinationPath">>},
+        &bind<&ops::export_local_encrypted_vault, OptPath<"sourcePath">, Path<"destinationPath">>},
 
     // Account, cloud and devices.
     Row{"has_stored_secret_key_cmd", &bind<&ops::has_stored_secret_key, Text<"email">, Secrets>},
     Row{"generate_secret_key_cmd", &bind<&ops::generate_secret_key>},
     Row{"register_user_cmd",
         &bind<&ops::register_user, Account, Text<"email">, Secret<"password">, Secret<"secretKey">, Text<"serverUrl">,
-              OptText<"vaultPath">, Flag<"saveRecoveryKit">, Flag<"includeMasterPasswordInRecovery">>},
+              OptPath<"vaultPath">, Flag<"saveRecoveryKit">, Flag<"includeMasterPasswordInRecovery">>},
     Row{"login_user_cmd",
         &bind<&ops::login_user, Account, Text<"email">, Secret<"password">, OptSecret<"secretKey">, Text<"serverUrl">>},
     Row{"logout_cmd", &bind<&ops::logout, Account>},
     Row{"has_cloud_session_cmd", &bind<&ops::has_cloud_session, State>},
     Row{"restore_cloud_session_cmd", &bind<&ops::restore_cloud_session, Account, Text<"email">, Text<"serverUrl">>},
     Row{"login_and_sync_vault_cmd", &bind<&ops::login_and_sync_vault, App, Account, Text<"email">, Secret<"password">,
-                                          OptSecret<"secretKey">, Text<"serverUrl">, OptText<"path">>},
+                                          OptSecret<"secretKey">, Text<"serverUrl">, OptPath<"path">>},
     Row{"sync_vault_cmd", &bind<&ops::sync_vault, App, Account, Text<"email">, OptSecret<"password">,
-                                OptSecret<"secretKey">, Text<"serverUrl">, OptText<"path">, OptFlag<"force">>},
+                                OptSecret<"secretKey">, Text<"serverUrl">, OptPath<"path">, OptFlag<"force">>},
     Row{"unlock_cloud_vault_cmd", &bind<&ops::unlock_cloud_vault, App, Account, Text<"email">, Secret<"password">,
-                                        Text<"serverUrl">, OptText<"path">>},
+                                        Text<"serverUrl">, OptPath<"path">>},
     Row{"replace_local_vault_from_remote_cmd", &bind<&ops::replace_local_vault_from_remote, Account, Text<"email">,
-                                                     Secret<"password">, Text<"serverUrl">, OptText<"path">>},
+                                                     Secret<"password">, Text<"serverUrl">, OptPath<"path">>},
     Row{"change_master_password_cmd",
         &bind<&ops::change_master_password, App, Account, Text<"email">, Secret<"currentPassword">,
               Secret<"newPassword">, OptSecret<"secretKey">, Text<"serverUrl">>},
@@ -99,14 +97,14 @@ constexpr std::array kRows = {
               Text<"expectedPublicKey">, Text<"expectedFingerprint">, Text<"serverUrl">, OptAccount>},
     Row{"prepare_shared_entry_cmd", &bind<&ops::prepare_shared_entry, State, Text<"entryId">, Text<"recipientEmail">,
                                           I64<"recipientUserId">, Text<"recipientPubKey">, Flag<"showPassword">>},
-    Row{"share_with_user_cmd", &bind<&ops::share_with_user, State, Text<"recipientEmail">, Text<"encryptedPayload">,
+    Row{"share_with_user_cmd", &bind<&ops::share_with_user, State, Text<"recipientEmail">, LongText<"encryptedPayload">,
                                      Text<"wrappedKey">, Text<"wrappedKeyNonce">, Text<"ephemeralPub">,
                                      Record<"permissions", forms::PageArg<model::SharePermissions>>, Text<"itemType">,
                                      Text<"serverUrl">, OptAccount>},
     Row{"get_share_inbox_cmd", &bind<&ops::get_share_inbox, State, Text<"serverUrl">, OptAccount>},
     Row{"claim_share_item_cmd", &bind<&ops::claim_share_item, State, Text<"itemId">, Text<"serverUrl">, OptAccount>},
-    Row{"accept_shared_entry_cmd",
-        &bind<&ops::accept_shared_entry, App, State, Record<"inboxItem", forms::PageArg<model::InboxItem>>>},
+    Row{"accept_shared_entry_cmd", &bind<&ops::accept_shared_entry, App, State,
+                                         Record<"inboxItem", forms::PageArg<model::InboxItem>, LargeRecordBound>>},
     Row{"prepare_share_link_cmd", &bind<&ops::prepare_share_link, State, Text<"entryId">, Flag<"showUsername">,
                                         Flag<"showPassword">, Flag<"showUrl">, Flag<"showNotes">>},
     Row{"create_share_link_cmd", &bind<&ops::create_share_link, State, Text<"entryId">, Flag<"showUsername">,
@@ -149,8 +147,8 @@ constexpr std::array kRows = {
     Row{"toggle_autostart_cmd", &bind<&ops::toggle_autostart, Autostart>},
     Row{"is_autostart_enabled_cmd", &bind<&ops::is_autostart_enabled, Autostart>},
     Row{"open_external_url_cmd", &bind<&ops::open_external_url, Opener, Text<"url">>},
-    Row{"write_clipboard_cmd", &bind<&ops::write_clipboard, Clipboard, Secret<"text">>},
-    Row{"clear_clipboard_if_matches_cmd", &bind<&ops::clear_clipboard_if_matches, Clipboard, Secret<"expected">>},
+    Row{"write_clipboard_cmd", &bind<&ops::write_clipboard, Clipboard, LongSecret<"text">>},
+    Row{"clear_clipboard_if_matches_cmd", &bind<&ops::clear_clipboard_if_matches, Clipboard, LongSecret<"expected">>},
 };
 
 // Shorter names first, then byte order: a look-up compares lengths before
@@ -212,23 +210,33 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == 
 
 }  // namespace
 
+namespace detail {
+
+std::optional<Rejection> parse_arguments(Call& c, std::size_t max_bytes) {
+  if (c.bytes_payload || blank(c.args_json)) return std::nullopt;
+  if (c.args_json.size() > max_bytes)
+    return fmt::format("arguments of command `{}` are {} bytes, more than the {} bytes it accepts", c.command,
+                       c.args_json.size(), max_bytes);
+  auto parsed = json::json_value_from_slice(c.args_json);
+  if (!parsed) {
+    c.args_error = parsed.error().text();
+  } else {
+    c.parsed = std::move(*parsed);
+    if (c.parsed.is_object()) c.args = &c.parsed.as_object();
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 std::optional<app::CommandAnswer> Dispatcher::invoke(std::string_view name, std::string_view args_json,
                                                      bool bytes_payload) const {
   const Row* row = find_row(name);
   if (row == nullptr) return std::nullopt;
 
-  Call call{services_, row->name, bytes_payload, nullptr, std::nullopt};
   json::Value args;
   WipeOnExit wipe{args};
-  if (!bytes_payload && !blank(args_json)) {
-    auto parsed = json::json_value_from_slice(args_json);
-    if (!parsed) {
-      call.args_error = parsed.error().text();
-    } else {
-      args = std::move(*parsed);
-      if (args.is_object()) call.args = &args.as_object();
-    }
-  }
+  Call call{services_, row->name, bytes_payload, args_json, args, nullptr, std::nullopt};
   // The page's call is the boundary: whatever a library throws becomes this
   // call's rejection instead of ending the program. A session held at the
   // time has been marked poisoned on the way out.
@@ -242,8 +250,6 @@ std::optional<app::CommandAnswer> Dispatcher::invoke(std::string_view name, std:
 }
 
 std::span<const std::string_view> Dispatcher::command_names() { return kNames; }
-
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 app::CommandHandler make_command_handler(std::shared_ptr<const Dispatcher> dispatcher) {
   return [dispatcher = std::move(dispatcher)](std::string_view name, std::string_view args_json, bool bytes_payload) {

@@ -27,7 +27,7 @@ JsonBodyError body_error(const json::JsonReadError& e, std::vector<json::PathSeg
 // One record with an object and an array form, its fault path kept.
 template <class R>
 BodyParse<R> parse_record(std::string_view body) {
-  json::Reader r(body);
+  json::Reader r(body, kDesktopRepeatedKey);
   std::vector<json::PathSegment> path;
   r.record_fault_path(&path);
   auto rec = json::Codec<R>::read(r);
@@ -59,7 +59,7 @@ json::Expected<void> read_payload_members(json::Reader& r, bool with_agent_id, K
     }
     std::string k(*key);
     if (with_agent_id && k == kAgentId) {
-      if (kept.agent_id) return std::unexpected(json::duplicate_field(kAgentId));
+      if (kept.agent_id) return std::unexpected(r.repeated_key(kAgentId));
       auto id = [&]() -> json::Expected<std::string> {
         PDX_JTRY_VOID(r.parse_colon());
         return json::Codec<std::string>::read(r);
@@ -85,7 +85,7 @@ json::Expected<void> read_payload_members(json::Reader& r, bool with_agent_id, K
 
 template <class T>
 BodyParse<T> parse_payload(std::string_view body, bool with_agent_id, std::string_view expecting) {
-  json::Reader r(body);
+  json::Reader r(body, kDesktopRepeatedKey);
   std::vector<json::PathSegment> path;
   r.record_fault_path(&path);
   auto fault = [&](json::JsonReadError e) { return std::unexpected(body_error(e, std::move(path))); };

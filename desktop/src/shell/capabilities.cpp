@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "pemberdax/app/command_handler.hpp"
+
 namespace pemberdax::shell {
 namespace {
 
@@ -145,7 +147,7 @@ bool is_plugin_command(std::string_view name) noexcept { return name.starts_with
 Result<void> check_command(const CapabilityTable& table, std::string_view name, std::string_view window_label,
                            PageOrigin origin) {
   const auto refuse = [&] {
-    return fail(fmt::format("Command {} not allowed by ACL", name), ErrorKind::invalid_input);
+    return fail(fmt::format("Command {} not allowed by ACL", app::shown_command_name(name)), ErrorKind::invalid_input);
   };
   if (!is_plugin_command(name)) {
     if (origin == PageOrigin::local) return {};

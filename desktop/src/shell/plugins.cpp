@@ -181,7 +181,7 @@ void WebShell::handle_plugin(Window& from, const std::string& name, const std::s
     });
     return;
   }
-  answer(rejection(fmt::format("Command {} not found", name)));
+  answer(rejection(app::command_not_found_text(name)));
 }
 
 void WebShell::file_dialog(Window& from, bool save, const json::Value& args,

@@ -480,7 +480,7 @@ void WebShell::handle_call(Window& from, std::string name, std::string args_json
   commands_.post([this, name = std::move(name), args_json = std::move(args_json), answer = std::move(answer)] {
     std::optional<app::CommandAnswer> a;
     if (handler_) a = handler_(name, args_json, false);
-    answer(a ? std::move(*a) : rejection(fmt::format("Command {} not found", name)));
+    answer(a ? std::move(*a) : rejection(app::command_not_found_text(name)));
   });
 }
 

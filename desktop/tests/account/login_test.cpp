@@ -101,14 +101,35 @@ TEST_F(LoginTest, RegisterCreatesAccountFileAndSignIn) {
   EXPECT_TRUE(std::filesystem::exists(d.vault_path));
   EXPECT_TRUE(d.with_state([](auto& s) { return s.unlocked() && s.has_cloud_session() && s.vault->entries.empty(); }));
   EXPECT_TRUE(*d.store.load_stored_secret_key(kEmail));
+}
 
-  // A second registration over the same file fails after the server part.
-  Device other;
-  std::filesystem::copy_file(d.vault_path, other.vault_path);
-  auto again = register_user_cmd(*other.account, "carol@example.com", kPassword, kSecretKey, url(),
-                                 other.vault_path.string(), true, false);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), storage::kAlreadyExistsMessage);
+// A vault file at the path is found before any request: the server never
+// makes the account the program would then refuse to keep.
+TEST_F(LoginTest, RegisterBesideALocalVaultAsksTheServerNothing) {
+  Device d;
+  ASSERT_TRUE(register_user_cmd(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string(), false, true));
+  for (const bool garbage : {false, true}) {
+    Device other;
+    if (garbage) {
+      std::ofstream(other.vault_path) << "not a vault";
+    } else {
+      std::filesystem::copy_file(d.vault_path, other.vault_path);
+    }
+    const std::string before = file_bytes(other.vault_path);
+    const std::size_t registrations = count("POST /api/auth/register");
+    auto again = register_user_cmd(*other.account, "carol@example.com", kPassword, kSecretKey, url(),
+                                   other.vault_path.string(), true, false);
+    ASSERT_FALSE(again) << garbage;
+    EXPECT_EQ(again.error().message(), kLocalVaultExistsAtRegistration);
+    EXPECT_EQ(again.error().kind(), ErrorKind::already_exists);
+    EXPECT_EQ(count("POST /api/auth/register"), registrations) << garbage;
+    EXPECT_EQ(file_bytes(other.vault_path), before);
+    EXPECT_FALSE(other.with_state([](auto& s) { return s.has_cloud_session() || s.unlocked(); }));
+    EXPECT_FALSE(*other.store.load_stored_secret_key("carol@example.com"));
+  }
+  // The account was never made: signing in to it fails.
+  Device third;
+  EXPECT_FALSE(login_user_cmd(*third.account, "carol@example.com", kPassword, kSecretKey, url()));
 }
 
 }  // namespace

@@ -218,6 +218,8 @@ TEST(Manifest, ReaderErrors) {
        "missing field `allowed_origins` at line 1 column 52"},
       {R"({"name":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      // Past the key and the blank after it.
+      {R"({"name":"n","name" :"m"})", "duplicate field `name` at line 1 column 19"},
       {"[]", "invalid length 0, expected struct NativeManifest with 5 elements at line 1 column 2"},
       {"7", "invalid type: integer `7`, expected struct NativeManifest at line 1 column 1"},
       {"{", "EOF while parsing an object at line 1 column 1"},

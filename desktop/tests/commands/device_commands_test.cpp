@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "fixture.hpp"
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/context.hpp"
+#include "pemberdax/account/login.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
@@ -138,10 +141,15 @@ TEST_F(DeviceCommands, RegisterThenSignInAgainWithTheStoredKey) {
   const std::string view = d.call("get_unlocked_vault_cmd");
   EXPECT_NE(view.find("\"id\":\"recovery-kit\""), std::string::npos) << view;
 
-  // Again: the account exists, so the registration signs in to it, and the
-  // vault file there is never replaced.
-  EXPECT_EQ(d.call("register_user_cmd", registration),
-            json_text("Local vault already exists. Unlock and sync it before replacing it."));
+  // Again: the vault file at the path refuses it before any request, and
+  // the file is never replaced.
+  const auto bytes = [&] {
+    std::ifstream in(vault, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  EXPECT_EQ(d.call("register_user_cmd", registration), json_text(pemberdax::account::kLocalVaultExistsAtRegistration));
+  EXPECT_EQ(bytes(), before);
 
   EXPECT_EQ(d.call("logout_cmd"), "null");
   EXPECT_EQ(d.call("has_cloud_session_cmd"), "false");

@@ -58,6 +58,29 @@ TEST(CommandNames, OnlyTheExactNameRuns) {
   EXPECT_EQ(pemberdax::commands::command_not_found_text("Is_unlocked_cmd "), "Command Is_unlocked_cmd  not found");
 }
 
+// A name from the page reaches an error text at most 64 bytes long, cut
+// between characters: a 100 MB name costs what a short one does.
+TEST(CommandNames, UnknownNamesAreShownCut) {
+  using pemberdax::commands::command_not_found_text;
+  const std::string e_acute = "\xc3\xa9";
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += e_acute;
+  std::string thirty_two;
+  for (int i = 0; i < 32; ++i) thirty_two += e_acute;
+  const std::string huge(100u << 20, 'n');
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::string(64, 'a') + "\xe2\x80\xa6"},
+      {"x" + accents, "x" + thirty_two.substr(0, 62) + "\xe2\x80\xa6"},  // 1 + 31 characters of two bytes
+      {accents, thirty_two + "\xe2\x80\xa6"},
+      {huge, std::string(64, 'n') + "\xe2\x80\xa6"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(command_not_found_text(c.name), "Command " + c.shown + " not found") << c.name.size();
+}
+
 TEST(CommandNames, EveryCatalogueNameDispatches) {
   // The whole catalogue the page may call, as the front end names it.
   constexpr std::string_view kCatalogue[] = {"upload_entry_attachment_cmd",

@@ -264,4 +264,59 @@ TEST(SharedObjects, ACommandWithoutItsSessionIsRejected) {
   EXPECT_EQ(a->json.rfind("\"state not managed for field `state` on command `is_unlocked_cmd`", 0), 0u) << a->json;
 }
 
+// Every argument kind has a bound, checked before anything copies the text:
+// a call past it is refused with a text naming the kind, and a refused
+// unlock leaves the open vault open.
+TEST_F(SessionCommands, OverlongArgumentsAreRefusedBeforeTheyAreCopied) {
+  unlock_empty();
+  std::string path;
+  pemberdax::json::write_json_string(path, vault_path.string());
+  const auto text = [](std::size_t n) { return std::string(n, 'x'); };
+  const auto unlock = [&](std::string_view password, std::string_view at) {
+    return R"({"path":)" + std::string(at) + R"(,"email":"alice@example.com","secretKey":")" +
+           std::string(st::kSecretKey) + R"(","password":")" + std::string(password) + "\"}";
+  };
+  struct Case {
+    std::string what;
+    std::string_view command;
+    std::string args;
+    std::string expected_start;  // empty: the arguments were taken
+  };
+  const Case cases[] = {
+      {"password past its bound", "unlock_vault_cmd", unlock(text(4097), path),
+       "invalid args `password` for command `unlock_vault_cmd`: a password or key of 4097 bytes is longer than the "
+       "4096 bytes it may have"},
+      {"password at its bound", "unlock_vault_cmd", unlock(text(4096), path), ""},
+      {"a megabyte password", "unlock_vault_cmd", unlock(text(1 << 20), path),
+       "arguments of command `unlock_vault_cmd` are " + std::to_string(unlock(text(1 << 20), path).size()) +
+           " bytes, more than the "},
+      {"path past its bound", "unlock_vault_cmd", unlock("pw", "\"" + text(4097) + "\""),
+       "invalid args `path` for command `unlock_vault_cmd`: a path of 4097 bytes is longer than the 4096 bytes it "
+       "may have"},
+      {"recovery kit path", "export_recovery_kit_cmd", R"({"path":")" + text(5000) + "\"}",
+       "invalid args `path` for command `export_recovery_kit_cmd`: a path of 5000 bytes"},
+      {"e-mail address", "has_stored_secret_key_cmd", R"({"email":")" + text(64 * 1024 + 1) + "\"}",
+       "invalid args `email` for command `has_stored_secret_key_cmd`: a text of 65537 bytes is longer than the "
+       "65536 bytes it may have"},
+      {"clipboard text takes a vault's worth", "write_clipboard_cmd", R"({"text":")" + text(1 << 20) + "\"}",
+       "state not managed for field `clipboard`"},
+      {"vault within the format limit", "save_vault_cmd", R"({"vault":{"x":")" + text(16 << 20) + "\"}}",
+       "invalid args `vault` for command `save_vault_cmd`: missing field `entries`"},
+      {"vault past it", "save_vault_cmd", R"({"vault":{"x":")" + text(19 << 20) + "\"}}",
+       "arguments of command `save_vault_cmd` are "},
+      {"no parameters, a long text", "lock_vault_cmd", R"({"junk":")" + text(1 << 20) + "\"}",
+       "arguments of command `lock_vault_cmd` are "},
+  };
+  for (const Case& c : cases) {
+    CommandAnswer a = call(c.command, c.args);
+    EXPECT_FALSE(a.resolved) << c.what;
+    if (c.expected_start.empty()) {
+      EXPECT_EQ(a.json.find("invalid args"), std::string::npos) << c.what << ": " << a.json.substr(0, 200);
+    } else {
+      EXPECT_EQ(a.json.rfind("\"" + c.expected_start, 0), 0u) << c.what << ": " << a.json.substr(0, 200);
+    }
+    expect_resolves("is_unlocked_cmd", "{}", "true");
+  }
+}
+
 }  // namespace

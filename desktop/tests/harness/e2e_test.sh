@@ -29,8 +29,9 @@ start_harness() {
   STARTED_URL=$(sed -n 's/^harness: listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$out")
   [ -n "$STARTED_URL" ] || { echo "harness did not start"; cat "$out.err"; exit 1; }
 }
-start_harness "$WORK/out" --static "$WORK/static" --cloud-url "$CLOUD"
+start_harness "$WORK/out" --static "$WORK/static" --cloud-url "$CLOUD" --bridge
 HPID=$STARTED_PID URL=$STARTED_URL
+BRIDGE=$(sed -n 's/^harness: bridge listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$WORK/out")
 
 curl -sN "$URL/events" > "$WORK/events" &
 EPID=$!
@@ -47,11 +48,28 @@ expect() {
   fi
 }
 value() { printf '%s' "$1" | "$PY" -c 'import json,sys; print(json.load(sys.stdin)["value"])'; }
+# bridge_unlock PASSWORD -> "STATUS BODY" of the bridge's POST /unlock
+bridge_unlock() {
+  curl -s -w ' %{http_code}' -X POST "$BRIDGE/unlock" -H "Authorization: Bearer $TOKEN" \
+    -H 'Content-Type: application/json' --data-binary "{\"password\":\"$1\"}"
+}
+recorded() { curl -s "$URL/__pemberdax_recorded"; }
 
 PASSWORD='Correct-Horse-42!'
 VAULT=$(value "$(inv get_default_vault_path_cmd '{}')")
 case "$VAULT" in /tmp/pemberdax-harness-*/vault.db) ;; *) fail "default path in the harness folder: $VAULT" ;; esac
 SK=$(value "$(inv generate_secret_key_cmd '{}')")
+
+# The stand-ins for the desktop answer as the program does: the bridge's
+# unlock without a signed-in desktop is 409, the URL opener takes HTTPS only.
+[ -n "$BRIDGE" ] || fail "bridge address: $(cat "$WORK/out")"
+TOKEN=$(value "$(inv get_bridge_token_cmd '{}')")
+r=$(bridge_unlock "$PASSWORD")
+[ "$r" = '{"error":"desktop is not signed in"} 409' ] || fail "bridge unlock while signed out: $r"
+r=$(inv open_external_url_cmd '{"url":"https://example.com/help"}'); expect "open an HTTPS address" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv open_external_url_cmd '{"url":"http://example.com/"}')
+expect "open a plain HTTP address" "$r" 'm == {"ok": False, "error": "Only HTTPS URLs can be opened externally"}'
+expect "recorded" "$(recorded)" 'm == {"opened": ["https://example.com/help"], "bridge_unlocks": ["desktop is not signed in"]}'
 
 r=$(inv is_unlocked_cmd '{}'); expect "locked at start" "$r" 'm == {"ok": True, "value": False}'
 r=$(inv initialize_vault_cmd "{\"path\":\"$VAULT\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
@@ -138,6 +156,14 @@ r=$(inv unlock_vault_cmd "{\"path\":\"$CLOUD_VAULT\",\"email\":\"$EMAIL\",\"pass
 expect "unlock with the stored Secret Key" "$r" 'm["ok"] and len(m["value"]["environment_revisions"]) == 1'
 r=$(inv reveal_environment_variable_cmd "{\"id\":\"$ENV_ID\",\"name\":\"API_KEY\",\"expectedSession\":$CTX}")
 expect "stale context" "$r" 'm == {"ok": False, "error": "Session changed; reload before continuing"}'
+
+# The bridge's unlock of the signed-in desktop, as the program answers it.
+inv lock_vault_cmd '{}' > /dev/null
+r=$(bridge_unlock "wrong-password"); case "$r" in *' 401') ;; *) fail "bridge unlock, wrong password: $r" ;; esac
+r=$(bridge_unlock "$PASSWORD")
+[ "$r" = "{\"unlocked\":true,\"email\":\"$EMAIL\"} 200" ] || fail "bridge unlock: $r"
+r=$(inv is_unlocked_cmd '{}'); expect "unlocked by the bridge" "$r" 'm == {"ok": True, "value": True}'
+expect "unlocks recorded" "$(recorded)" "m['bridge_unlocks'][0] == 'desktop is not signed in' and len(m['bridge_unlocks']) == 3 and m['bridge_unlocks'][2] == '$EMAIL'"
 
 # Attachments: a 3 MiB file up to the fake blob store and back, equal.
 view=$(inv get_unlocked_vault_cmd '{}')

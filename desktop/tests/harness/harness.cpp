@@ -39,6 +39,10 @@
 //                  shell injects (handler receives {event, payload};
 //                  serverUrl is the --cloud-url, when given).
 //   GET /health    "ok".
+//   GET /__pemberdax_recorded
+//                  what the stand-ins for the desktop kept:
+//                  {"opened":[<URL handed to the system>...],
+//                   "bridge_unlocks":[<e-mail unlocked or error text>...]}.
 //   GET /<path>    files of the --static folder; HTML gets
 //                  <script src="/__pemberdax_bridge.js"></script> before its
 //                  first script (or at the end of <head>). A path without a
@@ -378,6 +382,24 @@ int main(int argc, char** argv) {
 
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
 
+  server.Get("/__pemberdax_recorded", [&runtime](const httplib::Request&, httplib::Response& res) {
+    const auto list = [](std::string& out, const std::vector<std::string>& items) {
+      out += '[';
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) out += ',';
+        pemberdax::json::write_json_string(out, items[i]);
+      }
+      out += ']';
+    };
+    std::string out = "{\"opened\":";
+    list(out, runtime->opener().opened());
+    out += ",\"bridge_unlocks\":";
+    list(out, runtime->bridge_unlocks());
+    out += '}';
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(out, "application/json");
+  });
+
   server.Get(R"(/.*)", [&static_root](const httplib::Request& req, httplib::Response& res) {
     std::optional<fs::path> file;
     if (static_root) file = resolve_static(*static_root, req.path);
@@ -409,6 +431,9 @@ int main(int argc, char** argv) {
     auto agent_bridge = std::make_shared<pemberdax::agents::AgentBridge>(runtime->agents());
     deps.agents = agent_bridge;
     deps.agent_routes = agent_bridge;
+    deps.unlock_vault = [&runtime](const pemberdax::SecretString& password) {
+      return runtime->bridge_unlock_vault(password);
+    };
     pemberdax::bridge::BridgeServerOptions bridge_options;
     bridge_options.port = 0;
     auto started = pemberdax::bridge::BridgeServer::start(std::move(deps), std::move(bridge_options));

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "pemberdax/account/context.hpp"
+#include "pemberdax/account/remote_unlock.hpp"
 #include "pemberdax/agents/state.hpp"
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
@@ -51,11 +52,24 @@ class HarnessRuntime final : public Runtime {
     services_.autostart = &autostart_;
     // No desktop clipboard in a headless run; the copy commands still answer.
     services_.clipboard = &clipboard_;
+    services_.opener = &opener_;
   }
   commands::Services& services() override { return services_; }
   std::shared_ptr<session::Session> session() override { return session_; }
   const agents::AgentContext& agents() override { return agent_context_; }
   std::shared_ptr<bridge::PairingMap> pairings() override { return pairings_; }
+
+  Result<std::string> bridge_unlock_vault(const SecretString& password) override {
+    Result<std::string> email = account::bridge_unlock_vault(account_, true, password.view());
+    std::lock_guard lock(unlocks_mutex_);
+    unlocks_.push_back(email ? *email : email.error().message());
+    return email;
+  }
+  std::vector<std::string> bridge_unlocks() const override {
+    std::lock_guard lock(unlocks_mutex_);
+    return unlocks_;
+  }
+  const platform::RecordingUrlOpener& opener() const override { return opener_; }
 
  private:
   platform::MemoryCredentialStore credentials_;
@@ -70,6 +84,9 @@ class HarnessRuntime final : public Runtime {
   std::shared_ptr<bridge::PairingMap> pairings_ = std::make_shared<bridge::PairingMap>();
   platform::MemoryClipboard clipboard_;
   platform::MemoryAutostart autostart_;
+  platform::RecordingUrlOpener opener_;
+  mutable std::mutex unlocks_mutex_;
+  std::vector<std::string> unlocks_;
   commands::Services services_;
 };
 

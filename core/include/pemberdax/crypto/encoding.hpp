@@ -3,6 +3,7 @@
 // Text forms of byte strings: strict standard base64 (every key, nonce and
 // ciphertext that travels as text), base32 and hexadecimal.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,16 @@ namespace pemberdax::crypto {
 // Standard alphabet (RFC 4648 section 4) with "=" padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 inline std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+
+// Length of the encoding of `bytes` bytes (padding included).
+constexpr std::size_t base64_encoded_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+// Bytes a text of well-formed base64 decodes to, read from its length and
+// padding alone (for a text refused before it is decoded).
+constexpr std::size_t base64_decoded_size(std::string_view text) noexcept {
+  std::size_t n = text.size() / 4 * 3;
+  for (std::size_t i = 0; i < 2 && i < text.size() && text[text.size() - 1 - i] == '='; ++i) --n;
+  return n;
+}
 
 // Strict decoding: canonical padding, zero bits after the last data bit,
 // nothing outside the alphabet (white space included). The error message is

@@ -31,6 +31,10 @@ using AccountKey = SecretBlock<AccountKeyTag, kKeySize>;
 // share payloads): 16 MiB.
 inline constexpr std::size_t kMaxCiphertextSize = 16 * 1024 * 1024;
 inline constexpr std::size_t kMukSaltSize = 16;
+// The longest salt a container may carry (new ones carry 16 bytes): a
+// longer `muk_salt` text is refused by its length, before it is decoded or
+// reaches the derivation, as "Failed to derive key: salt is too long".
+inline constexpr std::size_t kMaxMukSaltSize = 64;
 
 // Costs of every new container: 64 MiB, 3 passes, 4 lanes.
 inline constexpr model::KdfParams kDefaultKdfParams{65536, 3, 4};
@@ -87,6 +91,8 @@ std::optional<SecretBytes> vault_aead_decrypt(std::span<const std::uint8_t, kKey
 Result<SecretBytes> decode_b64_field(std::string_view text, std::string_view field);
 // The 12 bytes, or "Invalid nonce length: expected 12, got {}".
 Result<Nonce> nonce_length_error(std::span<const std::uint8_t> decoded);
+// That error for a nonce of `length` bytes.
+Error nonce_length_failure(std::size_t length);
 // "{label} is empty", "{label} is truncated (got {} bytes, need at least 16
 // for AEAD tag)", "{label} exceeds maximum size of {max} bytes"; `max` is
 // inclusive.

@@ -370,8 +370,8 @@ struct Codec<std::vector<T>> {
 
 // Reads one T from the whole input; only whitespace may follow it.
 template <class T>
-Expected<T> from_slice(std::string_view input) {
-  Reader r(input);
+Expected<T> from_slice(std::string_view input, RepeatedKeyPlace repeated_key = RepeatedKeyPlace::after_key) {
+  Reader r(input, repeated_key);
   auto v = Codec<T>::read(r);
   if (!v) return v;
   PDX_JTRY_VOID(r.end_document());

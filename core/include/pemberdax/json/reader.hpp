@@ -25,6 +25,11 @@ struct PathSegment {
   friend bool operator==(const PathSegment&, const PathSegment&) = default;
 };
 
+// Where a repeated record key is reported: the engine's documents place it
+// just past the key; the desktop's text readers (bridge bodies, desktop
+// files) past the key and the white space after it.
+enum class RepeatedKeyPlace : std::uint8_t { after_key, after_key_and_blanks };
+
 // The strict byte reader: one per document. Holds the position, the scratch
 // buffer for texts with escapes and the remaining nesting depth.
 class Reader {
@@ -33,7 +38,10 @@ class Reader {
 
   // The scratch buffer starts on the heap, so no text is ever kept in the
   // reader object itself when it grows.
-  explicit Reader(std::string_view input) : input_(input) { scratch_.reserve(64); }
+  explicit Reader(std::string_view input, RepeatedKeyPlace repeated_key = RepeatedKeyPlace::after_key)
+      : input_(input), repeated_key_(repeated_key) {
+    scratch_.reserve(64);
+  }
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -63,6 +71,9 @@ class Reader {
   JsonReadError error(SyntaxCode code) const;
   // Places an error that has no position yet at the current position.
   JsonReadError fix(JsonReadError e) const;
+  // The duplicate-field error for a repeated key just read, placed by the
+  // reader's rule.
+  JsonReadError repeated_key(std::string_view key);
 
   // Depth for the inside of an array or object; call with the bracket not
   // yet taken (the limit error points at it).
@@ -136,6 +147,7 @@ class Reader {
   WipedText scratch_;
   std::uint8_t depth_ = kStartDepth;
   std::vector<PathSegment>* fault_path_ = nullptr;
+  RepeatedKeyPlace repeated_key_ = RepeatedKeyPlace::after_key;
 };
 
 // Line and column of a byte index, as error positions count them.

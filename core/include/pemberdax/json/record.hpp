@@ -318,8 +318,9 @@ struct Record {
       const std::size_t index = match_field(key, next);
       if (index < size) {
         next = index + 1;
-        // Placed where the repeated key ends, before any blank or brace after it.
-        if (seen[index]) return std::unexpected(r.fix(duplicate_field(key)));
+        // Placed where the repeated key ends (and, by the reader's rule, the
+        // blanks after it).
+        if (seen[index]) return std::unexpected(r.repeated_key(key));
         // The key view lives until the next text is read; the field's own
         // key stands in for it on the fault path.
         const std::string_view field_key = field_key_at(index);

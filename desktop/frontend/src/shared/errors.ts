@@ -13,6 +13,8 @@ const RULES: ReadonlyArray<[RegExp, TextKey]> = [
   [/login (start|finish) failed|invalid credentials|login_srp_failed|Invalid email or password/i, "errors.invalidCredentials"],
   [/cloud session expired|token refresh failed|Failed to download vault \(401|401 Unauthorized\)/i, "errors.sessionExpired"],
   [/network error|failed to fetch|connection refused|timed out/i, "errors.network"],
+  // A vault file where registration would create one: refused before the account is made.
+  [/A vault already exists on this device/i, "errors.localVaultExists"],
   [/registration failed.*409|already exists|duplicate|unable to create account/i, "errors.emailExists"],
   [/registration failed/i, "errors.registrationFailed"],
   [/master password must|password must meet|requisitos minimos/i, "errors.passwordRequirements"],

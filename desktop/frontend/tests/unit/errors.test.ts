@@ -32,6 +32,11 @@ describe("friendlyErrorMessage", () => {
     ["Registration failed (409)", "errors.emailExists"],
     ["Registration failed (400)", "errors.registrationFailed"],
     ["account already exists", "errors.emailExists"],
+    // A vault file beside a registration is not a taken e-mail.
+    [
+      "A vault already exists on this device. Unlock it and sign in to its account, or choose another vault file to create a new account.",
+      "errors.localVaultExists",
+    ],
     ["Master password must be at least 12 characters", "errors.passwordRequirements"],
     ["Vault revision conflict", "errors.syncConflict"],
     ["Vault is locked", "errors.vaultLocked"],

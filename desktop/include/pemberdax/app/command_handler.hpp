@@ -3,6 +3,7 @@
 // The one door from a page to the back end, as the shell and the test
 // harness see it: a command name and its argument text in, one answer out.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,5 +21,14 @@ struct CommandAnswer {
 // rejects with "Command {name} not found".
 using CommandHandler =
     std::function<std::optional<CommandAnswer>(std::string_view name, std::string_view args_json, bool bytes_payload)>;
+
+// A name from the page as error texts show it: at most this many bytes,
+// cut on a character boundary with "…" after it, so that a huge name costs
+// no more than a short one.
+inline constexpr std::size_t kShownNameBytes = 64;
+std::string shown_command_name(std::string_view name);
+
+// "Command {name} not found", the name as shown above.
+std::string command_not_found_text(std::string_view name);
 
 }  // namespace pemberdax::app

@@ -37,7 +37,7 @@ class Dispatcher {
 };
 
 // The rejection text for a name that is no command.
-std::string command_not_found_text(std::string_view name);
+using app::command_not_found_text;
 
 // The dispatcher as the shell and the harness call it. The handler keeps the
 // dispatcher alive.

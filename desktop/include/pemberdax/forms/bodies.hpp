@@ -58,6 +58,11 @@
 namespace pemberdax::forms {
 
 inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
+
+// The desktop's text readers (these bodies and the desktop's files) place a
+// repeated key past the white space after it, where the engine's documents
+// place it just past the key.
+inline constexpr json::RepeatedKeyPlace kDesktopRepeatedKey = json::RepeatedKeyPlace::after_key_and_blanks;
 inline constexpr std::string_view kBodyRejectionContentType = "text/plain; charset=utf-8";
 
 // ---- the records ----

@@ -457,6 +457,8 @@ const base = {
   "errors.sessionExpired": "Could not authenticate on this device. Use the Sign in tab with email, password, and Secret Key. If it persists, click \"Use another account\".",
   "errors.network": "Could not connect to the server. Check your internet and try again.",
   "errors.emailExists": "This email is already registered. Use \"Sign in\" or choose another email.",
+  "errors.localVaultExists":
+    "This device already has a vault. Unlock it and sign in to its account, or choose another vault file to create a new account.",
   "errors.registrationFailed": "Could not create the account. Check the details and try again.",
   "errors.passwordRequirements": "The master password does not meet the minimum security requirements.",
   "errors.syncConflict": "The vault was changed on another device. Sync again to merge the changes.",
