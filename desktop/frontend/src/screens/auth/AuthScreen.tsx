@@ -33,6 +33,8 @@ export interface AuthScreenProps {
   email: string;
   vaultPath: string;
   authError: string;
+  /** A success of the last step (a kit saved), shown apart from errors. */
+  authNotice?: string;
   blockedReason: string;
   busy: boolean;
   busyMessage: string;
@@ -95,6 +97,7 @@ export function AuthScreen(props: AuthScreenProps) {
     const face = {
       local: props.local,
       authError: props.authError,
+      authNotice: props.authNotice ?? "",
       busy: props.busy,
       overlay: props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null,
     };
@@ -253,6 +256,10 @@ function SignInCard(props: AuthScreenProps) {
           {shownError ? (
             <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
               {shownError}
+            </div>
+          ) : props.authNotice ? (
+            <div className="ui-alert ui-alert--info" role="status" data-testid="auth-notice">
+              {props.authNotice}
             </div>
           ) : null}
 

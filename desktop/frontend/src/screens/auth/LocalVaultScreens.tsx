@@ -25,6 +25,7 @@ export interface LocalVaultProps {
 interface FaceProps {
   local: LocalVaultProps;
   authError: string;
+  authNotice: string;
   busy: boolean;
   overlay: ReactElement | null;
 }
@@ -86,6 +87,11 @@ export function LocalCreateCard(props: FaceProps) {
             <h1 className="auth-card__title">{step === 0 ? t("local.createTitle") : t("local.keyTitle")}</h1>
           </div>
           <ErrorBox text={shownError} />
+          {!shownError && props.authNotice ? (
+            <div className="ui-alert ui-alert--info" role="status" data-testid="auth-notice">
+              {props.authNotice}
+            </div>
+          ) : null}
 
           {step === 0 ? (
             <form className="form-stack" onSubmit={continueToKey} data-testid="local-step-0">

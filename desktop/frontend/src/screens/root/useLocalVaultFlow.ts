@@ -22,7 +22,7 @@ import type { VaultSession } from "./useVaultSession";
 export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSession, progress: AuthProgress, onOpened: () => void) {
   const { t } = useLanguage();
   const { unlocked, email, vaultPath, authMode, setAuthMode, authInFlight, openVault, rememberEmail, setEmail, setVaultPath } = session;
-  const { setAuthError, setAuthBusy, setAuthBusyMessage } = progress;
+  const { setAuthError, showAuthNotice, setAuthBusy, setAuthBusyMessage } = progress;
   const [localSecretKey, setLocalSecretKey] = useState("");
 
   useEffect(() => {
@@ -121,11 +121,11 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     if (!path) return;
     try {
       await exportLocalRecoveryKit({ path, email: LOCAL_ACCOUNT, secretKey });
-      setAuthError(t("common.recoveryKitExported"));
+      showAuthNotice(t("common.recoveryKitExported"));
     } catch (reason) {
       setAuthError(localVaultErrorMessage(reason));
     }
-  }, [localSecretKey, setAuthError, t]);
+  }, [localSecretKey, setAuthError, showAuthNotice, t]);
 
   const reset = useCallback(() => setLocalSecretKey(""), []);
 

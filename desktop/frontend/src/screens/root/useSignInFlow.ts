@@ -32,6 +32,8 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 /** What a sign-in form shows while it runs, and the error it ends with. */
 export interface AuthProgress {
   setAuthError: (text: string) => void;
+  /** A success to show: never in the error box. */
+  showAuthNotice: (text: string) => void;
   setAuthBusy: (busy: boolean) => void;
   setAuthBusyMessage: (text: string) => void;
 }
@@ -46,7 +48,16 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
   const { t } = useLanguage();
   const { email, vaultPath, authMode, setAuthMode, setDeviceReady, authInFlight } = session;
   const { openVault, rememberEmail, setEmail, setVaultPath, setStatusMessage, resetSessionView } = session;
-  const [authError, setAuthError] = useState("");
+  const [authError, setAuthErrorText] = useState("");
+  const [authNotice, setAuthNotice] = useState("");
+  const setAuthError = useCallback((text: string) => {
+    setAuthErrorText(text);
+    setAuthNotice("");
+  }, []);
+  const showAuthNotice = useCallback((text: string) => {
+    setAuthErrorText("");
+    setAuthNotice(text);
+  }, []);
   const [blockedReason, setBlockedReason] = useState("");
   const [authBusy, setAuthBusy] = useState(false);
   const [authBusyMessage, setAuthBusyMessage] = useState("");
@@ -54,7 +65,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
   const [pairingCodeInput, setPairingCodeInput] = useState("");
   const [pairingPolling, setPairingPolling] = useState(false);
   const [passwordPromptOpen, setPasswordPromptOpen] = useState(false);
-  const progress: AuthProgress = { setAuthError, setAuthBusy, setAuthBusyMessage };
+  const progress: AuthProgress = { setAuthError, showAuthNotice, setAuthBusy, setAuthBusyMessage };
   const local = useLocalVaultFlow(guard, session, progress, onOpened);
   const resetLocal = local.reset;
 
@@ -108,7 +119,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
           if (ticket.stale) return;
           await say(t("common.vaultUnlocked"));
         } else {
-          if (password !== (form.passwordConfirm ?? "")) return setAuthError("As senhas nao coincidem.");
+          if (password !== (form.passwordConfirm ?? "")) return setAuthError(t("local.passwordsDiffer"));
           if (!form.recoveryConfirmed) return setAuthError(t("common.confirmRecoveryKit"));
           if (!registrationSecretKey) return setAuthError(t("common.waitSecretKey"));
           await say(t("common.creatingAccount"));
@@ -152,7 +163,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
         setAuthBusyMessage("");
       }
     },
-    [guard, email, vaultPath, pairingCodeInput, registrationSecretKey, authInFlight, openVault, rememberEmail, setVaultPath, setAuthMode, setDeviceReady, onOpened, t],
+    [guard, email, vaultPath, pairingCodeInput, registrationSecretKey, authInFlight, openVault, rememberEmail, setVaultPath, setAuthMode, setDeviceReady, onOpened, setAuthError, t],
   );
 
   const waitForApproval = useCallback(
@@ -204,12 +215,12 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
           includePassword: form.includeMasterPassword,
           password: form.password ? form.password : null,
         });
-        setAuthError(t("common.recoveryKitExported"));
+        showAuthNotice(t("common.recoveryKitExported"));
       } catch {
         // The person can export again; nothing was written.
       }
     },
-    [email, registrationSecretKey, t],
+    [email, registrationSecretKey, setAuthError, showAuthNotice, t],
   );
 
   const exportBlockedVault = useCallback(async () => {
@@ -240,7 +251,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
         if (!ticket.stale) setAuthBusy(false);
       }
     },
-    [guard, email, vaultPath, t],
+    [guard, email, vaultPath, setAuthError, t],
   );
 
   /** "Use another account": forgets this one on the device and goes back to the sign-in card. */
@@ -258,7 +269,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
     setDeviceReady(false);
     setAuthMode("login");
     setAuthError("");
-  }, [guard, email, resetSessionView, setEmail, setAuthMode, setDeviceReady]);
+  }, [guard, email, resetSessionView, setEmail, setAuthMode, setDeviceReady, setAuthError]);
 
   /** Part of the session view's reset. */
   const reset = useCallback(() => {
@@ -267,7 +278,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
     setPairingCodeInput("");
     setAuthError("");
     setPairingPolling(false);
-  }, [resetLocal]);
+  }, [resetLocal, setAuthError]);
 
   const screen: AuthScreenProps = {
     mode: authMode,
@@ -279,6 +290,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
     email,
     vaultPath,
     authError,
+    authNotice,
     blockedReason,
     busy: authBusy,
     busyMessage: authBusyMessage,

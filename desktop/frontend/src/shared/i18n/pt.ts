@@ -457,12 +457,12 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "errors.sessionExpired": "Não foi possível autenticar neste dispositivo. Use a aba Entrar com email, senha e Secret Key. Se persistir, clique em \"Usar outra conta\".",
   "errors.network": "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
   "errors.emailExists": "Este email já está cadastrado. Use \"Entrar\" ou escolha outro email.",
+  "errors.localVaultExists":
+    "Este dispositivo já tem um cofre. Desbloqueie-o e entre na conta dele, ou escolha outro arquivo de cofre para criar uma nova conta.",
   "errors.registrationFailed": "Não foi possível criar a conta. Confira os dados e tente novamente.",
   "errors.passwordRequirements": "A senha mestra não atende aos requisitos mínimos de segurança.",
   "errors.syncConflict": "O cofre foi alterado em outro dispositivo. Sincronize novamente para mesclar as mudanças.",
   "errors.vaultLocked": "O cofre está bloqueado. Desbloqueie antes de continuar.",
-  "errors.localVaultExists":
-    "Este dispositivo já tem um cofre. Desbloqueie-o e entre na conta dele, ou escolha outro arquivo de cofre para criar uma nova conta.",
   "errors.deviceRevoked": "Este dispositivo foi revogado. Entre novamente com sua Secret Key para reautorizar.",
   "errors.pairingExpired": "O código de pareamento expirou. Gere um novo QR e tente de novo.",
   "errors.unexpected": "Ocorreu um erro inesperado. Tente novamente.",

@@ -30,7 +30,8 @@ export default async function () {
     expect(/^([A-HJ-NP-Z2-9]{5}-){7}[A-HJ-NP-Z2-9]{5}$/.test(secretKey), `Secret Key form: ${secretKey}`);
     await shot(page, "real-register-secret-key-light-en");
     await page.getByTestId("download-recovery-kit").click();
-    await page.getByText("Recovery Kit exported.").waitFor();
+    await page.getByTestId("auth-notice").filter({ hasText: "Recovery Kit exported." }).waitFor();
+    expect((await page.getByTestId("auth-error").count()) === 0, "a saved kit is a success, not an error");
     const kit = readFileSync(kitPath, "utf8");
     expect(kit.includes(secretKey) && kit.includes(email), "the kit holds the Secret Key and the e-mail");
     expect(!kit.includes(password), "the kit leaves the master password out unless asked");

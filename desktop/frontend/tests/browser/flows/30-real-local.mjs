@@ -49,7 +49,8 @@ export default async function () {
     expect(/^([A-HJ-NP-Z2-9]{5}-){7}[A-HJ-NP-Z2-9]{5}$/.test(secretKey), `Secret Key form: ${secretKey}`);
     expect(await page.getByTestId("local-create").isEnabled(), "create enabled once the key is there");
     await page.getByTestId("local-download-recovery-kit").click();
-    await page.getByText("Recovery Kit exported.").waitFor();
+    await page.getByTestId("auth-notice").filter({ hasText: "Recovery Kit exported." }).waitFor();
+    expect((await page.getByTestId("auth-error").count()) === 0, "a saved kit is a success, not an error");
     const kit = readFileSync(kitPath, "utf8");
     expect(kit.includes(secretKey) && kit.includes(LOCAL), "the kit holds the Secret Key and the account name");
     expect(!kit.includes(password), "the kit leaves the master password out");
