@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { Inbox, ShieldAlert } from "lucide-react";
 import { acceptSharedEntry, claimShareItem, getShareInbox, getUserShareKey, registerShareKey } from "../../shared/bindings";
 import { Badge, Button, Dialog, Spinner } from "../../shared/controls";
@@ -17,10 +18,16 @@ interface InboxItem {
 
 const INBOX_DELAY_MS = 1500;
 
+/** The element of the sidebar that holds the inbox button. */
+export const SHARE_INBOX_SLOT = "share-inbox-slot";
+
 const ITEM_TYPES: Record<string, TextKey> = { Entry: "share.itemEntry", VaultKey: "share.itemVaultKey", Link: "share.itemLink" };
 
 /** The share inbox: what others sent, waiting to be added to the vault. */
 export function ShareInbox(props: WorkspaceProps) {
+  // The button sits in the sidebar's footer, in the page's flow, so it can never cover a form's buttons.
+  const [slot, setSlot] = useState<HTMLElement | null>(null);
+  useEffect(() => setSlot(document.getElementById(SHARE_INBOX_SLOT)), []);
   const { t } = useLanguage();
   const { syncStatus, email } = props;
   const { refreshVault, setStatusMessage } = props.actions;
@@ -92,15 +99,18 @@ export function ShareInbox(props: WorkspaceProps) {
 
   return (
     <>
-      {items.length > 0 ? (
-        <button type="button" className="share-inbox-pill" onClick={() => setOpen(true)} data-testid="share-inbox-open">
-          <Inbox aria-hidden />
-          <span>{t("share.inboxOpen")}</span>
-          <span className="share-inbox-pill__count" data-testid="share-inbox-count">
-            {items.length}
-          </span>
-        </button>
-      ) : null}
+      {items.length > 0 && slot
+        ? createPortal(
+            <button type="button" className="share-inbox-pill" onClick={() => setOpen(true)} data-testid="share-inbox-open">
+              <Inbox aria-hidden />
+              <span>{t("share.inboxOpen")}</span>
+              <span className="share-inbox-pill__count" data-testid="share-inbox-count">
+                {items.length}
+              </span>
+            </button>,
+            slot,
+          )
+        : null}
       <Dialog open={open} title={t("share.inboxTitle")} onClose={() => setOpen(false)} closeTestId="share-inbox-close" size="lg">
         <div className="form-stack" data-testid="share-inbox-dialog">
           <p className="ui-alert ui-alert--info share-inbox__note" data-testid="share-inbox-note">

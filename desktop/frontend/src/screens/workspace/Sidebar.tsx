@@ -5,6 +5,7 @@ import { mergeClassNames } from "../../shared/classNames";
 import { useLanguage } from "../../shared/i18n";
 import { displayVaultName } from "../../model/items";
 import { isLocalAccount } from "../auth/localVault";
+import { SHARE_INBOX_SLOT } from "../sharing/ShareInbox";
 import type { WorkspaceProps } from "./types";
 import { useTheme } from "./theme";
 import "./workspace.css";
@@ -146,6 +147,7 @@ export function Sidebar(props: WorkspaceProps) {
         </div>
       </nav>
       <div className="sidebar-footer">
+        <div id={SHARE_INBOX_SLOT} className="sidebar-inbox" />
         {props.statusMessage ? (
           <p className="sidebar-status" data-testid="app-status">
             {props.statusMessage}

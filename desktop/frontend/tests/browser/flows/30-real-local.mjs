@@ -62,6 +62,15 @@ export default async function () {
     expect(existsSync(vaultFile), `the data directory holds the vault file ${vaultFile}`);
     expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === LOCAL, "the local account remembered");
     expect((await invoke(device, "is_unlocked_cmd")) === true, "back end unlocked");
+    // A new local vault greets with its first step and never poses as a cloud account.
+    await page.getByTestId("entry-welcome").waitFor();
+    expect((await page.getByTestId("sidebar").textContent()).includes("Local vault"), "the sidebar says local");
+    await shot(page, "local-welcome-light-en");
+    await page.getByTestId("sidebar-settings").click();
+    await page.getByTestId("settings-local-vault").waitFor();
+    expect((await page.getByTestId("settings-sync-now").count()) === 0, "no sync action for a local vault");
+    await shot(page, "local-settings-light-en");
+    await page.getByTestId("settings-close").click();
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
