@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
+#include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -200,14 +205,79 @@ Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const Stor
 
 namespace {
 
-// The file body as it will be written.
-std::string vault_file_text(const EncryptedVaultContainer& container) {
-  std::string text;
-  model::write_vault_container_pretty(container, text);
+// The file body as it will be written, in three pieces: the layout before
+// the ciphertext, the ciphertext as it stands in the container, and the
+// layout after it. The largest text of the file is thus never copied to be
+// written or compared. Base64 needs no escapes; a ciphertext that would is
+// written into the layout like every other member.
+struct VaultFileText {
+  std::string layout;
+  std::size_t split = 0;    // where the ciphertext goes in `layout`
+  std::string_view middle;  // empty when `layout` holds everything
+  std::array<std::string_view, 3> pieces() const {
+    const std::string_view all(layout);
+    return {all.substr(0, split), middle, all.substr(split)};
+  }
+  std::size_t size() const { return layout.size() + middle.size(); }
+};
+
+VaultFileText vault_file_text(const EncryptedVaultContainer& container) {
+  VaultFileText text;
+  if (!json::needs_json_escapes(container.ciphertext)) {
+    model::write_vault_container_pretty(container_without_ciphertext(container), text.layout);
+    // Only the layout puts a raw line feed in the text, so the member's
+    // line cannot be mistaken for anything inside another value.
+    constexpr std::string_view kMember = "\n  \"ciphertext\": \"\"";
+    if (const std::size_t at = text.layout.find(kMember); at != std::string::npos) {
+      text.split = at + kMember.size() - 1;
+      text.middle = container.ciphertext;
+      return text;
+    }
+    text.layout.clear();
+  }
+  model::write_vault_container_pretty(container, text.layout);
+  text.split = text.layout.size();
   return text;
 }
 
-Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_view text, const StorageContext& ctx) {
+// Whether the file's bytes are exactly `text`: then it holds the container
+// the text was written from. Read in pieces, never whole. Any failure to
+// look answers false; the caller then reads the file the full way, which
+// reports it.
+bool file_holds_text(const fs::path& path, const VaultFileText& text, const StorageContext& ctx) {
+  Result<FileHandle> f = ctx.files.open_read(path);
+  if (!f) return false;
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != text.size())
+    return false;
+  std::vector<char> buffer(std::min<std::size_t>(text.size() + 1, std::size_t{1} << 20));
+  const auto pieces = text.pieces();
+  std::size_t piece = 0, offset = 0;
+  for (;;) {
+    const Result<std::size_t> n = ctx.files.read_some(*f, buffer);
+    if (!n) return false;
+    if (*n == 0) return piece == pieces.size();
+    std::string_view chunk(buffer.data(), *n);
+    while (!chunk.empty()) {
+      while (piece < pieces.size() && offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+      if (piece == pieces.size()) return false;  // longer than the text
+      const std::size_t take = std::min(chunk.size(), pieces[piece].size() - offset);
+      if (std::memcmp(chunk.data(), pieces[piece].data() + offset, take) != 0) return false;
+      chunk.remove_prefix(take);
+      offset += take;
+    }
+    while (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+    }
+  }
+}
+
+Result<void> write_vault_text_atomic(const fs::path& link_or_path, const VaultFileText& text,
+                                     const StorageContext& ctx) {
   FileLayer& files = ctx.files;
   const fs::path path = resolve_save_target(link_or_path);
   PDX_TRY_VOID(make_parent(path, files));
@@ -223,7 +293,10 @@ Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_v
     (void)files.remove_file(tmp);
     return prefixed(e, prefix);
   };
-  if (auto w = files.write_all(*f, text); !w) return abandon(w.error(), "Failed to write vault file: ");
+  for (const std::string_view piece : text.pieces()) {
+    if (piece.empty()) continue;
+    if (auto w = files.write_all(*f, piece); !w) return abandon(w.error(), "Failed to write vault file: ");
+  }
   if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush vault file to disk: ");
   f->close();
 
@@ -236,6 +309,19 @@ Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_v
 }
 
 }  // namespace
+
+model::EncryptedVaultContainer container_without_ciphertext(const model::EncryptedVaultContainer& c) {
+  return EncryptedVaultContainer{
+      .account_id = c.account_id,
+      .muk_salt = c.muk_salt,
+      .wrapped_account_key = c.wrapped_account_key,
+      .wrap_nonce = c.wrap_nonce,
+      .nonce = c.nonce,
+      .kdf_params = c.kdf_params,
+      .ciphertext = {},
+      .server_revision = c.server_revision,
+  };
+}
 
 Result<void> write_vault_file_atomic(const fs::path& link_or_path, const EncryptedVaultContainer& container,
                                      const StorageContext& ctx) {
@@ -266,7 +352,11 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
   // Clearing a crash's leftovers and reading and comparing change nothing
   // of the vault; the verdict is in before anything is written.
   remove_stale_temporaries(resolve_save_target(path), ctx.files);
+  // The usual proof is cheap: the file's bytes are exactly what `expected`
+  // is written as. Only a file in another layout (or changed) is read and
+  // compared member by member.
   Result<bool> unchanged = [&]() -> Result<bool> {
+    if (file_holds_text(path, vault_file_text(expected), ctx)) return true;
     const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
     return vault_containers_equal(current, expected);
   }();
