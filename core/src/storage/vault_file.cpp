@@ -221,9 +221,13 @@ struct VaultFileText {
   std::size_t size() const { return layout.size() + middle.size(); }
 };
 
-VaultFileText vault_file_text(const EncryptedVaultContainer& container) {
+// `checked`: the container passed `check_container_opens`, whose strict
+// base64 decoding already showed the ciphertext needs no escapes.
+enum class Ciphertext : std::uint8_t { unknown, checked };
+
+VaultFileText vault_file_text(const EncryptedVaultContainer& container, Ciphertext known = Ciphertext::unknown) {
   VaultFileText text;
-  if (!json::needs_json_escapes(container.ciphertext)) {
+  if (known == Ciphertext::checked || !json::needs_json_escapes(container.ciphertext)) {
     model::write_vault_container_pretty(container_without_ciphertext(container), text.layout);
     // Only the layout puts a raw line feed in the text, so the member's
     // line cannot be mistaken for anything inside another value.
@@ -328,6 +332,14 @@ Result<void> write_vault_file_atomic(const fs::path& link_or_path, const Encrypt
   return write_vault_text_atomic(link_or_path, vault_file_text(container), ctx);
 }
 
+namespace {
+// The checked writes' own: the container has passed its check.
+Result<void> write_checked_container(const fs::path& path, const EncryptedVaultContainer& container,
+                                     const StorageContext& ctx) {
+  return write_vault_text_atomic(path, vault_file_text(container, Ciphertext::checked), ctx);
+}
+}  // namespace
+
 Result<bool> vault_containers_equal(const EncryptedVaultContainer& a, const EncryptedVaultContainer& b) {
   // Every member is a text or a number, so equal value forms and equal
   // members are one and the same; no copy of the ciphertext is made.
@@ -365,7 +377,7 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
     return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
   }
   if (mode == SaveMarkerMode::MarkBeforeWrite) PDX_TRY_VOID(write_marker(path, ctx.files));
-  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
+  PDX_TRY_VOID(write_checked_container(path, next, ctx));
   if (mode == SaveMarkerMode::ClearAfterWrite) clear_marker(path, ctx.files);
   return {};
 }
@@ -393,7 +405,7 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
   if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::already_exists);
 
-  PDX_TRY_VOID(write_vault_file_atomic(path, container, ctx));
+  PDX_TRY_VOID(write_checked_container(path, container, ctx));
   clear_marker(path, ctx.files);
   return {};
 }
@@ -412,7 +424,7 @@ Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_
   f->close();
   if (*bytes != expected_bytes) return fail(std::string(kChangedDuringReplaceMessage), ErrorKind::changed_on_disk);
 
-  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
+  PDX_TRY_VOID(write_checked_container(path, next, ctx));
   clear_marker(path, ctx.files);
   return {};
 }
