@@ -17,6 +17,7 @@
 #include <rapidjson/writer.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -45,18 +46,21 @@ void __libc_free(void*);
 }
 
 namespace {
-std::size_t g_live = 0;
-std::size_t g_peak = 0;
+// Atomic: the save checks its new container on a thread of its own.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
 
 void* counted(void* p) {
   if (p) {
-    g_live += malloc_usable_size(p);
-    if (g_live > g_peak) g_peak = g_live;
+    const std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    std::size_t peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
   }
   return p;
 }
 void uncount(void* p) {
-  if (p) g_live -= malloc_usable_size(p);
+  if (p) g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -112,13 +116,13 @@ bool write_file(const std::string& path, const std::string& bytes) {
 }
 
 struct Mark {
-  std::size_t live = g_live;
+  std::size_t live = g_live.load();
   long rss = maxrss_kib();
-  Mark() { g_peak = g_live; }
+  Mark() { g_peak = g_live.load(); }
 };
 
 void report(std::string_view mode, std::size_t input, const Mark& m) {
-  const double heap = static_cast<double>(g_peak - m.live);
+  const double heap = static_cast<double>(g_peak.load() - m.live);
   const double rss = static_cast<double>(maxrss_kib() - m.rss) * 1024.0;
   std::printf(
       "%.*s input_bytes=%zu heap_peak_bytes=%.0f heap_per_input_byte=%.3f rss_growth_bytes=%.0f "
@@ -139,23 +143,34 @@ long status_kib(std::string_view field) {
   }
   return -1;
 }
+// Heap the process freed but kept would be reused without showing in the
+// resident set; it goes back to the system before the mark.
 struct RssMark {
   long rss;
-  std::size_t live = g_live;
+  std::size_t live;
   RssMark() {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     rss = status_kib("VmRSS");
-    g_peak = g_live;
+    live = g_live.load();
+    g_peak = live;
   }
 };
-void report_rss(std::string_view mode, std::size_t plaintext, const RssMark& m) {
-  const double heap = static_cast<double>(g_peak - m.live);
-  const double rss = static_cast<double>(status_kib("VmHWM") - m.rss) * 1024.0;
+// Both high-water marks as they stand when the measured work is done;
+// whatever runs afterwards (sizing the plaintext for the ratio) is left out.
+struct RssFigure {
+  double heap;
+  double rss;
+  explicit RssFigure(const RssMark& m)
+      : heap(static_cast<double>(g_peak.load() - m.live)),
+        rss(static_cast<double>(status_kib("VmHWM") - m.rss) * 1024.0) {}
+};
+void report_rss(std::string_view mode, std::size_t plaintext, const RssFigure& f) {
   std::printf(
       "%.*s plaintext_bytes=%zu heap_peak_bytes=%.0f heap_per_plaintext_byte=%.3f rss_growth_bytes=%.0f "
       "rss_per_plaintext_byte=%.3f\n",
-      static_cast<int>(mode.size()), mode.data(), plaintext, heap, heap / static_cast<double>(plaintext), rss,
-      rss / static_cast<double>(plaintext));
+      static_cast<int>(mode.size()), mode.data(), plaintext, f.heap, f.heap / static_cast<double>(plaintext), f.rss,
+      f.rss / static_cast<double>(plaintext));
 }
 
 constexpr std::string_view kEmail = "bench@example.com";
@@ -176,7 +191,8 @@ std::size_t plaintext_size(const model::Vault& v) {
 }
 
 // Unlock without the derivation: read the file, unwrap, decrypt, read the
-// document, normalise. The vault is still alive when the figure is taken.
+// document, normalise. The vault is still alive when the figure is taken;
+// its size as plaintext is measured after.
 int unlock_figure(std::string_view mode, const char* path) {
   auto first = storage::read_vault_file(path);
   if (!first) return 1;
@@ -186,16 +202,15 @@ int unlock_figure(std::string_view mode, const char* path) {
   if (!muk) return 1;
   first = {};
   RssMark m;
-  std::size_t plain = 0;
-  {
-    auto c = storage::read_vault_file(path);
-    if (!c) return 1;
-    auto key = crypto::unwrap_account_key(c->wrapped_account_key, c->wrap_nonce, *muk);
-    if (!key) return 1;
-    auto v = storage::decrypt_vault(*c, *key, g_clock);
-    if (!v) return 1;
-    report_rss(mode, plain = plaintext_size(*v), m);
-  }
+  auto c = storage::read_vault_file(path);
+  if (!c) return 1;
+  auto key = crypto::unwrap_account_key(c->wrapped_account_key, c->wrap_nonce, *muk);
+  if (!key) return 1;
+  auto v = storage::decrypt_vault(*c, *key, g_clock);
+  if (!v) return 1;
+  const RssFigure figure(m);
+  const std::size_t plain = plaintext_size(*v);
+  report_rss(mode, plain, figure);
   return plain > 0 ? 0 : 1;
 }
 
@@ -214,13 +229,14 @@ int save_figure(std::string_view mode, const char* path) {
   v->entries[v->entries.size() / 2].updated_at = DateTime{bench::kLoginVaultNow.seconds + 1, 0};
   RssMark m;
   model::stamp_changed_records(v->entries, &saved.entries, "desktop-a", g_clock);
-  auto payload = storage::encrypt_vault(*v, *key, crypto::system_random(), g_clock);
+  auto payload = storage::encrypt_vault(*v, *key, crypto::system_random(), g_clock, crypto::document_size_hint(*c));
   if (!payload) return 1;
-  model::EncryptedVaultContainer next = *c;
+  // As the commit builds it: the old container's members, not its ciphertext.
+  model::EncryptedVaultContainer next = storage::container_without_ciphertext(*c);
   next.nonce = std::move(payload->nonce);
   next.ciphertext = std::move(payload->ciphertext);
   auto done = storage::save_local_vault_checked(path, *c, next, storage::SaveMarkerMode::ClearAfterWrite, *key);
-  report_rss(mode, plain, m);
+  report_rss(mode, plain, RssFigure(m));
   return done ? 0 : 1;
 }
 

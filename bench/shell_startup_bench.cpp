@@ -1,8 +1,10 @@
-// Start-up of the desktop program to the unlock window's first paint,
-// against a bare WebKitGTK window loading the same built page from its
-// files. Both print "first-paint" when the page's content has been painted
-// (the same probe script); the time is taken from the spawn to that line.
-// Needs a display (run under xvfb-run).
+// Start-up of the desktop program to its first paint, both ways it starts
+// (the default start to the main window, and --extension-wake to the unlock
+// window), against a bare WebKitGTK window loading the same built page from
+// its files. The three are spawned in a rotating order each round; each
+// start's figure is the median of its per-round ratios to the bare window. Both print "first-paint" when the page's
+// content has been painted (the same probe script); the time is taken from the spawn to that line. Needs a display (run
+// under xvfb-run).
 //
 //   shell_startup_bench PEMBERDAX DIST-DIR [ROUNDS]
 //   shell_startup_bench --bare DIST-DIR        (the peer window itself)
@@ -160,25 +162,35 @@ int main(int argc, char** argv) {
   env.push_back("PEMBERDAX_E2E=1");
   env.push_back("PEMBERDAX_FIRST_PAINT_PROBE=1");
 
-  const std::vector<std::string> ours_args{program, "--extension-wake"};
+  const std::vector<std::string> default_args{program};
+  const std::vector<std::string> wake_args{program, "--extension-wake"};
   const std::vector<std::string> peer_args{self, "--bare", dist};
-  if (time_to_paint(ours_args, env) < 0 || time_to_paint(peer_args, env) < 0) {
-    std::fprintf(stderr, "shell_startup_bench: a side never painted\n");
-    return 1;
+  const std::vector<std::string>* sides[] = {&default_args, &wake_args, &peer_args};
+  for (const auto* side : sides) {
+    if (time_to_paint(*side, env) < 0) {
+      std::fprintf(stderr, "shell_startup_bench: a side never painted\n");
+      return 1;
+    }
   }
-  std::vector<double> a, b;
+  std::vector<double> default_ms, wake_ms, bare_ms, default_ratio, wake_ratio;
   for (int round = 0; round < rounds; ++round) {
-    const bool ours_first = round % 2 == 0;
-    const double first = time_to_paint(ours_first ? ours_args : peer_args, env);
-    const double second = time_to_paint(ours_first ? peer_args : ours_args, env);
-    if (first < 0 || second < 0) return 1;
-    a.push_back(ours_first ? first : second);
-    b.push_back(ours_first ? second : first);
+    double took[3];
+    for (int k = 0; k < 3; ++k) {
+      const int side = (round + k) % 3;
+      took[side] = time_to_paint(*sides[side], env);
+      if (took[side] < 0) return 1;
+    }
+    default_ms.push_back(took[0] * 1e3);
+    wake_ms.push_back(took[1] * 1e3);
+    bare_ms.push_back(took[2] * 1e3);
+    default_ratio.push_back(took[0] / took[2]);
+    wake_ratio.push_back(took[1] / took[2]);
   }
-  const double ma = median(a), mb = median(b);
-  std::printf(
-      "start-up to the unlock window's first paint: program %.0f ms, bare WebKitGTK window %.0f ms, ratio %.2f (goal "
-      "<= 1.3)\n",
-      ma * 1e3, mb * 1e3, ma / mb);
+  std::printf("start-up to first paint (medians of %d rounds), bare WebKitGTK window %.0f ms:\n", rounds,
+              median(bare_ms));
+  std::printf("  default start, main window: %.0f ms, ratio %.2f (goal <= 1.3)\n", median(default_ms),
+              median(default_ratio));
+  std::printf("  --extension-wake, unlock window: %.0f ms, ratio %.2f (goal <= 1.3)\n", median(wake_ms),
+              median(wake_ratio));
   return 0;
 }

@@ -2,8 +2,9 @@
 // step cannot avoid, as ratios from the same run:
 // - unlock (read the file, derive, unwrap, decrypt, read the document,
 //   normalise) of 1,000 and 10,000 entries and of the largest vault the
-//   ciphertext limit admits, against the key derivation alone (the vault
-//   read is freed outside the timing: the session keeps it);
+//   ciphertext limit admits, against the key derivation alone, each pair
+//   timed back to back (the vault read is freed outside the timing: the
+//   session keeps it);
 // - reading the 10,000-entry container (mostly two long base64 texts)
 //   against one memchr pass over the same bytes;
 // - strict base64 decoding of its ciphertext against OpenSSL's
@@ -14,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +145,49 @@ void floor_derive_key(benchmark::State& state) {
   }
 }
 
+// Unlock and key derivation timed back to back in one loop, their order
+// swapped every pair, so a change in the machine's load falls on both
+// sides of each ratio; the median of the per-pair ratios is the figure
+// (medians taken at different moments can swing below 1).
+void pair_unlock_over_derivation(benchmark::State& state) {
+  Account& a = account(static_cast<std::size_t>(state.range(0)));
+  const auto salt = crypto::decode_b64_field(a.made.container.muk_salt, "muk_salt");
+  if (!a.ok || !salt) return state.SkipWithError("no vault");
+  using clock = std::chrono::steady_clock;
+  auto derive = [&] {
+    const auto start = clock::now();
+    auto muk = crypto::derive_master_unlock_key(kEmail, kPassword, kSecretKey, *salt, a.made.container.kdf_params);
+    benchmark::DoNotOptimize(muk->data());
+    return std::chrono::duration<double>(clock::now() - start).count();
+  };
+  auto unlock = [&]() -> double {
+    const auto start = clock::now();
+    auto c = storage::read_vault_file(a.path);
+    if (!c) return -1;
+    auto key = crypto::unlock_account_key(kEmail, kPassword, kSecretKey, *c);
+    if (!key) return -1;
+    auto v = storage::decrypt_vault(*c, *key, g_clock);
+    if (!v) return -1;
+    benchmark::DoNotOptimize(v->entries.data());
+    const double took = std::chrono::duration<double>(clock::now() - start).count();
+    v = {};  // the session keeps it: freeing is no part of the unlock
+    return took;
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const bool unlock_first = ratios.size() % 2 == 1;
+    const double u1 = unlock_first ? unlock() : 0;
+    const double d = derive();
+    const double u = unlock_first ? u1 : unlock();
+    if (u < 0) return state.SkipWithError("unlock failed");
+    ratios.push_back(u / d);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  state.counters["ratio"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  state.counters["pairs"] = static_cast<double>(n);
+}
+
 void ours_read_container(benchmark::State& state) {
   const Account& a = account(10'000);
   for (auto _ : state) {
@@ -188,6 +234,13 @@ void peer_evp_decode_block(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ours_unlock)->Arg(1'000)->Arg(10'000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(pair_unlock_over_derivation)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(ours_unlock_after_kdf)->Arg(10'000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(floor_derive_key)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_read_container)->Unit(benchmark::kMillisecond);

@@ -5,9 +5,11 @@
 //   (run-all prints how the time grows);
 // - saving a 10,000-entry vault (history, passkeys, attachments,
 //   environments) after one change, end to end (stamp, normalise, write the
-//   document, encrypt, checked save), and the checked save alone of a freshly
-//   encrypted copy, against the least any save does: encrypting the same
-//   plaintext, then one write and fsync of the same file bytes.
+//   document, encrypt, checked save), against the least any save does:
+//   encrypting the same plaintext, then the crash-safe write of the same
+//   file bytes (temporary file, write, fsync, rename, folder fsync);
+// - the checked save alone of a copy encrypted before the timing, against
+//   that crash-safe write alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -136,7 +138,10 @@ void ours_checked_save(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    // Encrypting is the floor's business and the commit's, not the save's.
+    state.PauseTiming();
     auto next = f.encrypt();
+    state.ResumeTiming();
     if (!next) {
       state.SkipWithError(next.error().message().c_str());
       break;
@@ -147,7 +152,9 @@ void ours_checked_save(benchmark::State& state) {
       state.SkipWithError(saved.error().message().c_str());
       break;
     }
+    state.PauseTiming();
     current = std::move(next);
+    state.ResumeTiming();
   }
 }
 
@@ -171,7 +178,8 @@ void ours_save_after_one_change(benchmark::State& state) {
     e.password = "changed-password-" + std::to_string(round);
     e.updated_at = DateTime{bench::kLoginVaultNow.seconds + static_cast<std::int64_t>(round) + 1, 0};
     model::stamp_changed_records(current.entries, &saved.entries, "desktop-a", g_clock);
-    auto payload = storage::encrypt_vault(current, f.key, f.rng, g_clock);
+    // Sized from the container as last saved, as the commit sizes it.
+    auto payload = storage::encrypt_vault(current, f.key, f.rng, g_clock, crypto::document_size_hint(*expected));
     if (!payload) {
       state.SkipWithError(payload.error().message().c_str());
       break;
@@ -193,7 +201,29 @@ void ours_save_after_one_change(benchmark::State& state) {
   }
 }
 
-void floor_encrypt_write_fsync(benchmark::State& state) {
+// The crash-safe replacement of a file, in plain system calls: a new
+// temporary file beside it, the bytes, fsync, rename over the file, fsync
+// of the folder. What every save of ours has to do at the least.
+bool crash_safe_write(const fs::path& path, std::string_view text) {
+  const fs::path tmp = path.string() + ".floor.tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+void floor_encrypt_crash_safe_write(benchmark::State& state) {
   SaveFixture& f = save_fixture();
   ScratchDir dir;
   const fs::path path = dir.path() / "vault.db";
@@ -209,19 +239,26 @@ void floor_encrypt_write_fsync(benchmark::State& state) {
     model::EncryptedVaultContainer c = f.base;
     c.nonce = std::move(payload->nonce);
     c.ciphertext = std::move(payload->ciphertext);
-    auto* next = &c;
     std::string text;
-    model::write_vault_container_pretty(*next, text);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      ok = n > 0;
-      if (ok) done += static_cast<std::size_t>(n);
+    model::write_vault_container_pretty(c, text);
+    if (!crash_safe_write(path, text)) {
+      state.SkipWithError("cannot write the vault file");
+      break;
     }
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
+  }
+}
+
+void floor_crash_safe_write(benchmark::State& state) {
+  SaveFixture& f = save_fixture();
+  ScratchDir dir;
+  const fs::path path = dir.path() / "vault.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto next = f.encrypt();
+    std::string text;
+    if (next) model::write_vault_container_pretty(*next, text);
+    state.ResumeTiming();
+    if (!next || !crash_safe_write(path, text)) {
       state.SkipWithError("cannot write the vault file");
       break;
     }
@@ -235,7 +272,8 @@ BENCHMARK(ours_run_security_audit)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_merge_vaults)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_checked_save)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_save_after_one_change)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(floor_encrypt_write_fsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(floor_encrypt_crash_safe_write)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(floor_crash_safe_write)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   // Built before the first timing; the figures are meaningless if the audit

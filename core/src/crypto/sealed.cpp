@@ -47,4 +47,15 @@ Result<EncryptedPayload> seal_to_texts(std::span<const std::uint8_t, kKeySize> k
   return EncryptedPayload{base64_encode(nonce), base64_encode(*sealed)};
 }
 
+Result<EncryptedPayload> seal_in_place_to_texts(std::span<const std::uint8_t, kKeySize> key, WipedText& buffer,
+                                                RandomSource& rng, std::string_view failure_prefix) {
+  const Nonce nonce = random_array<kNonceSize>(rng);
+  buffer.reserve(buffer.size() + kTagSize);  // the tag must not move the ciphertext
+  const auto body = std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+  auto tag = aead_encrypt_in_place(aead_cipher_init(key), nonce, {}, body);
+  if (!tag) return aead_error(failure_prefix);
+  buffer.append(reinterpret_cast<const char*>(tag->data()), tag->size());
+  return EncryptedPayload{base64_encode(nonce), base64_encode(std::string_view(buffer.data(), buffer.size()))};
+}
+
 }  // namespace pemberdax::crypto::detail

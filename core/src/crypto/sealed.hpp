@@ -38,4 +38,9 @@ Result<EncryptedPayload> seal_to_texts(std::span<const std::uint8_t, kKeySize> k
                                        std::span<const std::uint8_t> plaintext, RandomSource& rng,
                                        std::string_view failure_prefix);
 
+// The same, sealing `buffer` where it lies: the tag is appended to it and
+// the nonce and the whole buffer are encoded.
+Result<EncryptedPayload> seal_in_place_to_texts(std::span<const std::uint8_t, kKeySize> key, WipedText& buffer,
+                                                RandomSource& rng, std::string_view failure_prefix);
+
 }  // namespace pemberdax::crypto::detail

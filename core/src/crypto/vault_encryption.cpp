@@ -12,12 +12,15 @@
 
 namespace pemberdax::crypto {
 
-Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const AccountKey& key, RandomSource& rng) {
-  // Every buffer the document grows through is zeroed when released.
+Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const AccountKey& key, RandomSource& rng,
+                                                std::size_t size_hint) {
+  // Every buffer the document grows through is zeroed when released. Room
+  // for an edit's growth and the tag beyond the hint: a document that
+  // outgrows its buffer is copied whole.
   WipedText json;
-  json.reserve(64 * 1024);
+  json.reserve(std::max<std::size_t>(64 * 1024, size_hint + size_hint / 64 + 64 * 1024));
   model::write_vault_json(vault, json);
-  return encrypt_vault_bytes(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), key, rng);
+  return encrypt_vault_text_in_place(json, key, rng);
 }
 
 Result<model::Vault> decrypt_vault_document(std::string_view ciphertext, std::string_view nonce,

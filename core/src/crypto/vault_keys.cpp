@@ -126,14 +126,26 @@ Result<void> check_ciphertext_size(std::string_view label, std::size_t length, s
   return {};
 }
 
+namespace {
+// Refused before any work: a larger ciphertext could never be read back.
+Result<void> check_plaintext_size(std::size_t size) {
+  if (size + kTagSize > kMaxCiphertextSize)
+    return fail(fmt::format("Vault is too large to store: {} bytes of ciphertext, at most {} bytes", size + kTagSize,
+                            kMaxCiphertextSize),
+                ErrorKind::too_large);
+  return {};
+}
+}  // namespace
+
 Result<EncryptedPayload> encrypt_vault_bytes(std::span<const std::uint8_t> plaintext, const AccountKey& key,
                                              RandomSource& rng) {
-  // Refused before any work: a larger ciphertext could never be read back.
-  if (plaintext.size() + kTagSize > kMaxCiphertextSize)
-    return fail(fmt::format("Vault is too large to store: {} bytes of ciphertext, at most {} bytes",
-                            plaintext.size() + kTagSize, kMaxCiphertextSize),
-                ErrorKind::too_large);
+  PDX_TRY_VOID(check_plaintext_size(plaintext.size()));
   return detail::seal_to_texts(key.span(), plaintext, rng, "Encryption failed: ");
+}
+
+Result<EncryptedPayload> encrypt_vault_text_in_place(WipedText& plaintext, const AccountKey& key, RandomSource& rng) {
+  PDX_TRY_VOID(check_plaintext_size(plaintext.size()));
+  return detail::seal_in_place_to_texts(key.span(), plaintext, rng, "Encryption failed: ");
 }
 
 Result<SecretBytes> decrypt_vault_bytes(std::string_view ciphertext, std::string_view nonce, const AccountKey& key) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "pemberdax/base/secret.hpp"
@@ -699,38 +701,53 @@ JsonReadError Reader::peek_invalid_type(std::string_view expectation) {
   return fix(std::move(err));
 }
 
-Expected<Value> read_value(Reader& r) {
+namespace {
+
+// The values of the containers still open, in input order. A container is
+// built once it closes, at its final size and (objects) in key order,
+// instead of growing and then being sorted in place.
+struct OpenValues {
+  std::vector<Value> items;
+  std::vector<Object::Member> members;
+};
+
+Expected<void> read_value_into(Reader& r, OpenValues& open, Value& out) {
   const int c = r.peek_ws();
   if (c < 0) return std::unexpected(r.peek_error(SyntaxCode::eof_while_parsing_value));
   switch (c) {
     case 'n':
       r.eat();
-      if (auto x = r.parse_ident("ull"); !x) return std::unexpected(x.error());
-      return Value();
+      if (auto x = r.parse_ident("ull"); !x) return x;
+      out = Value();
+      return {};
     case 't':
       r.eat();
-      if (auto x = r.parse_ident("rue"); !x) return std::unexpected(x.error());
-      return Value(true);
+      if (auto x = r.parse_ident("rue"); !x) return x;
+      out = Value(true);
+      return {};
     case 'f':
       r.eat();
-      if (auto x = r.parse_ident("alse"); !x) return std::unexpected(x.error());
-      return Value(false);
+      if (auto x = r.parse_ident("alse"); !x) return x;
+      out = Value(false);
+      return {};
     case '-': {
       r.eat();
       auto n = r.parse_number(false);
       if (!n) return std::unexpected(n.error());
-      return Value(*n);
+      out = Value(*n);
+      return {};
     }
     case '"': {
       r.eat();
       auto s = r.parse_str();
       if (!s) return std::unexpected(s.error());
-      return Value(std::string(*s));
+      out = Value(std::string(*s));
+      return {};
     }
     case '[': {
-      if (auto e = r.enter(); !e) return std::unexpected(e.error());
+      if (auto e = r.enter(); !e) return e;
       r.eat();
-      Array items;
+      const std::size_t base = open.items.size();
       bool first = true;
       Expected<void> body;
       for (;;) {
@@ -740,23 +757,26 @@ Expected<Value> read_value(Reader& r) {
           break;
         }
         if (!*more) break;
-        auto v = read_value(r);
-        if (!v) {
-          r.note_index(items.size());
-          body = std::unexpected(v.error());
+        Value v;
+        if (auto e = read_value_into(r, open, v); !e) {
+          r.note_index(open.items.size() - base);
+          body = std::unexpected(e.error());
           break;
         }
-        items.push_back(std::move(*v));
+        open.items.push_back(std::move(v));
       }
       r.leave();
       if (!body) return std::unexpected(r.fix(body.error()));
-      if (auto e = r.end_seq(); !e) return std::unexpected(e.error());
-      return Value(std::move(items));
+      if (auto e = r.end_seq(); !e) return e;
+      const auto from = open.items.begin() + static_cast<std::ptrdiff_t>(base);
+      out = Value(Array(std::make_move_iterator(from), std::make_move_iterator(open.items.end())));
+      open.items.erase(from, open.items.end());
+      return {};
     }
     case '{': {
-      if (auto e = r.enter(); !e) return std::unexpected(e.error());
+      if (auto e = r.enter(); !e) return e;
       r.eat();
-      Object obj;
+      const std::size_t base = open.members.size();
       bool first = true;
       Expected<void> body;
       for (;;) {
@@ -780,28 +800,42 @@ Expected<Value> read_value(Reader& r) {
           body = std::unexpected(col.error());
           break;
         }
-        auto v = read_value(r);
-        if (!v) {
+        Value v;
+        if (auto e = read_value_into(r, open, v); !e) {
           r.note_key(k);
-          body = std::unexpected(v.error());
+          body = std::unexpected(e.error());
           break;
         }
-        obj.append_unsorted(std::move(k), std::move(*v));
+        open.members.emplace_back(std::move(k), std::move(v));
       }
       r.leave();
       if (!body) return std::unexpected(r.fix(body.error()));
-      if (auto e = r.end_map(); !e) return std::unexpected(e.error());
-      obj.settle();
-      return Value(std::move(obj));
+      if (auto e = r.end_map(); !e) return e;
+      const auto from = open.members.begin() + static_cast<std::ptrdiff_t>(base);
+      Object obj;
+      obj.assign_unsorted(std::span(from, open.members.end()));
+      open.members.erase(from, open.members.end());
+      out = Value(std::move(obj));
+      return {};
     }
     default:
       if (is_digit(c)) {
         auto n = r.parse_number(true);
         if (!n) return std::unexpected(n.error());
-        return Value(*n);
+        out = Value(*n);
+        return {};
       }
       return std::unexpected(r.peek_error(SyntaxCode::expected_value));
   }
+}
+
+}  // namespace
+
+Expected<Value> read_value(Reader& r) {
+  OpenValues open;
+  Value v;
+  if (auto e = read_value_into(r, open, v); !e) return std::unexpected(e.error());
+  return v;
 }
 
 Expected<Value> json_value_from_slice(std::string_view input) {

@@ -79,6 +79,55 @@ Value* Object::find(std::string_view key) {
   return it != members_.end() && it->first == key ? &it->second : nullptr;
 }
 
+void Object::assign_unsorted(std::span<Member> given) {
+  members_.clear();
+  const auto n = static_cast<std::uint32_t>(given.size());
+  members_.reserve(n);
+  std::uint32_t i = 1;
+  while (i < n && given[i - 1].first < given[i].first) ++i;
+  if (n < 2 || i == n) {
+    for (Member& m : given) members_.push_back(std::move(m));
+    return;
+  }
+  // A stable order of positions, so among equal keys the last given comes
+  // last and is the one kept.
+  std::uint32_t small_order[kSmallObject];
+  std::uint64_t small_prefix[kSmallObject];
+  std::vector<std::uint32_t> large_order;
+  std::vector<std::uint64_t> large_prefix;
+  std::uint32_t* order = small_order;
+  std::uint64_t* prefix = small_prefix;
+  if (n > kSmallObject) {
+    large_order.resize(n);
+    large_prefix.resize(n);
+    order = large_order.data();
+    prefix = large_prefix.data();
+  }
+  for (std::uint32_t k = 0; k < n; ++k) {
+    order[k] = k;
+    prefix[k] = key_prefix(given[k].first);
+  }
+  auto less = [&](std::uint32_t a, std::uint32_t b) {
+    if (prefix[a] != prefix[b]) return prefix[a] < prefix[b];
+    return given[a].first < given[b].first;
+  };
+  if (n <= kSmallObject) {
+    for (std::uint32_t k = 1; k < n; ++k) {
+      const std::uint32_t x = order[k];
+      std::uint32_t j = k;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+  for (std::uint32_t k = 0; k < n; ++k) {
+    // The last of a run of equal keys is the value given last.
+    if (k + 1 < n && given[order[k]].first == given[order[k + 1]].first) continue;
+    members_.push_back(std::move(given[order[k]]));
+  }
+}
+
 void Object::append_unsorted(std::string key, Value value) { members_.emplace_back(std::move(key), std::move(value)); }
 
 void Object::settle() {

@@ -30,6 +30,11 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+bool needs_json_escapes(std::string_view text) {
+  bool high = false;
+  return detail::find_special(text.data(), 0, text.size(), high) != text.size();
+}
+
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text) {
   std::size_t run = 0;

@@ -86,6 +86,14 @@ Result<bool> FileLayer::exists(const fs::path& path) {
 // check can refuse it; regular files ignore the flag.
 Result<FileHandle> FileLayer::open_read(const fs::path& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
 
+Result<std::size_t> FileLayer::read_some(FileHandle& file, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
 Result<std::string> FileLayer::read_all(FileHandle& file) {
   // Straight into the string, a regular file's whole size at once (one
   // byte more, to see its end): a vault file runs to megabytes.

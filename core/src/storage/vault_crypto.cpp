@@ -34,12 +34,12 @@ bool already_normalized(const model::Vault& v) {
 }  // namespace
 
 Result<crypto::EncryptedPayload> encrypt_vault(const model::Vault& vault, const crypto::AccountKey& key,
-                                               RandomSource& rng, const Clock& clock) {
-  if (already_normalized(vault)) return crypto::encrypt_vault_document(vault, key, rng);
+                                               RandomSource& rng, const Clock& clock, std::size_t size_hint) {
+  if (already_normalized(vault)) return crypto::encrypt_vault_document(vault, key, rng, size_hint);
   // A copy of the whole decrypted vault; it is wiped before it goes.
   model::Vault normalized = normalize_vault(vault, clock);
   const model::WipeOnExit wipe(normalized);
-  return crypto::encrypt_vault_document(normalized, key, rng);
+  return crypto::encrypt_vault_document(normalized, key, rng, size_hint);
 }
 
 Result<model::Vault> decrypt_vault(std::string_view ciphertext, std::string_view nonce, const crypto::AccountKey& key,

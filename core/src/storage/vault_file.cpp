@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <future>
 #include <system_error>
+#include <vector>
 
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
+#include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -200,14 +205,83 @@ Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const Stor
 
 namespace {
 
-// The file body as it will be written.
-std::string vault_file_text(const EncryptedVaultContainer& container) {
-  std::string text;
-  model::write_vault_container_pretty(container, text);
+// The file body as it will be written, in three pieces: the layout before
+// the ciphertext, the ciphertext as it stands in the container, and the
+// layout after it. The largest text of the file is thus never copied to be
+// written or compared. Base64 needs no escapes; a ciphertext that would is
+// written into the layout like every other member.
+struct VaultFileText {
+  std::string layout;
+  std::size_t split = 0;    // where the ciphertext goes in `layout`
+  std::string_view middle;  // empty when `layout` holds everything
+  std::array<std::string_view, 3> pieces() const {
+    const std::string_view all(layout);
+    return {all.substr(0, split), middle, all.substr(split)};
+  }
+  std::size_t size() const { return layout.size() + middle.size(); }
+};
+
+// `checked`: the container passed `check_container_opens`, whose strict
+// base64 decoding already showed the ciphertext needs no escapes.
+enum class Ciphertext : std::uint8_t { unknown, checked };
+
+VaultFileText vault_file_text(const EncryptedVaultContainer& container, Ciphertext known = Ciphertext::unknown) {
+  VaultFileText text;
+  if (known == Ciphertext::checked || !json::needs_json_escapes(container.ciphertext)) {
+    model::write_vault_container_pretty(container_without_ciphertext(container), text.layout);
+    // Only the layout puts a raw line feed in the text, so the member's
+    // line cannot be mistaken for anything inside another value.
+    constexpr std::string_view kMember = "\n  \"ciphertext\": \"\"";
+    if (const std::size_t at = text.layout.find(kMember); at != std::string::npos) {
+      text.split = at + kMember.size() - 1;
+      text.middle = container.ciphertext;
+      return text;
+    }
+    text.layout.clear();
+  }
+  model::write_vault_container_pretty(container, text.layout);
+  text.split = text.layout.size();
   return text;
 }
 
-Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_view text, const StorageContext& ctx) {
+// Whether the file's bytes are exactly `text`: then it holds the container
+// the text was written from. Read in pieces, never whole. Any failure to
+// look answers false; the caller then reads the file the full way, which
+// reports it.
+bool file_holds_text(const fs::path& path, const VaultFileText& text, const StorageContext& ctx) {
+  Result<FileHandle> f = ctx.files.open_read(path);
+  if (!f) return false;
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != text.size())
+    return false;
+  std::vector<char> buffer(std::min<std::size_t>(text.size() + 1, std::size_t{1} << 20));
+  const auto pieces = text.pieces();
+  std::size_t piece = 0, offset = 0;
+  for (;;) {
+    const Result<std::size_t> n = ctx.files.read_some(*f, buffer);
+    if (!n) return false;
+    if (*n == 0) return piece == pieces.size();
+    std::string_view chunk(buffer.data(), *n);
+    while (!chunk.empty()) {
+      while (piece < pieces.size() && offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+      if (piece == pieces.size()) return false;  // longer than the text
+      const std::size_t take = std::min(chunk.size(), pieces[piece].size() - offset);
+      if (std::memcmp(chunk.data(), pieces[piece].data() + offset, take) != 0) return false;
+      chunk.remove_prefix(take);
+      offset += take;
+    }
+    while (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+    }
+  }
+}
+
+Result<void> write_vault_text_atomic(const fs::path& link_or_path, const VaultFileText& text,
+                                     const StorageContext& ctx) {
   FileLayer& files = ctx.files;
   const fs::path path = resolve_save_target(link_or_path);
   PDX_TRY_VOID(make_parent(path, files));
@@ -223,7 +297,10 @@ Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_v
     (void)files.remove_file(tmp);
     return prefixed(e, prefix);
   };
-  if (auto w = files.write_all(*f, text); !w) return abandon(w.error(), "Failed to write vault file: ");
+  for (const std::string_view piece : text.pieces()) {
+    if (piece.empty()) continue;
+    if (auto w = files.write_all(*f, piece); !w) return abandon(w.error(), "Failed to write vault file: ");
+  }
   if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush vault file to disk: ");
   f->close();
 
@@ -237,10 +314,31 @@ Result<void> write_vault_text_atomic(const fs::path& link_or_path, std::string_v
 
 }  // namespace
 
+model::EncryptedVaultContainer container_without_ciphertext(const model::EncryptedVaultContainer& c) {
+  return EncryptedVaultContainer{
+      .account_id = c.account_id,
+      .muk_salt = c.muk_salt,
+      .wrapped_account_key = c.wrapped_account_key,
+      .wrap_nonce = c.wrap_nonce,
+      .nonce = c.nonce,
+      .kdf_params = c.kdf_params,
+      .ciphertext = {},
+      .server_revision = c.server_revision,
+  };
+}
+
 Result<void> write_vault_file_atomic(const fs::path& link_or_path, const EncryptedVaultContainer& container,
                                      const StorageContext& ctx) {
   return write_vault_text_atomic(link_or_path, vault_file_text(container), ctx);
 }
+
+namespace {
+// The checked writes' own: the container has passed its check.
+Result<void> write_checked_container(const fs::path& path, const EncryptedVaultContainer& container,
+                                     const StorageContext& ctx) {
+  return write_vault_text_atomic(path, vault_file_text(container, Ciphertext::checked), ctx);
+}
+}  // namespace
 
 Result<bool> vault_containers_equal(const EncryptedVaultContainer& a, const EncryptedVaultContainer& b) {
   // Every member is a text or a number, so equal value forms and equal
@@ -266,7 +364,11 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
   // Clearing a crash's leftovers and reading and comparing change nothing
   // of the vault; the verdict is in before anything is written.
   remove_stale_temporaries(resolve_save_target(path), ctx.files);
+  // The usual proof is cheap: the file's bytes are exactly what `expected`
+  // is written as. Only a file in another layout (or changed) is read and
+  // compared member by member.
   Result<bool> unchanged = [&]() -> Result<bool> {
+    if (file_holds_text(path, vault_file_text(expected), ctx)) return true;
     const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
     return vault_containers_equal(current, expected);
   }();
@@ -275,7 +377,7 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
     return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
   }
   if (mode == SaveMarkerMode::MarkBeforeWrite) PDX_TRY_VOID(write_marker(path, ctx.files));
-  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
+  PDX_TRY_VOID(write_checked_container(path, next, ctx));
   if (mode == SaveMarkerMode::ClearAfterWrite) clear_marker(path, ctx.files);
   return {};
 }
@@ -303,7 +405,7 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
   if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::already_exists);
 
-  PDX_TRY_VOID(write_vault_file_atomic(path, container, ctx));
+  PDX_TRY_VOID(write_checked_container(path, container, ctx));
   clear_marker(path, ctx.files);
   return {};
 }
@@ -322,7 +424,7 @@ Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_
   f->close();
   if (*bytes != expected_bytes) return fail(std::string(kChangedDuringReplaceMessage), ErrorKind::changed_on_disk);
 
-  PDX_TRY_VOID(write_vault_file_atomic(path, next, ctx));
+  PDX_TRY_VOID(write_checked_container(path, next, ctx));
   clear_marker(path, ctx.files);
   return {};
 }

@@ -172,5 +172,32 @@ TEST(JsonSyntax, NumbersAreClassed) {
   }
 }
 
+// Objects of every size come out in key order with the last value of a
+// repeated key, nested ones too; the large ones take another sort.
+TEST(JsonSyntax, ObjectsKeepTheLastOfARepeatedKeyAtEverySize) {
+  for (int n : {1, 2, 5, 64, 65, 200}) {
+    std::string doc = "{";
+    Object expected;
+    // Keys in falling order, each given twice, the second time with its
+    // final value, and one nested object per key.
+    for (int round = 0; round < 2; ++round) {
+      for (int i = n - 1; i >= 0; --i) {
+        const std::string key = "key" + std::to_string(1000 + i);
+        if (doc.size() > 1) doc += ',';
+        doc += "\"" + key + "\":{\"b\":" + std::to_string(round) + ",\"a\":" + std::to_string(i) + "}";
+        Object inner;
+        inner.insert_or_assign("a", Value::u64(static_cast<std::uint64_t>(i)));
+        inner.insert_or_assign("b", Value::u64(static_cast<std::uint64_t>(round)));
+        expected.insert_or_assign(key, Value(std::move(inner)));
+      }
+    }
+    doc += "}";
+    auto v = json_value_from_slice(doc);
+    ASSERT_TRUE(v) << n << ": " << v.error().text();
+    EXPECT_EQ(*v, Value(expected)) << n;
+    EXPECT_EQ(to_json_string(*v), to_json_string(Value(expected))) << n;
+  }
+}
+
 }  // namespace
 }  // namespace pemberdax::json

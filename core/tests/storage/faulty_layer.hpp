@@ -46,6 +46,10 @@ class FaultyLayer : public FileLayer {
   Result<std::string> read_all(FileHandle& f) override {
     return run(Step::read_all, [&] { return FileLayer::read_all(f); });
   }
+  // Reading in pieces is the same step as reading whole.
+  Result<std::size_t> read_some(FileHandle& f, std::span<char> buffer) override {
+    return run(Step::read_all, [&] { return FileLayer::read_some(f, buffer); });
+  }
   Result<FileHandle> create_new(const std::filesystem::path& p) override {
     return run(Step::create_new, [&] { return FileLayer::create_new(p); });
   }

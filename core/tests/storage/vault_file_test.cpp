@@ -192,6 +192,10 @@ TEST_F(VaultFileTest, RandomContainersRoundTrip) {
   for (std::uint64_t seed = 1; seed <= 100; ++seed) {
     const EncryptedVaultContainer c = ::pemberdax::testing::RandomVault(seed).container();
     ASSERT_TRUE(write_vault_file_atomic(path, c, ctx)) << seed;
+    // Written in pieces, it is still exactly the indented form.
+    std::string pretty;
+    model::write_vault_container_pretty(c, pretty);
+    EXPECT_EQ(slurp(path), pretty) << seed;
     auto back = read_vault_file(path, ctx);
     ASSERT_TRUE(back) << seed << ": " << back.error().message();
     EXPECT_EQ(*back, c) << seed;
@@ -211,6 +215,17 @@ TEST_F(VaultFileTest, CheckedSaveRefusesAChangedFile) {
     EXPECT_EQ(entry_name_on_disk(), "one");
     EXPECT_TRUE(marker_exists());
   }
+
+  // One byte of the ciphertext changed, the length the same: the bytes
+  // differ, and so do the values.
+  std::string bytes = slurp(path);
+  const std::size_t at = bytes.find(one.ciphertext) + one.ciphertext.size() / 2;
+  bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
+  spit(path, bytes);
+  auto flipped = save_local_vault_checked(path, one, two, SaveMarkerMode::Keep, account.key, ctx);
+  ASSERT_FALSE(flipped);
+  EXPECT_EQ(flipped.error().kind(), ErrorKind::changed_on_disk);
+  EXPECT_EQ(slurp(path), bytes);
 
   fs::remove(path);
   auto gone = save_local_vault_checked(path, one, two, SaveMarkerMode::Keep, account.key, ctx);

@@ -28,8 +28,10 @@ std::string replica_id_for(const SessionState& state, DeviceSecrets& secrets) {
 Result<model::EncryptedVaultContainer> encrypt_into_container(const model::Vault& vault,
                                                               const model::EncryptedVaultContainer& container_template,
                                                               const crypto::AccountKey& key, RandomSource& random) {
-  crypto::EncryptedPayload payload = PDX_TRY(crypto::encrypt_vault_document(vault, key, random));
-  model::EncryptedVaultContainer out = container_template;
+  crypto::EncryptedPayload payload =
+      PDX_TRY(crypto::encrypt_vault_document(vault, key, random, crypto::document_size_hint(container_template)));
+  // The template's own ciphertext is not copied only to be replaced.
+  model::EncryptedVaultContainer out = storage::container_without_ciphertext(container_template);
   out.nonce = std::move(payload.nonce);
   out.ciphertext = std::move(payload.ciphertext);
   return out;

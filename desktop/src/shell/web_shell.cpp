@@ -148,7 +148,11 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
     return nullptr;
   }
   g_signal_connect(content, "script-message-with-reply-received::pemberdax", G_CALLBACK(&WebShell::on_message), &w);
-  if (label == WindowLabel::unlock && std::getenv("PEMBERDAX_FIRST_PAINT_PROBE") != nullptr) add_paint_probe(content);
+  // The start-up benchmark times both starts: the main window's and the
+  // unlock window's (--extension-wake).
+  if ((label == WindowLabel::unlock || label == WindowLabel::main) &&
+      std::getenv("PEMBERDAX_FIRST_PAINT_PROBE") != nullptr)
+    add_paint_probe(content);
   g_object_set_data(G_OBJECT(content), "pemberdax-shell", this);
 
   WebKitSettings* web_settings = webkit_settings_new();

@@ -5,6 +5,7 @@
 // module; the callers there normalise before `encrypt_vault_document` and
 // after `decrypt_vault_document`.
 
+#include <cstddef>
 #include <string_view>
 
 #include "pemberdax/base/error.hpp"
@@ -16,8 +17,14 @@ namespace pemberdax::crypto {
 
 // The compact JSON of `vault` (as given), encrypted with a fresh nonce. The
 // JSON text is wiped before release. Errors "Encryption failed: {}".
+// `size_hint`, the document's size as last written (0 when unknown), lets
+// the text be written into one buffer instead of a chain of doublings.
 Result<EncryptedPayload> encrypt_vault_document(const model::Vault& vault, const AccountKey& key,
-                                                RandomSource& rng = system_random());
+                                                RandomSource& rng = system_random(), std::size_t size_hint = 0);
+
+// The size of the document a container's ciphertext holds, as a hint for
+// the next `encrypt_vault_document` under it.
+inline std::size_t document_size_hint(const model::EncryptedVaultContainer& c) { return c.ciphertext.size() / 4 * 3; }
 
 // `decrypt_vault_bytes`, then the vault reader: "Failed to parse decrypted
 // vault data: {}" with the reader's description. The plaintext is wiped.

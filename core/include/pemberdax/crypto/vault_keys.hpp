@@ -102,6 +102,11 @@ Result<void> check_ciphertext_size(std::string_view label, std::size_t length, s
 // is the vault's compact JSON. Errors "Encryption failed: {}".
 Result<EncryptedPayload> encrypt_vault_bytes(std::span<const std::uint8_t> plaintext, const AccountKey& key,
                                              RandomSource& rng = system_random());
+// The same for a document the caller hands over: it is sealed where it
+// lies (the buffer holds ciphertext and tag afterwards), so no second copy
+// of the whole document is made.
+Result<EncryptedPayload> encrypt_vault_text_in_place(WipedText& plaintext, const AccountKey& key,
+                                                     RandomSource& rng = system_random());
 // Decodes, checks sizes, decrypts. Errors "Invalid nonce encoding: {}",
 // "Invalid ciphertext encoding: {}", the size rule for "Vault ciphertext",
 // the nonce rule, "Decryption failed (likely incorrect credentials): {}".

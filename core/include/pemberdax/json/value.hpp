@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,6 +98,10 @@ class Object {
   // given more than once keeps its last value.
   void append_unsorted(std::string key, Value value);
   void settle();
+  // The same at once: replaces the members with those given in input
+  // order, moved straight to their sorted places (the given ones are left
+  // moved from).
+  void assign_unsorted(std::span<Member> given);
 
   friend bool operator==(const Object& a, const Object& b);
 

@@ -17,6 +17,8 @@
 
 namespace pemberdax::json {
 
+// Whether a JSON string of `text` holds anything but its own bytes.
+bool needs_json_escapes(std::string_view text);
 // The characters of a text with JSON escapes, without the quotes.
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text);

@@ -9,7 +9,9 @@
 // `not_found` when the path does not exist (ENOENT) and `io` otherwise;
 // callers put their own prefix in front.
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,8 @@ class FileLayer {
   virtual Result<bool> exists(const std::filesystem::path& path);
   virtual Result<FileHandle> open_read(const std::filesystem::path& path);
   virtual Result<std::string> read_all(FileHandle& file);
+  // Up to `buffer.size()` bytes from the file's position; 0 at its end.
+  virtual Result<std::size_t> read_some(FileHandle& file, std::span<char> buffer);
   // New file, 0600; fails if anything exists at the name (links included).
   virtual Result<FileHandle> create_new(const std::filesystem::path& path);
   // Created or truncated, 0600; a link at the name is refused.

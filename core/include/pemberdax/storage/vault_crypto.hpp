@@ -14,10 +14,10 @@
 namespace pemberdax::storage {
 
 // Encrypts a normalised copy of `vault` (the caller's value is unchanged)
-// with a fresh nonce.
+// with a fresh nonce; `size_hint` as for `crypto::encrypt_vault_document`.
 Result<crypto::EncryptedPayload> encrypt_vault(const model::Vault& vault, const crypto::AccountKey& key,
                                                RandomSource& rng = crypto::system_random(),
-                                               const Clock& clock = system_clock());
+                                               const Clock& clock = system_clock(), std::size_t size_hint = 0);
 
 // Decrypts and parses the document, then normalises it.
 Result<model::Vault> decrypt_vault(std::string_view ciphertext, std::string_view nonce, const crypto::AccountKey& key,

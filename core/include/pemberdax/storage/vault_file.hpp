@@ -68,6 +68,10 @@ Result<std::string> read_vault_file_bytes(const std::filesystem::path& path, con
 Result<void> write_vault_file_atomic(const std::filesystem::path& path, const model::EncryptedVaultContainer& container,
                                      const StorageContext& ctx = {});
 
+// Every member of `c` but the ciphertext, which stays empty: the start of a
+// new container under the same key, without a copy of the old ciphertext.
+model::EncryptedVaultContainer container_without_ciphertext(const model::EncryptedVaultContainer& c);
+
 // Equal as JSON values: member order and layout do not count, every member
 // (server_revision too) does.
 Result<bool> vault_containers_equal(const model::EncryptedVaultContainer& a, const model::EncryptedVaultContainer& b);
