@@ -11,6 +11,7 @@
 #include "pemberdax/forms/page_rules.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/model/json_forms.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "sharing_ops.hpp"
 
 namespace pemberdax::commands {
@@ -183,29 +184,6 @@ const Row* find_row(std::string_view name) noexcept {
   return &*it;
 }
 
-// Members no parameter took (and what a failed call left) may hold a
-// password all the same: their texts are wiped before the memory goes.
-void wipe_texts(json::Value& v) noexcept {
-  switch (v.kind()) {
-    case json::Value::Kind::string:
-      zeroize_string(v.as_string());
-      break;
-    case json::Value::Kind::array:
-      for (json::Value& x : v.as_array()) wipe_texts(x);
-      break;
-    case json::Value::Kind::object:
-      for (auto& [key, x] : v.as_object()) wipe_texts(x);
-      break;
-    default:
-      break;
-  }
-}
-
-struct WipeOnExit {
-  json::Value& v;
-  ~WipeOnExit() { wipe_texts(v); }
-};
-
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
@@ -217,7 +195,9 @@ std::optional<app::CommandAnswer> Dispatcher::invoke(std::string_view name, std:
 
   Call call{services_, row->name, bytes_payload, nullptr, std::nullopt};
   json::Value args;
-  WipeOnExit wipe{args};
+  // Members no parameter took (and what a failed call left) may hold a
+  // password all the same: their texts are wiped before the memory goes.
+  model::WipeOnExit wipe{args};
   if (!bytes_payload && !blank(args_json)) {
     auto parsed = json::json_value_from_slice(args_json);
     if (!parsed) {
