@@ -741,7 +741,7 @@ Expected<Value> read_value(Reader& r) {
           body = std::unexpected(v.error());
           break;
         }
-        items.push_back(std::move(*v));
+        emplace_back_wiped(items, std::move(*v));
       }
       r.leave();
       if (!body) return std::unexpected(r.fix(body.error()));

@@ -70,7 +70,7 @@ std::string chosen_json(GtkFileChooser* chooser, bool multiple) {
 
 }  // namespace
 
-void WebShell::handle_plugin(Window& from, const std::string& name, const std::string& args_json,
+void WebShell::handle_plugin(Window& from, const std::string& name, std::string_view args_json,
                              std::function<void(app::CommandAnswer)> answer) {
   auto parsed = json::json_value_from_slice(args_json);
   const json::Value args = parsed ? std::move(*parsed) : json::Value(json::Object{});
