@@ -49,6 +49,7 @@ class MaskedSecret {
   void append_to(WipedText& out) const {
     for (std::size_t i = 0; i < N; ++i) out.push_back(static_cast<char>(masked_[i] ^ mask_[i]));
   }
+  int first_byte() const { return masked_[0] ^ mask_[0]; }
   bool matches_at(const std::uint8_t* p) const {
     for (std::size_t i = 0; i < N; ++i)
       if ((p[i] ^ mask_[i]) != masked_[i]) return false;
@@ -64,6 +65,7 @@ class MaskedSecret {
 struct Needle {
   std::size_t size;
   bool (*matches)(const void* self, const std::uint8_t* p);
+  int (*first)(const void* self);
   const void* self;
 };
 
@@ -72,23 +74,29 @@ Needle needle(const MaskedSecret<N>& s) {
   return Needle{
       N,
       [](const void* self, const std::uint8_t* p) { return static_cast<const MaskedSecret<N>*>(self)->matches_at(p); },
-      &s};
+      [](const void* self) { return static_cast<const MaskedSecret<N>*>(self)->first_byte(); }, &s};
 }
 
 // A text held in the clear: for reading another process, where the test's
 // own copies are not in the memory read.
 inline Needle needle(const std::string_view& text) {
-  return Needle{text.size(),
-                [](const void* self, const std::uint8_t* p) {
-                  const auto* t = static_cast<const std::string_view*>(self);
-                  return std::memcmp(p, t->data(), t->size()) == 0;
-                },
-                &text};
+  return Needle{
+      text.size(),
+      [](const void* self, const std::uint8_t* p) {
+        const auto* t = static_cast<const std::string_view*>(self);
+        return std::memcmp(p, t->data(), t->size()) == 0;
+      },
+      [](const void* self) {
+        return static_cast<int>(static_cast<unsigned char>(static_cast<const std::string_view*>(self)->front()));
+      },
+      &text};
 }
 
 // Copies of each needle in every readable mapping of process `pid` (0: this
 // process). The kernel's shared pages ([vvar], [vsyscall]) are skipped.
-inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needles, pid_t pid = 0) {
+// `where`, when given, gets the mapping line of each copy found.
+inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needles, pid_t pid = 0,
+                                                std::vector<std::string>* where = nullptr) {
   std::vector<std::size_t> counts(needles.size(), 0);
   const std::string base = pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
   std::ifstream maps(base + "/maps");
@@ -119,8 +127,17 @@ inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needl
       const std::size_t have = carried + static_cast<std::size_t>(got);
       for (std::size_t i = 0; i < needles.size(); ++i) {
         const Needle& n = needles[i];
-        for (std::size_t p = 0; p + n.size <= have; ++p)
-          if (n.matches(n.self, buf + p) && p + n.size > carried) ++counts[i];
+        // Candidates by their first byte only, then the whole needle.
+        const int first = n.first(n.self);
+        for (std::size_t p = 0; p + n.size <= have; ++p) {
+          const void* hit = std::memchr(buf + p, first, have - n.size + 1 - p);
+          if (hit == nullptr) break;
+          p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf);
+          if (n.matches(n.self, buf + p) && p + n.size > carried) {
+            ++counts[i];
+            if (where != nullptr) where->push_back(std::to_string(i) + ": " + line);
+          }
+        }
       }
       carried = std::min(have, longest - 1);
       std::memmove(buf, buf + have - carried, carried);
