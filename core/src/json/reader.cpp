@@ -706,9 +706,20 @@ namespace {
 // The values of the containers still open, in input order. A container is
 // built once it closes, at its final size and (objects) in key order,
 // instead of growing and then being sorted in place.
+// Moved-from texts leave their short bytes in these buffers, so they are
+// wiped as they grow and when the read ends.
 struct OpenValues {
   std::vector<Value> items;
   std::vector<Object::Member> members;
+  OpenValues() = default;
+  OpenValues(const OpenValues&) = delete;
+  OpenValues& operator=(const OpenValues&) = delete;
+  ~OpenValues() {
+    items.clear();
+    secure_wipe(items.data(), items.capacity() * sizeof(Value));
+    members.clear();
+    secure_wipe(members.data(), members.capacity() * sizeof(Object::Member));
+  }
 };
 
 Expected<void> read_value_into(Reader& r, OpenValues& open, Value& out) {
@@ -763,7 +774,7 @@ Expected<void> read_value_into(Reader& r, OpenValues& open, Value& out) {
           body = std::unexpected(e.error());
           break;
         }
-        open.items.push_back(std::move(v));
+        emplace_back_wiped(open.items, std::move(v));
       }
       r.leave();
       if (!body) return std::unexpected(r.fix(body.error()));
@@ -806,7 +817,7 @@ Expected<void> read_value_into(Reader& r, OpenValues& open, Value& out) {
           body = std::unexpected(e.error());
           break;
         }
-        open.members.emplace_back(std::move(k), std::move(v));
+        emplace_back_wiped(open.members, std::move(k), std::move(v));
       }
       r.leave();
       if (!body) return std::unexpected(r.fix(body.error()));

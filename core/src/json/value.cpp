@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pemberdax/base/secret.hpp"
+
 namespace pemberdax::json {
 
 namespace {
@@ -65,6 +67,12 @@ void Object::insert_or_assign(std::string key, Value value) {
   if (it != members_.end() && it->first == key) {
     it->second = std::move(value);
   } else {
+    if (members_.size() == members_.capacity()) {
+      // Grown apart so the members moved out leave nothing behind.
+      const auto at = it - members_.begin();
+      reserve_wiped(members_, members_.empty() ? 1 : members_.size() * 2);
+      it = members_.begin() + at;
+    }
     members_.emplace(it, std::move(key), std::move(value));
   }
 }
@@ -128,7 +136,9 @@ void Object::assign_unsorted(std::span<Member> given) {
   }
 }
 
-void Object::append_unsorted(std::string key, Value value) { members_.emplace_back(std::move(key), std::move(value)); }
+void Object::append_unsorted(std::string key, Value value) {
+  emplace_back_wiped(members_, std::move(key), std::move(value));
+}
 
 void Object::settle() {
   const std::size_t n = members_.size();

@@ -13,7 +13,7 @@ namespace pemberdax::account {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SyncJob::~SyncJob() { session::wipe_vault(vault); }
+SyncJob::~SyncJob() { model::wipe_record(vault); }
 
 std::optional<SyncJob> snapshot_sync_job(CloudAccount& account) {
   auto g = account.session().lock();
@@ -112,7 +112,7 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
                                     model::Vault synced_vault) {
   const session::SessionServices& sv = account.services();
   if (job_change_count == session_change_count) {
-    if (session_vault) session::wipe_vault(*session_vault);
+    if (session_vault) model::wipe_record(*session_vault);
     return SyncAdopt{std::move(synced_container), std::move(synced_vault)};
   }
   model::Vault local = session_vault ? std::move(*session_vault) : synced_vault;
@@ -245,7 +245,7 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
     } else {
       std::fprintf(stderr, "sync apply plan failed: %s\n", std::get<Error>(plan).message().c_str());
       model::Vault v = apply_synced_vault_fallback(account, s, job.vault_path, result->container, result->vault);
-      session::wipe_vault(v);
+      model::wipe_record(v);
       again = true;
     }
   }

@@ -25,7 +25,7 @@ struct ForegroundSnapshot {
   std::uint64_t change_count = 0;
   std::uint64_t auth_generation = 0;
   std::uint64_t plaintext_generation = 0;
-  ~ForegroundSnapshot() { session::wipe_vault(vault); }
+  ~ForegroundSnapshot() { model::wipe_record(vault); }
 };
 
 storage::StorageContext storage_of(CloudAccount& account) {
@@ -140,7 +140,7 @@ Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view ema
       PDX_TRY(remote_aware_unlock(account, email, password, secret_key, server_url, vault_path, pull));
   if (outcome.worker) PDX_TRY_VOID(join_cloud_login_worker(*outcome.worker));
   if (outcome.no_sync) return std::move(outcome.vault);
-  session::wipe_vault(outcome.vault);
+  model::wipe_record(outcome.vault);
   ForegroundSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());

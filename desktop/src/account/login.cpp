@@ -163,13 +163,13 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
         model::EncryptedVaultContainer c =
             PDX_TRY(cloud::reencrypt_container(merged, result.container, result.account_key, {sv.random, sv.clock}));
         result.container = std::move(c);
-        session::wipe_vault(result.vault);
+        model::wipe_record(result.vault);
         result.vault = std::move(merged);
         pending = true;
       } else {
-        session::wipe_vault(merged);
+        model::wipe_record(merged);
       }
-      session::wipe_vault(*local_vault);
+      model::wipe_record(*local_vault);
     } else {
       needs_backup = true;
     }

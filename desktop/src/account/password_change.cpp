@@ -84,7 +84,7 @@ Result<LocalRekeyOutcome> rekey_local_vault(CloudAccount& account, const std::fi
     Result<void> again =
         storage::save_local_vault_with_marker(path, *file, rebuilt, storage::SaveMarkerMode::MarkBeforeWrite, key, st);
     if (again) return LocalRekeyOutcome{std::move(rebuilt), std::move(*latest), true};
-    session::wipe_vault(*latest);
+    model::wipe_record(*latest);
     if (again.error().kind() != ErrorKind::changed_on_disk) return std::unexpected(std::move(again).error());
   }
   return fail(std::string(kPasswordChangedKeptChanging), ErrorKind::changed_on_disk);
@@ -117,10 +117,7 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
     server_url = s.server_url;
     plaintext_generation = s.plaintext_generation;
   }
-  struct Wipe {
-    model::Vault& v;
-    ~Wipe() { session::wipe_vault(v); }
-  } wipe_vault{vault};
+  model::WipeOnExit wipe_vault{vault};
 
   crypto::AccountKey key = PDX_TRY(crypto::unlock_account_key(email, current_password, secret_key.view(), container));
   crypto::SecretBytes salt = PDX_TRY(crypto::decode_b64_field(container.muk_salt, "muk_salt"));
@@ -178,7 +175,7 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
     session::SessionGuard g = PDX_TRY(account.session().lock());
     session::SessionState& s = g.state();
     if (s.plaintext_generation != plaintext_generation || !s.vault_path || !same_path(*s.vault_path, path)) {
-      session::wipe_vault(rekeyed.vault);
+      model::wipe_record(rekeyed.vault);
       return fail(std::string(kPasswordChangedSessionChanged));
     }
     s.vault_container = std::move(rekeyed.container);

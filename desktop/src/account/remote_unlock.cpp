@@ -268,7 +268,7 @@ Result<std::string> bridge_unlock_vault(CloudAccount& account, bool with_app, st
   if (with_app) {
     (void)app::emit_unit_event(sv.events, session::kEventVaultUnlocked);
     model::Vault v = start_post_unlock_sync(account, std::move(outcome));
-    session::wipe_vault(v);
+    model::wipe_record(v);
   } else if (outcome.worker) {
     PDX_TRY_VOID(join_cloud_login_worker(*outcome.worker));
   }

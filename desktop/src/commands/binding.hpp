@@ -305,22 +305,40 @@ struct BreachRange : Shared {
 
 // ---- replies ----------------------------------------------------------------
 
-// A reply that is already JSON text (the forms writers produce these).
+// A reply that is already JSON text (the forms writers produce these). It
+// may hold a vault's passwords: the text is zeroed when released.
 struct JsonText {
   std::string text;
+  explicit JsonText(std::string t) : text(std::move(t)) {}
+  JsonText(JsonText&&) noexcept = default;
+  JsonText& operator=(JsonText&& other) noexcept {
+    zeroize_string(text);
+    text = std::move(other.text);
+    return *this;
+  }
+  ~JsonText() { zeroize_string(text); }
 };
 
+// Replies are written into a buffer whose released blocks are zeroed (a
+// growing plain string would leave each shorter copy behind).
 template <class T>
 struct Reply {
-  static void write(std::string& out, const T& v) { json::Codec<T>::write(out, v); }
+  template <class Out>
+  static void write(Out& out, const T& v) {
+    json::Codec<T>::write(out, v);
+  }
 };
 template <>
 struct Reply<JsonText> {
-  static void write(std::string& out, const JsonText& v) { out += v.text; }
+  template <class Out>
+  static void write(Out& out, const JsonText& v) {
+    out += v.text;
+  }
 };
 template <std::size_t N>
 struct Reply<std::array<std::string, N>> {
-  static void write(std::string& out, const std::array<std::string, N>& v) {
+  template <class Out>
+  static void write(Out& out, const std::array<std::string, N>& v) {
     out += '[';
     for (std::size_t i = 0; i < N; ++i) {
       if (i != 0) out += ',';
@@ -331,7 +349,8 @@ struct Reply<std::array<std::string, N>> {
 };
 template <class T>
 struct Reply<std::optional<T>> {
-  static void write(std::string& out, const std::optional<T>& v) {
+  template <class Out>
+  static void write(Out& out, const std::optional<T>& v) {
     if (v) {
       Reply<T>::write(out, *v);
     } else {
@@ -354,7 +373,10 @@ app::CommandAnswer answer(Result<T>&& r) {
   if constexpr (std::is_void_v<T>) {
     a.json = "null";
   } else {
-    Reply<std::remove_cvref_t<T>>::write(a.json, *r);
+    WipedText out;
+    out.reserve(64);
+    Reply<std::remove_cvref_t<T>>::write(out, *r);
+    a.json.assign(out.data(), out.size());
   }
   return a;
 }

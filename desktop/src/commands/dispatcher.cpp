@@ -11,6 +11,7 @@
 #include "pemberdax/forms/page_rules.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/model/json_forms.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "sharing_ops.hpp"
 
 namespace pemberdax::commands {
@@ -183,29 +184,6 @@ const Row* find_row(std::string_view name) noexcept {
   return &*it;
 }
 
-// Members no parameter took (and what a failed call left) may hold a
-// password all the same: their texts are wiped before the memory goes.
-void wipe_texts(json::Value& v) noexcept {
-  switch (v.kind()) {
-    case json::Value::Kind::string:
-      zeroize_string(v.as_string());
-      break;
-    case json::Value::Kind::array:
-      for (json::Value& x : v.as_array()) wipe_texts(x);
-      break;
-    case json::Value::Kind::object:
-      for (auto& [key, x] : v.as_object()) wipe_texts(x);
-      break;
-    default:
-      break;
-  }
-}
-
-struct WipeOnExit {
-  json::Value& v;
-  ~WipeOnExit() { wipe_texts(v); }
-};
-
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
@@ -235,7 +213,9 @@ std::optional<app::CommandAnswer> Dispatcher::invoke(std::string_view name, std:
   if (row == nullptr) return std::nullopt;
 
   json::Value args;
-  WipeOnExit wipe{args};
+  // Members no parameter took (and what a failed call left) may hold a
+  // password all the same: their texts are wiped before the memory goes.
+  model::WipeOnExit wipe{args};
   Call call{services_, row->name, bytes_payload, args_json, args, nullptr, std::nullopt};
   // The page's call is the boundary: whatever a library throws becomes this
   // call's rejection instead of ending the program. A session held at the

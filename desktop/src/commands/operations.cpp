@@ -16,8 +16,16 @@ Result<void> initialize_vault(Session& session, std::string path, SecretString p
 
 Result<model::Vault> VaultArg::read(json::Value&& v) { return forms::vault_from_json_value(std::move(v)); }
 
+// The view holds the vault's texts: written into a wiped buffer, then
+// wiped itself.
 JsonText vault_reply(model::Vault&& vault) {
-  return JsonText{forms::vault_view_json(forms::vault_view_from_vault(std::move(vault)))};
+  forms::VaultView view = forms::vault_view_from_vault(std::move(vault));
+  model::WipeOnExit wipe_view{view};
+  WipedText out;
+  out.reserve(4096);
+  forms::write_vault_view(view, out);
+  JsonText reply{std::string(out.data(), out.size())};
+  return reply;
 }
 
 Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,

@@ -49,6 +49,7 @@ VaultView vault_view_from_vault(model::Vault&& vault) {
 }
 
 void write_vault_view(const VaultView& view, std::string& out) { json::Codec<VaultView>::write(out, view); }
+void write_vault_view(const VaultView& view, WipedText& out) { json::Codec<VaultView>::write(out, view); }
 
 std::string vault_view_json(const VaultView& view) {
   std::string out;

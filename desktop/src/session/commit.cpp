@@ -13,7 +13,7 @@ struct WipeUnlessKept {
   model::Vault& vault;
   bool kept = false;
   ~WipeUnlessKept() {
-    if (!kept) wipe_vault(vault);
+    if (!kept) model::wipe_record(vault);
   }
 };
 }  // namespace

@@ -11,7 +11,7 @@ Result<void> save_vault_cmd(Session& session, model::Vault page) {
   {
     SessionGuard guard = PDX_TRY(session.lock());
     if (!guard->unlocked()) {
-      wipe_vault(page);
+      model::wipe_record(page);
       return fail(std::string(kVaultIsLocked));
     }
     model::Vault prepared = PDX_TRY(forms::prepare_vault_save(*guard->vault, std::move(page)));
@@ -36,14 +36,14 @@ Result<bool> AdoptIfUnchanged::apply_pushed(SessionState& s, const SessionServic
                             s.auth_generation == snap.auth_generation && s.vault_path &&
                             *s.vault_path == snap.vault_path && s.local_change_count == snap.local_change_count;
   if (!same_session) {
-    wipe_vault(pushed.vault);
+    model::wipe_record(pushed.vault);
     return true;
   }
   Result<void> saved = storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, pushed.container,
                                                              storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
                                                              {sv.files, sv.random});
   if (!saved) {
-    wipe_vault(pushed.vault);
+    model::wipe_record(pushed.vault);
     return std::unexpected(saved.error());
   }
   s.known_server_revision = pushed.container.server_revision;
@@ -115,7 +115,7 @@ Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest
       if (follow_up && schedule_follow_up) session.schedule_background_sync();
     }
   }
-  wipe_vault(vault);
+  model::wipe_record(vault);
   return entry_id;
 }
 

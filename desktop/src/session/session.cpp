@@ -18,30 +18,6 @@ class SteadyMonotonicClock final : public MonotonicClock {
   MonoInstant now() const override { return std::chrono::steady_clock::now(); }
 };
 
-void wipe(std::string& s) noexcept { zeroize_string(s); }
-void wipe(std::optional<std::string>& s) noexcept {
-  if (s) zeroize_string(*s);
-}
-void wipe(std::optional<model::IdentityFields>& id) noexcept {
-  if (!id) return;
-  wipe(id->full_name);
-  wipe(id->email);
-  wipe(id->phone);
-  wipe(id->document_id);
-  wipe(id->address);
-}
-template <class E>
-void wipe_entry_fields(E& e) noexcept {
-  wipe(e.name);
-  wipe(e.username);
-  wipe(e.password);
-  wipe(e.secret_key);
-  wipe(e.totp_secret);
-  wipe(e.url);
-  wipe(e.notes);
-  wipe(e.identity);
-}
-
 }  // namespace
 
 const MonotonicClock& steady_monotonic_clock() {
@@ -64,32 +40,8 @@ bool same_account_email(std::string_view a, std::string_view b) noexcept {
   return equal_ignoring_ascii_case(trim_unicode(a), trim_unicode(b));
 }
 
-void wipe_vault(model::Vault& vault) noexcept {
-  for (model::VaultEntry& e : vault.entries) {
-    wipe_entry_fields(e);
-    for (model::EntrySnapshot& h : e.history) wipe_entry_fields(h);
-  }
-  for (model::StoredPasskey& p : vault.stored_passkeys) {
-    wipe(p.private_key_material);
-    wipe(p.user_handle);
-    wipe(p.credential_id);
-  }
-  for (model::AttachmentRef& a : vault.attachment_refs) {
-    wipe(a.encryption_key_material);
-    wipe(a.encryption_nonce);
-    wipe(a.storage_key);
-  }
-  if (vault.sharing_keypair) {
-    wipe(vault.sharing_keypair->private_key);
-    for (model::RetiredShareKey& k : vault.sharing_keypair->alternate_keys) wipe(k.private_key);
-  }
-  for (model::Environment& env : vault.environments) {
-    for (model::EnvironmentVariable& v : env.variables) v.value.literal.wipe();
-  }
-}
-
 void drop_vault(std::optional<model::Vault>& vault) noexcept {
-  if (vault) wipe_vault(*vault);
+  if (vault) model::wipe_record(*vault);
   vault.reset();
 }
 

@@ -93,7 +93,7 @@ Result<std::vector<model::SecurityFinding>> run_security_scan_cmd(session::Sessi
     ScopedVault scoped = scoped_vault_copy(*g->vault, vault_id);
     std::vector<model::SecurityFinding> fresh =
         audit::scan_weak_passwords(scoped.vault, services.clock, services.random);
-    session::wipe_vault(scoped.vault);
+    model::wipe_record(scoped.vault);
     model::Vault& held = *g->vault;
     held.security_findings =
         merge_scan_findings(std::move(held.security_findings), std::move(fresh), scoped.in_scope, vault_id.has_value());
@@ -127,14 +127,14 @@ Result<BreachCheckOutcome> check_breached_passwords_cmd(session::Session& sessio
                                  cause.kind(), cause.status());
     }
     if (!found || (outcome.incomplete && found->empty())) {
-      session::wipe_vault(scoped.vault);
+      model::wipe_record(scoped.vault);
       return std::unexpected(outcome.incomplete ? *outcome.incomplete : found.error());
     }
     outcome.breached_ids = std::move(*found);
     model::Vault next = *g->vault;
     breach::build_breach_findings(next.security_findings, scoped.vault.entries, outcome.breached_ids, services.clock,
                                   services.random);
-    session::wipe_vault(scoped.vault);
+    model::wipe_record(scoped.vault);
     PDX_TRY_VOID(session::unlocked_vault_and_key(g, std::move(next)));
   }
   session.schedule_background_sync();
@@ -147,7 +147,7 @@ Result<audit::SecurityAuditSummary> run_advanced_security_audit_cmd(session::Ses
   const session::SessionServices& services = session.services();
   ScopedVault scoped = scoped_vault_copy(*g->vault, vault_id);
   audit::SecurityAuditSummary summary = audit::run_security_audit(scoped.vault, services.clock, services.random);
-  session::wipe_vault(scoped.vault);
+  model::wipe_record(scoped.vault);
   return summary;
 }
 

@@ -88,7 +88,7 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
     {
       model::Vault copy = *g->vault;
       public_key = session::ensure_sharing_keypair(copy, *g->vault_key);
-      session::wipe_vault(copy);
+      model::wipe_record(copy);
     }
     if (!g->access_token) return std::unexpected(not_authenticated());
     if (!g->server_url) return fail(std::string(kNoCloudServer));

@@ -36,8 +36,14 @@ std::string page_api_script() {
 }
 
 std::string reply_envelope(const app::CommandAnswer& answer) {
-  std::string out = answer.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  out += answer.json.empty() ? std::string_view("null") : std::string_view(answer.json);
+  // Sized once: a reply can carry passwords, and a growing string would
+  // leave each shorter copy behind. The caller wipes the result.
+  const std::string_view head = answer.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  const std::string_view body = answer.json.empty() ? std::string_view("null") : std::string_view(answer.json);
+  std::string out;
+  out.reserve(head.size() + body.size() + 1);
+  out += head;
+  out += body;
   out += '}';
   return out;
 }

@@ -81,7 +81,7 @@ std::string dialog_start_folder(std::string_view default_path) {
   return g_get_home_dir();
 }
 
-void WebShell::handle_plugin(Window& from, const std::string& name, const std::string& args_json,
+void WebShell::handle_plugin(Window& from, const std::string& name, std::string_view args_json,
                              std::function<void(app::CommandAnswer)> answer) {
   auto parsed = json::json_value_from_slice(args_json);
   const json::Value args = parsed ? std::move(*parsed) : json::Value(json::Object{});

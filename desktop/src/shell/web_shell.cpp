@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "page_api.hpp"
@@ -431,7 +432,12 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
   }
   JSCValue* name = jsc_value_object_get_property(message, "name");
   JSCValue* args = jsc_value_object_get_property(message, "args");
-  std::string name_text, args_text = "{}";
+  // The argument text is copied out of the message once, into a buffer that
+  // is wiped, and the engine's copy handed to us is zeroed before it is freed.
+  // The page's own JavaScript values belong to the web process (and the
+  // message's values to the engine's collector here): not ours to wipe.
+  std::string name_text;
+  SecretString args_text("{}");
   if (name != nullptr && jsc_value_is_string(name)) {
     char* s = jsc_value_to_string(name);
     name_text = s;
@@ -439,7 +445,8 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
   }
   if (args != nullptr && jsc_value_is_string(args)) {
     char* s = jsc_value_to_string(args);
-    args_text = s;
+    args_text.assign(s);
+    secure_wipe(s, std::strlen(s));
     g_free(s);
   }
   if (name != nullptr) g_object_unref(name);
@@ -448,7 +455,7 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
   return TRUE;
 }
 
-void WebShell::handle_call(Window& from, std::string name, std::string args_json, WebKitScriptMessageReply* reply,
+void WebShell::handle_call(Window& from, std::string name, SecretString args_json, WebKitScriptMessageReply* reply,
                            JSCContext* js) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
@@ -457,8 +464,9 @@ void WebShell::handle_call(Window& from, std::string name, std::string args_json
   // Answers on the main thread, whichever thread produced the answer.
   auto answer = [reply, view, js](app::CommandAnswer a) {
     auto finish = [reply, view, js, a = std::move(a)] {
-      const std::string envelope = reply_envelope(a);
+      std::string envelope = reply_envelope(a);
       JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+      zeroize_string(envelope);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       g_object_unref(js);
@@ -478,12 +486,12 @@ void WebShell::handle_call(Window& from, std::string name, std::string args_json
     return;
   }
   if (is_plugin_command(name)) {
-    handle_plugin(from, name, args_json, std::move(answer));
+    handle_plugin(from, name, args_json.view(), std::move(answer));
     return;
   }
   commands_.post([this, name = std::move(name), args_json = std::move(args_json), answer = std::move(answer)] {
     std::optional<app::CommandAnswer> a;
-    if (handler_) a = handler_(name, args_json, false);
+    if (handler_) a = handler_(name, args_json.view(), false);
     answer(a ? std::move(*a) : rejection(app::command_not_found_text(name)));
   });
 }

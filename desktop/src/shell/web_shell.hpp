@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -124,9 +125,11 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
 
-  void handle_call(Window& from, std::string name, std::string args_json, WebKitScriptMessageReply* reply,
+  // The arguments may hold a password: they travel in a SecretString, wiped
+  // when the call is done.
+  void handle_call(Window& from, std::string name, SecretString args_json, WebKitScriptMessageReply* reply,
                    JSCContext* js);
-  void handle_plugin(Window& from, const std::string& name, const std::string& args_json,
+  void handle_plugin(Window& from, const std::string& name, std::string_view args_json,
                      std::function<void(app::CommandAnswer)> answer);
   void open_external(const std::string& uri);
   void file_dialog(Window& from, bool save, const json::Value& args, std::function<void(app::CommandAnswer)> answer);

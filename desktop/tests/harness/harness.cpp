@@ -68,6 +68,7 @@
 #include <thread>
 
 #include "event_hub.hpp"
+#include "invoke.hpp"
 #include "pemberdax/app/page_script.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
@@ -126,13 +127,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   return o;
-}
-
-std::string envelope(const pemberdax::app::CommandAnswer& a) {
-  std::string out = a.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  out += a.json.empty() ? std::string_view("null") : std::string_view(a.json);
-  out += '}';
-  return out;
 }
 
 std::string error_envelope(std::string_view text) {
@@ -320,39 +314,36 @@ int main(int argc, char** argv) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      const std::string p = std::to_string(port);
-      if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
-        res.status = 403;
-        res.set_content(error_envelope("Origin not allowed"), "application/json");
-        return;
-      }
-    }
-    auto body = pemberdax::json::json_value_from_slice(req.body);
-    if (!body || !body->is_object()) {
-      res.status = 400;
-      res.set_content(error_envelope(body ? "the body must be a JSON object" : body.error().text()),
-                      "application/json");
-      return;
-    }
-    const pemberdax::json::Value* name = body->as_object().find("name");
-    if (name == nullptr || !name->is_string()) {
-      res.status = 400;
-      res.set_content(error_envelope("\"name\" must be a string"), "application/json");
-      return;
-    }
-    const pemberdax::json::Value* args = body->as_object().find("args");
-    const std::string args_text = args == nullptr ? std::string("{}") : pemberdax::json::to_json_string(*args);
-    auto answer = handler(name->as_string(), args_text, false);
-    if (!answer) {
-      res.set_content(error_envelope(pemberdax::commands::command_not_found_text(name->as_string())),
-                      "application/json");
-      return;
-    }
-    res.set_content(envelope(*answer), "application/json");
-  });
+  // The body is read into a wiped buffer (not the request's own string) and
+  // the envelope is sent from one, released once it is written.
+  server.Post("/invoke",
+              [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+                if (req.has_header("Origin")) {
+                  const std::string origin = req.get_header_value("Origin");
+                  const std::string p = std::to_string(port);
+                  if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
+                    res.status = 403;
+                    res.set_content(error_envelope("Origin not allowed"), "application/json");
+                    return;
+                  }
+                }
+                pemberdax::WipedText body;
+                body.reserve(4096);
+                content([&body](const char* data, std::size_t n) {
+                  body.append(data, n);
+                  return true;
+                });
+                auto reply = std::make_shared<pemberdax::harness::InvokeReply>(
+                    pemberdax::harness::invoke_body(handler, std::string_view(body.data(), body.size())));
+                pemberdax::secure_wipe(body.data(), body.capacity());
+                res.status = reply->status;
+                res.set_content_provider(
+                    reply->body.size(), "application/json",
+                    [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                      return sink.write(reply->body.data() + offset, length);
+                    },
+                    [reply](bool) {});
+              });
 
   server.Get("/events", [&hub](const httplib::Request&, httplib::Response& res) {
     const std::uint64_t id = hub.subscribe();

@@ -258,17 +258,28 @@ TEST_F(SessionStateTest, WipeVaultZeroesSecretBuffers) {
   v.sharing_keypair.emplace();
   v.sharing_keypair->public_key = "pub";
   v.sharing_keypair->private_key = long_secret;
+  // What a hand-written list of fields missed: names of passkeys,
+  // attachments and variables, and the unknown keys kept for writing back.
+  v.stored_passkeys.emplace_back().user_name = long_secret;
+  v.stored_passkeys[0].extra_fields.insert_or_assign("futureKey", json::Value(long_secret));
+  v.attachment_refs.emplace_back().display_name = long_secret;
+  v.environments.emplace_back().variables.emplace_back().name = long_secret;
   const char* pw = v.entries[0].password->data();
   const std::size_t cap = v.entries[0].password->capacity();
   const char* hist = v.entries[0].history[0].password->data();
-  wipe_vault(v);
+  const char* display = v.attachment_refs[0].display_name.data();
+  model::wipe_record(v);
   // The buffers are still owned (cleared, not freed), so their bytes can be read.
   EXPECT_EQ(v.entries[0].password->data(), pw);
   for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(pw[i], '\0') << i;
   for (std::size_t i = 0; i < long_secret.size(); ++i) ASSERT_EQ(hist[i], '\0') << i;
+  for (std::size_t i = 0; i < long_secret.size(); ++i) ASSERT_EQ(display[i], '\0') << i;
   EXPECT_TRUE(v.entries[0].notes->empty());
   EXPECT_TRUE(v.sharing_keypair->private_key.empty());
-  EXPECT_EQ(v.sharing_keypair->public_key, "pub");
+  EXPECT_TRUE(v.sharing_keypair->public_key.empty());
+  EXPECT_TRUE(v.stored_passkeys[0].user_name->empty());
+  EXPECT_TRUE(v.stored_passkeys[0].extra_fields.find("futureKey")->as_string().empty());
+  EXPECT_TRUE(v.environments[0].variables[0].name.empty());
 }
 
 TEST_F(SessionStateTest, DefaultVaultPathFollowsTheDataFolder) {

@@ -14,17 +14,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "memory_scan.hpp"
 #include "pemberdax/app/events.hpp"
+#include "pemberdax/model/environments.hpp"
+#include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/session.hpp"
 #include "pemberdax/session/unlock.hpp"
+#include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/files.hpp"
 #include "pemberdax/testing/process.hpp"
 
@@ -256,6 +263,80 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   type(main, kSecretKey);
   keys(main, "Return");
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+}
+
+// The attack of reading the program's memory once it is locked: the master
+// password typed into the page, entry passwords the page was shown (long
+// ones on the heap, short ones inside string objects) and a variable's
+// value. Only the program's own process is read; the web process, which
+// keeps the page's JavaScript values, is another process and is not.
+constexpr std::string_view kLongPassword = "Orchard-ladder-9471-tidepool";
+constexpr std::string_view kShortPassword = "Fig7-mast-22";
+constexpr std::string_view kVariableValue = "env-quartz-5518-meadow";
+
+TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
+  {
+    // Entries and an environment, committed before the program starts.
+    pemberdax::app::RecordingEventSink events;
+    NoStoredSecrets secrets;
+    pemberdax::session::Session session(pemberdax::session::SessionServices{.events = events, .secrets = secrets});
+    ASSERT_TRUE(
+        pemberdax::session::unlock_vault_cmd(session, data_ / "vault.db", "local@pemberdax", kPassword, kSecretKey));
+    auto g = session.lock();
+    ASSERT_TRUE(g);
+    auto committed = pemberdax::session::commit_change(*g, [](pemberdax::model::Vault& v) -> pemberdax::Result<void> {
+      for (int i = 0; i < 40; ++i) {
+        v.entries.push_back(pemberdax::storage::new_vault_entry(
+            "Site " + std::to_string(i), std::string("user"), std::string(i % 2 ? kShortPassword : kLongPassword),
+            std::string("https://example.com"), std::nullopt, "Login"));
+      }
+      const auto owner = pemberdax::model::EnvironmentAccess::owner();
+      const std::string id = PDX_TRY(pemberdax::model::create_environment(v, owner, "Staging"));
+      return pemberdax::model::set_environment_variable(v, owner, id, "API_TOKEN",
+                                                        pemberdax::SecretString(kVariableValue), true);
+    });
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+  start();
+  const std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
+  fs::path shot = settled(main);
+  keys(main, "shift+Tab");
+  shot = settled(main, shot);
+  keys(main, "Return");
+  shot = settled(main, shot);
+  keys(main, "Tab Tab Tab Tab Return");
+  const fs::path lock_screen = settled(main, shot);
+  type(main, kPassword);
+  keys(main, "Tab");
+  type(main, kSecretKey);
+  keys(main, "Return");
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  keep(settled(main, lock_screen), "frontend-secrets-workspace");
+
+  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the pages hear of the lock
+
+  const std::string_view secrets[] = {kPassword, kLongPassword, kShortPassword, kVariableValue};
+  std::vector<pemberdax::testing::Needle> needles;
+  for (const std::string_view& s : secrets) needles.push_back(pemberdax::testing::needle(s));
+  std::vector<std::string> where;
+  const auto counts = pemberdax::testing::count_in_memory(needles, pid_, &where);
+  for (const std::string& w : where) std::printf("  found %s\n", w.c_str());
+  std::printf(
+      "program copies after lock: master password %zu, long entry password %zu, short entry password %zu, "
+      "environment value %zu\n",
+      counts[0], counts[1], counts[2], counts[3]);
+  // One copy of the master password remains, in a mapping of the web
+  // engine's own allocator (outside the C library's heap): the engine's
+  // JavaScript string of the page's message, which the engine frees and
+  // collects itself. Every copy the program's code makes is wiped.
+  EXPECT_LE(counts[0], 1u) << "master password";
+  EXPECT_EQ(counts[1], 0u) << "long entry password";
+  EXPECT_EQ(counts[2], 0u) << "short entry password";
+  EXPECT_EQ(counts[3], 0u) << "environment value";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pemberdax {
 
@@ -108,6 +109,27 @@ class SecretString {
   static constexpr std::size_t kMinCapacity = 32;
   Storage s_;
 };
+
+// Growth of a vector of records that leaves no copy behind: moving an
+// element keeps a short text's characters inside the old object, so the old
+// block is zeroed after its elements are destroyed and before it goes back.
+template <class V>
+void reserve_wiped(V& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  V bigger;
+  bigger.reserve(n);
+  for (auto& x : v) bigger.push_back(std::move(x));
+  v.clear();
+  secure_wipe(v.data(), v.capacity() * sizeof(typename V::value_type));
+  v.swap(bigger);
+}
+
+// emplace_back, growing as the standard vector does, through reserve_wiped.
+template <class V, class... A>
+typename V::reference emplace_back_wiped(V& v, A&&... a) {
+  if (v.size() == v.capacity()) reserve_wiped(v, v.empty() ? 1 : v.size() * 2);
+  return v.emplace_back(std::forward<A>(a)...);
+}
 
 // Zeroes every byte of a plain string's buffer, spare capacity included, and
 // empties it, for secrets that arrived in ordinary strings.

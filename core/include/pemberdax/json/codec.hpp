@@ -325,7 +325,7 @@ struct Codec<std::vector<T>> {
       if (!*more) break;
       if constexpr (requires(T & t) { Codec<T>::read_into(r, t); }) {
         // Records are read where they will stay.
-        auto read = Codec<T>::read_into(r, items.emplace_back());
+        auto read = Codec<T>::read_into(r, emplace_back_wiped(items));
         if (!read) {
           items.pop_back();
           r.note_index(items.size());
@@ -339,7 +339,7 @@ struct Codec<std::vector<T>> {
           body = std::unexpected(item.error());
           break;
         }
-        items.push_back(std::move(*item));
+        emplace_back_wiped(items, std::move(*item));
       }
       // A long list of large records (a vault's entries) would move every
       // record at each doubling: once it is plainly long, room for as many
@@ -347,7 +347,7 @@ struct Codec<std::vector<T>> {
       if (items.size() == kLongList && sizeof(T) >= 64) {
         const std::size_t used = std::max<std::size_t>((r.position() - start) / kLongList, 16);
         const std::size_t room = (r.input().size() - r.position()) / used;
-        items.reserve(kLongList + std::min<std::size_t>(room, std::size_t{1} << 20));
+        reserve_wiped(items, kLongList + std::min<std::size_t>(room, std::size_t{1} << 20));
       }
     }
     r.leave();

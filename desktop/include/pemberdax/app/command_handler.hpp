@@ -8,12 +8,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "pemberdax/base/secret.hpp"
 
 namespace pemberdax::app {
 
+// The reply may carry a password or a variable's value: its text is zeroed,
+// short ones inside the object included, whenever an answer is released or
+// overwritten.
 struct CommandAnswer {
   bool resolved = false;  // true: `json` is the reply; false: `json` is the rejection value
   std::string json;
+
+  CommandAnswer() = default;
+  CommandAnswer(bool resolved_, std::string json_) : resolved(resolved_), json(std::move(json_)) {}
+  CommandAnswer(const CommandAnswer&) = default;
+  CommandAnswer(CommandAnswer&& other) noexcept = default;
+  CommandAnswer& operator=(const CommandAnswer& other) {
+    if (this != &other) {
+      zeroize_string(json);
+      resolved = other.resolved;
+      json = other.json;
+    }
+    return *this;
+  }
+  CommandAnswer& operator=(CommandAnswer&& other) noexcept {
+    if (this != &other) {
+      zeroize_string(json);
+      resolved = other.resolved;
+      json = std::move(other.json);
+      zeroize_string(other.json);
+    }
+    return *this;
+  }
+  ~CommandAnswer() { zeroize_string(json); }
 };
 
 // `args_json` is the argument object's JSON text; `bytes_payload` says the

@@ -18,6 +18,7 @@
 
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/forms/page_rules.hpp"
 #include "pemberdax/json/record.hpp"
 #include "pemberdax/json/value.hpp"
@@ -56,6 +57,7 @@ void blank_key_material(model::StoredPasskey& passkey);
 
 // Appends the view's compact JSON text.
 void write_vault_view(const VaultView& view, std::string& out);
+void write_vault_view(const VaultView& view, WipedText& out);
 std::string vault_view_json(const VaultView& view);
 void write_environment_revision(const EnvironmentRevision& revision, std::string& out);
 

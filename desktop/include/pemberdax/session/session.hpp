@@ -23,6 +23,7 @@
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "pemberdax/session/entry_index.hpp"
 #include "pemberdax/session/services.hpp"
 #include "pemberdax/storage/data_dir.hpp"
@@ -85,11 +86,7 @@ constexpr std::uint64_t saturating_increment(std::uint64_t v) noexcept { return 
 // without regard to case, every other character equal.
 bool same_account_email(std::string_view a, std::string_view b) noexcept;
 
-// Overwrites every secret text of the vault (passwords, notes, TOTP and
-// Secret Keys, identity fields, private keys, attachment keys, variable
-// values, history) with zeros. The structure stays; the texts are empty.
-void wipe_vault(model::Vault& vault) noexcept;
-// Wipes then drops.
+// Wipes every text of the vault (model::wipe_record), then drops it.
 void drop_vault(std::optional<model::Vault>& vault) noexcept;
 
 class Session;

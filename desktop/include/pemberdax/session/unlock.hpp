@@ -36,7 +36,7 @@ struct UnlockedBundle {
   UnlockedBundle() = default;
   UnlockedBundle(UnlockedBundle&&) = default;
   UnlockedBundle& operator=(UnlockedBundle&&) = default;
-  ~UnlockedBundle() { wipe_vault(vault); }
+  ~UnlockedBundle() { model::wipe_record(vault); }
 };
 
 // What the caller copied from the session under its mutex.
