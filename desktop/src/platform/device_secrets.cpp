@@ -12,6 +12,7 @@
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 
 namespace pemberdax::platform {
 namespace {
@@ -178,7 +179,7 @@ Result<DeviceSecretStore::Handled> DeviceSecretStore::write_e2e_secret(std::stri
                                                                        std::string_view value) {
   const std::optional<fs::path> path = e2e_secret_path(kind, email);
   if (!path) return Handled::no;
-  PDX_TRY_VOID(detail::replace_file(*context_.files, *context_.random, *path, value));
+  PDX_TRY_VOID(storage::write_file_atomic(*path, value, *context_.files, *context_.random));
   return Handled::yes;
 }
 
@@ -190,7 +191,8 @@ Result<void> DeviceSecretStore::delete_e2e_secret(std::string_view kind, std::st
 
 Result<void> DeviceSecretStore::write_sealed_secret_key(std::string_view email, std::string_view value) {
   const crypto::Bytes blob = PDX_TRY(sealing_.seal(crypto::as_bytes(value), kSealedSecretKeyEntropy));
-  return detail::replace_file(*context_.files, *context_.random, sealed_secret_key_path(email), crypto::as_text(blob));
+  return storage::write_file_atomic(sealed_secret_key_path(email), crypto::as_text(blob), *context_.files,
+                                    *context_.random);
 }
 
 Result<void> DeviceSecretStore::store_secret_key_credential(std::string_view email, std::string_view value) {
