@@ -59,9 +59,7 @@ class AtomicFileTest : public ::testing::Test {
 };
 
 TEST_F(AtomicFileTest, ReplacesTheFileWholeAndFlushesTheFolder) {
-  {
-    std::ofstream(path) << "old content that is longer than the new";
-  }
+  { std::ofstream(path) << "old content that is longer than the new"; }
   ::chmod(path.c_str(), 0644);
   int folder_flushes_after_rename = 0;
   layer.after = [&](Step s, int) {
@@ -96,15 +94,13 @@ TEST_F(AtomicFileTest, AFailedStepKeepsTheOldFileAndLeavesNothing) {
     unsigned mode;
     std::string_view prefix;
   } cases[] = {
-      {Step::create_new, 0600, "create: "}, {Step::set_mode, 0700, "write: "},
-      {Step::write_all, 0600, "write: "},   {Step::sync, 0600, "flush: "},
+      {Step::create_new, 0600, "create: "},      {Step::set_mode, 0700, "write: "},
+      {Step::write_all, 0600, "write: "},        {Step::sync, 0600, "flush: "},
       {Step::rename_replace, 0600, "replace: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
-    {
-      std::ofstream(path, std::ios::trunc) << "kept";
-    }
+    { std::ofstream(path, std::ios::trunc) << "kept"; }
     FaultyLayer faulty;
     faulty.fail_at = c.step;
     faulty.fail_errno = ENOSPC;

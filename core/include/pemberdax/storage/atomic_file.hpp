@@ -40,8 +40,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // The last two steps for a temporary file written by other means: renames
 // it over `path` (removing it when that fails) and flushes the folder.
-Result<void> publish_file(const std::filesystem::path& temporary, const std::filesystem::path& path,
-                          FileLayer& files);
+Result<void> publish_file(const std::filesystem::path& temporary, const std::filesystem::path& path, FileLayer& files);
 
 // Flushes the folder holding `path` (the current folder for a bare name);
 // failures are ignored.
