@@ -287,7 +287,7 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.unlocked()) return fail(std::string(session::kCofreBloqueado));
+    if (!s.unlocked()) return fail(std::string(session::kVaultNotOpen));
     if (!live_entry(*s.vault, entry_id)) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
     cloud_copy = PDX_TRY(require_cloud_attachment_session(s));
     snap = session::SessionSnapshot::of(s);
@@ -323,7 +323,7 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
   model::AttachmentRef ref;
   {
     session::SessionGuard g = PDX_TRY(session::relock_unchanged(
-        account.session(), snap, session::SameSession::generations().with_vault_open(), session::kCofreBloqueado));
+        account.session(), snap, session::SameSession::generations().with_vault_open(), session::kVaultNotOpen));
     session::SessionState& s = g.state();
     const model::VaultEntry* entry = live_entry(*s.vault, entry_id);
     if (!entry) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
@@ -351,7 +351,7 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.vault) return fail(std::string(session::kCofreBloqueado));
+    if (!s.vault) return fail(std::string(session::kVaultNotOpen));
     const model::AttachmentRef* ref = live_ref(*s.vault, attachment_id);
     if (!ref) return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
     if (!ref->encryption_key_material) return fail(std::string(kAttachmentKeyMissing), ErrorKind::not_found);
@@ -370,7 +370,7 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
   PDX_TRY_VOID(ciphertext.sync_and_close());
   {
     // No plaintext appears after the vault was locked.
-    PDX_TRY_VOID(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kCofreBloqueado));
+    PDX_TRY_VOID(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen));
   }
   return open_attachment(ciphertext.path(), destination_path, nonce, key_material.view(), sv.random);
 }
@@ -384,11 +384,11 @@ Result<void> delete_entry_attachment_cmd(CloudAccount& account, std::string_view
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
     cloud_copy = PDX_TRY(require_cloud_attachment_session(s));
-    if (!s.vault) return fail(std::string(session::kCofreBloqueado));
+    if (!s.vault) return fail(std::string(session::kVaultNotOpen));
     if (!live_ref(*s.vault, attachment_id)) return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
-    if (!s.vault_path) return fail(std::string(session::kCofreBloqueado));
-    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
-    if (!s.vault_key) return fail(std::string(session::kChaveNaoCarregada));
+    if (!s.vault_path) return fail(std::string(session::kVaultNotOpen));
+    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_key) return fail(std::string(session::kKeyNotLoaded));
     Result<bool> same = storage::vault_file_unchanged(*s.vault_path, *s.vault_container, {sv.files, sv.random});
     if (!same) return std::unexpected(std::move(same).error());
     if (!*same) return fail(std::string(storage::kChangedOnDiskMessage), ErrorKind::changed_on_disk);
@@ -398,7 +398,7 @@ Result<void> delete_entry_attachment_cmd(CloudAccount& account, std::string_view
   PDX_TRY_VOID(client.api_delete_attachment(attachment_id));
   {
     session::SessionGuard g =
-        PDX_TRY(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kCofreBloqueado));
+        PDX_TRY(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen));
     PDX_TRY_VOID(session::commit_change(g, [&](model::Vault& v) -> Result<void> {
       for (auto& r : v.attachment_refs)
         if (r.id == attachment_id && !r.deleted_at) {
@@ -424,7 +424,7 @@ Result<cloud::AttachmentQuotaResponse> get_attachment_quota_cmd(CloudAccount& ac
 
 Result<std::vector<model::AttachmentRef>> list_entry_attachments_cmd(CloudAccount& account, std::string_view entry_id) {
   session::SessionGuard g = PDX_TRY(account.session().lock());
-  if (!g->vault) return fail(std::string(session::kCofreBloqueado));
+  if (!g->vault) return fail(std::string(session::kVaultNotOpen));
   return session::collect_entry_attachments(g->vault->attachment_refs, entry_id);
 }
 

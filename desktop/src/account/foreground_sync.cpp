@@ -65,7 +65,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
   SyncApplyPlan plan = build_sync_apply_plan(account, snap.change_count, s.local_change_count, *s.vault,
                                              s.vault_container, *s.vault_key, synced.container, synced.vault);
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
+    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, adopt->container,
                                                        storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
                                                        storage_of(account)));
@@ -78,7 +78,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     return ForegroundResult{std::move(adopt->vault), false};
   }
   if (auto* merged = std::get_if<SyncMerged>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
+    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, merged->container,
                                                        storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
                                                        storage_of(account)));
