@@ -1,4 +1,4 @@
-#include "pemberdax/sharing/share_keys.hpp"
+#include "pemberdax/share_commands/share_keys.hpp"
 
 #include <filesystem>
 
