@@ -158,6 +158,7 @@ Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view ema
     snap.pending = is_sync_pending(s.sync_pending, vault_path);
     snap.change_count = s.local_change_count;
     snap.session = session::SessionSnapshot::of(s);
+    snap.session.vault_path = vault_path;  // the path this sync writes
   }
   return run_foreground_sync(account, email, server_url, vault_path, snap);
 }
