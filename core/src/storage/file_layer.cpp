@@ -19,25 +19,27 @@ namespace fs = std::filesystem;
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-std::unexpected<Error> last_error() { return std::unexpected(io_error_from_errno(errno)); }
-
-Result<FileHandle> open_file(const fs::path& path, int flags, mode_t mode = 0) {
+// -1 with errno set when the file cannot be opened.
+int open_fd(const fs::path& path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
-  return FileHandle(fd);
+  return fd;
 }
 
 }  // namespace
 
-Error io_error_from_errno(int err) {
+Error io_error_from_errno(int err, OsErrorText text) {
   char buf[256];
   // The GNU strerror_r returns its text, which need not be in `buf`.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return Error(fmt::format("{} (os error {})", text, err), err == ENOENT ? ErrorKind::not_found : ErrorKind::io);
+  const char* description = ::strerror_r(err, buf, sizeof buf);
+  const ErrorKind kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::io;
+  if (text == OsErrorText::description) return Error(description, kind);
+  return Error(fmt::format("{} (os error {})", description, err), kind);
 }
+
+std::unexpected<Error> FileLayer::last_error() const { return std::unexpected(io_error_from_errno(errno, text_)); }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -61,7 +63,7 @@ Result<void> FileLayer::create_directories(const fs::path& dir) {
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR, text_));
       break;
     }
     if (errno != ENOENT) return last_error();
@@ -84,7 +86,11 @@ Result<bool> FileLayer::exists(const fs::path& path) {
 
 // Non-blocking, so that opening a FIFO returns at once and the caller's type
 // check can refuse it; regular files ignore the flag.
-Result<FileHandle> FileLayer::open_read(const fs::path& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
+Result<FileHandle> FileLayer::open_read(const fs::path& path) {
+  const int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return last_error();
+  return FileHandle(fd);
+}
 
 Result<std::size_t> FileLayer::read_some(FileHandle& file, std::span<char> buffer) {
   for (;;) {
@@ -125,15 +131,21 @@ Result<std::string> FileLayer::read_all(FileHandle& file) {
 }
 
 Result<FileHandle> FileLayer::create_new(const fs::path& path) {
-  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
+  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return last_error();
+  return FileHandle(fd);
 }
 
 Result<FileHandle> FileLayer::create_truncate(const fs::path& path) {
-  return open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kFileMode);
+  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return last_error();
+  return FileHandle(fd);
 }
 
 Result<FileHandle> FileLayer::open_lock_file(const fs::path& path) {
-  return open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, kFileMode);
+  const int fd = open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return last_error();
+  return FileHandle(fd);
 }
 
 Result<void> FileLayer::write_all(FileHandle& file, std::string_view bytes) {
@@ -145,6 +157,11 @@ Result<void> FileLayer::write_all(FileHandle& file, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Result<void> FileLayer::set_mode(FileHandle& file, unsigned mode) {
+  if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return last_error();
   return {};
 }
 
@@ -173,15 +190,17 @@ Result<void> FileLayer::remove_file(const fs::path& path) {
 }
 
 Result<void> FileLayer::sync_directory(const fs::path& dir) {
-  Result<FileHandle> f = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!f) return std::unexpected(f.error());
-  if (::fsync(f->fd()) != 0) return last_error();
+  const int fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return last_error();
+  const FileHandle folder(fd);
+  if (::fsync(folder.fd()) != 0) return last_error();
   return {};
 }
 
-FileLayer& posix_file_layer() {
-  static FileLayer layer;
-  return layer;
+FileLayer& posix_file_layer(OsErrorText text) {
+  static FileLayer with_code(OsErrorText::with_code);
+  static FileLayer description(OsErrorText::description);
+  return text == OsErrorText::description ? description : with_code;
 }
 
 }  // namespace pemberdax::storage

@@ -14,6 +14,7 @@
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
 namespace pemberdax::storage {
@@ -42,12 +43,6 @@ Result<void> make_parent(const fs::path& path, FileLayer& files) {
   return {};
 }
 
-// Best effort: the rename or marker is already done when this runs.
-void flush_folder(const fs::path& path, FileLayer& files) {
-  const fs::path parent = parent_of(path);
-  (void)files.sync_directory(parent.empty() ? fs::path(".") : parent);
-}
-
 // Held for the whole check-and-write; released when the handle closes.
 Result<FileHandle> take_lock(const fs::path& vault_path, FileLayer& files) {
   PDX_TRY_VOID(make_parent(vault_path, files));
@@ -73,7 +68,7 @@ Result<void> write_marker(const fs::path& vault_path, FileLayer& files) {
   };
   if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), "Failed to write sync marker: ");
   if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush sync marker: ");
-  flush_folder(vault_path, files);
+  flush_parent_folder(vault_path, files);
   return {};
 }
 
@@ -282,34 +277,13 @@ bool file_holds_text(const fs::path& path, const VaultFileText& text, const Stor
 
 Result<void> write_vault_text_atomic(const fs::path& link_or_path, const VaultFileText& text,
                                      const StorageContext& ctx) {
-  FileLayer& files = ctx.files;
   const fs::path path = resolve_save_target(link_or_path);
-  PDX_TRY_VOID(make_parent(path, files));
-
-  const fs::path tmp = temporary_vault_path(path, ctx.random);
-  Result<FileHandle> f = files.create_new(tmp);
-  if (!f) return prefixed(f.error(), "Failed to create temporary vault file: ");
-
-  // From here on every failure takes the temporary file away again, so a
-  // failed save leaves nothing behind next to the vault.
-  auto abandon = [&](const Error& e, std::string_view prefix) {
-    f->close();
-    (void)files.remove_file(tmp);
-    return prefixed(e, prefix);
-  };
-  for (const std::string_view piece : text.pieces()) {
-    if (piece.empty()) continue;
-    if (auto w = files.write_all(*f, piece); !w) return abandon(w.error(), "Failed to write vault file: ");
-  }
-  if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush vault file to disk: ");
-  f->close();
-
-  if (auto r = files.rename_replace(tmp, path); !r) {
-    (void)files.remove_file(tmp);
-    return prefixed(r.error(), "Failed to replace vault file atomically: ");
-  }
-  flush_folder(path, files);
-  return {};
+  PDX_TRY_VOID(make_parent(path, ctx.files));
+  AtomicWriteOptions options;
+  options.temporary = temporary_vault_path(path, ctx.random);
+  options.texts = {"Failed to create temporary vault file: ", "Failed to write vault file: ",
+                   "Failed to flush vault file to disk: ", "Failed to replace vault file atomically: "};
+  return write_file_atomic(path, text.pieces(), ctx.files, ctx.random, options);
 }
 
 }  // namespace

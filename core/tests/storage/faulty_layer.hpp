@@ -22,6 +22,7 @@ enum class Step {
   rename_replace,
   remove_file,
   sync_directory,
+  set_mode,
 };
 
 // The real layer, except that one step can fail (on its nth call) or run a
@@ -61,6 +62,9 @@ class FaultyLayer : public FileLayer {
   }
   Result<void> write_all(FileHandle& f, std::string_view bytes) override {
     return run(Step::write_all, [&] { return FileLayer::write_all(f, bytes); });
+  }
+  Result<void> set_mode(FileHandle& f, unsigned mode) override {
+    return run(Step::set_mode, [&] { return FileLayer::set_mode(f, mode); });
   }
   Result<void> sync(FileHandle& f) override {
     return run(Step::sync, [&] { return FileLayer::sync(f); });

@@ -18,6 +18,7 @@
 #include "pemberdax/http/url.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/queries.hpp"
+#include "pemberdax/session/snapshot.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "temp_files.hpp"
@@ -199,6 +200,9 @@ std::filesystem::path upload_staging_name() {
   return folder / "quarn-attachment-upload";
 }
 
+// No plaintext and no new reference once the vault was locked meanwhile.
+constexpr auto kVaultStillOpen = session::SameSession::plaintext_only().with_vault_open();
+
 }  // namespace
 
 std::string guess_attachment_content_type(std::string_view file_name) {
@@ -279,15 +283,14 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
 
   // The vault and the entry are checked before any blob is stored.
   CloudCopy cloud_copy;
-  std::uint64_t plaintext_generation = 0, auth_generation = 0;
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.unlocked()) return fail(std::string(session::kCofreBloqueado));
+    if (!s.unlocked()) return fail(std::string(session::kVaultNotOpen));
     if (!live_entry(*s.vault, entry_id)) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
     cloud_copy = PDX_TRY(require_cloud_attachment_session(s));
-    plaintext_generation = s.plaintext_generation;
-    auth_generation = s.auth_generation;
+    snap = session::SessionSnapshot::of(s);
   }
 
   Fd source(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -319,10 +322,9 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
 
   model::AttachmentRef ref;
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionGuard g = PDX_TRY(session::relock_unchanged(
+        account.session(), snap, session::SameSession::generations().with_vault_open(), session::kVaultNotOpen));
     session::SessionState& s = g.state();
-    if (!s.unlocked() || s.plaintext_generation != plaintext_generation || s.auth_generation != auth_generation)
-      return fail(std::string(session::kCofreBloqueado));
     const model::VaultEntry* entry = live_entry(*s.vault, entry_id);
     if (!entry) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
     ref =
@@ -345,18 +347,18 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
   CloudCopy cloud_copy;
   std::string nonce;
   SecretString key_material;
-  std::uint64_t plaintext_generation = 0;
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.vault) return fail(std::string(session::kCofreBloqueado));
+    if (!s.vault) return fail(std::string(session::kVaultNotOpen));
     const model::AttachmentRef* ref = live_ref(*s.vault, attachment_id);
     if (!ref) return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
     if (!ref->encryption_key_material) return fail(std::string(kAttachmentKeyMissing), ErrorKind::not_found);
     nonce = ref->encryption_nonce;
     key_material.assign(*ref->encryption_key_material);
     cloud_copy = PDX_TRY(require_cloud_attachment_session(s));
-    plaintext_generation = s.plaintext_generation;
+    snap = session::SessionSnapshot::of(s);
   }
   cloud::ApiClient client = client_of(account, cloud_copy);
   cloud::InitAttachmentDownloadResponse init = PDX_TRY(client.api_init_attachment_download(attachment_id));
@@ -368,9 +370,7 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
   PDX_TRY_VOID(ciphertext.sync_and_close());
   {
     // No plaintext appears after the vault was locked.
-    session::SessionGuard g = PDX_TRY(account.session().lock());
-    if (!g->vault || g->plaintext_generation != plaintext_generation)
-      return fail(std::string(session::kCofreBloqueado));
+    PDX_TRY_VOID(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen));
   }
   return open_attachment(ciphertext.path(), destination_path, nonce, key_material.view(), sv.random);
 }
@@ -378,28 +378,27 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
 Result<void> delete_entry_attachment_cmd(CloudAccount& account, std::string_view attachment_id) {
   const session::SessionServices& sv = account.services();
   CloudCopy cloud_copy;
-  std::uint64_t plaintext_generation = 0;
+  session::SessionSnapshot snap;
   {
     // The reference and what the commit will need are checked first.
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
     cloud_copy = PDX_TRY(require_cloud_attachment_session(s));
-    if (!s.vault) return fail(std::string(session::kCofreBloqueado));
+    if (!s.vault) return fail(std::string(session::kVaultNotOpen));
     if (!live_ref(*s.vault, attachment_id)) return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
-    if (!s.vault_path) return fail(std::string(session::kCofreBloqueado));
-    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
-    if (!s.vault_key) return fail(std::string(session::kChaveNaoCarregada));
+    if (!s.vault_path) return fail(std::string(session::kVaultNotOpen));
+    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_key) return fail(std::string(session::kKeyNotLoaded));
     Result<bool> same = storage::vault_file_unchanged(*s.vault_path, *s.vault_container, {sv.files, sv.random});
     if (!same) return std::unexpected(std::move(same).error());
     if (!*same) return fail(std::string(storage::kChangedOnDiskMessage), ErrorKind::changed_on_disk);
-    plaintext_generation = s.plaintext_generation;
+    snap = session::SessionSnapshot::of(s);
   }
   cloud::ApiClient client = client_of(account, cloud_copy);
   PDX_TRY_VOID(client.api_delete_attachment(attachment_id));
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
-    if (!g->vault || g->plaintext_generation != plaintext_generation)
-      return fail(std::string(session::kCofreBloqueado));
+    session::SessionGuard g =
+        PDX_TRY(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen));
     PDX_TRY_VOID(session::commit_change(g, [&](model::Vault& v) -> Result<void> {
       for (auto& r : v.attachment_refs)
         if (r.id == attachment_id && !r.deleted_at) {
@@ -425,7 +424,7 @@ Result<cloud::AttachmentQuotaResponse> get_attachment_quota_cmd(CloudAccount& ac
 
 Result<std::vector<model::AttachmentRef>> list_entry_attachments_cmd(CloudAccount& account, std::string_view entry_id) {
   session::SessionGuard g = PDX_TRY(account.session().lock());
-  if (!g->vault) return fail(std::string(session::kCofreBloqueado));
+  if (!g->vault) return fail(std::string(session::kVaultNotOpen));
   return session::collect_entry_attachments(g->vault->attachment_refs, entry_id);
 }
 

@@ -64,11 +64,15 @@ bool superseded(CloudAccount& account, const std::filesystem::path& path) {
   return g && superseded(account, g->state(), path);
 }
 
-bool job_still_current(const session::SessionState& s, const SyncJob& job) {
-  return s.vault_key && s.vault && s.plaintext_generation == job.plaintext_generation &&
-         s.auth_generation == job.auth_generation && s.email == job.email && s.server_url == job.server_url &&
-         s.vault_path && same_path(*s.vault_path, job.vault_path);
+session::SessionSnapshot snapshot_of(const SyncJob& job) {
+  return {job.auth_generation, job.plaintext_generation, job.email, job.server_url, job.vault_path};
 }
+
+// The job's e-mail, server and vault path, both counters.
+constexpr auto kSameSignIn = session::SameSession::generations()
+                                 .with_email(session::Match::equal)
+                                 .with_server_url(session::Match::equal)
+                                 .with_vault_path(session::Match::equal);
 
 }  // namespace
 
@@ -160,17 +164,17 @@ model::Vault apply_synced_vault_fallback(CloudAccount& account, session::Session
 
 void persist_refreshed_tokens(CloudAccount& account, const TokenContext& ctx, std::string_view access,
                               std::optional<std::string_view> refresh) {
-  auto g = account.session().lock();
-  if (!g) return;
-  session::SessionState& s = g->state();
-  if (s.auth_generation != ctx.auth_generation || s.email != ctx.email || s.server_url != ctx.server_url ||
-      !s.vault_path || !same_path(*s.vault_path, ctx.vault_path))
-    return;
-  if (ctx.plaintext_generation && (!s.vault_key || !s.vault || s.plaintext_generation != *ctx.plaintext_generation))
-    return;
-  (void)store_access_token_for(account, ctx.email, ctx.server_url, access);
-  if (refresh) (void)store_refresh_token_for(account, ctx.email, ctx.server_url, *refresh);
-  set_session_access_token(s, access);
+  session::SameSession rule = kSameSignIn;
+  if (!ctx.unlocked)
+    rule.plaintext_generation = false;
+  else
+    rule = rule.with_vault_open();
+  auto g = session::relock_if_unchanged(account.session(), ctx.snapshot, rule);
+  if (!g || !*g) return;
+  const session::SessionSnapshot& snap = ctx.snapshot;
+  (void)store_access_token_for(account, *snap.email, *snap.server_url, access);
+  if (refresh) (void)store_refresh_token_for(account, *snap.email, *snap.server_url, *refresh);
+  set_session_access_token((*g)->state(), access);
 }
 
 SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_failure) {
@@ -184,7 +188,7 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
   if (!quiet_failure) emit_status(account, kStatusSyncing);
 
   cloud::ApiClient client = build_client(account, job.server_url, job.access_token.view(), job.email);
-  const TokenContext tokens{job.email, job.server_url, job.vault_path, job.auth_generation, std::nullopt};
+  const TokenContext tokens{snapshot_of(job), false};
   Result<cloud::PulledVault> result = [&] {
     std::unique_lock vault_lock = sv.vault_lock.acquire();
     return with_token_refresh(
@@ -200,13 +204,14 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
 
   bool again = false;
   {
-    auto g = account.session().lock();
-    if (!g) {
+    auto relocked = session::relock_if_unchanged(account.session(), snapshot_of(job), kSameSignIn.with_vault_open());
+    if (!relocked) {
       emit_failure(account, std::string(kSessionStateUnavailable));
       return SyncOutcome::refused;
     }
-    session::SessionState& s = g->state();
-    if (!job_still_current(s, job)) return SyncOutcome::dropped;
+    if (!*relocked) return SyncOutcome::dropped;
+    session::SessionGuard& g = **relocked;
+    session::SessionState& s = g.state();
     const bool still_pending = result->needs_upload;
     SyncApplyPlan plan = build_sync_apply_plan(account, job.change_count, s.local_change_count, *s.vault,
                                                s.vault_container, *s.vault_key, result->container, result->vault);

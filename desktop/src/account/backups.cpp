@@ -13,6 +13,7 @@
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/session/unlock.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "temp_files.hpp"
@@ -216,9 +217,8 @@ Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::str
   std::optional<std::string_view> row;
   if (include_password) row = password.value_or(std::string_view());
   SecretString doc(recovery_kit_document(email, server_url, secret_key, row));
-  detail::TempFile tmp = PDX_TRY(detail::TempFile::create_beside(path, "kit", system_random()));
-  PDX_TRY_VOID(detail::write_all(tmp.fd(), doc.view().data(), doc.view().size()));
-  return tmp.publish(path);
+  return storage::write_file_atomic(path, doc.view(), storage::posix_file_layer(storage::OsErrorText::description),
+                                    system_random());
 }
 
 }  // namespace pemberdax::account

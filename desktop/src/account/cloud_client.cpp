@@ -104,18 +104,18 @@ bool is_unauthorized(const Error& e) noexcept { return e.kind() == ErrorKind::ht
 
 Result<model::EncryptedVaultContainer> download_vault_with_token_refresh(CloudAccount& account,
                                                                          cloud::ApiClient& client,
-                                                                         const DownloadSnapshot& snap) {
+                                                                         const session::SessionSnapshot& snap) {
+  using session::Match;
+  constexpr auto kRule = session::SameSession::generations()
+                             .with_email(Match::equal)
+                             .with_server_url(Match::equal)
+                             .with_vault_path(Match::absent_or_equal);
   auto on_tokens = [&](std::string_view access, std::optional<std::string_view> refresh) {
-    auto g = account.session().lock();
-    if (!g) return;
-    session::SessionState& s = g->state();
-    const bool same = s.auth_generation == snap.auth_generation &&
-                      s.plaintext_generation == snap.plaintext_generation && s.email == snap.email &&
-                      s.server_url == snap.server_url && (!s.vault_path || same_path(*s.vault_path, snap.vault_path));
-    if (!same) return;
-    (void)store_access_token_for(account, snap.email, snap.server_url, access);
-    if (refresh) (void)store_refresh_token_for(account, snap.email, snap.server_url, *refresh);
-    set_session_access_token(s, access);
+    auto g = session::relock_if_unchanged(account.session(), snap, kRule);
+    if (!g || !*g) return;
+    (void)store_access_token_for(account, *snap.email, *snap.server_url, access);
+    if (refresh) (void)store_refresh_token_for(account, *snap.email, *snap.server_url, *refresh);
+    set_session_access_token((*g)->state(), access);
   };
   return with_token_refresh(
       client, [](cloud::ApiClient& c) { return c.api_download_vault_fwd(); }, on_tokens);
@@ -144,7 +144,9 @@ void set_session_access_token(session::SessionState& s, std::string_view access_
 Result<void> refresh_cloud_login(CloudAccount& account, std::string_view email, std::string_view password,
                                  std::string_view secret_key, std::string_view server_url, bool password_only,
                                  std::optional<std::uint64_t> expected_auth_generation) {
-  std::uint64_t generation = 0;
+  // The sign-in of this account, as it was when the work began.
+  session::SessionSnapshot snap;
+  snap.email = std::string(email);
   std::optional<SecretString> candidate;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
@@ -154,7 +156,7 @@ Result<void> refresh_cloud_login(CloudAccount& account, std::string_view email, 
     if (!password_only && is_cloud_login_fresh(account, s, email) && s.server_url &&
         same_server(*s.server_url, server_url))
       return {};
-    generation = expected_auth_generation.value_or(s.auth_generation);
+    snap.auth_generation = expected_auth_generation.value_or(s.auth_generation);
     if (!password_only) {
       // The held token only when it belongs to this account at this server.
       if (s.access_token && s.email && session::same_account_email(*s.email, email) && s.server_url &&
@@ -197,9 +199,11 @@ Result<void> refresh_cloud_login(CloudAccount& account, std::string_view email, 
     new_refresh = client.refresh_token();
   }
 
-  session::SessionGuard g = PDX_TRY(account.session().lock());
-  session::SessionState& s = g.state();
-  if (s.auth_generation != generation || (s.email && !session::same_account_email(*s.email, email))) return {};
+  // Signed out or switched meanwhile: the session keeps its state.
+  std::optional<session::SessionGuard> g = PDX_TRY(session::relock_if_unchanged(
+      account.session(), snap, session::SameSession::auth_only().with_email(session::Match::same_account)));
+  if (!g) return {};
+  session::SessionState& s = g->state();
   if (new_refresh) (void)store_refresh_token_for(account, email, server_url, new_refresh->view());
   (void)store_access_token_for(account, email, server_url, new_access->view());
   set_cloud_credentials(s, email, server_url, new_access->view());

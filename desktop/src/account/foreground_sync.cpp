@@ -23,10 +23,12 @@ struct ForegroundSnapshot {
   crypto::AccountKey key;
   bool pending = false;
   std::uint64_t change_count = 0;
-  std::uint64_t auth_generation = 0;
-  std::uint64_t plaintext_generation = 0;
+  session::SessionSnapshot session;
   ~ForegroundSnapshot() { model::wipe_record(vault); }
 };
+
+using session::Match;
+using session::SameSession;
 
 storage::StorageContext storage_of(CloudAccount& account) {
   return {account.services().files, account.services().random};
@@ -58,13 +60,12 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
                                                       cloud::UploadedVault synced) {
   const session::SessionServices& sv = account.services();
   if (!s.vault_key || !s.vault) return fail(std::string(kLockedDuringCloudSync));
-  if (s.plaintext_generation != snap.plaintext_generation || s.auth_generation != snap.auth_generation ||
-      !s.vault_path || !same_path(*s.vault_path, path))
+  if (!session::unchanged_since(s, snap.session, SameSession::generations().with_vault_path(Match::equal)))
     return fail(std::string(kSessionChangedDuringCloudSync));
   SyncApplyPlan plan = build_sync_apply_plan(account, snap.change_count, s.local_change_count, *s.vault,
                                              s.vault_container, *s.vault_key, synced.container, synced.vault);
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
+    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, adopt->container,
                                                        storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
                                                        storage_of(account)));
@@ -77,7 +78,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     return ForegroundResult{std::move(adopt->vault), false};
   }
   if (auto* merged = std::get_if<SyncMerged>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNaoCarregado));
+    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, merged->container,
                                                        storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
                                                        storage_of(account)));
@@ -98,20 +99,25 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
   const session::SessionServices& sv = account.services();
   if (!PDX_TRY(storage::vault_file_unchanged(path, snap.container, storage_of(account))))
     return fail(std::string(kSyncChangedOnDisk), ErrorKind::changed_on_disk);
+  // The sign-in this sync runs for.
+  session::SessionSnapshot signed_in = snap.session;
+  signed_in.email = std::string(email);
+  signed_in.server_url = std::string(server_url);
+  signed_in.vault_path = path;
   SecretString token;
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
-    session::SessionState& s = g.state();
-    if (!s.vault_key || !s.vault || s.auth_generation != snap.auth_generation ||
-        s.plaintext_generation != snap.plaintext_generation || s.email != email || s.server_url != server_url ||
-        !s.vault_path || !same_path(*s.vault_path, path))
-      return fail(std::string(kSessionChangedBeforeCloudSync));
-    if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
-    token = *s.access_token;
+    session::SessionGuard g = PDX_TRY(session::relock_unchanged(account.session(), signed_in,
+                                                                SameSession::generations()
+                                                                    .with_vault_open()
+                                                                    .with_email(Match::equal)
+                                                                    .with_server_url(Match::equal)
+                                                                    .with_vault_path(Match::equal),
+                                                                kSessionChangedBeforeCloudSync));
+    if (!g->access_token) return fail(std::string(session::kCloudSessionExpired));
+    token = *g->access_token;
   }
   cloud::ApiClient client = build_client(account, server_url, token.view(), email);
-  const TokenContext tokens{std::string(email), std::string(server_url), path, snap.auth_generation,
-                            snap.plaintext_generation};
+  const TokenContext tokens{signed_in, true};
   cloud::UploadedVault synced = PDX_TRY([&] {
     std::unique_lock vault_lock = sv.vault_lock.acquire();
     return with_token_refresh(
@@ -151,8 +157,8 @@ Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view ema
     snap.key = *s.vault_key;
     snap.pending = is_sync_pending(s.sync_pending, vault_path);
     snap.change_count = s.local_change_count;
-    snap.auth_generation = s.auth_generation;
-    snap.plaintext_generation = s.plaintext_generation;
+    snap.session = session::SessionSnapshot::of(s);
+    snap.session.vault_path = vault_path;  // the path this sync writes
   }
   return run_foreground_sync(account, email, server_url, vault_path, snap);
 }
@@ -185,35 +191,35 @@ Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAcco
   std::optional<std::string> bytes;
   if (auto b = storage::read_vault_file_bytes(path, storage_of(account))) bytes = std::move(*b);
 
-  std::uint64_t auth = 0, plain = 0;
+  // The counters as they are now, with the account, server and path of this
+  // replacement.
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
-    auth = g->auth_generation;
-    plain = g->plaintext_generation;
+    snap.auth_generation = g->auth_generation;
+    snap.plaintext_generation = g->plaintext_generation;
   }
+  snap.email = std::string(email);
+  snap.server_url = std::string(server_url);
+  snap.vault_path = path;
+  constexpr auto kSamePath = SameSession::generations().with_vault_path(Match::absent_or_equal);
   PDX_TRY_VOID(refresh_cloud_login(account, email, password, secret_key.view(), server_url, false, std::nullopt));
   SecretString token;
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
-    session::SessionState& s = g.state();
-    if (s.auth_generation != auth || s.plaintext_generation != plain ||
-        (s.vault_path && !same_path(*s.vault_path, path)))
-      return fail(std::string(kSessionChangedDuringReplacement));
-    if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
-    token = *s.access_token;
+    session::SessionGuard g =
+        PDX_TRY(session::relock_unchanged(account.session(), snap, kSamePath, kSessionChangedDuringReplacement));
+    if (!g->access_token) return fail(std::string(session::kCloudSessionExpired));
+    token = *g->access_token;
   }
   cloud::ApiClient client = build_client(account, server_url, token.view(), email);
-  auto downloaded = download_vault_with_token_refresh(
-      account, client, DownloadSnapshot{auth, plain, std::string(email), std::string(server_url), path});
+  auto downloaded = download_vault_with_token_refresh(account, client, snap);
   if (!downloaded) return std::unexpected(downloaded.error().prefixed(session::kRemoteDownloadFailedPrefix));
   // The copy must open with this account's key before it replaces anything.
   crypto::AccountKey key = PDX_TRY(crypto::unlock_account_key(email, password, secret_key.view(), *downloaded));
 
-  session::SessionGuard g = PDX_TRY(account.session().lock());
-  session::SessionState& s = g.state();
-  if (s.auth_generation != auth || s.plaintext_generation != plain ||
-      (s.vault_path && !same_path(*s.vault_path, path)) || s.email != email || s.server_url != server_url)
-    return fail(std::string(kSessionChangedDuringReplacement));
+  session::SessionGuard g = PDX_TRY(session::relock_unchanged(
+      account.session(), snap, kSamePath.with_email(Match::equal).with_server_url(Match::equal),
+      kSessionChangedDuringReplacement));
   std::optional<std::string> backup;
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) backup = PDX_TRY(backup_local_vault(path)).string();

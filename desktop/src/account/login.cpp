@@ -21,25 +21,11 @@ namespace pemberdax::account {
 
 namespace {
 
-struct Snapshot {
-  std::uint64_t auth_generation = 0;
-  std::uint64_t plaintext_generation = 0;
-  std::optional<std::filesystem::path> vault_path;
-  std::optional<std::string> email;
-  std::optional<std::string> server_url;
-};
-
-Snapshot snapshot_of(const session::SessionState& s) {
-  return {s.auth_generation, s.plaintext_generation, s.vault_path, s.email, s.server_url};
-}
-
 // Counters equal, and each identity field absent in both or equal in both.
-bool unchanged_since(const session::SessionState& s, const Snapshot& snap) {
-  const bool paths = s.vault_path.has_value() == snap.vault_path.has_value() &&
-                     (!s.vault_path || same_path(*s.vault_path, *snap.vault_path));
-  return s.auth_generation == snap.auth_generation && s.plaintext_generation == snap.plaintext_generation && paths &&
-         s.email == snap.email && s.server_url == snap.server_url;
-}
+constexpr auto kUnchanged = session::SameSession::generations()
+                                .with_email(session::Match::equal)
+                                .with_server_url(session::Match::equal)
+                                .with_vault_path(session::Match::equal);
 
 cloud::AccountContext account_context(CloudAccount& account) {
   cloud::AccountContext ctx;
@@ -94,20 +80,21 @@ Result<void> login_user_cmd(CloudAccount& account, std::string_view email, std::
   }
   PDX_TRY_VOID(crypto::validate_secret_key(secret_key.view()));
   delete_stored_tokens(account, email);
-  std::uint64_t generation = 0;
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
-    generation = g->auth_generation;
+    snap.auth_generation = g->auth_generation;
   }
+  snap.email = std::string(email);
   const std::string device_id = PDX_TRY(account.store().load_or_create_device_id(email));
   cloud::ApiClient client = sv.make_client(server_url);
   cloud::LoginFinishResponse reply =
       PDX_TRY(client.api_login(email, password, secret_key.view(), device_id, kDeviceName));
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionGuard g = PDX_TRY(session::relock_unchanged(
+        account.session(), snap, session::SameSession::auth_only().with_email(session::Match::same_account),
+        kSessionInvalidatedDuringLogin));
     session::SessionState& s = g.state();
-    if (s.auth_generation != generation || (s.email && !session::same_account_email(*s.email, email)))
-      return fail(std::string(kSessionInvalidatedDuringLogin));
     std::optional<std::string_view> refresh;
     if (reply.refresh_token) refresh = reply.refresh_token->view();
     establish_cloud_session(account, s, email, server_url, reply.token.view(), refresh, secret_key.view());
@@ -122,12 +109,12 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
   const session::SessionServices& sv = account.services();
   std::filesystem::path path;
   SecretString secret_key;
-  Snapshot snap;
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     path = resolve_vault_path(path_arg, g.state());
     secret_key = PDX_TRY(session::resolve_login_secret_key(sv.secrets, email, secret_key_arg, g->email, g->secret_key));
-    snap = snapshot_of(g.state());
+    snap = session::SessionSnapshot::of(g.state());
   }
   delete_stored_tokens(account, email);
 
@@ -179,9 +166,9 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
 
   LoginAndSyncOutcome outcome;
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionGuard g =
+        PDX_TRY(session::relock_unchanged(account.session(), snap, kUnchanged, kSessionChangedDuringLoginAndSync));
     session::SessionState& s = g.state();
-    if (!unchanged_since(s, snap)) return fail(std::string(kSessionChangedDuringLoginAndSync));
     if (needs_backup) {
       outcome.backup_path = PDX_TRY(backup_local_vault(path));
       std::fprintf(stderr, "login and sync: the local vault was copied aside before replacement\n");
@@ -223,10 +210,10 @@ Result<std::string> register_user_cmd(CloudAccount& account, std::string_view em
                                       std::optional<std::string_view> vault_path, bool save_recovery_kit,
                                       bool include_master_password_in_recovery) {
   const session::SessionServices& sv = account.services();
-  Snapshot snap;
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
-    snap = snapshot_of(g.state());
+    snap = session::SessionSnapshot::of(g.state());
   }
   std::filesystem::path path;
   if (vault_path && !trim_unicode(*vault_path).empty())
@@ -252,9 +239,9 @@ Result<std::string> register_user_cmd(CloudAccount& account, std::string_view em
   if (save_recovery_kit) request.recovery_kit = cloud::RecoveryKitOption{include_master_password_in_recovery};
   cloud::AccountLoginResult result = PDX_TRY(cloud::create_account(std::move(request), account_context(account)));
 
-  session::SessionGuard g = PDX_TRY(account.session().lock());
+  session::SessionGuard g =
+      PDX_TRY(session::relock_unchanged(account.session(), snap, kUnchanged, kSessionChangedDuringRegistration));
   session::SessionState& s = g.state();
-  if (!unchanged_since(s, snap)) return fail(std::string(kSessionChangedDuringRegistration));
   PDX_TRY_VOID(storage::create_local_vault_if_absent(path, result.container, result.account_key, storage_of(account)));
   PDX_TRY_VOID(account.store().store_device_id(email, device_id));
   adopt_login_result(account, s, path, result.container, std::move(result.vault), result.account_key);

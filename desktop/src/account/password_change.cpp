@@ -103,7 +103,7 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
   model::Vault vault;
   std::optional<SecretString> access_token;
   std::optional<std::string> server_url;
-  std::uint64_t plaintext_generation = 0;
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
@@ -115,7 +115,7 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
     vault = *s.vault;
     access_token = s.access_token;
     server_url = s.server_url;
-    plaintext_generation = s.plaintext_generation;
+    snap = session::SessionSnapshot::of(s);
   }
   model::WipeOnExit wipe_vault{vault};
 
@@ -172,12 +172,14 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
 
   LocalRekeyOutcome rekeyed = PDX_TRY(rekey_local_vault(account, path, container, next, key, vault));
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
-    session::SessionState& s = g.state();
-    if (s.plaintext_generation != plaintext_generation || !s.vault_path || !same_path(*s.vault_path, path)) {
+    auto relocked = session::relock_if_unchanged(
+        account.session(), snap, session::SameSession::plaintext_only().with_vault_path(session::Match::equal));
+    if (!relocked || !*relocked) {
       model::wipe_record(rekeyed.vault);
+      if (!relocked) return std::unexpected(relocked.error());
       return fail(std::string(kPasswordChangedSessionChanged));
     }
+    session::SessionState& s = (*relocked)->state();
     s.vault_container = std::move(rekeyed.container);
     session::drop_vault(s.vault);
     s.vault.emplace(std::move(rekeyed.vault));

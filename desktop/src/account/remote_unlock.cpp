@@ -26,7 +26,16 @@ struct UnlockContext {
   bool pending = false;
   bool fresh = false;
   bool has_token = false;
+
+  // The counters as read, with this unlock's account, server and path.
+  session::SessionSnapshot snapshot() const {
+    return {auth_generation, plaintext_generation, email, server_url, vault_path};
+  }
 };
+
+using session::Match;
+using session::SameSession;
+constexpr auto kSameAccount = SameSession::generations().with_email(Match::equal).with_server_url(Match::equal);
 
 bool exists_at(const std::filesystem::path& p) {
   std::error_code ec;
@@ -62,10 +71,9 @@ CloudLoginWorker start_worker(CloudAccount& account, const UnlockContext& ctx) {
 Result<UnlockOutcome> commit_unlocked_vault(CloudAccount& account, session::UnlockedBundle bundle,
                                             const UnlockContext& ctx, bool pending,
                                             std::optional<CloudLoginWorker> worker) {
-  session::SessionGuard g = PDX_TRY(account.session().lock());
+  session::SessionGuard g = PDX_TRY(session::relock_unchanged(
+      account.session(), ctx.snapshot(), SameSession::generations(), kSessionChangedDuringRemoteUnlock));
   session::SessionState& s = g.state();
-  if (s.auth_generation != ctx.auth_generation || s.plaintext_generation != ctx.plaintext_generation)
-    return fail(std::string(kSessionChangedDuringRemoteUnlock));
   const bool from_cloud = bundle.from_cloud;
   if (from_cloud)
     PDX_TRY_VOID(
@@ -97,16 +105,12 @@ Result<session::UnlockedBundle> unlock_with_cloud_copy(CloudAccount& account, co
     return b;
   }
   auto on_tokens = [&](std::string_view access, std::optional<std::string_view> refresh) {
-    auto g = account.session().lock();
-    if (!g) return;
-    session::SessionState& s = g->state();
-    if (s.auth_generation != ctx.auth_generation || s.plaintext_generation != ctx.plaintext_generation ||
-        s.email != ctx.email || s.server_url != ctx.server_url || !s.vault_path ||
-        !same_path(*s.vault_path, ctx.vault_path))
-      return;
+    auto g =
+        session::relock_if_unchanged(account.session(), ctx.snapshot(), kSameAccount.with_vault_path(Match::equal));
+    if (!g || !*g) return;
     (void)store_access_token_for(account, ctx.email, ctx.server_url, access);
     if (refresh) (void)store_refresh_token_for(account, ctx.email, ctx.server_url, *refresh);
-    set_session_access_token(s, access);
+    set_session_access_token((*g)->state(), access);
   };
   model::EncryptedVaultContainer remote = PDX_TRY(with_token_refresh(
       client, [](cloud::ApiClient& c) { return c.api_download_vault_fwd(); }, on_tokens));
@@ -120,12 +124,10 @@ Result<UnlockOutcome> remote_unlock(CloudAccount& account, const UnlockContext& 
   session::KeySources sources;
   bool pending = false;
   {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
+    session::SessionGuard g = PDX_TRY(session::relock_unchanged(account.session(), ctx.snapshot(),
+                                                                kSameAccount.with_vault_path(Match::absent_or_equal),
+                                                                kSessionChangedBeforeRemoteUnlock));
     session::SessionState& s = g.state();
-    if (s.auth_generation != ctx.auth_generation || s.plaintext_generation != ctx.plaintext_generation ||
-        s.email != ctx.email || s.server_url != ctx.server_url ||
-        (s.vault_path && !same_path(*s.vault_path, ctx.vault_path)))
-      return fail(std::string(kSessionChangedBeforeRemoteUnlock));
     if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
     token = *s.access_token;
     local = local_container_or_file(account, s.vault_container, ctx.vault_path);

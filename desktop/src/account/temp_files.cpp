@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "pemberdax/storage/atomic_file.hpp"
+
 namespace pemberdax::account::detail {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -90,15 +92,9 @@ Result<void> TempFile::sync_and_close() {
 
 Result<void> TempFile::publish(const std::filesystem::path& destination) {
   PDX_TRY_VOID(sync_and_close());
-  if (::rename(path_.c_str(), destination.c_str()) != 0) return fail(errno_text(errno), ErrorKind::io);
+  // Published or removed: either way the name is no longer ours.
   live_ = false;
-  const std::filesystem::path folder =
-      destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return storage::publish_file(path_, destination, storage::posix_file_layer(storage::OsErrorText::description));
 }
 
 }  // namespace pemberdax::account::detail

@@ -11,6 +11,7 @@
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/json/record.hpp"
 #include "pemberdax/json/writer.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 
 namespace pemberdax::json {
 
@@ -241,13 +242,9 @@ std::optional<std::string> read_registered_path(const fs::path& file, FileLayer&
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes, RandomSource& random,
                                    FileLayer& files) {
-  const fs::path tmp = PDX_TRY(write_temporary(path, bytes, random, files));
-  if (auto r = files.rename_replace(tmp, path); !r) {
-    (void)files.remove_file(tmp);
-    return r;
-  }
-  (void)files.sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  return {};
+  storage::AtomicWriteOptions options;
+  options.temporary = temporary_sibling(path, random);
+  return storage::write_file_atomic(path, bytes, files, random, options);
 }
 
 Result<void> record_host_paths(const fs::path& folder, const fs::path& desktop_exe, const fs::path& host_exe,

@@ -3,8 +3,8 @@
 
 #include "operations.hpp"
 #include "pemberdax/session/sharing_steps.hpp"
-#include "pemberdax/sharing/generator_commands.hpp"
-#include "pemberdax/sharing/security_commands.hpp"
+#include "pemberdax/share_commands/generator_commands.hpp"
+#include "pemberdax/share_commands/security_commands.hpp"
 
 namespace pemberdax::commands::ops {
 

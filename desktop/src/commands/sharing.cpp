@@ -2,7 +2,7 @@
 // taken for the reading order only, since the session's own scheduler
 // starts the sync that follows a change.
 
-#include "pemberdax/sharing/share_commands.hpp"
+#include "pemberdax/share_commands/share_commands.hpp"
 #include "sharing_ops.hpp"
 
 namespace pemberdax::commands::ops {

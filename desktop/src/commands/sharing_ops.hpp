@@ -16,7 +16,7 @@
 #include "pemberdax/cloud/api_records.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/session.hpp"
-#include "pemberdax/sharing/share_keys.hpp"
+#include "pemberdax/share_commands/share_keys.hpp"
 
 namespace pemberdax::commands::ops {
 

@@ -4,6 +4,7 @@
 
 #include "files.hpp"
 #include "pemberdax/base/text.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 
 namespace pemberdax::platform {
 namespace {
@@ -94,7 +95,7 @@ Result<void> XdgAutostart::enable() {
   const fs::path path = PDX_TRY(entry_path());
   const std::string entry = PDX_TRY(autostart_desktop_entry(executable_));
   PDX_TRY_VOID(files_.create_directories(path.parent_path()));
-  return detail::replace_file(files_, random_, path, entry);
+  return storage::write_file_atomic(path, entry, files_, random_);
 }
 
 Result<void> XdgAutostart::disable() {

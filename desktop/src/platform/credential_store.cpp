@@ -33,6 +33,11 @@ bool is_credential_store_unavailable(std::string_view error_text) noexcept {
   return false;
 }
 
+Error credential_store_error(std::string text) {
+  const ErrorKind kind = is_credential_store_unavailable(text) ? ErrorKind::unavailable : ErrorKind::io;
+  return Error(std::move(text), kind);
+}
+
 Result<CredentialEntry> CredentialStore::open(std::string_view service, std::string_view account) {
   CredentialEntry entry{std::string(service), std::string(account), fmt::format("{}.{}", account, service)};
   if (utf16_length(entry.account) > kUserLimit) return std::unexpected(limit_exceeded("user", kUserLimit));
@@ -53,9 +58,8 @@ namespace {
 Error not_found() { return Error(std::string(kNoEntryText), ErrorKind::not_found); }
 
 Error unreachable() {
-  return Error(
-      fmt::format("{}The name org.freedesktop.secrets was not provided by any .service files", kNoAccessPrefix),
-      ErrorKind::io);
+  return credential_store_error(
+      fmt::format("{}The name org.freedesktop.secrets was not provided by any .service files", kNoAccessPrefix));
 }
 
 }  // namespace
@@ -73,7 +77,7 @@ Result<void> MemoryCredentialStore::write(const CredentialEntry& entry, std::str
   PDX_TRY_VOID(check_value(value));
   std::lock_guard lock(mutex_);
   if (unavailable_) return std::unexpected(unreachable());
-  if (fail_writes_) return fail(fmt::format("{}write refused", kStoreFailurePrefix), ErrorKind::io);
+  if (fail_writes_) return std::unexpected(credential_store_error(fmt::format("{}write refused", kStoreFailurePrefix)));
   entries_.insert_or_assign(entry.target, SecretString(value));
   return {};
 }

@@ -12,6 +12,7 @@
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 
 namespace pemberdax::platform {
 namespace {
@@ -96,8 +97,10 @@ Result<void> gone(Result<void> removed) {
   return removed;
 }
 
+bool is_unavailable(const Error& e) noexcept { return e.kind() == ErrorKind::unavailable; }
+
 Error keyring_unavailable_or_same(const Error& e) {
-  if (is_credential_store_unavailable(e.message())) return e.prefixed(kKeyringUnavailablePrefix);
+  if (is_unavailable(e)) return e.prefixed(kKeyringUnavailablePrefix);
   return e;
 }
 
@@ -178,7 +181,7 @@ Result<DeviceSecretStore::Handled> DeviceSecretStore::write_e2e_secret(std::stri
                                                                        std::string_view value) {
   const std::optional<fs::path> path = e2e_secret_path(kind, email);
   if (!path) return Handled::no;
-  PDX_TRY_VOID(detail::replace_file(*context_.files, *context_.random, *path, value));
+  PDX_TRY_VOID(storage::write_file_atomic(*path, value, *context_.files, *context_.random));
   return Handled::yes;
 }
 
@@ -190,7 +193,8 @@ Result<void> DeviceSecretStore::delete_e2e_secret(std::string_view kind, std::st
 
 Result<void> DeviceSecretStore::write_sealed_secret_key(std::string_view email, std::string_view value) {
   const crypto::Bytes blob = PDX_TRY(sealing_.seal(crypto::as_bytes(value), kSealedSecretKeyEntropy));
-  return detail::replace_file(*context_.files, *context_.random, sealed_secret_key_path(email), crypto::as_text(blob));
+  return storage::write_file_atomic(sealed_secret_key_path(email), crypto::as_text(blob), *context_.files,
+                                    *context_.random);
 }
 
 Result<void> DeviceSecretStore::store_secret_key_credential(std::string_view email, std::string_view value) {
@@ -208,15 +212,14 @@ Result<std::optional<SecretString>> DeviceSecretStore::load_stored_secret_key(st
   Result<CredentialEntry> entry =
       CredentialStore::open(kDeviceSecretService, device_secret_account(kKindSecret, email));
   if (!entry) {
-    if (!is_credential_store_unavailable(entry.error().message())) return std::unexpected(entry.error());
+    if (!is_unavailable(entry.error())) return std::unexpected(entry.error());
   } else {
     Result<SecretString> read = credentials_.read(*entry);
     if (read && !read->empty()) {
       (void)write_sealed_secret_key(email, read->view());
       return std::optional<SecretString>(std::move(*read));
     }
-    if (!read && read.error().kind() != ErrorKind::not_found &&
-        !is_credential_store_unavailable(read.error().message()))
+    if (!read && read.error().kind() != ErrorKind::not_found && !is_unavailable(read.error()))
       return std::unexpected(read.error());
   }
 
@@ -246,13 +249,12 @@ Result<std::optional<SecretString>> DeviceSecretStore::load_token(std::string_vi
   if (std::optional<SecretString> test_value = PDX_TRY(read_e2e_secret(kind, email))) return test_value;
   Result<CredentialEntry> entry = CredentialStore::open(kDeviceSecretService, device_secret_account(kind, email));
   if (!entry) {
-    if (is_credential_store_unavailable(entry.error().message())) return std::nullopt;
+    if (is_unavailable(entry.error())) return std::nullopt;
     return std::unexpected(entry.error());
   }
   Result<SecretString> read = credentials_.read(*entry);
   if (read) return absent_if_empty(std::move(*read));
-  if (read.error().kind() == ErrorKind::not_found || is_credential_store_unavailable(read.error().message()))
-    return std::nullopt;
+  if (read.error().kind() == ErrorKind::not_found || is_unavailable(read.error())) return std::nullopt;
   return std::unexpected(read.error());
 }
 

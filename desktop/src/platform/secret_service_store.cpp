@@ -67,7 +67,7 @@ class GErrorHolder {
   GError** out() noexcept { return &error_; }
   bool failed() const noexcept { return error_ != nullptr; }
   Error as_error(std::string_view prefix) const {
-    return Error(fmt::format("{}{}", prefix, error_ != nullptr ? error_->message : "unknown error"), ErrorKind::io);
+    return credential_store_error(fmt::format("{}{}", prefix, error_ != nullptr ? error_->message : "unknown error"));
   }
 
  private:
@@ -75,7 +75,7 @@ class GErrorHolder {
 };
 
 Error store_failure(std::string_view what) {
-  return Error(fmt::format("{}{}", kStoreFailurePrefix, what), ErrorKind::io);
+  return credential_store_error(fmt::format("{}{}", kStoreFailurePrefix, what));
 }
 
 Result<GObjectPtr<SecretService>> connect() {

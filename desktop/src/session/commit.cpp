@@ -41,9 +41,9 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
   WipeUnlessKept wipe_next{next};
   SessionState& s = guard.state();
   const SessionServices& sv = guard.session().services();
-  if (!s.vault_path) return fail(std::string(kCofreBloqueado));
-  if (!s.vault_container) return fail(std::string(kContainerNaoCarregado));
-  if (!s.vault_key) return fail(std::string(kChaveNaoCarregada));
+  if (!s.vault_path) return fail(std::string(kVaultNotOpen));
+  if (!s.vault_container) return fail(std::string(kContainerNotLoaded));
+  if (!s.vault_key) return fail(std::string(kKeyNotLoaded));
   const crypto::AccountKey key = *s.vault_key;
 
   if (s.vault) {
@@ -71,7 +71,7 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
 
 Result<void> commit_change(SessionGuard& guard, const std::function<Result<void>(model::Vault&)>& change) {
   SessionState& s = guard.state();
-  if (!s.unlocked()) return fail(std::string(kCofreBloqueado));
+  if (!s.unlocked()) return fail(std::string(kVaultNotOpen));
   model::Vault copy = *s.vault;
   WipeUnlessKept wipe_copy{copy};
   PDX_TRY_VOID(change(copy));

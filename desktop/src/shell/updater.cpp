@@ -1,12 +1,7 @@
 #include "pemberdax/shell/updater.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "pemberdax/crypto/bytes.hpp"
@@ -15,6 +10,7 @@
 #include "pemberdax/http/url.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/shell/minisign.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 
 namespace pemberdax::shell {
 namespace {
@@ -64,8 +60,6 @@ std::optional<std::string> member_text(const json::Object& o, std::string_view k
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->as_string();
 }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -138,34 +132,14 @@ Result<void> Updater::install(const std::string& bytes) const {
   namespace fs = std::filesystem;
   const fs::path target(options_.program_path);
   if (target.empty()) return fail("Cannot install the update: the program's own path is unknown");
-  std::string temp = (target.parent_path() / ".pemberdax-update-XXXXXX").string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return fail("Cannot install the update: " + errno_text(errno), ErrorKind::io);
-  const auto abandon = [&](int e) {
-    close(fd);
-    unlink(temp.c_str());
-    return fail("Cannot install the update: " + errno_text(e), ErrorKind::io);
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, 0755) != 0 || fsync(fd) != 0) return abandon(errno);
-  if (close(fd) != 0) {
-    unlink(temp.c_str());
-    return fail("Cannot install the update: " + errno_text(errno), ErrorKind::io);
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    unlink(temp.c_str());
-    return fail("Cannot install the update: " + errno_text(e), ErrorKind::io);
-  }
-  if (const int dir = open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  // A hidden name in the program's folder, so the rename stays on one file
+  // system; the result is executable like the program it replaces.
+  storage::AtomicWriteOptions options;
+  options.mode = 0755;
+  options.temporary = target.parent_path() / fmt::format(".pemberdax-update-{}", new_uuid_v4(system_random()));
+  auto written = storage::write_file_atomic(target, bytes, storage::posix_file_layer(storage::OsErrorText::description),
+                                            system_random(), options);
+  if (!written) return std::unexpected(written.error().prefixed("Cannot install the update: "));
   return {};
 }
 

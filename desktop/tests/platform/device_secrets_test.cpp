@@ -105,7 +105,18 @@ TEST(Unavailability, TextsThatMeanTheStoreCannotAnswer) {
       {"Data is not UTF-8 encoded", false},
       {"Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_credential_store_unavailable(c.text), c.unavailable) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_credential_store_unavailable(c.text), c.unavailable) << c.text;
+    // The test is applied where the error is made; callers see the kind.
+    EXPECT_EQ(credential_store_error(std::string(c.text)).kind(),
+              c.unavailable ? ErrorKind::unavailable : ErrorKind::io)
+        << c.text;
+  }
+  MemoryCredentialStore memory;
+  memory.set_unavailable(true);
+  const auto read = memory.read(*CredentialStore::open("pemberdax", "token:a@example.com"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::unavailable);
 }
 
 TEST(CredentialLimits, NamesAndValuesInUtf16Units) {

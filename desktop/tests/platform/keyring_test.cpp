@@ -148,6 +148,7 @@ TEST_F(LockedKeyring, ActsAsUnavailableWithoutPrompting) {
   const auto read = keyring.read(entry);
   ASSERT_FALSE(read);
   EXPECT_TRUE(is_credential_store_unavailable(read.error().message())) << read.error().message();
+  EXPECT_EQ(read.error().kind(), ErrorKind::unavailable) << read.error().message();
 
   EXPECT_EQ(**store.load_stored_secret_key(kEmail), "A3-LOCKED");
   EXPECT_FALSE(*store.load_stored_access_token(kEmail));

@@ -83,9 +83,9 @@ TEST_F(CommitTest, RefusesWithoutPathContainerOrKey) {
     std::string_view text;
   };
   const Case cases[] = {
-      {[](SessionState& s) { s.vault_path.reset(); }, kCofreBloqueado},
-      {[](SessionState& s) { s.vault_container.reset(); }, kContainerNaoCarregado},
-      {[](SessionState& s) { s.vault_key.reset(); }, kChaveNaoCarregada},
+      {[](SessionState& s) { s.vault_path.reset(); }, kVaultNotOpen},
+      {[](SessionState& s) { s.vault_container.reset(); }, kContainerNotLoaded},
+      {[](SessionState& s) { s.vault_key.reset(); }, kKeyNotLoaded},
   };
   for (const Case& c : cases) {
     session = make_session();
@@ -199,7 +199,7 @@ TEST_F(CommitTest, CommitChangeEditsACopyOnly) {
   lock_session_state(g->state());
   auto locked = commit_change(*g, [](model::Vault&) -> Result<void> { return {}; });
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().message(), kCofreBloqueado);
+  EXPECT_EQ(locked.error().message(), kVaultNotOpen);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ enum class ErrorKind : std::uint8_t {
   locked,             // the vault is locked: there is no open vault to work on
   not_signed_in,      // the desktop holds no cloud account, or not all of one
   wrong_credentials,  // what the password and Secret Key sealed did not open with them
+  unavailable,        // a system service cannot be reached or refused to work (the credential store)
 };
 
 class Error {

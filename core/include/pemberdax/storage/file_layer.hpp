@@ -7,9 +7,11 @@
 //
 // Errors carry the system's description as their message, with kind
 // `not_found` when the path does not exist (ENOENT) and `io` otherwise;
-// callers put their own prefix in front.
+// callers put their own prefix in front. The message ends in
+// " (os error N)" unless the layer was made with OsErrorText::description.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -47,11 +49,16 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// How a failed system call reads: "No such file or directory (os error 2)"
+// or the description alone, for the files whose errors always read so.
+enum class OsErrorText : std::uint8_t { with_code, description };
+
 // The error of a failed system call, from its errno.
-Error io_error_from_errno(int err);
+Error io_error_from_errno(int err, OsErrorText text = OsErrorText::with_code);
 
 class FileLayer {
  public:
+  explicit FileLayer(OsErrorText text = OsErrorText::with_code) noexcept : text_(text) {}
   virtual ~FileLayer() = default;
 
   // Makes `dir` and every missing ancestor (new folders 0700). Existing
@@ -71,6 +78,8 @@ class FileLayer {
   // Opened for writing, created (0600) when missing, never truncated.
   virtual Result<FileHandle> open_lock_file(const std::filesystem::path& path);
   virtual Result<void> write_all(FileHandle& file, std::string_view bytes);
+  // The permission bits of an open file (a new file starts at 0600).
+  virtual Result<void> set_mode(FileHandle& file, unsigned mode);
   virtual Result<void> sync(FileHandle& file);
   // Exclusive lock of the whole file; waits without limit.
   virtual Result<void> lock_exclusive(FileHandle& file);
@@ -79,9 +88,16 @@ class FileLayer {
   virtual Result<void> remove_file(const std::filesystem::path& path);
   // Opens the folder and flushes its entries to disk.
   virtual Result<void> sync_directory(const std::filesystem::path& dir);
+
+ protected:
+  // The error of the last failed call, worded as this layer words them.
+  std::unexpected<Error> last_error() const;
+
+ private:
+  OsErrorText text_;
 };
 
-// The real layer. It holds no state.
-FileLayer& posix_file_layer();
+// The real layer. It holds no state beyond how its errors read.
+FileLayer& posix_file_layer(OsErrorText text = OsErrorText::with_code);
 
 }  // namespace pemberdax::storage

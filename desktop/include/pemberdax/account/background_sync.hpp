@@ -31,6 +31,7 @@
 #include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/session/snapshot.hpp"
 
 namespace pemberdax::account {
 
@@ -110,13 +111,12 @@ model::Vault apply_synced_vault_fallback(CloudAccount& account, session::Session
                                          const model::EncryptedVaultContainer& synced_container,
                                          const model::Vault& synced_vault);
 
-// What the token callbacks compare before storing refreshed tokens.
+// What the token callbacks compare before storing refreshed tokens: the
+// sign-in counter, e-mail, server and vault path (all set) and, for
+// `unlocked`, the plaintext counter with the vault still open.
 struct TokenContext {
-  std::string email;
-  std::string server_url;
-  std::filesystem::path vault_path;
-  std::uint64_t auth_generation = 0;
-  std::optional<std::uint64_t> plaintext_generation;  // set: the unlocked-session twin
+  session::SessionSnapshot snapshot;
+  bool unlocked = false;
 };
 void persist_refreshed_tokens(CloudAccount& account, const TokenContext& ctx, std::string_view access,
                               std::optional<std::string_view> refresh);

@@ -19,6 +19,7 @@
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/cloud/api_client.hpp"
+#include "pemberdax/session/snapshot.hpp"
 
 namespace pemberdax::account {
 
@@ -77,17 +78,11 @@ auto with_token_refresh(cloud::ApiClient& client, Op&& op, const TokenCallback& 
   return op(client);
 }
 
-// The session's values a download compares before storing refreshed tokens.
-struct DownloadSnapshot {
-  std::uint64_t auth_generation = 0;
-  std::uint64_t plaintext_generation = 0;
-  std::string email;
-  std::string server_url;
-  std::filesystem::path vault_path;
-};
+// Refreshed tokens are stored only while the session still has the
+// snapshot's counters, e-mail and server (all set), and its vault path or none.
 Result<model::EncryptedVaultContainer> download_vault_with_token_refresh(CloudAccount& account,
                                                                          cloud::ApiClient& client,
-                                                                         const DownloadSnapshot& snapshot);
+                                                                         const session::SessionSnapshot& snapshot);
 
 // The caller holds the session mutex.
 bool is_cloud_login_fresh(const CloudAccount& account, const session::SessionState& state, std::string_view email);

@@ -99,8 +99,8 @@ Result<void> record_host_paths(const std::filesystem::path& folder, const std::f
                                const std::filesystem::path& host_exe, RandomSource& random,
                                storage::FileLayer& files = storage::posix_file_layer());
 
-// `bytes` into `path` through a temporary file beside it (exclusive create,
-// fsync, rename); nothing is left behind on failure.
+// storage::write_file_atomic with this module's temporary names
+// ("<path>.tmp-<16 hex digits>").
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, RandomSource& random,
                                    storage::FileLayer& files = storage::posix_file_layer());
 

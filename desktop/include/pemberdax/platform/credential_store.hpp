@@ -5,7 +5,9 @@
 // is for tests.
 //
 // Failures carry the texts below. A missing entry is an error of kind
-// `not_found` with kNoEntryText; callers treat it as nothing stored.
+// `not_found` with kNoEntryText; callers treat it as nothing stored. A store
+// that cannot be reached or refuses to work fails with kind `unavailable`;
+// callers decide on that kind.
 
 #include <cstddef>
 #include <map>
@@ -53,8 +55,13 @@ Error limit_exceeded(std::string_view attribute, std::size_t limit);
 std::size_t utf16_length(std::string_view utf8) noexcept;
 
 // Whether a credential-store error text says the store is unavailable (as
-// opposed to a missing entry, a bad value or an exceeded limit).
+// opposed to a missing entry, a bad value or an exceeded limit). Applied
+// once, by credential_store_error; nothing else looks at the texts.
 bool is_credential_store_unavailable(std::string_view error_text) noexcept;
+
+// A failure of the store with its text: kind `unavailable` when the text
+// passes the test above, `io` otherwise.
+Error credential_store_error(std::string text);
 
 class CredentialStore {
  public:

@@ -19,9 +19,9 @@
 
 namespace pemberdax::session {
 
-inline constexpr std::string_view kCofreBloqueado = "Cofre bloqueado";
-inline constexpr std::string_view kContainerNaoCarregado = "Container do cofre nao carregado";
-inline constexpr std::string_view kChaveNaoCarregada = "Chave de criptografia nao carregada";
+inline constexpr std::string_view kVaultNotOpen = "Cofre bloqueado";
+inline constexpr std::string_view kContainerNotLoaded = "Container do cofre nao carregado";
+inline constexpr std::string_view kKeyNotLoaded = "Chave de criptografia nao carregada";
 // The replica of stamps made without an account e-mail, or when the device
 // identifier cannot be had.
 inline constexpr std::string_view kLocalReplica = "local-replica";

@@ -1,4 +1,4 @@
-#include "pemberdax/sharing/share_payloads.hpp"
+#include "pemberdax/share_commands/share_payloads.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pemberdax/sharing/share_keys.hpp"
+#include "pemberdax/share_commands/share_keys.hpp"
 
 #include <filesystem>
 
@@ -6,6 +6,7 @@
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/sharing_steps.hpp"
+#include "pemberdax/session/snapshot.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 
 namespace pemberdax::share_commands {
@@ -51,16 +52,19 @@ Result<cloud::ApiClient> share_client(account::CloudAccount& account, std::strin
 
 void keep_refreshed_tokens(account::CloudAccount& account, const ShareCallContext& ctx, std::string_view access,
                            std::optional<std::string_view> refresh) {
-  auto g = account.session().lock();
-  if (!g) return;
-  session::SessionState& s = g->state();
+  if (ctx.email.empty()) return;
+  session::SessionSnapshot snap;
+  snap.auth_generation = ctx.auth_generation;
+  snap.email = ctx.email;
+  snap.server_url = ctx.server_url;
   // Signed out or switched meanwhile: the new tokens belong to nobody here.
-  if (s.auth_generation != ctx.auth_generation || ctx.email.empty() || s.email != ctx.email ||
-      s.server_url != ctx.server_url)
-    return;
+  auto g = session::relock_if_unchanged(
+      account.session(), snap,
+      session::SameSession::auth_only().with_email(session::Match::equal).with_server_url(session::Match::equal));
+  if (!g || !*g) return;
   (void)account::store_access_token_for(account, ctx.email, ctx.server_url, access);
   if (refresh) (void)account::store_refresh_token_for(account, ctx.email, ctx.server_url, *refresh);
-  account::set_session_access_token(s, access);
+  account::set_session_access_token((*g)->state(), access);
 }
 
 Result<std::string> ensure_share_keypair_cmd(session::Session& session) {
@@ -81,7 +85,7 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
   std::string server_url;
   std::string email;
   std::filesystem::path vault_path;
-  std::uint64_t generation = 0;
+  session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(session.lock());
     if (!g->vault_key || !g->vault) return fail(std::string(session::kVaultLockedShort));
@@ -97,11 +101,11 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
     server_url = *g->server_url;
     email = *g->email;
     vault_path = *g->vault_path;
-    generation = g->plaintext_generation;
+    snap = session::SessionSnapshot::of(g.state());
   }
   {
-    session::SessionGuard g = PDX_TRY(session.lock());
-    if (g->plaintext_generation != generation) return fail(std::string(kSessionChangedWhileRegistering));
+    session::SessionGuard g = PDX_TRY(session::relock_unchanged(session, snap, session::SameSession::plaintext_only(),
+                                                                kSessionChangedWhileRegistering));
     if (!g->vault_key) return fail(std::string(session::kVaultLockedShort));
     const crypto::AccountKey key = *g->vault_key;
     PDX_TRY_VOID(session::register_share_key_guard(g, key, public_key));

@@ -1,4 +1,4 @@
-#include "pemberdax/sharing/share_commands.hpp"
+#include "pemberdax/share_commands/share_commands.hpp"
 
 #include <algorithm>
 
@@ -6,8 +6,8 @@
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/cloud/text.hpp"
 #include "pemberdax/session/sharing_steps.hpp"
+#include "pemberdax/share_commands/share_keys.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
-#include "pemberdax/sharing/share_keys.hpp"
 
 namespace pemberdax::share_commands {
 

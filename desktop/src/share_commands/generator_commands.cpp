@@ -1,4 +1,4 @@
-#include "pemberdax/sharing/generator_commands.hpp"
+#include "pemberdax/share_commands/generator_commands.hpp"
 
 #include "pemberdax/audit/password_generator.hpp"
 

@@ -218,7 +218,7 @@ TEST_F(ShareFlow, APythonPeerOpensOurShareAndWeOpenItsShare) {
   const std::string bob_private = bv.sharing_keypair->private_key;
   Value item = parse(bob.ok("get_share_inbox_cmd", server())).as_array()[0];
 
-  const std::string peer = pemberdax::testing::source_path("desktop/tests/sharing/share_peer.py");
+  const std::string peer = pemberdax::testing::source_path("desktop/tests/share_commands/share_peer.py");
   const auto opened = pemberdax::testing::run_filter(
       fmt::format("{} {} open-share '{}'", pemberdax::testing::kDebianPython, peer, bob_private), compact(item));
   ASSERT_EQ(opened.size(), 1u);
@@ -310,7 +310,7 @@ TEST_F(ShareFlow, LinkIsCreatedListedOpenedByThePeerAndRevoked) {
   ASSERT_EQ(fetched.status, 200) << fetched.body;
   const auto opened = pemberdax::testing::run_filter(
       fmt::format("{} {} open-link '{}'", pemberdax::testing::kDebianPython,
-                  pemberdax::testing::source_path("desktop/tests/sharing/share_peer.py"), link_key),
+                  pemberdax::testing::source_path("desktop/tests/share_commands/share_peer.py"), link_key),
       str(parse(fetched.body), "encrypted_payload"));
   ASSERT_EQ(opened.size(), 1u);
   Value payload = parse(opened[0]);

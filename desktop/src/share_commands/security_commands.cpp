@@ -1,4 +1,4 @@
-#include "pemberdax/sharing/security_commands.hpp"
+#include "pemberdax/share_commands/security_commands.hpp"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 #include "pemberdax/cloud/api_records.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/session.hpp"
-#include "pemberdax/sharing/share_payloads.hpp"
+#include "pemberdax/share_commands/share_payloads.hpp"
 
 namespace pemberdax::share_commands {
 

@@ -1,4 +1,4 @@
-#include "pemberdax/sharing/share_commands.hpp"
+#include "pemberdax/share_commands/share_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "pemberdax/crypto/sharing.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
-#include "pemberdax/sharing/generator_commands.hpp"
-#include "pemberdax/sharing/security_commands.hpp"
-#include "pemberdax/sharing/share_payloads.hpp"
+#include "pemberdax/share_commands/generator_commands.hpp"
+#include "pemberdax/share_commands/security_commands.hpp"
+#include "pemberdax/share_commands/share_payloads.hpp"
 #include "pemberdax/testing/clock.hpp"
 
 namespace pemberdax::share_commands {

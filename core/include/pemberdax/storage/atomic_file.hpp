@@ -1,0 +1,53 @@
+#pragma once
+
+// Replacing a file whole: the bytes go to a new temporary file in the same
+// folder (created exclusively, never through a link), which is flushed,
+// renamed over the file, and the folder flushed after it. A reader sees the
+// old content or the new, never a part, and a crash leaves at worst a
+// temporary file beside it.
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+#include "pemberdax/base/random.hpp"
+#include "pemberdax/storage/file_layer.hpp"
+
+namespace pemberdax::storage {
+
+// Put in front of the layer's error text at each step; empty: the text alone.
+struct AtomicWriteTexts {
+  std::string_view create;   // the temporary file could not be made
+  std::string_view write;    // writing or setting its mode failed
+  std::string_view flush;    // flushing it failed
+  std::string_view replace;  // the rename failed
+};
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file.
+  unsigned mode = 0600;
+  // The temporary file, in the target's folder; empty: "<path>.<uuid>.tmp".
+  std::filesystem::path temporary;
+  AtomicWriteTexts texts;
+};
+
+// Writes `bytes` over `path` as described above. On any failure the old file
+// is untouched and the temporary file is gone; a failure to flush the folder
+// after the rename is not reported (the new content is in place by then).
+// The caller makes the folder and takes any lock.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileLayer& files,
+                               RandomSource& random, const AtomicWriteOptions& options = {});
+// The same for a file given in pieces, written one after the other.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                               FileLayer& files, RandomSource& random, const AtomicWriteOptions& options = {});
+
+// The last two steps for a temporary file written by other means: renames
+// it over `path` (removing it when that fails) and flushes the folder.
+Result<void> publish_file(const std::filesystem::path& temporary, const std::filesystem::path& path, FileLayer& files);
+
+// Flushes the folder holding `path` (the current folder for a bare name);
+// failures are ignored.
+void flush_parent_folder(const std::filesystem::path& path, FileLayer& files);
+
+}  // namespace pemberdax::storage

@@ -1,0 +1,64 @@
+#include "pemberdax/storage/atomic_file.hpp"
+
+#include <fmt/format.h>
+
+namespace pemberdax::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) { return std::unexpected(e.prefixed(prefix)); }
+
+}  // namespace
+
+void flush_parent_folder(const fs::path& path, FileLayer& files) {
+  const fs::path parent = path.parent_path();
+  (void)files.sync_directory(parent.empty() ? fs::path(".") : parent);
+}
+
+Result<void> publish_file(const fs::path& temporary, const fs::path& path, FileLayer& files) {
+  if (auto r = files.rename_replace(temporary, path); !r) {
+    (void)files.remove_file(temporary);
+    return r;
+  }
+  flush_parent_folder(path, files);
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileLayer& files, RandomSource& random,
+                               const AtomicWriteOptions& options) {
+  return write_file_atomic(path, std::span<const std::string_view>(&bytes, 1), files, random, options);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, FileLayer& files,
+                               RandomSource& random, const AtomicWriteOptions& options) {
+  fs::path tmp = options.temporary;
+  if (tmp.empty()) {
+    tmp = path;
+    tmp += fmt::format(".{}.tmp", new_uuid_v4(random));
+  }
+  const AtomicWriteTexts& texts = options.texts;
+  Result<FileHandle> f = files.create_new(tmp);
+  if (!f) return prefixed(f.error(), texts.create);
+
+  // From here on every failure takes the temporary file away again.
+  auto abandon = [&](const Error& e, std::string_view prefix) {
+    f->close();
+    (void)files.remove_file(tmp);
+    return prefixed(e, prefix);
+  };
+  if (options.mode != 0600) {
+    if (auto m = files.set_mode(*f, options.mode); !m) return abandon(m.error(), texts.write);
+  }
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    if (auto w = files.write_all(*f, piece); !w) return abandon(w.error(), texts.write);
+  }
+  if (auto s = files.sync(*f); !s) return abandon(s.error(), texts.flush);
+  f->close();
+  if (auto r = publish_file(tmp, path, files); !r) return prefixed(r.error(), texts.replace);
+  return {};
+}
+
+}  // namespace pemberdax::storage
