@@ -4,6 +4,12 @@ add_library(pemberdax_test_support INTERFACE)
 target_include_directories(pemberdax_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/include)
 target_link_libraries(pemberdax_test_support INTERFACE pemberdax_base)
 
+# The binaries the sanitizer runs build (`--target`), gathered from the
+# labels below: every core binary and each labelled `unit` (no display, no
+# browser) for ASan/UBSan, each labelled `threads` for TSan.
+add_custom_target(unit_test_targets)
+add_custom_target(threads_test_targets)
+
 # pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...])
 # One GoogleTest binary; every case becomes a CTest test, labelled core or
 # desktop by where it lives, plus any LABELS given.
@@ -21,6 +27,12 @@ function(pemberdax_add_test)
     list(APPEND labels core)
   else()
     list(APPEND labels desktop)
+  endif()
+  if("core" IN_LIST labels OR "unit" IN_LIST labels)
+    add_dependencies(unit_test_targets ${T_NAME})
+  endif()
+  if("threads" IN_LIST labels)
+    add_dependencies(threads_test_targets ${T_NAME})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}" LABELS "${labels}")
