@@ -35,5 +35,11 @@ function(pemberdax_add_test)
     add_dependencies(threads_test_targets ${T_NAME})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}" LABELS "${labels}")
+    PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}")
+  # The labels after discovery: gtest_discover_tests splits a list given in
+  # PROPERTIES, and every discovered test would keep only the first label.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
