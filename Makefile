@@ -2,11 +2,12 @@
 # every test; `make bench` builds and runs the benchmarks.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build style test test-unit test-asan fuzz bench run clean
+.PHONY: all deps configure build style test test-unit test-asan test-tsan fuzz bench run clean
 
 all: build
 
@@ -22,11 +23,25 @@ build: configure
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The core library again under AddressSanitizer and UBSan.
+# The sanitizer trees keep assertions, optimise lightly and keep line tables
+# only, and build just the test binaries they run: no shell, no browser flows.
+SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_DESKTOP=ON
+
+# The core's and the desktop's unit tests (labels core, unit) again under
+# AddressSanitizer and UBSan.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEMBERDAX_SANITIZE=ON -DPEMBERDAX_DESKTOP=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -L core
+	@cmake -S . -B $(ASAN_BUILD) $(SANITIZE_CONFIG) -DPEMBERDAX_SANITIZE=address >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_test_targets
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^(core|unit)$$'
+
+# The tests that run threads (label threads: the session's idle lock,
+# background sync, the bridge, agent execution) under ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(SANITIZE_CONFIG) -DPEMBERDAX_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_test_targets
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^threads$$'
 
 # Short, bounded fuzzing of every target on its seed corpus (needs clang 16
 # or later: older clang cannot compile libstdc++'s std::expected).
@@ -41,7 +56,7 @@ fuzz: deps
 style: deps
 	@bash scripts/check-style
 
-test: style test-unit test-asan fuzz
+test: style test-unit test-asan test-tsan fuzz
 
 # Builds only what the desktop program needs (the program with its front
 # end, and the browser's native host beside it), quietly with one line
@@ -60,4 +75,4 @@ bench: deps
 	@bash bench/run-desktop build-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-bench

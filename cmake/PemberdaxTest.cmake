@@ -4,6 +4,12 @@ add_library(pemberdax_test_support INTERFACE)
 target_include_directories(pemberdax_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/include)
 target_link_libraries(pemberdax_test_support INTERFACE pemberdax_base)
 
+# The binaries the sanitizer runs build (`--target`), gathered from the
+# labels below: every core binary and each labelled `unit` (no display, no
+# browser) for ASan/UBSan, each labelled `threads` for TSan.
+add_custom_target(unit_test_targets)
+add_custom_target(threads_test_targets)
+
 # pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...])
 # One GoogleTest binary; every case becomes a CTest test, labelled core or
 # desktop by where it lives, plus any LABELS given.
@@ -22,6 +28,18 @@ function(pemberdax_add_test)
   else()
     list(APPEND labels desktop)
   endif()
+  if("core" IN_LIST labels OR "unit" IN_LIST labels)
+    add_dependencies(unit_test_targets ${T_NAME})
+  endif()
+  if("threads" IN_LIST labels)
+    add_dependencies(threads_test_targets ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}" LABELS "${labels}")
+    PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}")
+  # The labels after discovery: gtest_discover_tests splits a list given in
+  # PROPERTIES, and every discovered test would keep only the first label.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

@@ -205,7 +205,7 @@ Result<void> read_body(Incoming& in, const Head& head, std::string& body) {
     for (;;) {
       const std::string line = PDX_TRY(in.until("\r\n", 1024, "chunk size line"));
       std::uint64_t size = 0;
-      const std::string_view digits = line.substr(0, line.find_first_of(";\r"));
+      const std::string_view digits = std::string_view(line).substr(0, line.find_first_of(";\r"));
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
       if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
         return fail("the answer has a malformed chunk");

@@ -161,6 +161,8 @@ TEST_F(BackgroundSyncTest, OfflineDeviceBacksOffAndReportsOnce) {
 
   cloud().control("DELETE", "faults");
   eventually([&] { return !d.with_state([](auto& s) { return s.sync_pending; }); });
+  // The pass clears the flag before it reports; let it finish.
+  d.account->sync().wait_idle();
   names = d.event_names();
   EXPECT_EQ(names.back(), "sync-status \"synced\"");
   EXPECT_FALSE(d.with_state([](auto& s) { return s.sync_pending; }));

@@ -38,6 +38,16 @@ class AgentRoutesTest : public AgentFixture {
     server = std::move(*s);
     port = server->port();
   }
+  // Read under the map's lock: the server's threads wrote it, ordered only
+  // through curl, which the race detector cannot see.
+  AgentRequest stored(const std::string& id) {
+    std::lock_guard lock(shared.requests->mutex);
+    return shared.requests->requests.at(id);
+  }
+  std::size_t stored_count() {
+    std::lock_guard lock(shared.requests->mutex);
+    return shared.requests->requests.size();
+  }
   void TearDown() override {
     if (server) server->stop();
   }
@@ -92,7 +102,7 @@ TEST_F(AgentRoutesTest, AnAgentRegistersAsksAndReadsItsRedactedResult) {
   EXPECT_EQ(posted.body, "{\"request_id\":\"" + id + "\",\"status\":\"pending\"}");
   EXPECT_EQ(app_event_names().back(), "agent-request");
 
-  auto r = approve_agent_request(ctx(), id, false, shared.requests->requests.at(id).approval_digest);
+  auto r = approve_agent_request(ctx(), id, false, stored(id).approval_digest);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(call("GET", "/agent/request/" + id + "/status", a.token).body,
             "{\"status\":\"finished\",\"result\":{\"exit_code\":0,\"stdout\":\"pw=[REDACTED]\\n\",\"stderr\":\"\","
@@ -112,9 +122,9 @@ TEST_F(AgentRoutesTest, AuthorizationMatrix) {
   const auto mcp_bridge = field(
       call("POST", "/mcp/request", kBridgeToken, "{\"command\":\"/bin/true\",\"agent_id\":\"x\"}").body, "request_id");
   ASSERT_FALSE(a_req.empty() || mcp_a.empty() || mcp_bridge.empty());
-  EXPECT_EQ(shared.requests->requests.at(mcp_a).agent_id, a.agent_id);
-  EXPECT_EQ(shared.requests->requests.at(mcp_a).agent_name, "A");
-  EXPECT_EQ(shared.requests->requests.at(mcp_bridge).agent_id, "mcp-session");
+  EXPECT_EQ(stored(mcp_a).agent_id, a.agent_id);
+  EXPECT_EQ(stored(mcp_a).agent_name, "A");
+  EXPECT_EQ(stored(mcp_bridge).agent_id, "mcp-session");
 
   const std::string hidden = "{\"status\":\"expired\",\"result\":null,\"approved_command\":null}";
   const std::string shown = "{\"status\":\"pending\",\"result\":null,\"approved_command\":null}";
@@ -185,7 +195,7 @@ TEST_F(AgentRoutesTest, FiftyRequestsWhileLockedStoreOneAndRefuseTheRest) {
   ASSERT_EQ(codes.size(), 50u);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "200"), 1);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "409"), 49);
-  EXPECT_EQ(shared.requests->requests.size(), 1u);
+  EXPECT_EQ(stored_count(), 1u);
   EXPECT_EQ(app_event_names().back(), "agent-unlock-request");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "bridge_fixture.hpp"
@@ -385,10 +386,15 @@ TEST_F(BridgeServerTest, UnlockRefusesAnEmptyPasswordBeforeTheSession) {
 // The status comes from the error's kind; the same text with another kind
 // gets the route's own 401.
 TEST_F(BridgeServerTest, UnlockStatusFollowsTheErrorsKindNotItsText) {
+  // Locked: the server's thread reads it, ordered only through curl.
+  std::mutex next_mutex;
   Error next;
   server->stop();
   BridgeDeps d = deps();
-  d.unlock_vault = [&](const SecretString&) -> Result<std::string> { return std::unexpected(next); };
+  d.unlock_vault = [&](const SecretString&) -> Result<std::string> {
+    std::lock_guard lock(next_mutex);
+    return std::unexpected(next);
+  };
   start_server({}, std::move(d));
   struct Case {
     Error error;
@@ -403,11 +409,15 @@ TEST_F(BridgeServerTest, UnlockStatusFollowsTheErrorsKindNotItsText) {
       {Error("HTTP 404", ErrorKind::http_status, 404), 401},
   };
   for (const auto& c : cases) {
-    next = c.error;
+    {
+      std::lock_guard lock(next_mutex);
+      next = c.error;
+    }
     const auto a = with_token("POST", "/unlock", json_body(R"({"password":"pw"})"));
     EXPECT_EQ(a.status, c.status) << c.error.message();
     EXPECT_EQ(a.body, "{\"error\":\"" + c.error.message() + "\"}");
   }
+  server->stop();  // its handler refers to `next`
 }
 
 TEST_F(BridgeServerTest, FocusShowsTheWindowForTheVaultState) {
