@@ -14,8 +14,12 @@ all: build
 deps:
 	@bash scripts/install-deps
 
+# Line tables only (-g1): backtraces keep their lines, and the build is much
+# lighter than with full debug information.
+RELEASE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(RELEASE_CONFIG) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -48,7 +52,7 @@ test-tsan: deps
 FUZZ_CXX ?= clang++-16
 fuzz: deps
 	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) not found (scripts/install-deps installs it)"; exit 1; }
-	@CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMBERDAX_FUZZ=ON >/dev/null
+	@CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) $(RELEASE_CONFIG) -DPEMBERDAX_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
