@@ -230,7 +230,7 @@ function SignInCard(props: AuthScreenProps) {
   ];
 
   return (
-    <div className="auth-shell" data-testid="auth-screen">
+    <main className="auth-shell" data-testid="auth-screen">
       <div className="auth-brand">
         <Logo />
       </div>
@@ -445,6 +445,6 @@ function SignInCard(props: AuthScreenProps) {
           {t("auth.encryptedBeforeLeaving")}
         </p>
       </div>
-    </div>
+    </main>
   );
 }

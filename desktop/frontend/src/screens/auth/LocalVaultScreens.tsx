@@ -67,7 +67,7 @@ export function LocalCreateCard(props: FaceProps) {
 
   const shownError = localError || props.authError;
   return (
-    <div className="auth-shell" data-testid="auth-screen">
+    <main className="auth-shell" data-testid="auth-screen">
       <div className="auth-brand">
         <Logo />
       </div>
@@ -163,7 +163,7 @@ export function LocalCreateCard(props: FaceProps) {
           {t("local.useWithoutAccountHint")}
         </p>
       </div>
-    </div>
+    </main>
   );
 }
 

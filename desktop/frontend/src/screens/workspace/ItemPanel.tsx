@@ -111,7 +111,8 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           <Star aria-hidden />
         </button>
       </header>
-      <div className="entry-tabs" role="tablist">
+      <div className="entry-tabs">
+        <div className="entry-tabs__list" role="tablist">
         {(["details", "history"] as const).map((id) => (
           <button
             key={id}
@@ -126,6 +127,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
             {id === "history" && entry.history?.length ? <span className="entry-tabs__count">{entry.history.length}</span> : null}
           </button>
         ))}
+        </div>
         <button type="button" className="entry-tabs__tab entry-tabs__share" onClick={() => onEntryAction(entry.id, "share-link")} data-testid="entry-tab-share">
           <Share2 aria-hidden />
           {t("common.share")}
