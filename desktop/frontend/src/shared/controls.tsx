@@ -69,7 +69,6 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         title={shown ? t("common.mask") : t("common.reveal")}
         aria-label={shown ? t("common.maskPassword") : t("common.revealPassword")}
         onClick={() => setShown((value) => !value)}
-        tabIndex={-1}
       >
         {shown ? <EyeOff aria-hidden /> : <Eye aria-hidden />}
       </Button>
@@ -155,7 +154,9 @@ const FOCUSABLE =
 
 function focusablesIn(root: Element | null): HTMLElement[] {
   if (!root) return [];
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((element) => element.getClientRects().length > 0 && !element.closest("[inert]"));
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (element) => element.tabIndex >= 0 && element.getClientRects().length > 0 && !element.closest("[inert]"),
+  );
 }
 
 /** Marks every element outside `keep` inert; the returned function undoes exactly that. */

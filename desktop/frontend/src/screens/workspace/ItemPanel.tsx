@@ -91,7 +91,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
       <header className="entry-header">
         <EntryAvatar entry={entry} size="lg" />
         <div className="entry-header__text">
-          <h2 data-testid="entry-title" title={entry.name}>
+          <h2 data-testid="entry-title" title={entry.name} tabIndex={-1}>
             {entry.name}
           </h2>
           <div className="entry-header__tags">
@@ -155,6 +155,11 @@ export function ItemPanel(props: WorkspaceProps & { onEntryAction: (id: string, 
   const scroller = useRef<HTMLDivElement>(null);
   useEffect(() => {
     scroller.current?.scrollTo?.({ top: 0 });
+    // After a save or a cancel the editor's buttons are gone: the focus goes
+    // to the entry's title instead of falling back to the page.
+    if (panelMode === "view" && (!document.activeElement || document.activeElement === document.body)) {
+      scroller.current?.querySelector<HTMLElement>('[data-testid="entry-title"]')?.focus({ preventScroll: true });
+    }
   }, [selectedEntry?.id, panelMode]);
 
   let body;

@@ -1,5 +1,5 @@
 // Keyboard use: dialogs that hold the focus, and the main paths without a mouse.
-import { expect, mockBackEnd, newPage, test } from "../support.mjs";
+import { expect, mockBackEnd, newPage, realBackEnd, shot, test } from "../support.mjs";
 
 /** The test id of the dialog that holds the keyboard focus, "" when none does, "body" when nothing has it. */
 const focusedDialog = (page) =>
@@ -22,6 +22,15 @@ async function expectFocusHeld(page, dialogTestId, presses = 14) {
       expect(holder === dialogTestId, `after ${i + 1} × ${key} the focus is in ${holder || "the page"}, not ${dialogTestId}`);
     }
   }
+}
+
+/** Presses Tab until the control with the test id has the focus (keyboard only, no clicks). */
+async function tabTo(page, testId, max = 60) {
+  for (let i = 0; i < max; i++) {
+    if ((await focusedTestId(page)) === testId) return;
+    await page.keyboard.press("Tab");
+  }
+  throw new Error(`${testId} is not reachable with Tab (focus on ${await focusedTestId(page)})`);
 }
 
 async function unlockedMock() {
@@ -76,6 +85,110 @@ export default async function () {
     expect((await focusedDialog(page)) === "share-user-dialog", `focus is back in the share form (${await focusedDialog(page)})`);
     await page.keyboard.press("Escape");
     await page.getByTestId("share-user-dialog").waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
+  const real = await realBackEnd();
+  if (!real) return;
+  await test("keyboard only: create a vault, add an entry, search, copy, lock and unlock without a mouse", async () => {
+    const device = await real.startHarness("keyboard");
+    const page = await real.withPlugins(await newPage());
+    // The harness has no display: clipboard writes are recorded here.
+    const clipboard = [];
+    await page.route("**/invoke", async (route) => {
+      const body = JSON.parse(route.request().postData() ?? "{}");
+      if (body.name !== "write_clipboard_cmd" && body.name !== "clear_clipboard_if_matches_cmd") return route.fallback();
+      clipboard.push(body);
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: null }) });
+    });
+    const password = "Quiet harbour 2026 lantern!";
+    await page.goto(`${device}/`);
+    await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+    await tabTo(page, "local-choose");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("local-step-0").waitFor();
+    await tabTo(page, "local-password");
+    await page.keyboard.type(password);
+    // The show-password toggle is a stop of its own on the way.
+    await page.keyboard.press("Tab");
+    expect((await page.evaluate(() => document.activeElement?.classList.contains("ui-password__toggle"))) === true, "the show-password button is reachable by Tab");
+    await page.keyboard.press("Enter");
+    expect((await page.getByTestId("local-password").getAttribute("type")) === "text", "Enter on the toggle shows the password");
+    await tabTo(page, "local-password-confirm");
+    await page.keyboard.type(password);
+    await page.keyboard.press("Enter");
+    await page.getByTestId("local-secret-key").waitFor();
+    const secretKey = (await page.getByTestId("local-secret-key").textContent()).trim();
+    await tabTo(page, "local-key-saved");
+    await page.keyboard.press("Space");
+    await tabTo(page, "local-create");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(200);
+    expect((await focusedTestId(page)) === "search-input", `the new workspace starts in the search field (focus on ${await focusedTestId(page)})`);
+
+    for (const [name, user] of [
+      ["Router admin", "admin"],
+      ["Garage door", "opener"],
+    ]) {
+      await tabTo(page, "entry-add");
+      await page.keyboard.press("Enter");
+      await page.getByTestId("editor-name").waitFor();
+      expect((await focusedTestId(page)) === "editor-name", "the editor starts in the name field");
+      await page.keyboard.type(name);
+      await tabTo(page, "editor-username");
+      await page.keyboard.type(user);
+      await tabTo(page, "editor-password");
+      await page.keyboard.type("v8#Qm2!rLp7@wZx");
+      await page.keyboard.press("Enter");
+      await page.getByTestId("entry-details").waitFor();
+      await page.waitForTimeout(200);
+      expect((await focusedTestId(page)) === "entry-title", `after the save the focus is on the saved entry (${await focusedTestId(page)})`);
+      expect((await page.getByTestId("entry-title").textContent()) === name, `${name} shown`);
+    }
+    await shot(page, "keyboard-saved-entry-light-en");
+
+    // Up and Down move through the list.
+    await tabTo(page, "entry-row-favorite", 80);
+    await page.keyboard.press("Shift+Tab");
+    const selected = () => page.locator('.quarn-entry-row.is-selected').getAttribute("data-name");
+    const first = await selected();
+    await page.keyboard.press("ArrowDown");
+    await page.waitForTimeout(100);
+    const second = await selected();
+    expect(first !== second && second !== null, `ArrowDown selects the next row (${first} → ${second})`);
+    await page.keyboard.press("ArrowUp");
+    await page.waitForTimeout(100);
+    expect((await selected()) === first, "ArrowUp goes back");
+
+    // Search by shortcut, open the result, copy its password.
+    await page.keyboard.press("Control+k");
+    expect((await focusedTestId(page)) === "search-input", "Ctrl+K focuses the search field");
+    await page.keyboard.type("Router");
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="entry-row"]').length === 1);
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("entry-title").filter({ hasText: "Router admin" }).waitFor();
+    await tabTo(page, "field-password-copy");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("field-password-copy").filter({ hasText: /./ }).waitFor();
+    const writes = clipboard.filter((call) => call.name === "write_clipboard_cmd");
+    expect(writes.length === 1 && writes[0].args.text === "v8#Qm2!rLp7@wZx", `the password is copied: ${JSON.stringify(writes)}`);
+
+    // Lock by shortcut, shown in the button's tooltip; unlock by typing.
+    expect((await page.getByTestId("sidebar-lock").getAttribute("title")).includes("Ctrl+L"), "the lock tooltip names the shortcut");
+    await page.keyboard.press("Control+l");
+    await page.getByTestId("local-lock-screen").waitFor();
+    await page.waitForTimeout(200);
+    expect((await focusedTestId(page)) === "master-password", `the lock screen starts in the password field (${await focusedTestId(page)})`);
+    await page.keyboard.type(password);
+    await tabTo(page, "local-secret-key-input");
+    await page.keyboard.type(secretKey);
+    await page.keyboard.press("Enter");
+    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.waitForTimeout(200);
+    expect((await focusedTestId(page)) === "search-input", `after the unlock the focus is in the search field (${await focusedTestId(page)})`);
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
 }
