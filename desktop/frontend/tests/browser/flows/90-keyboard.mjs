@@ -88,6 +88,27 @@ export default async function () {
     await page.context().close();
   });
 
+  await test("layout: the settings tabs stay on one row, fully shown, in both languages", async () => {
+    for (const locale of ["en", "pt"]) {
+      const mock = await mockBackEnd();
+      const page = await newPage({ locale });
+      await page.goto(`${mock.url}/`);
+      await page.getByTestId("unlock-submit").click();
+      await page.getByTestId("sidebar-settings").click();
+      await page.getByTestId("settings-dialog").waitFor();
+      const boxes = await page.locator(".settings-tab").evaluateAll((tabs) =>
+        tabs.map((tab) => {
+          const box = tab.getBoundingClientRect();
+          const row = tab.parentElement.getBoundingClientRect();
+          return { top: Math.round(box.top), inside: box.left >= row.left - 0.5 && box.right <= row.right + 0.5 };
+        }),
+      );
+      expect(new Set(boxes.map((b) => b.top)).size === 1, `${locale}: one row of tabs (tops ${boxes.map((b) => b.top)})`);
+      expect(boxes.every((b) => b.inside), `${locale}: every tab is fully shown`);
+      await page.context().close();
+    }
+  });
+
   const real = await realBackEnd();
   if (!real) return;
   await test("keyboard only: create a vault, add an entry, search, copy, lock and unlock without a mouse", async () => {
