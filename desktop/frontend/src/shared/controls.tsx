@@ -7,6 +7,7 @@ import {
   type ButtonHTMLAttributes,
   type HTMLAttributes,
   type InputHTMLAttributes,
+  type KeyboardEvent as ReactKeyboardEvent,
   type LabelHTMLAttributes,
   type ReactNode,
   type SelectHTMLAttributes,
@@ -68,7 +69,6 @@ export const PasswordInput = forwardRef<HTMLInputElement, PasswordInputProps>(fu
         title={shown ? t("common.mask") : t("common.reveal")}
         aria-label={shown ? t("common.maskPassword") : t("common.revealPassword")}
         onClick={() => setShown((value) => !value)}
-        tabIndex={-1}
       >
         {shown ? <EyeOff aria-hidden /> : <Eye aria-hidden />}
       </Button>
@@ -145,30 +145,93 @@ export interface DialogProps {
   footer?: ReactNode;
 }
 
+// Open dialogs, the top one last: only the top one answers Escape, Tab and
+// outside presses, and everything else on the page is inert while it is open.
+const dialogStack: HTMLElement[] = [];
+
+const FOCUSABLE =
+  'a[href], button:not(:disabled), input:not([type=hidden]):not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+function focusablesIn(root: Element | null): HTMLElement[] {
+  if (!root) return [];
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (element) => element.tabIndex >= 0 && element.getClientRects().length > 0 && !element.closest("[inert]"),
+  );
+}
+
+/** Marks every element outside `keep` inert; the returned function undoes exactly that. */
+function makeOutsideInert(keep: HTMLElement): () => void {
+  const changed: HTMLElement[] = [];
+  for (let node: HTMLElement | null = keep; node && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement?.children ?? []) {
+      if (sibling === node || !(sibling instanceof HTMLElement) || sibling.inert || sibling.tagName === "SCRIPT") continue;
+      sibling.inert = true;
+      changed.push(sibling);
+    }
+  }
+  return () => changed.forEach((element) => (element.inert = false));
+}
+
+/** The control a dialog focuses first: a field of its body, else its footer's first button, else anything in its body. */
+function firstFocus(panel: HTMLElement): HTMLElement {
+  const body = focusablesIn(panel.querySelector(".ui-dialog__body"));
+  return (
+    body.find((element) => element.matches("[autofocus], [data-autofocus]")) ??
+    body.find((element) => element.matches("input, select, textarea")) ??
+    focusablesIn(panel.querySelector(".ui-dialog__footer"))[0] ??
+    body[0] ??
+    panel
+  );
+}
+
+const isTopDialog = (overlay: HTMLElement | null) => overlay !== null && dialogStack[dialogStack.length - 1] === overlay;
+
 /** A modal dialog that plays its exit animation before it unmounts. */
 export function Dialog({ open, title, children, onClose, closeTestId, size = "md", footer }: DialogProps) {
   const [mounted, setMounted] = useState(open);
   const [closing, setClosing] = useState(false);
   const titleId = useId();
+  const overlayRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  const active = open && mounted;
+  // The opener is read while rendering the opening: by the time effects run a
+  // field of the dialog with autoFocus may already hold the focus.
+  const openerRef = useRef<HTMLElement | null>(null);
+  const wasOpen = useRef(false);
+  if (open && !wasOpen.current) {
+    const focused = document.activeElement;
+    openerRef.current = focused instanceof HTMLElement && focused !== document.body ? focused : null;
+  }
+  wasOpen.current = open;
 
-  // Keyboard focus moves into the dialog and back to where it was on close.
+  // While open: on top of the stack, the page behind inert, keyboard focus
+  // inside; on close focus goes back to the control that opened it.
   useEffect(() => {
-    if (!open) return;
-    const before = document.activeElement as HTMLElement | null;
-    const frame = requestAnimationFrame(() => {
-      const panel = panelRef.current;
-      if (!panel || panel.contains(document.activeElement)) return;
-      const target = panel.querySelector<HTMLElement>(
-        ".ui-dialog__body input:not([type=hidden]):not(:disabled), .ui-dialog__body select, .ui-dialog__body textarea, .ui-dialog__footer button:not(:disabled)",
-      );
-      (target ?? panel).focus();
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      if (before && document.contains(before)) before.focus();
+    const overlay = overlayRef.current;
+    const panel = panelRef.current;
+    if (!active || !overlay || !panel) return;
+    const opener = openerRef.current && !overlay.contains(openerRef.current) ? openerRef.current : null;
+    dialogStack.push(overlay);
+    const undoInert = makeOutsideInert(overlay);
+    if (!panel.contains(document.activeElement)) firstFocus(panel).focus({ preventScroll: true });
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || !isTopDialog(overlay)) return;
+      event.preventDefault();
+      closeRef.current();
     };
-  }, [open]);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      undoInert();
+      dialogStack.splice(dialogStack.indexOf(overlay), 1);
+      if (opener?.isConnected && !opener.closest("[inert]")) opener.focus({ preventScroll: true });
+      // An opener that is gone or disabled leaves the focus with the dialog below, if any.
+      const below = dialogStack[dialogStack.length - 1]?.querySelector<HTMLElement>(".ui-dialog");
+      if (below && !below.contains(document.activeElement)) firstFocus(below).focus({ preventScroll: true });
+    };
+  }, [active]);
 
   useEffect(() => {
     if (open) {
@@ -189,18 +252,30 @@ export function Dialog({ open, title, children, onClose, closeTestId, size = "md
     return () => window.clearTimeout(timer);
   }, [closing]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onClose]);
+  // Tab and Shift+Tab wrap around inside the top dialog.
+  const trapTab = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    const panel = panelRef.current;
+    if (event.key !== "Tab" || !panel || !isTopDialog(overlayRef.current)) return;
+    const items = focusablesIn(panel);
+    const first = items[0];
+    const last = items[items.length - 1];
+    const at = document.activeElement;
+    if (!first || !last) {
+      event.preventDefault();
+      panel.focus();
+    } else if (event.shiftKey && (at === first || at === panel || !panel.contains(at))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (at === last || !panel.contains(at))) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
 
   if (!mounted) return null;
   return (
     <div
+      ref={overlayRef}
       className={mergeClassNames("ui-dialog-overlay", closing && "is-closing")}
       role="dialog"
       aria-modal="true"
@@ -211,8 +286,9 @@ export function Dialog({ open, title, children, onClose, closeTestId, size = "md
           setClosing(false);
         }
       }}
+      onKeyDown={trapTab}
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        if (event.target === event.currentTarget && isTopDialog(event.currentTarget)) onClose();
       }}
     >
       <div ref={panelRef} tabIndex={-1} className={mergeClassNames("ui-dialog", size === "lg" && "ui-dialog--lg")}>

@@ -262,7 +262,9 @@ export function UnlockView() {
     <main className="unlockw">
       <div className="unlockw-column">
         <header className="unlockw-header">
-          <Logo />
+          <h1 className="unlockw-logo">
+            <Logo />
+          </h1>
           {showAccount ? (
             <>
               <p className="unlockw-email">{local ? t("local.vaultOnDevice") : email}</p>

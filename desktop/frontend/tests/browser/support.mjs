@@ -121,6 +121,30 @@ export async function shot(page, name) {
   await page.waitForTimeout(150);
   await page.screenshot({ path: join(output, `${name}.png`) });
   await expectOneLanguage(page, name);
+  await expectAccessible(page, name);
+}
+
+// ---------------------------------------------------------------------------
+// Accessibility: every screenshot is also checked by axe-core (WCAG 2.1 A/AA
+// and best practices); a violation of any impact fails the flow.
+const axeSource = readFileSync(join(frontend, "node_modules/axe-core/axe.min.js"), "utf8");
+
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      impact: v.impact,
+      nodes: v.nodes.map((n) => `${n.target.join(" ")}: ${n.failureSummary.replace(/\s+/g, " ").slice(0, 200)}`),
+    }));
+  });
+}
+
+export async function expectAccessible(page, name) {
+  const violations = await axeViolations(page);
+  const lines = violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).join(" | ")}`);
+  expect(violations.length === 0, `${name}: axe-core violations:\n       ${lines.join("\n       ")}`);
 }
 
 // ---------------------------------------------------------------------------

@@ -233,7 +233,7 @@ function SignInCard(props: AuthScreenProps) {
   ];
 
   return (
-    <div className="auth-shell" data-testid="auth-screen">
+    <main className="auth-shell" data-testid="auth-screen">
       <div className="auth-brand">
         <Logo />
       </div>
@@ -452,6 +452,6 @@ function SignInCard(props: AuthScreenProps) {
           {t("auth.encryptedBeforeLeaving")}
         </p>
       </div>
-    </div>
+    </main>
   );
 }

@@ -68,7 +68,7 @@ export function LocalCreateCard(props: FaceProps) {
 
   const shownError = localError || props.authError;
   return (
-    <div className="auth-shell" data-testid="auth-screen">
+    <main className="auth-shell" data-testid="auth-screen">
       <div className="auth-brand">
         <Logo />
       </div>
@@ -169,7 +169,7 @@ export function LocalCreateCard(props: FaceProps) {
           {t("local.useWithoutAccountHint")}
         </p>
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, type FormEvent } from "react";
+import { useEffect, useId, useMemo, useState, type FormEvent } from "react";
 import { Copy, KeyRound, Link2, Pencil, Plus, Save, Timer, TriangleAlert } from "lucide-react";
 import { Button, Dialog, Field, Input, Select, Spinner, Textarea } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
@@ -76,6 +76,7 @@ function AuthenticatorDetail(props: WorkspaceProps) {
   const { t } = useLanguage();
   const entry = props.authenticators.find((candidate) => candidate.id === props.selectedAuthenticatorId) ?? null;
   const { totp, error } = useLiveTotp(entry?.totp_secret);
+  const countdownId = useId();
   if (!entry) {
     return (
       <div className="authenticator-detail authenticator-detail--empty" data-testid="authenticator-detail">
@@ -124,10 +125,10 @@ function AuthenticatorDetail(props: WorkspaceProps) {
         </div>
         {totp ? (
           <div className="authenticator-countdown" data-testid="authenticator-countdown">
-            <div className="authenticator-countdown__bar" role="progressbar" aria-valuemin={0} aria-valuemax={totp.period} aria-valuenow={totp.seconds_remaining}>
+            <div className="authenticator-countdown__bar" role="progressbar" aria-labelledby={countdownId} aria-valuemin={0} aria-valuemax={totp.period} aria-valuenow={totp.seconds_remaining}>
               <span style={{ width: `${share * 100}%` }} className={mergeClassNames(totp.seconds_remaining <= 5 && "is-ending")} />
             </div>
-            <span className="authenticator-countdown__text">
+            <span className="authenticator-countdown__text" id={countdownId}>
               Seu token expira em {totp.seconds_remaining}s
             </span>
           </div>

@@ -1,5 +1,5 @@
 import { copyToClipboard } from "../../model/items";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { Bot, Check, Copy, Download, KeyRound, RefreshCw, ScrollText, ShieldOff, Trash2 } from "lucide-react";
 import {
   endSubscription,
@@ -361,12 +361,16 @@ function ConfigBlock(props: {
   onCopy: () => void;
 }) {
   const { config } = props;
+  const hintId = useId();
   return (
     <div className="mcp-config">
       {props.pathLine ? <p className="mcp-config__path mono">{props.pathLine}</p> : null}
-      <p className="muted mcp-config__hint">{props.hint}</p>
+      <p className="muted mcp-config__hint" id={hintId}>
+        {props.hint}
+      </p>
       <Textarea
         readOnly
+        aria-labelledby={hintId}
         spellCheck={false}
         className="mono mcp-config__text"
         value={config.config}

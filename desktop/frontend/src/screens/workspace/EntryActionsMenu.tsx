@@ -143,7 +143,9 @@ export function EntryActionsMenu({
                 );
               })}
             </div>,
-            document.body,
+            // Inside the page's main landmark so assistive technology finds it
+            // in the page structure; the fixed position still escapes clipping.
+            button.current?.closest("main") ?? document.body,
           )
         : null}
     </>

@@ -141,7 +141,7 @@ export function FieldCard({ label, value, protectedValue, multiline, link, stren
           type="button"
           className={mergeClassNames("field-card__action", copied && "is-copied")}
           title={t("common.copy")}
-          aria-label={t("common.copy")}
+          aria-label={copied ? t("common.copied") : t("common.copy")}
           onClick={copy}
           data-testid={testId ? `${testId}-copy` : undefined}
         >

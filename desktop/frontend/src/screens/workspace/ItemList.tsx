@@ -1,4 +1,4 @@
-import { useRef } from "react";
+import { useRef, type KeyboardEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Copy, Plus, Star, Timer } from "lucide-react";
 import { Button } from "../../shared/controls";
@@ -92,6 +92,20 @@ export function ItemList(props: ItemListProps) {
           ? t("common.allItems")
           : categoryLabel(props.filter);
   const recent = props.recentCopiedEntries.slice(0, 3);
+
+  // Up and Down move the focus (and the selection) through the rows; the
+  // virtualiser brings a row into view before it is focused.
+  const moveFocus = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+    const slot = (event.target as HTMLElement).closest<HTMLElement>(".item-list__slot");
+    if (!slot || event.altKey || event.ctrlKey || event.metaKey) return;
+    event.preventDefault();
+    const next = Math.max(0, Math.min(entries.length - 1, Number(slot.dataset.index) + (event.key === "ArrowDown" ? 1 : -1)));
+    virtualizer.scrollToIndex(next);
+    requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`.item-list__slot[data-index="${next}"] .entry-row__select`)?.focus());
+    const entry = entries[next];
+    if (entry) props.onSelect(entry.id);
+  };
   return (
     <section className="item-list" aria-label={title} data-testid="item-list">
       <div className="item-list__top">
@@ -105,7 +119,7 @@ export function ItemList(props: ItemListProps) {
           </div>
         </div>
       </div>
-      <div ref={scroller} className="item-list__rows" data-testid="entry-scroller">
+      <div ref={scroller} className="item-list__rows" onKeyDown={moveFocus} data-testid="entry-scroller">
         {entries.length === 0 ? (
           <div className="entry-empty" data-testid="entry-empty-state">
             <span className="entry-empty__icon">
@@ -128,7 +142,7 @@ export function ItemList(props: ItemListProps) {
             {virtualizer.getVirtualItems().map((item) => {
               const entry = entries[item.index];
               return (
-                <div key={item.key} className="item-list__slot" style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
+                <div key={item.key} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
                   <EntryRow entry={entry} selected={entry.id === props.selectedId} props={props} />
                 </div>
               );

@@ -92,7 +92,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
       <header className="entry-header">
         <EntryAvatar entry={entry} size="lg" />
         <div className="entry-header__text">
-          <h2 data-testid="entry-title" title={entry.name}>
+          <h2 data-testid="entry-title" title={entry.name} tabIndex={-1}>
             {entry.name}
           </h2>
           <div className="entry-header__tags">
@@ -112,7 +112,8 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           <Star aria-hidden />
         </button>
       </header>
-      <div className="entry-tabs" role="tablist">
+      <div className="entry-tabs">
+        <div className="entry-tabs__list" role="tablist">
         {(["details", "history"] as const).map((id) => (
           <button
             key={id}
@@ -127,6 +128,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
             {id === "history" && entry.history?.length ? <span className="entry-tabs__count">{entry.history.length}</span> : null}
           </button>
         ))}
+        </div>
         <button type="button" className="entry-tabs__tab entry-tabs__share" onClick={() => onEntryAction(entry.id, "share-link")} data-testid="entry-tab-share">
           <Share2 aria-hidden />
           {t("common.share")}
@@ -154,6 +156,11 @@ export function ItemPanel(props: WorkspaceProps & { onEntryAction: (id: string, 
   const scroller = useRef<HTMLDivElement>(null);
   useEffect(() => {
     scroller.current?.scrollTo?.({ top: 0 });
+    // After a save or a cancel the editor's buttons are gone: the focus goes
+    // to the entry's title instead of falling back to the page.
+    if (panelMode === "view" && (!document.activeElement || document.activeElement === document.body)) {
+      scroller.current?.querySelector<HTMLElement>('[data-testid="entry-title"]')?.focus({ preventScroll: true });
+    }
   }, [selectedEntry?.id, panelMode]);
 
   let body;

@@ -35,6 +35,12 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
     return () => window.clearTimeout(timer);
   }, [text, search]);
 
+  // The workspace opens (after an unlock) with the focus in the search field,
+  // unless something else already holds it.
+  useEffect(() => {
+    if (!document.activeElement || document.activeElement === document.body) field.current?.focus({ preventScroll: true });
+  }, []);
+
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const key = event.key.toLowerCase();

@@ -10,6 +10,20 @@ import type { WorkspaceProps } from "./types";
 import { useTheme } from "./theme";
 import "./workspace.css";
 
+/** Ctrl+L (Cmd+L on a Mac keyboard) locks the vault from anywhere in the main window. */
+function useLockShortcut(lock: () => void) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === "l") {
+        event.preventDefault();
+        lock();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [lock]);
+}
+
 const CATEGORY_ROWS = [
   { id: "Login", label: "common.logins", icon: KeyRound },
   { id: "Note", label: "common.secureNotes", icon: FileText },
@@ -21,6 +35,7 @@ export function Sidebar(props: WorkspaceProps) {
   const { t } = useLanguage();
   const { isDark, toggleTheme } = useTheme();
   const { section, listTab, categoryFilter, actions } = props;
+  useLockShortcut(actions.lock);
   const inList = section === "home" || section === "vault";
   const counts = props.index.categoryCounts.get(props.activeVaultId);
   const inDeveloper = section === "developer" || section === "environments";
@@ -177,7 +192,15 @@ export function Sidebar(props: WorkspaceProps) {
             <Download aria-hidden />
             {t("common.export")}
           </Button>
-          <Button variant="ghost" size="sm" className="sidebar-lock" title={t("common.lock")} onClick={actions.lock} data-testid="sidebar-lock">
+          <Button
+            variant="ghost"
+            size="sm"
+            className="sidebar-lock"
+            title={t("workspace.lockShortcut")}
+            aria-keyshortcuts="Control+L"
+            onClick={actions.lock}
+            data-testid="sidebar-lock"
+          >
             <Lock aria-hidden />
             {t("common.lock")}
           </Button>

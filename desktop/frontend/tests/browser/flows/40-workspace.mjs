@@ -107,7 +107,8 @@ export default async function () {
     expect(Math.abs(box.y - (button.y + button.height + 4)) < 1.5, `opens below: ${box.y} vs ${button.y + button.height}`);
     expect(Math.abs(box.width - 210) < 1, "210 pixels wide");
     expect(Math.abs(box.x - (button.x + button.width - 210)) < 1.5, "right edge under the button's");
-    expect(await menu.evaluate((el) => el.parentElement === document.body), "attached to the body");
+    // Fixed to the window, yet inside the main landmark where assistive technology finds it.
+    expect(await menu.evaluate((el) => el.parentElement === document.querySelector("main")), "attached to the main landmark");
     // An empty spot of the detail panel, away from every control.
     await page.mouse.click(1100, 440);
     await menu.waitFor({ state: "detached" });

@@ -1,6 +1,7 @@
 // Texts of the workspace screens, in both languages with the same keys.
 
 export const en = {
+  "workspace.lockShortcut": "Lock (Ctrl+L)",
   "workspace.deleteAttachmentTitle": "Delete attachment?",
   "workspace.deleteAttachmentBody": "“{name}” will be removed from this item and from cloud storage. This cannot be undone.",
   "workspace.title": "Title",
@@ -40,6 +41,7 @@ export const en = {
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
+  "workspace.lockShortcut": "Bloquear (Ctrl+L)",
   "workspace.deleteAttachmentTitle": "Excluir anexo?",
   "workspace.deleteAttachmentBody": "“{name}” será removido deste item e do armazenamento na nuvem. Não é possível desfazer.",
   "workspace.title": "Título",
