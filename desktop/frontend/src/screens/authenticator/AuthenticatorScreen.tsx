@@ -129,7 +129,7 @@ function AuthenticatorDetail(props: WorkspaceProps) {
               <span style={{ width: `${share * 100}%` }} className={mergeClassNames(totp.seconds_remaining <= 5 && "is-ending")} />
             </div>
             <span className="authenticator-countdown__text" id={countdownId}>
-              Seu token expira em {totp.seconds_remaining}s
+              {t("authenticator.expiresIn", { seconds: totp.seconds_remaining })}
             </span>
           </div>
         ) : null}

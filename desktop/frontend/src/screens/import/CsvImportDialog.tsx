@@ -120,7 +120,7 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
             </Select>
           </Field>
           <Button variant="secondary" disabled={busy} onClick={() => input.current?.click()} data-testid="csv-import-choose">
-            {busy && !preview ? <Spinner /> : <FileSpreadsheet aria-hidden />} Selecionar CSV
+            {busy && !preview ? <Spinner /> : <FileSpreadsheet aria-hidden />} {t("import.chooseCsv")}
           </Button>
           <input
             ref={input}
@@ -140,8 +140,8 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
               {fileName ? <span className="muted">{t("import.chosenFile", { name: fileName })}</span> : null}
             </div>
             <p className="csv-import__summary" data-testid="csv-import-summary">
-              {t("common.importValidRows", { valid: preview.items.length, total: preview.totalRows })} {preview.ignoredRows} ignorados.{" "}
-              {preview.duplicates} possiveis duplicados.
+              {t("common.importValidRows", { valid: preview.items.length, total: preview.totalRows })}{" "}
+              {t("import.ignoredAndDuplicates", { ignored: preview.ignoredRows, duplicates: preview.duplicates })}
             </p>
             {preview.items.length ? (
               <table className="csv-import__table">

@@ -190,7 +190,7 @@ async function realFlows() {
       await page.getByTestId("csv-import-source").selectOption("bitwarden");
       await page.getByTestId("csv-import-file").setInputFiles(csvPath);
       const summary = await page.getByTestId("csv-import-summary").textContent();
-      expect(summary.startsWith("3 valid items of 5 rows. 2 ignorados. 0 possiveis duplicados."), `summary: ${summary}`);
+      expect(summary.startsWith("3 valid items of 5 rows. 2 left out, 0 possible duplicates."), `summary: ${summary}`);
       await page.getByTestId("csv-import-submit").click();
       await page.getByTestId("csv-import-dialog").waitFor({ state: "detached" });
       await page.getByText("3 items imported.").waitFor();

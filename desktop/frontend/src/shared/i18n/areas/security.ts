@@ -48,6 +48,9 @@ export const en = {
   "security.consentAllow": "Check for breaches",
   "security.consentDecline": "Not now",
   "security.breachOff": "The breach check is off, so this check did not look for breached passwords. Turn it on in Settings → General.",
+  "authenticator.expiresIn": "This code changes in {seconds} s",
+  "import.chooseCsv": "Choose a CSV file",
+  "import.ignoredAndDuplicates": "{ignored} left out, {duplicates} possible duplicates.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -98,4 +101,7 @@ export const pt: Record<keyof typeof en, string> = {
   "security.consentAllow": "Verificar vazamentos",
   "security.consentDecline": "Agora não",
   "security.breachOff": "A verificação de vazamentos está desligada, então esta análise não procurou senhas vazadas. Ligue-a em Configurações → Geral.",
+  "authenticator.expiresIn": "Este código muda em {seconds} s",
+  "import.chooseCsv": "Selecionar arquivo CSV",
+  "import.ignoredAndDuplicates": "{ignored} deixados de fora, {duplicates} possíveis duplicados.",
 };
