@@ -14,6 +14,8 @@ interface MenuRow {
   testId?: string;
 }
 
+const SHARE_ACTIONS = new Set<EntryAction>(["share-user", "share-link", "quick-share"]);
+
 const ROWS: MenuRow[] = [
   { action: "edit", label: "common.edit", icon: Pencil },
   { action: "share-user", label: "common.shareWithUser", icon: Send },
@@ -29,11 +31,14 @@ export function EntryActionsMenu({
   onAction,
   without = [],
   small = false,
+  shareUnavailable = false,
 }: {
   entry: VaultEntry;
   onAction: (action: EntryAction) => void;
   without?: EntryAction[];
   small?: boolean;
+  /** Sharing needs a cloud account: the rows say so instead of opening a dialog that cannot work. */
+  shareUnavailable?: boolean;
 }) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(false);
@@ -125,12 +130,15 @@ export function EntryActionsMenu({
             >
               {rows.map((row) => {
                 const label = row.action === "favorite" && entry.favorite ? t("common.unfavorite") : t(row.label);
+                const unavailable = shareUnavailable && SHARE_ACTIONS.has(row.action);
                 return (
                   <button
                     key={row.action}
                     type="button"
                     role="menuitem"
                     className={mergeClassNames("entry-menu__item", row.action === "delete" && "is-danger")}
+                    disabled={unavailable}
+                    title={unavailable ? t("workspace.shareNeedsAccount") : undefined}
                     onClick={() => {
                       setOpen(false);
                       onAction(row.action);
@@ -139,6 +147,7 @@ export function EntryActionsMenu({
                   >
                     <row.icon aria-hidden />
                     <span>{label}</span>
+                    {unavailable ? <span className="entry-menu__hint">{t("workspace.shareNeedsAccountShort")}</span> : null}
                   </button>
                 );
               })}

@@ -19,6 +19,8 @@ export const ROW_OVERSCAN = 12;
 
 export interface ItemListProps {
   entries: VaultEntry[];
+  /** A local vault: the row menus show sharing as unavailable. */
+  shareUnavailable: boolean;
   recentCopiedEntries: VaultEntry[];
   search: string;
   setSearch: (text: string) => void;
@@ -66,7 +68,7 @@ function EntryRow({ entry, selected, props }: { entry: VaultEntry; selected: boo
         <Star aria-hidden />
       </button>
       <span className="entry-row__menu">
-        <EntryActionsMenu entry={entry} small onAction={(action) => props.onEntryAction(entry.id, action)} />
+        <EntryActionsMenu entry={entry} small shareUnavailable={props.shareUnavailable} onAction={(action) => props.onEntryAction(entry.id, action)} />
       </span>
     </div>
   );

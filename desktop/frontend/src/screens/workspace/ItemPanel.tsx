@@ -87,7 +87,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           <Pencil aria-hidden />
           {t("common.edit")}
         </Button>
-        <EntryActionsMenu entry={entry} without={["move-environment"]} onAction={(action) => onEntryAction(entry.id, action)} />
+        <EntryActionsMenu entry={entry} without={["move-environment"]} shareUnavailable={isLocalAccount(props.email)} onAction={(action) => onEntryAction(entry.id, action)} />
       </div>
       <header className="entry-header">
         <EntryAvatar entry={entry} size="lg" />
@@ -129,7 +129,14 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           </button>
         ))}
         </div>
-        <button type="button" className="entry-tabs__tab entry-tabs__share" onClick={() => onEntryAction(entry.id, "share-link")} data-testid="entry-tab-share">
+        <button
+          type="button"
+          className="entry-tabs__tab entry-tabs__share"
+          disabled={isLocalAccount(props.email)}
+          title={isLocalAccount(props.email) ? t("workspace.shareNeedsAccount") : undefined}
+          onClick={() => onEntryAction(entry.id, "share-link")}
+          data-testid="entry-tab-share"
+        >
           <Share2 aria-hidden />
           {t("common.share")}
         </button>

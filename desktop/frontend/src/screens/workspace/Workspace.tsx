@@ -12,6 +12,7 @@ import { ItemPanel } from "./ItemPanel";
 import { ResizableSplit } from "./ResizableSplit";
 import { Sidebar } from "./Sidebar";
 import { displayVaultName } from "../../model/items";
+import { isLocalAccount } from "../auth/localVault";
 import { DeleteEntryDialog } from "./DeleteEntryDialog";
 import { runEntryAction } from "./entryActions";
 import type { VaultEntry } from "../../shared/types";
@@ -51,6 +52,7 @@ export function Workspace(props: WorkspaceProps) {
           main={
             <ItemList
               entries={props.visible}
+              shareUnavailable={isLocalAccount(props.email)}
               recentCopiedEntries={props.recentCopied}
               search={props.search}
               setSearch={props.actions.setSearch}

@@ -71,6 +71,19 @@ export default async function () {
     expect((await page.getByTestId("settings-sync-now").count()) === 0, "no sync action for a local vault");
     await shot(page, "local-settings-light-en");
     await page.getByTestId("settings-close").click();
+    // Sharing needs a cloud account: the menu says so instead of opening a dialog that cannot work.
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("editor-name").fill("Router");
+    await page.getByTestId("editor-password").fill("Local-only-Passw0rd!");
+    await page.getByTestId("editor-save").click();
+    const routerRow = page.getByTestId("entry-row").filter({ hasText: "Router" });
+    await routerRow.waitFor();
+    await routerRow.hover();
+    await routerRow.getByTestId("entry-actions-menu").click();
+    expect(await page.getByTestId("entry-share-link-button").isDisabled(), "share link is unavailable in a local vault");
+    expect(await page.getByTestId("entry-action-share-user").isDisabled(), "sharing with a user is unavailable in a local vault");
+    await shot(page, "local-share-unavailable-light-en");
+    await page.keyboard.press("Escape");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });

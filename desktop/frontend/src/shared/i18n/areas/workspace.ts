@@ -38,6 +38,8 @@ export const en = {
   "workspace.deleteEntryBody": "“{name}” leaves your lists on every device. Its last version stays in the vault's history.",
   "workspace.welcomeTitle": "Your vault is ready",
   "workspace.welcomeBody": "Add your first item: a login, a card, a secure note or an identity. You can also import a CSV file from Settings.",
+  "workspace.shareNeedsAccount": "Sharing and share links go through a cloud account; this local vault has none.",
+  "workspace.shareNeedsAccountShort": "Needs a cloud account",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -78,4 +80,6 @@ export const pt: Record<keyof typeof en, string> = {
   "workspace.deleteEntryBody": "“{name}” sai das suas listas em todos os dispositivos. A última versão fica no histórico do cofre.",
   "workspace.welcomeTitle": "Seu cofre está pronto",
   "workspace.welcomeBody": "Adicione seu primeiro item: um login, um cartão, uma nota segura ou uma identidade. Você também pode importar um arquivo CSV nas Configurações.",
+  "workspace.shareNeedsAccount": "O compartilhamento e os links passam por uma conta na nuvem; este cofre local não tem uma.",
+  "workspace.shareNeedsAccountShort": "Requer conta na nuvem",
 };
