@@ -129,6 +129,18 @@ page=$(curl -s "$URL/")
 case "$page" in *'<head><title>t</title><script src="/__pemberdax_bridge.js"></script><script type="module"'*) ;; *) fail "bridge script injected first: $page" ;; esac
 [ "$(curl -s "$URL/app.js")" = 'console.log(1)' ] || fail "static file"
 curl -s "$URL/__pemberdax_bridge.js" | grep -q 'window, "__PEMBERDAX__"' || fail "bridge script"
+# Sent as they are even to a client that takes brotli, as a browser does:
+# compressing a large vault on loopback took seconds.
+: > "$WORK/static/empty.txt"
+for request in "/app.js" "/" "/__pemberdax_bridge.js" "/__pemberdax_recorded" "/health" "/empty.txt" "/missing.js" \
+  "-X POST $URL/invoke --data-binary {\"name\":\"get_unlocked_vault_cmd\"}"; do
+  case "$request" in /*) request="$URL$request" ;; esac
+  # shellcheck disable=SC2086 # the request is split into curl's words on purpose
+  headers=$(curl -s -D - -o "$WORK/plain.body" -H 'Accept-Encoding: gzip, deflate, br' $request)
+  case "$headers" in *[Cc]ontent-[Ee]ncoding*) fail "compressed reply to $request: $headers" ;; esac
+  length=$(printf '%s' "$headers" | sed -n 's/^[Cc]ontent-[Ll]ength: *\([0-9]*\).*/\1/p')
+  [ "$length" = "$(stat -c %s "$WORK/plain.body")" ] || fail "length of the reply to $request: $headers"
+done
 code=$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "$URL/../../etc/passwd"); [ "$code" = 404 ] || fail "outside the static folder: $code"
 
 # The cloud: register against the fake service, then environments, whose

@@ -136,6 +136,27 @@ std::string error_envelope(std::string_view text) {
   return out;
 }
 
+// cpp-httplib compresses a set_content body whenever the client accepts it,
+// with brotli at its slowest setting: about 1 MB/s, so a browser (which asks
+// for br; Node's fetch does not) waited seconds for a large vault. Loopback
+// gains nothing from compression, and a body given as a sized provider is
+// sent as it is. Every reply goes through here.
+template <class Body>
+void respond(httplib::Response& res, std::shared_ptr<Body> body, const std::string& type) {
+  const std::size_t size = body->size();
+  // A sized provider of nothing is never done; an empty body has nothing to compress.
+  if (size == 0) return res.set_content("", type);
+  res.set_content_provider(
+      size, type,
+      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      },
+      [body](bool) {});
+}
+void respond(httplib::Response& res, std::string body, const std::string& type) {
+  respond(res, std::make_shared<const std::string>(std::move(body)), type);
+}
+
 std::string bridge_script(const std::optional<std::string>& cloud_url) {
   std::string server = "undefined";
   if (cloud_url) {
@@ -308,7 +329,7 @@ int main(int argc, char** argv) {
     const std::string p = std::to_string(port);
     if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
       res.status = 403;
-      res.set_content(error_envelope("Host not allowed"), "application/json");
+      respond(res, error_envelope("Host not allowed"), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -323,7 +344,7 @@ int main(int argc, char** argv) {
                   const std::string p = std::to_string(port);
                   if (origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) {
                     res.status = 403;
-                    res.set_content(error_envelope("Origin not allowed"), "application/json");
+                    respond(res, error_envelope("Origin not allowed"), "application/json");
                     return;
                   }
                 }
@@ -337,12 +358,7 @@ int main(int argc, char** argv) {
                     pemberdax::harness::invoke_body(handler, std::string_view(body.data(), body.size())));
                 pemberdax::secure_wipe(body.data(), body.capacity());
                 res.status = reply->status;
-                res.set_content_provider(
-                    reply->body.size(), "application/json",
-                    [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                      return sink.write(reply->body.data() + offset, length);
-                    },
-                    [reply](bool) {});
+                respond(res, std::shared_ptr<const pemberdax::WipedText>(reply, &reply->body), "application/json");
               });
 
   server.Get("/events", [&hub](const httplib::Request&, httplib::Response& res) {
@@ -368,10 +384,10 @@ int main(int argc, char** argv) {
 
   server.Get("/__pemberdax_bridge.js", [&script](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(script, "text/javascript; charset=utf-8");
+    respond(res, script, "text/javascript; charset=utf-8");
   });
 
-  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) { respond(res, "ok", "text/plain"); });
 
   server.Get("/__pemberdax_recorded", [&runtime](const httplib::Request&, httplib::Response& res) {
     const auto list = [](std::string& out, const std::vector<std::string>& items) {
@@ -388,7 +404,7 @@ int main(int argc, char** argv) {
     list(out, runtime->bridge_unlocks());
     out += '}';
     res.set_header("Cache-Control", "no-store");
-    res.set_content(out, "application/json");
+    respond(res, std::move(out), "application/json");
   });
 
   server.Get(R"(/.*)", [&static_root](const httplib::Request& req, httplib::Response& res) {
@@ -398,12 +414,12 @@ int main(int argc, char** argv) {
     if (file) body = read_whole(*file);
     if (!body) {
       res.status = 404;
-      res.set_content("not found", "text/plain");
+      respond(res, "not found", "text/plain");
       return;
     }
     const std::string type = content_type(*file);
     res.set_header("Cache-Control", "no-store");
-    res.set_content(type.starts_with("text/html") ? inject_bridge(std::move(*body)) : std::move(*body), type);
+    respond(res, type.starts_with("text/html") ? inject_bridge(std::move(*body)) : std::move(*body), type);
   });
 
   port = options->port > 0 ? (server.bind_to_port("127.0.0.1", options->port) ? options->port : -1)

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { recordCopy, visibleEntries, indexEntries } from "../../src/screens/root/derived";
+import { RECENT_MS, recordCopy, visibleEntries, indexEntries, type CategoryFilter, type ListTab } from "../../src/screens/root/derived";
 import { createVaultRecord, entryFromForm, softDeleteEntry, toggleFavorite } from "../../src/screens/root/vaultChanges";
-import { emptyEntryForm, normalizeVault } from "../../src/model/items";
+import { emptyEntryForm, normalizeCategory, normalizeVault } from "../../src/model/items";
 import type { VaultEntry } from "../../src/shared/types";
 
 const now = Date.parse("2026-06-10T12:00:00.000Z");
@@ -32,6 +32,103 @@ describe("visible list", () => {
     expect(index.countPerVault).toEqual({ personal: 1, w: 1 });
     expect(index.categoryCounts.get("w")).toEqual({ All: 1, Login: 0, Card: 0, Note: 1, Identity: 0 });
     expect(index.byId.has("c")).toBe(false);
+  });
+});
+
+// The list as it was computed before search texts and the order were kept
+// per vault version: every query lower-cased each field and sorted again.
+function visibleEntriesReference(
+  scope: VaultEntry[],
+  options: { category: CategoryFilter; listTab: ListTab; search: string; now: number },
+): VaultEntry[] {
+  const haystack = (e: VaultEntry) => {
+    const identity = e.identity ?? {};
+    return [e.name, e.username, e.url, e.notes, identity.full_name, identity.email, identity.phone, identity.document_id, identity.address]
+      .filter((value): value is string => typeof value === "string")
+      .map((value) => value.toLowerCase());
+  };
+  const needle = options.search.trim().toLowerCase();
+  const kept = scope.filter((e) => {
+    if (options.category !== "All" && normalizeCategory(e.category) !== options.category) return false;
+    if (options.listTab === "favorites" && !e.favorite) return false;
+    if (options.listTab === "recent") {
+      const time = e.updated_at ? Date.parse(e.updated_at) : NaN;
+      if (Number.isNaN(time) || time < options.now - RECENT_MS) return false;
+    }
+    return !needle || haystack(e).some((value) => value.includes(needle));
+  });
+  return kept.sort((a, b) => {
+    if (!a.updated_at) return b.updated_at ? 1 : 0;
+    if (!b.updated_at) return -1;
+    return a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0;
+  });
+}
+
+describe("visible list against the per-query filter and sort", () => {
+  // A small seeded generator, so a failure replays.
+  const generator = (seed: number) => () => {
+    seed = (seed * 1_103_515_245 + 12_345) % 2_147_483_648;
+    return seed / 2_147_483_648;
+  };
+  // Letters whose lower case differs in length or by context, a separator
+  // character and spaces, so field boundaries and case folding are tried.
+  const ALPHABET = ["a", "A", "b", "n", "N", "Σ", "σ", "İ", "ß", " ", "\u0000", "@", ".", "é", "É"];
+  const pickFrom = <T,>(random: () => number, items: readonly T[]): T => items[Math.floor(random() * items.length)];
+  const text = (random: () => number, max: number) =>
+    Array.from({ length: Math.floor(random() * max) }, () => pickFrom(random, ALPHABET)).join("");
+  const maybe = (random: () => number, max = 6) => pickFrom(random, [null, undefined, text(random, max), text(random, max)]);
+  const DATES = [undefined, null, "", "not a date", iso(0), iso(1), iso(1), iso(6.9), iso(7), iso(8), iso(30), "2026-06-10T12:00:00Z"];
+  const CATEGORIES = ["Login", "login", "Card", "Note", "Identity", "identity", "Other", ""];
+  const randomVault = (random: () => number, size: number): VaultEntry[] =>
+    Array.from({ length: size }, (_, i) => ({
+      id: `e${i}`,
+      name: text(random, 6),
+      category: pickFrom(random, CATEGORIES),
+      username: maybe(random),
+      url: maybe(random),
+      notes: maybe(random, 10),
+      favorite: random() < 0.3,
+      updated_at: pickFrom(random, DATES),
+      identity:
+        random() < 0.4
+          ? { full_name: maybe(random), email: maybe(random), phone: maybe(random), document_id: maybe(random), address: maybe(random) }
+          : pickFrom(random, [null, undefined]),
+    }));
+  const needles = (random: () => number, vault: VaultEntry[]) => {
+    const found = vault.flatMap((e) => [e.name, e.notes ?? ""]).filter(Boolean);
+    const slice = (value: string) => {
+      const from = Math.floor(random() * value.length);
+      return value.slice(from, from + 1 + Math.floor(random() * 4));
+    };
+    // The end of one field and the start of the next, with and without a character between.
+    const across = vault.flatMap((e) =>
+      e.name && e.username ? ["", " ", "\n"].map((between) => `${e.name.slice(-2)}${between}${e.username!.slice(0, 2)}`) : [],
+    );
+    return ["", " ", "a", "AN", ...across.slice(0, 9), " n ", "\u0000", "a\u0000", "σ", "Σ", "i̇", "ss", ...Array.from({ length: 12 }, () => (found.length ? slice(pickFrom(random, found)) : "")), ...Array.from({ length: 6 }, () => text(random, 3))];
+  };
+  const CATEGORY_FILTERS: CategoryFilter[] = ["All", "Login", "Card", "Note", "Identity"];
+  const TABS: ListTab[] = ["all", "favorites", "recent"];
+
+  it.each([1, 2, 3, 4, 5, 6, 7, 8])("random vault %i", (seed) => {
+    const random = generator(seed);
+    const vault = randomVault(random, 20 + Math.floor(random() * 60));
+    for (const search of needles(random, vault))
+      for (const category of CATEGORY_FILTERS)
+        for (const listTab of TABS) {
+          const options = { category, listTab, search, now };
+          const ids = (list: VaultEntry[]) => list.map((e) => e.id);
+          expect(ids(visibleEntries(vault, options)), JSON.stringify(options)).toEqual(ids(visibleEntriesReference(vault, options)));
+        }
+  });
+
+  it("answers from the vault version it is given", () => {
+    const first = [entry({ name: "alpha", updated_at: iso(1) }), entry({ name: "beta", updated_at: iso(2) })];
+    const options = { category: "All", listTab: "all", search: "", now } as const;
+    expect(visibleEntries(first, options).map((e) => e.name)).toEqual(["alpha", "beta"]);
+    const next = [...first.slice(0, 1), entry({ name: "beta", updated_at: iso(0), notes: "gamma" })];
+    expect(visibleEntries(next, options).map((e) => e.name)).toEqual(["beta", "alpha"]);
+    expect(visibleEntries(next, { ...options, search: "GAMMA" }).map((e) => e.name)).toEqual(["beta"]);
+    expect(visibleEntries(first, { ...options, search: "GAMMA" })).toEqual([]);
   });
 });
 

@@ -42,33 +42,70 @@ export function indexEntries(entries: VaultEntry[]): EntryIndex {
   return { all, byVault, byId, countPerVault, categoryCounts };
 }
 
-function haystack(entry: VaultEntry): string[] {
+// Fields joined by a character a typed search never holds, so a match never
+// spans two fields; each field is lower-cased on its own.
+const FIELD_SEPARATOR = "\u0000";
+
+function searchFields(entry: VaultEntry): string[] {
   const identity = entry.identity ?? {};
   return [entry.name, entry.username, entry.url, entry.notes, identity.full_name, identity.email, identity.phone, identity.document_id, identity.address]
     .filter((value): value is string => typeof value === "string")
     .map((value) => value.toLowerCase());
 }
 
+function newestFirst(a: VaultEntry, b: VaultEntry): number {
+  if (!a.updated_at) return b.updated_at ? 1 : 0;
+  if (!b.updated_at) return -1;
+  return a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0;
+}
+
+interface ListRow {
+  entry: VaultEntry;
+  category: Category;
+  updated: number;
+  text: string;
+}
+
+// The scope arrays are built once per vault version and never changed, so
+// the rows (sorted, with their search text) are kept per array: a query
+// only filters.
+const rowsByScope = new WeakMap<VaultEntry[], ListRow[]>();
+
+function listRows(scope: VaultEntry[]): ListRow[] {
+  let rows = rowsByScope.get(scope);
+  if (!rows) {
+    rows = [...scope].sort(newestFirst).map((entry) => ({
+      entry,
+      category: normalizeCategory(entry.category),
+      updated: entry.updated_at ? Date.parse(entry.updated_at) : NaN,
+      text: searchFields(entry).join(FIELD_SEPARATOR),
+    }));
+    rowsByScope.set(scope, rows);
+  }
+  return rows;
+}
+
+function matches(row: ListRow, needle: string): boolean {
+  if (!needle.includes(FIELD_SEPARATOR)) return row.text.includes(needle);
+  return searchFields(row.entry).some((value) => value.includes(needle));
+}
+
+/** The scope's entries that pass the filters, newest first; `scope` must not change after the first call. */
 export function visibleEntries(
   scope: VaultEntry[],
   options: { category: CategoryFilter; listTab: ListTab; search: string; now?: number },
 ): VaultEntry[] {
   const now = options.now ?? Date.now();
   const needle = options.search.trim().toLowerCase();
-  const kept = scope.filter((entry) => {
-    if (options.category !== "All" && normalizeCategory(entry.category) !== options.category) return false;
-    if (options.listTab === "favorites" && !entry.favorite) return false;
-    if (options.listTab === "recent") {
-      const time = entry.updated_at ? Date.parse(entry.updated_at) : NaN;
-      if (Number.isNaN(time) || time < now - RECENT_MS) return false;
-    }
-    return !needle || haystack(entry).some((value) => value.includes(needle));
-  });
-  return kept.sort((a, b) => {
-    if (!a.updated_at) return b.updated_at ? 1 : 0;
-    if (!b.updated_at) return -1;
-    return a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0;
-  });
+  const kept: VaultEntry[] = [];
+  for (const row of listRows(scope)) {
+    if (options.category !== "All" && row.category !== options.category) continue;
+    if (options.listTab === "favorites" && !row.entry.favorite) continue;
+    if (options.listTab === "recent" && (Number.isNaN(row.updated) || row.updated < now - RECENT_MS)) continue;
+    if (needle && !matches(row, needle)) continue;
+    kept.push(row.entry);
+  }
+  return kept;
 }
 
 export function recordCopy(ids: string[], id: string): string[] {
