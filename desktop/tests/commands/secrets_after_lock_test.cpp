@@ -126,7 +126,20 @@ class SecretsAfterLock : public st::SessionFixture {
   }
 };
 
+// Under AddressSanitizer freed blocks sit in its quarantine and its shadow
+// maps terabytes: the scan is about the plain allocator the program ships with.
+#if defined(__SANITIZE_ADDRESS__)
+#define PEMBERDAX_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEMBERDAX_SANITIZED_HEAP 1
+#endif
+#endif
+
 TEST_F(SecretsAfterLock, TheHarnessPathLeavesNoCopyBehind) {
+#if defined(PEMBERDAX_SANITIZED_HEAP)
+  GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
+#endif
   {
     // The vault file as an earlier run left it, under this run's password.
     WipedText password;
