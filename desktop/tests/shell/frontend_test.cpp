@@ -33,6 +33,7 @@
 #include "pemberdax/session/unlock.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/net.hpp"
 #include "pemberdax/testing/process.hpp"
 
 namespace {
@@ -60,17 +61,7 @@ std::string first_line(const std::string& command) {
   return lines.empty() ? std::string() : lines.front();
 }
 
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return pemberdax::testing::free_loopback_port(); }
 
 class RealProgram : public ::testing::Test {
  protected:

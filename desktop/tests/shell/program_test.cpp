@@ -19,6 +19,7 @@
 #include <string>
 
 #include "pemberdax/testing/files.hpp"
+#include "pemberdax/testing/net.hpp"
 #include "pemberdax/testing/process.hpp"
 
 // close_request.cpp: what a window manager sends when the person clicks a
@@ -30,17 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using pemberdax::testing::run_filter;
 
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return pemberdax::testing::free_loopback_port(); }
 
 class ProgramEnd : public ::testing::Test {
  protected:
