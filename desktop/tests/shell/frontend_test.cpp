@@ -219,7 +219,8 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   keys(main, "Return");
   shot = settled(main, shot);
   keep(shot, "frontend-local-create");
-  keys(main, "Tab Tab Tab Tab Return");
+  // Past both passwords and their show buttons, Continue and Back.
+  keys(main, "Tab Tab Tab Tab Tab Tab Return");
   const fs::path lock_screen = settled(main, shot);
   keep(lock_screen, "frontend-local-lock");
 
@@ -231,7 +232,7 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   shot = settled(unlock);
   keep(shot, "frontend-local-unlock-window");
   type(unlock, kPassword);
-  keys(unlock, "Tab");
+  keys(unlock, "Tab Tab");  // past the password's show button
   type(unlock, kSecretKey);
   keys(unlock, "Return");
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
@@ -250,7 +251,7 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
   keep(settled(main, workspace), "frontend-local-locked-again");
   type(main, kPassword);
-  keys(main, "Tab");
+  keys(main, "Tab Tab");  // past the password's show button
   type(main, kSecretKey);
   keys(main, "Return");
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
@@ -297,10 +298,11 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   shot = settled(main, shot);
   keys(main, "Return");
   shot = settled(main, shot);
-  keys(main, "Tab Tab Tab Tab Return");
+  // Past both passwords and their show buttons, Continue and Back.
+  keys(main, "Tab Tab Tab Tab Tab Tab Return");
   const fs::path lock_screen = settled(main, shot);
   type(main, kPassword);
-  keys(main, "Tab");
+  keys(main, "Tab Tab");  // past the password's show button
   type(main, kSecretKey);
   keys(main, "Return");
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
