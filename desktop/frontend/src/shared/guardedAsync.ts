@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 
 /** Where a piece of asynchronous work began: stale once the generation moved on. */
 export interface Ticket {
@@ -62,8 +62,9 @@ export class GenerationCounter {
   }
 }
 
-/** One counter for the life of the component. */
+/** One counter for the life of the component; nothing begun before it left reaches it afterwards. */
 export function useGuardedAsync(): GenerationCounter {
   const [counter] = useState(() => new GenerationCounter());
+  useEffect(() => () => void counter.invalidate(), [counter]);
   return counter;
 }

@@ -10,7 +10,7 @@ import { Badge, Button, Dialog, Field, Input, Spinner } from "../../shared/contr
 import { mergeClassNames } from "../../shared/classNames";
 import { friendlyErrorMessage } from "../../shared/errors";
 import { environmentRevisionKey, environmentRunCommand } from "../../shared/helpers";
-import { GenerationCounter } from "../../shared/guardedAsync";
+import { useGuardedAsync } from "../../shared/guardedAsync";
 import { useLanguage } from "../../shared/i18n";
 import { copyToClipboard } from "../../model/items";
 import type { WorkspaceProps } from "../workspace/types";
@@ -47,61 +47,53 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
   const [error, setError] = useState("");
   const [status, setStatus] = useState("");
 
-  const mounted = useRef(true);
-  const loadSeq = useRef(0);
-  const generation = useRef(new GenerationCounter());
+  // Lists and the work on one environment go stale apart: leaving the window
+  // or picking another environment drops a reveal or an edit, not the list.
+  const lists = useGuardedAsync();
+  const work = useGuardedAsync();
+  const life = useGuardedAsync();
   // Event handlers read the latest state through this, without re-subscribing.
   const latest = useRef({ selectedId, context, busy });
   latest.current = { selectedId, context, busy };
 
-  useEffect(() => {
-    mounted.current = true;
-    const counter = generation.current;
-    return () => {
-      mounted.current = false;
-      counter.invalidate();
-    };
-  }, []);
-
-  // Only the newest list counts. It holds names and flags, never a value, so
-  // leaving the window or picking another environment does not drop it: that
-  // would leave the screen without a session to act in.
-  const load = useCallback(async (preferred?: string | null) => {
-    const seq = ++loadSeq.current;
-    setLoading(true);
-    const current = () => mounted.current && seq === loadSeq.current;
-    try {
-      const reply = await listProjectEnvironments();
-      if (!current()) return;
-      const list: EnvironmentSummary[] = (reply.environments ?? []).map((e) => ({
-        id: e.id,
-        name: e.name,
-        variables: (e.variables ?? []).map((v) => ({ name: v.name, masked: v.masked })),
-      }));
-      setContext(reply.session_context);
-      setEnvironments(list);
-      setSelectedId((selected) => chooseSelection(list, preferred, selected));
-      setError("");
-    } catch (failure) {
-      if (current()) setError(friendlyErrorMessage(failure));
-    } finally {
-      if (current()) setLoading(false);
-    }
-  }, []);
+  // Only the newest list counts. It holds names and flags, never a value.
+  const load = useCallback(
+    async (preferred?: string | null) => {
+      const ticket = lists.invalidate();
+      setLoading(true);
+      await lists.run(
+        listProjectEnvironments,
+        (reply) => {
+          const list: EnvironmentSummary[] = (reply.environments ?? []).map((e) => ({
+            id: e.id,
+            name: e.name,
+            variables: (e.variables ?? []).map((v) => ({ name: v.name, masked: v.masked })),
+          }));
+          setContext(reply.session_context);
+          setEnvironments(list);
+          setSelectedId((selected) => chooseSelection(list, preferred, selected));
+          setError("");
+        },
+        { ticket, fail: (failure) => setError(friendlyErrorMessage(failure)) },
+      );
+      if (!ticket.stale) setLoading(false);
+    },
+    [lists],
+  );
 
   // The vault's environments changed (or the screen opened): start over.
   useEffect(() => {
-    generation.current.invalidate();
+    work.invalidate();
     setRevealed(null);
     setDialog(null);
     setContext(null);
     void load();
-  }, [revision, load]);
+  }, [revision, load, work]);
 
   // Leaving the window hides what was revealed and drops what was typed.
   useEffect(() => {
     const leave = () => {
-      generation.current.invalidate();
+      work.invalidate();
       setRevealed(null);
       setDialog(null);
       setLoading(false);
@@ -115,13 +107,13 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
       window.removeEventListener("blur", leave);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, []);
+  }, [work]);
 
   const selected = useMemo(() => environments.find((e) => e.id === selectedId) ?? null, [environments, selectedId]);
 
   const select = (id: string) => {
     if (busy) return;
-    generation.current.invalidate();
+    work.invalidate();
     setSelectedId(id);
     setRevealed(null);
     setDialog(null);
@@ -132,7 +124,7 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
 
   const closeDialog = () => {
     if (latest.current.busy) return;
-    generation.current.invalidate();
+    work.invalidate();
     setDialog(null);
     setRevealed(null);
     setError("");
@@ -151,23 +143,22 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
       setRevealed(null);
       return;
     }
-    const captured = generation.current.capture();
     setBusy(true);
     setError("");
-    try {
-      const value = await revealEnvironmentVariable(id, variable.name, session);
-      if (!mounted.current || !generation.current.accepts(captured)) return;
-      if (mode === "reveal") {
-        setRevealed({ name: variable.name, value });
-      } else {
-        setRevealed(null);
-        setDialog({ kind: "variable", name: variable.name, value, masked: variable.masked, existing: true });
-      }
-    } catch (failure) {
-      if (mounted.current && generation.current.accepts(captured)) setError(friendlyErrorMessage(failure));
-    } finally {
-      if (mounted.current) setBusy(false);
-    }
+    await work.run(
+      () => revealEnvironmentVariable(id, variable.name, session),
+      (value) => {
+        if (mode === "reveal") {
+          setRevealed({ name: variable.name, value });
+        } else {
+          setRevealed(null);
+          setDialog({ kind: "variable", name: variable.name, value, masked: variable.masked, existing: true });
+        }
+      },
+      { fail: (failure) => setError(friendlyErrorMessage(failure)) },
+    );
+    // Busy ends even when the answer went stale: the command is over.
+    setBusy(false);
   };
 
   const submit = async (event?: FormEvent) => {
@@ -180,36 +171,40 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
       setError(t(plan.refuse));
       return;
     }
-    const captured = generation.current.capture();
     const kind = dialog.kind;
+    const screen = life.ticket();
     setBusy(true);
     setError("");
-    try {
-      const reply = await mutateProjectEnvironment(plan.send, session);
-      const changed = reply?.environment_id ?? null;
-      if (mounted.current && generation.current.accepts(captured)) {
+    // Set once the command succeeded, even if its answer went stale.
+    const outcome = { done: false, changed: null as string | null };
+    await work.run(
+      async () => {
+        const reply = await mutateProjectEnvironment(plan.send, session);
+        outcome.changed = reply?.environment_id ?? null;
+        outcome.done = true;
+      },
+      () => {
         setDialog(null);
         setRevealed(null);
-        if (changed) setSelectedId(changed);
+        if (outcome.changed) setSelectedId(outcome.changed);
         setStatus(t(kind === "delete" ? "environments.deleted" : "environments.saved"));
-      }
-      void onVaultChanged().catch(() => undefined);
-      if (mounted.current) void load(changed);
-    } catch (failure) {
-      if (mounted.current && generation.current.accepts(captured)) setError(friendlyErrorMessage(failure));
-    } finally {
-      if (mounted.current) setBusy(false);
-    }
+      },
+      { fail: (failure) => setError(friendlyErrorMessage(failure)) },
+    );
+    setBusy(false);
+    if (!outcome.done) return;
+    // The vault changed whether or not this screen still shows the dialog.
+    void onVaultChanged().catch(() => undefined);
+    if (!screen.stale) void load(outcome.changed);
   };
 
   const copyCommand = async () => {
     if (!selected) return;
-    try {
-      await copyToClipboard(environmentRunCommand(selected.id));
-      if (mounted.current) setStatus(t("environments.commandCopied"));
-    } catch (failure) {
-      if (mounted.current) setError(friendlyErrorMessage(failure));
-    }
+    await work.run(
+      () => copyToClipboard(environmentRunCommand(selected.id)),
+      () => setStatus(t("environments.commandCopied")),
+      { fail: (failure) => setError(friendlyErrorMessage(failure)) },
+    );
   };
 
   const startCreate = () => {

@@ -16,6 +16,7 @@ import {
 import { Badge, Button, Field, Input, Select, Spinner, Textarea } from "../../shared/controls";
 import { errorText } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
+import { useGuardedAsync } from "../../shared/guardedAsync";
 import { useCopiedFlash } from "../../shared/useCopiedFlash";
 import {
   AUDIT_LIMIT,
@@ -44,6 +45,18 @@ interface Lists {
 
 const COPY_FLASH_MS = 2000;
 
+async function readLists(): Promise<Lists> {
+  const [trusted, agents, events] = await Promise.all([listTrustedAgents(), listAgents(), readAgentAuditLog(AUDIT_LIMIT)]);
+  return { trusted: readTrusted(trusted), agents: readAgents(agents), events: readAuditEvents(events) };
+}
+
+/** The two configurations for a target; none until this device has an agent id. */
+async function configsFor(target: McpTarget, agents: RegisteredAgent[]) {
+  const agentId = configAgentId(await readLocalAgentId(), agents);
+  if (!agentId) return { npx: null, native: null };
+  return { npx: await generateMcpConfig(target, null), native: await generateMcpConfig(target, agentId) };
+}
+
 /** Registers agents, hands out MCP configurations, and shows trust, revocation and the audit log. */
 export function AgentsPanel({ active, onError }: { active: boolean; onError: (text: string) => void }) {
   const { t, locale } = useLanguage();
@@ -56,49 +69,42 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
   const [npxCopied, markNpxCopied] = useCopiedFlash(COPY_FLASH_MS);
   const [nativeCopied, markNativeCopied, clearNativeCopied] = useCopiedFlash(COPY_FLASH_MS);
 
-  // Answers that arrive after the panel closed, or after a newer refresh
-  // started, are dropped.
-  const live = useRef({ active, round: 0, registerId: null as string | null, target, onError });
-  live.current.active = active;
-  live.current.registerId = registerId;
-  live.current.target = target;
-  live.current.onError = onError;
+  // Answers that arrive after the panel closed are dropped, and of the config
+  // refreshes only the newest counts.
+  const panel = useGuardedAsync();
+  const rounds = useGuardedAsync();
+  useEffect(() => {
+    if (active) return;
+    panel.invalidate();
+    rounds.invalidate();
+  }, [active, panel, rounds]);
+  // The registration event reads the latest state without re-subscribing.
+  const latest = useRef({ registerId: null as string | null, target, onError });
+  latest.current.registerId = registerId;
+  latest.current.target = target;
+  latest.current.onError = onError;
 
-  const report = useCallback((reason: unknown) => {
-    if (live.current.active) live.current.onError(errorText(reason));
-  }, []);
+  const report = useCallback((reason: unknown) => latest.current.onError(errorText(reason)), []);
 
-  const loadLists = useCallback(async (): Promise<RegisteredAgent[]> => {
-    const [trusted, agents, events] = await Promise.all([listTrustedAgents(), listAgents(), readAgentAuditLog(AUDIT_LIMIT)]);
-    const next = { trusted: readTrusted(trusted), agents: readAgents(agents), events: readAuditEvents(events) };
-    if (live.current.active) setLists(next);
-    return next.agents;
-  }, []);
-
-  const generate = useCallback(async (forTarget: McpTarget, agents: RegisteredAgent[], round: number) => {
-    const agentId = configAgentId(await readLocalAgentId(), agents);
-    let npx: McpConfig | null = null;
-    let native: McpConfig | null = null;
-    if (agentId) {
-      npx = await generateMcpConfig(forTarget, null);
-      native = await generateMcpConfig(forTarget, agentId);
-    }
-    if (!live.current.active || live.current.round !== round) return;
-    setNpxConfig(npx);
-    setNativeConfig(native);
-  }, []);
+  const reloadLists = () => panel.run(readLists, setLists, { fail: report });
 
   const refresh = useCallback(
     async (forTarget: McpTarget) => {
-      const round = ++live.current.round;
-      try {
-        const agents = await loadLists();
-        await generate(forTarget, agents, round);
-      } catch (reason) {
-        report(reason);
-      }
+      const round = rounds.invalidate();
+      await rounds.run(
+        async () => {
+          const next = await readLists();
+          if (!round.stale) setLists(next);
+          return configsFor(forTarget, next.agents);
+        },
+        ({ npx, native }) => {
+          setNpxConfig(npx);
+          setNativeConfig(native);
+        },
+        { ticket: round, fail: report },
+      );
     },
-    [loadLists, generate, report],
+    [rounds, report],
   );
 
   useEffect(() => {
@@ -111,15 +117,15 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
       return;
     }
     const pending = onAgentRegisterResolved((payload) => {
-      const held = live.current.registerId;
-      if (!live.current.active || !held || payload?.register_id !== held) return;
+      const held = latest.current.registerId;
+      if (!held || payload?.register_id !== held) return;
       setRegisterId(null);
-      live.current.registerId = null;
+      latest.current.registerId = null;
       if (!payload.approved) {
-        live.current.onError(t("agents.pairingDenied"));
+        latest.current.onError(t("agents.pairingDenied"));
         return;
       }
-      void refresh(live.current.target);
+      void refresh(latest.current.target);
     });
     return () => endSubscription(pending);
   }, [active, refresh, t]);
@@ -128,45 +134,36 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
     onError("");
     setNativeConfig(null);
     clearNativeCopied();
-    try {
-      const id = await startAgentRegister(agentName.trim() || t("agents.defaultAgentName"));
-      if (!live.current.active) return;
-      live.current.registerId = id;
-      setRegisterId(id);
-    } catch (reason) {
-      report(reason);
-    }
+    await panel.run(
+      () => startAgentRegister(agentName.trim() || t("agents.defaultAgentName")),
+      (id) => {
+        latest.current.registerId = id;
+        setRegisterId(id);
+      },
+      { fail: report },
+    );
   };
 
   const removeTrust = async (agentId: string) => {
     onError("");
-    try {
-      await setAgentTrusted(agentId, false);
-      await loadLists();
-    } catch (reason) {
-      report(reason);
-    }
+    await panel.run(
+      async () => {
+        await setAgentTrusted(agentId, false);
+        return readLists();
+      },
+      setLists,
+      { fail: report },
+    );
   };
 
   const revoke = async (agentId: string) => {
     onError("");
-    try {
-      await revokeAgent(agentId);
-    } catch (reason) {
-      report(reason);
-      return;
-    }
-    await refresh(target);
+    if (await panel.run(() => revokeAgent(agentId), () => undefined, { fail: report })) await refresh(target);
   };
 
   const copy = async (config: McpConfig | null, markCopied: () => void) => {
     if (!config) return;
-    try {
-      await copyToClipboard(config.config, true);
-      markCopied();
-    } catch (reason) {
-      report(reason);
-    }
+    await panel.run(() => copyToClipboard(config.config, true), markCopied, { fail: report });
   };
 
   if (!active) return null;
@@ -311,7 +308,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
           title={t("agents.auditTitle")}
           hint={t("agents.auditHint")}
           aside={
-            <Button variant="ghost" size="sm" onClick={() => void loadLists().catch(report)} data-testid="settings-agent-audit-refresh">
+            <Button variant="ghost" size="sm" onClick={() => void reloadLists()} data-testid="settings-agent-audit-refresh">
               <RefreshCw aria-hidden />
               {t("common.refresh")}
             </Button>

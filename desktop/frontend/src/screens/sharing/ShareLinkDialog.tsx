@@ -4,6 +4,7 @@ import { listShareLinks, revokeShareLink } from "../../shared/bindings";
 import { Button, Dialog, Field, Select, Spinner } from "../../shared/controls";
 import { useLanguage, type TextKey } from "../../shared/i18n";
 import type { VaultEntry } from "../../shared/types";
+import { useGuardedAsync, type Ticket } from "../../shared/guardedAsync";
 import { useCopiedFlash } from "../../shared/useCopiedFlash";
 import type { WorkspaceProps } from "../workspace/types";
 import { COPIED_MS, EntryCard, copyLink, newLinkUrl, useErrorStatus } from "./shareParts";
@@ -45,13 +46,18 @@ export function ShareLinkDialog(
   const [loading, setLoading] = useState(false);
   const optionsKey = `${days}:${oneTime ? 1 : 0}`;
 
-  const refreshList = useCallback(async () => {
-    try {
-      setLinks(((await listShareLinks()) as ShareLinkRow[]).filter((row) => !row.revoked));
-    } catch {
-      setLinks([]);
-    }
-  }, []);
+  // Each opening (and each switch online or offline) is one generation: a
+  // list asked for before it does not reach the dialog after.
+  const opening = useGuardedAsync();
+  const refreshList = useCallback(
+    (ticket?: Ticket) =>
+      opening.run(
+        listShareLinks,
+        (rows) => setLinks((rows as ShareLinkRow[]).filter((row) => !row.revoked)),
+        { ticket, fail: () => setLinks([]) },
+      ),
+    [opening],
+  );
 
   // Opening, and every switch between online and offline while open.
   useEffect(() => {
@@ -71,17 +77,17 @@ export function ShareLinkDialog(
       return;
     }
     setLoading(true);
-    let cancelled = false;
+    const ticket = opening.invalidate();
     const timer = window.setTimeout(() => {
-      refreshList().finally(() => {
-        if (!cancelled) setLoading(false);
+      void refreshList(ticket).finally(() => {
+        if (!ticket.stale) setLoading(false);
       });
     }, LIST_DELAY_MS);
     return () => {
-      cancelled = true;
+      opening.invalidate();
       window.clearTimeout(timer);
     };
-  }, [open, offline, refreshList, clearCopied]);
+  }, [open, offline, opening, refreshList, clearCopied]);
 
   // A link made for other options is not the link for these.
   useEffect(() => {
@@ -103,7 +109,7 @@ export function ShareLinkDialog(
       try {
         url = await newLinkUrl(entry.id, days, oneTime ? 1 : 0);
         setLink({ url, optionsKey });
-        setLinks(((await listShareLinks()) as ShareLinkRow[]).filter((row) => !row.revoked));
+        await refreshList();
       } catch (error) {
         reportError(error);
         return;
