@@ -52,7 +52,11 @@ Result<void> accept_pairing_cmd(CloudAccount& account, std::string_view email, s
                                 std::string_view pairing_secret, std::string_view server_url) {
   cloud::ApiClient client = account.services().make_client(server_url);
   cloud::PairingStatusResponse status = PDX_TRY(client.api_pairing_status(pairing_id, pairing_secret));
-  if (status.status != "approved") return fail(fmt::format("Pairing not approved yet ({})", status.status));
+  // Only a pairing still waiting is worth asking about again; expired or
+  // consumed ones never become approved.
+  if (status.status != "approved")
+    return fail(fmt::format("Pairing not approved yet ({})", status.status),
+                status.status == "pending" ? ErrorKind::pending : ErrorKind::failure);
   if (!status.token) return fail(std::string(kMissingPairingToken));
   if (!status.device_id) return fail(std::string(kMissingDeviceId));
   if (status.refresh_token)

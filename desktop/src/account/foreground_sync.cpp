@@ -113,7 +113,7 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
                                                                     .with_server_url(Match::equal)
                                                                     .with_vault_path(Match::equal),
                                                                 kSessionChangedBeforeCloudSync));
-    if (!g->access_token) return fail(std::string(session::kCloudSessionExpired));
+    if (!g->access_token) return fail(std::string(session::kCloudSessionExpired), ErrorKind::not_signed_in);
     token = *g->access_token;
   }
   cloud::ApiClient client = build_client(account, server_url, token.view(), email);
@@ -208,7 +208,7 @@ Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAcco
   {
     session::SessionGuard g =
         PDX_TRY(session::relock_unchanged(account.session(), snap, kSamePath, kSessionChangedDuringReplacement));
-    if (!g->access_token) return fail(std::string(session::kCloudSessionExpired));
+    if (!g->access_token) return fail(std::string(session::kCloudSessionExpired), ErrorKind::not_signed_in);
     token = *g->access_token;
   }
   cloud::ApiClient client = build_client(account, server_url, token.view(), email);

@@ -128,7 +128,7 @@ Result<UnlockOutcome> remote_unlock(CloudAccount& account, const UnlockContext& 
                                                                 kSameAccount.with_vault_path(Match::absent_or_equal),
                                                                 kSessionChangedBeforeRemoteUnlock));
     session::SessionState& s = g.state();
-    if (!s.access_token) return fail(std::string(session::kCloudSessionExpired));
+    if (!s.access_token) return fail(std::string(session::kCloudSessionExpired), ErrorKind::not_signed_in);
     token = *s.access_token;
     local = local_container_or_file(account, s.vault_container, ctx.vault_path);
     sources = session::key_sources_of(s);

@@ -359,15 +359,17 @@ struct Reply<std::optional<T>> {
   }
 };
 
-inline app::CommandAnswer reject(std::string_view text) {
+inline app::CommandAnswer reject(std::string_view text, ErrorKind kind = ErrorKind::failure, int status = 0) {
   app::CommandAnswer a;
   json::write_json_string(a.json, text);
+  a.kind = kind;
+  a.status = status;
   return a;
 }
 
 template <class T>
 app::CommandAnswer answer(Result<T>&& r) {
-  if (!r) return reject(r.error().message());
+  if (!r) return reject(r.error().message(), r.error().kind(), r.error().status());
   app::CommandAnswer a;
   a.resolved = true;
   if constexpr (std::is_void_v<T>) {
@@ -408,10 +410,11 @@ std::optional<Rejection> parse_arguments(Call& c, std::size_t max_bytes);
 template <auto Op, class... P>
 app::CommandAnswer bind(Call& c) {
   constexpr std::size_t max_bytes = kArgsSlackBytes + (P::max_json_bytes + ... + 0);
-  if (auto refused = parse_arguments(c, max_bytes)) return reject(*refused);
+  if (auto refused = parse_arguments(c, max_bytes)) return reject(*refused, ErrorKind::invalid_input);
   std::tuple<std::optional<typename P::type>...> slots;
   Rejection rejection;
-  if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{})) return reject(rejection);
+  if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{}))
+    return reject(rejection, ErrorKind::invalid_input);
   return std::apply([](auto&... s) { return answer(Op(std::move(*s)...)); }, slots);
 }
 

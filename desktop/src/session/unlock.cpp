@@ -25,7 +25,7 @@ Result<SecretString> resolve_login_secret_key(DeviceSecrets& secrets, std::strin
     (void)secrets.store_secret_key(email, session_secret_key->view());
     return *session_secret_key;
   }
-  return fail(std::string(kMissingSecretKeyOnDevice), ErrorKind::not_found);
+  return fail(std::string(kMissingSecretKeyOnDevice), ErrorKind::not_signed_in);
 }
 
 Result<UnlockedBundle> unlock_container(DeviceSecrets& secrets, KeySources sources,

@@ -20,11 +20,9 @@ std::string page_api_script() {
       } catch (e) {
         return Promise.reject(String(e));
       }
-      return channel.postMessage({ name: String(name), args: text === undefined ? "null" : text }).then((reply) => {
-        const m = JSON.parse(reply);
-        if (m.ok) return m.value;
-        throw m.error;
-      });
+      return channel
+        .postMessage({ name: String(name), args: text === undefined ? "null" : text })
+        .then((reply) => unwrap(JSON.parse(reply)));
     },
     listen,
     __emit: deliver,
@@ -36,21 +34,15 @@ std::string page_api_script() {
 }
 
 std::string reply_envelope(const app::CommandAnswer& answer) {
-  // Sized once: a reply can carry passwords, and a growing string would
-  // leave each shorter copy behind. The caller wipes the result.
-  const std::string_view head = answer.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  const std::string_view body = answer.json.empty() ? std::string_view("null") : std::string_view(answer.json);
-  std::string out;
-  out.reserve(head.size() + body.size() + 1);
-  out += head;
-  out += body;
-  out += '}';
+  std::string out;  // the caller wipes it
+  app::append_reply_envelope(out, answer);
   return out;
 }
 
-app::CommandAnswer rejection(std::string_view text) {
+app::CommandAnswer rejection(std::string_view text, ErrorKind kind) {
   app::CommandAnswer a;
   a.resolved = false;
+  a.kind = kind;
   json::write_json_string(a.json, text);
   return a;
 }

@@ -17,12 +17,12 @@ inline constexpr const char* kMessageHandlerName = "pemberdax";
 // Defines window.__PEMBERDAX__ = { invoke(name, args), listen(event, handler) }.
 std::string page_api_script();
 
-// `{"ok":true,"value":...}` or `{"ok":false,"error":...}`, the text the
-// native promise resolves with.
+// The envelope (see app::append_reply_envelope) the native promise
+// resolves with.
 std::string reply_envelope(const app::CommandAnswer& answer);
 
 // A rejection carrying `text` as a JSON string.
-app::CommandAnswer rejection(std::string_view text);
+app::CommandAnswer rejection(std::string_view text, ErrorKind kind = ErrorKind::failure);
 
 // `window.__PEMBERDAX__.__emit("<name>", JSON.parse("<payload>"))`: both
 // travel as string literals, so no payload text can become script.

@@ -482,7 +482,7 @@ void WebShell::handle_call(Window& from, std::string name, SecretString args_jso
       page != nullptr && std::string_view(page).substr(0, own.size()) == own ? PageOrigin::local : PageOrigin::remote;
   const std::string label(app::window_label_name(from.label));
   if (auto allowed = check_command(context_.capabilities, name, label, origin); !allowed) {
-    answer(rejection(allowed.error().message()));
+    answer(rejection(allowed.error().message(), allowed.error().kind()));
     return;
   }
   if (is_plugin_command(name)) {
@@ -492,7 +492,7 @@ void WebShell::handle_call(Window& from, std::string name, SecretString args_jso
   commands_.post([this, name = std::move(name), args_json = std::move(args_json), answer = std::move(answer)] {
     std::optional<app::CommandAnswer> a;
     if (handler_) a = handler_(name, args_json.view(), false);
-    answer(a ? std::move(*a) : rejection(app::command_not_found_text(name)));
+    answer(a ? std::move(*a) : rejection(app::command_not_found_text(name), ErrorKind::not_found));
   });
 }
 

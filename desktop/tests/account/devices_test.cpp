@@ -20,6 +20,7 @@ TEST_F(DevicesTest, PairANewDevice) {
   auto early = accept_pairing_cmd(*fresh.account, kEmail, pairing->pairing_id, pairing->pairing_secret, url());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "Pairing not approved yet (pending)");
+  EXPECT_EQ(early.error().kind(), ErrorKind::pending) << "the page asks again only while it is pending";
   EXPECT_FALSE(*fresh.store.load_stored_access_token(kEmail));
 
   ASSERT_TRUE(approve_pairing_cmd(*old_device.account, pairing->pairing_id));

@@ -68,14 +68,14 @@ r=$(bridge_unlock "$PASSWORD")
 [ "$r" = '{"error":"desktop is not signed in"} 409' ] || fail "bridge unlock while signed out: $r"
 r=$(inv open_external_url_cmd '{"url":"https://example.com/help"}'); expect "open an HTTPS address" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv open_external_url_cmd '{"url":"http://example.com/"}')
-expect "open a plain HTTP address" "$r" 'm == {"ok": False, "error": "Only HTTPS URLs can be opened externally"}'
+expect "open a plain HTTP address" "$r" 'not m["ok"] and m["error"] == "Only HTTPS URLs can be opened externally"'
 expect "recorded" "$(recorded)" 'm == {"opened": ["https://example.com/help"], "bridge_unlocks": ["desktop is not signed in"]}'
 
 r=$(inv is_unlocked_cmd '{}'); expect "locked at start" "$r" 'm == {"ok": True, "value": False}'
 r=$(inv initialize_vault_cmd "{\"path\":\"$VAULT\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
 expect "initialise" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv initialize_vault_cmd "{\"path\":\"$VAULT\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
-expect "initialise twice" "$r" 'm == {"ok": False, "error": "Local vault already exists. Unlock and sync it before replacing it."}'
+expect "initialise twice" "$r" 'not m["ok"] and m["error"] == "Local vault already exists. Unlock and sync it before replacing it."'
 r=$(inv get_unlocked_vault_cmd '{}')
 expect "vault view" "$r" 'm["ok"] and list(m["value"]) == ["vaults","entries","stored_passkeys","attachment_refs","sharing_keypair","recipient_key_pins","security_findings","environment_revisions"]'
 r=$(inv lock_vault_cmd '{}'); expect "lock" "$r" 'm == {"ok": True, "value": None}'
@@ -106,11 +106,11 @@ expect "saved entry after lock and unlock" "$r" '[e["name"] for e in m["value"][
 BACKUP="$WORK/backups/vault-backup.quarn"
 r=$(inv export_backup_cmd "{\"path\":\"$BACKUP\"}"); expect "export backup" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv export_backup_cmd "{\"path\":\"$BACKUP\"}")
-expect "backup never overwrites" "$r" 'm == {"ok": False, "error": "Local vault already exists. Unlock and sync it before replacing it."}'
+expect "backup never overwrites" "$r" 'not m["ok"] and m["error"] == "Local vault already exists. Unlock and sync it before replacing it."'
 inv lock_vault_cmd '{}' > /dev/null
 RESTORED="$WORK/restored.db"
 r=$(inv import_backup_cmd "{\"backupPath\":\"$BACKUP\",\"destinationPath\":\"$RESTORED\",\"email\":\"local@pemberdax\",\"password\":\"$PASSWORD\"}")
-expect "import without a stored Secret Key" "$r" 'm == {"ok": False, "error": "Secret Key required"}'
+expect "import without a stored Secret Key" "$r" 'not m["ok"] and m["error"] == "Secret Key required"'
 r=$(inv import_backup_cmd "{\"backupPath\":\"$BACKUP\",\"destinationPath\":\"$RESTORED\",\"email\":\"local@pemberdax\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
 expect "import backup" "$r" '[e["name"] for e in m["value"]["entries"]] == ["Saved from the page"]'
 cmp -s "$BACKUP" "$RESTORED" || fail "restored file equals the backup"
@@ -119,7 +119,7 @@ expect "plain copy of the default vault" "$r" 'm == {"ok": True, "value": None}'
 cmp -s "$VAULT" "$WORK/plain/copy.db" || fail "plain copy equals the vault file"
 
 # The protocol's own answers.
-r=$(inv Is_unlocked_cmd '{}'); expect "name case" "$r" 'm == {"ok": False, "error": "Command Is_unlocked_cmd not found"}'
+r=$(inv Is_unlocked_cmd '{}'); expect "name case" "$r" 'not m["ok"] and m["error"] == "Command Is_unlocked_cmd not found" and m["kind"] == "not_found"'
 r=$(inv has_stored_secret_key_cmd '{"email":null}')
 expect "argument kinds" "$r" 'm["error"] == "invalid args `email` for command `has_stored_secret_key_cmd`: invalid type: null, expected a string"'
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$URL/invoke" --data-binary '[1]'); [ "$code" = 400 ] || fail "body not an object: $code"
@@ -167,7 +167,7 @@ inv lock_vault_cmd '{}' > /dev/null
 r=$(inv unlock_vault_cmd "{\"path\":\"$CLOUD_VAULT\",\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}")
 expect "unlock with the stored Secret Key" "$r" 'm["ok"] and len(m["value"]["environment_revisions"]) == 1'
 r=$(inv reveal_environment_variable_cmd "{\"id\":\"$ENV_ID\",\"name\":\"API_KEY\",\"expectedSession\":$CTX}")
-expect "stale context" "$r" 'm == {"ok": False, "error": "Session changed; reload before continuing"}'
+expect "stale context" "$r" 'not m["ok"] and m["error"] == "Session changed; reload before continuing"'
 
 # The bridge's unlock of the signed-in desktop, as the program answers it.
 inv lock_vault_cmd '{}' > /dev/null
@@ -207,7 +207,7 @@ PID_=$(value "$(printf '%s' "$r" | "$PY" -c 'import json,sys; v=json.load(sys.st
 PSECRET=$(value "$(printf '%s' "$r" | "$PY" -c 'import json,sys; v=json.load(sys.stdin)["value"]; print(json.dumps({"ok": True, "value": v["pairing_secret"]}))')")
 PAIRING="\"pairingId\":\"$PID_\",\"pairingSecret\":\"$PSECRET\",\"serverUrl\":\"$CLOUD\""
 r=$(inv_at "$URL2" accept_pairing_cmd "{\"email\":\"$EMAIL\",$PAIRING}")
-expect "accept before approval" "$r" 'm == {"ok": False, "error": "Pairing not approved yet (pending)"}'
+expect "accept before approval" "$r" 'not m["ok"] and m["error"] == "Pairing not approved yet (pending)" and m["kind"] == "pending"'
 r=$(inv approve_pairing_cmd "{\"pairingId\":\"$PID_\"}"); expect "approve pairing" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv_at "$URL2" accept_pairing_cmd "{\"email\":\"$EMAIL\",$PAIRING}"); expect "accept pairing" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv_at "$URL2" has_cloud_session_cmd '{}'); expect "second device signed in" "$r" 'm == {"ok": True, "value": True}'
@@ -229,14 +229,14 @@ eval(require("fs").readFileSync(0, "utf8"));
   const api = window.__PEMBERDAX__;
   const value = await api.invoke("is_unlocked_cmd", {});
   let error;
-  try { await api.invoke("no_such_cmd", {}); } catch (e) { error = e; }
+  try { await api.invoke("no_such_cmd", {}); } catch (e) { error = [String(e), e.kind]; }
   const seen = [];
   const unlisten = api.listen("vault-locked", (e) => seen.push(e));
   const send = () => sources[0].onmessage({ data: JSON.stringify({ event: "vault-locked", payload: null }) });
   send(); unlisten(); send();
   console.log(JSON.stringify({ value, error, seen, sources: sources.map((s) => s.url), frozen: Object.isFrozen(api) }));
 })();' "$URL")
-  [ "$got" = '{"value":true,"error":"Command no_such_cmd not found","seen":[{"event":"vault-locked","payload":null}],"sources":["/events"],"frozen":true}' ] || fail "page API under Node: $got"
+  [ "$got" = '{"value":true,"error":["Command no_such_cmd not found","not_found"],"seen":[{"event":"vault-locked","payload":null}],"sources":["/events"],"frozen":true}' ] || fail "page API under Node: $got"
 fi
 
 # Events arrive on the stream as {"event","payload"}.

@@ -24,10 +24,11 @@
 //   POST /invoke   body {"name": <command name>, "args": <argument object>}
 //                  ("args" may be left out: {}). Always 200 for a command
 //                  call, with {"ok":true,"value":<reply>} or
-//                  {"ok":false,"error":<rejection>}; an unknown name is
-//                  {"ok":false,"error":"Command <name> not found"}. A body
-//                  that is not such an object gets 400 with
-//                  {"ok":false,"error":<text>}.
+//                  {"ok":false,"error":<rejection>,"kind":<kind>} (and
+//                  "status" when a server answered), as the program's page
+//                  gets; an unknown name is kind "not_found" with "Command
+//                  <name> not found". A body that is not such an object
+//                  gets 400 with kind "invalid_input".
 //   GET /events    server-sent events: one "data: {"event":<name>,
 //                  "payload":<payload>}" message per event, in order, from
 //                  the moment the stream opened; a ": keep-alive" comment
@@ -130,9 +131,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 std::string error_envelope(std::string_view text) {
-  std::string out = R"({"ok":false,"error":)";
-  pemberdax::json::write_json_string(out, text);
-  out += '}';
+  pemberdax::app::CommandAnswer refused;
+  refused.kind = pemberdax::ErrorKind::invalid_input;
+  pemberdax::json::write_json_string(refused.json, text);
+  std::string out;
+  pemberdax::app::append_reply_envelope(out, refused);
   return out;
 }
 
@@ -191,10 +194,7 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
       }
       return fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body: text })
         .then((r) => r.json())
-        .then((m) => {
-          if (m.ok) return m.value;
-          throw m.error;
-        });
+        .then(unwrap);
     },
     listen(event, handler) {
       connect();

@@ -25,17 +25,18 @@ struct InvokeReply {
   InvokeReply& operator=(InvokeReply&&) noexcept = default;
 };
 
-inline InvokeReply error_reply(int status, std::string_view text) {
+inline InvokeReply error_reply(int status, std::string_view text, ErrorKind kind = ErrorKind::invalid_input) {
+  app::CommandAnswer a;
+  a.kind = kind;
+  json::write_json_string(a.json, text);
   InvokeReply r;
   r.status = status;
-  r.body += R"({"ok":false,"error":)";
-  json::write_json_string(r.body, text);
-  r.body += '}';
+  app::append_reply_envelope(r.body, a);
   return r;
 }
 
-// Always 200 for a command call, with {"ok":true,"value":<reply>} or
-// {"ok":false,"error":<rejection>}; 400 for a body that is not a call.
+// Always 200 for a command call, with the envelope the program's page gets;
+// 400 for a body that is not a call.
 inline InvokeReply invoke_body(const app::CommandHandler& handler, std::string_view body) {
   auto parsed = json::json_value_from_slice(body);
   if (!parsed) return error_reply(400, parsed.error().text());
@@ -53,11 +54,9 @@ inline InvokeReply invoke_body(const app::CommandHandler& handler, std::string_v
   }
   auto answer = handler(name->as_string(), std::string_view(args_text.data(), args_text.size()), false);
   secure_wipe(args_text.data(), args_text.capacity());
-  if (!answer) return error_reply(200, commands::command_not_found_text(name->as_string()));
+  if (!answer) return error_reply(200, commands::command_not_found_text(name->as_string()), ErrorKind::not_found);
   InvokeReply r;
-  r.body += answer->resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  r.body += answer->json.empty() ? std::string_view("null") : std::string_view(answer->json);
-  r.body += '}';
+  app::append_reply_envelope(r.body, *answer);
   return r;
 }
 

@@ -179,8 +179,9 @@ TEST(PageApi, InvokeUnwrapsTheEnvelopeAndListenersComeAndGo) {
   std::string script =
       "globalThis.window = { webkit: { messageHandlers: { pemberdax: { postMessage: (m) => Promise.resolve(\n"
       "  m.name === 'ok' ? " +
-      json_quote(reply_envelope({true, R"({"v":[1,2]})"})) + " : " +
-      json_quote(reply_envelope(rejection("Vault is locked"))) + ") } } } };\n";
+      json_quote(reply_envelope({true, R"({"v":[1,2]})"})) + " : " + "  m.name === 'bad' ? " +
+      json_quote(reply_envelope(rejection("Vault is locked", ErrorKind::locked))) + " : " +
+      json_quote(R"({"ok":false,"error":"no kind"})") + ") } } } };\n";
   script += std::string(page_api_script());
   script +=
       "\nconst api = window.__PEMBERDAX__;\n"
@@ -190,13 +191,15 @@ TEST(PageApi, InvokeUnwrapsTheEnvelopeAndListenersComeAndGo) {
       "api.__emit('e', 1); off(); api.__emit('e', 2); api.__emit('other', 3);\n"
       "(async () => {\n"
       "  console.log(JSON.stringify(await api.invoke('ok', {})));\n"
-      "  try { await api.invoke('bad'); } catch (e) { console.log(typeof e, e); }\n"
+      // The page reads the text as before and decides on the kind beside it.
+      "  try { await api.invoke('bad'); } catch (e) { console.log(typeof e, String(e), e.kind, e.status); }\n"
+      "  try { await api.invoke('old'); } catch (e) { console.log(typeof e, e); }\n"
       "  console.log(JSON.stringify(seen));\n"
       "  try { window.__PEMBERDAX__ = null; } catch (e) {}\n"
       "  console.log(window.__PEMBERDAX__ === api);\n"
       "})();\n";
   const auto out = pemberdax::testing::run_filter("node -", script);
-  const std::vector<std::string> expected = {R"({"v":[1,2]})", "string Vault is locked",
+  const std::vector<std::string> expected = {R"({"v":[1,2]})", "object Vault is locked locked 0", "string no kind",
                                              R"([["first","e",1],["second",1],["second",2]])", "true"};
   EXPECT_EQ(out, expected);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pemberdax {
@@ -26,7 +27,49 @@ enum class ErrorKind : std::uint8_t {
   not_signed_in,      // the desktop holds no cloud account, or not all of one
   wrong_credentials,  // what the password and Secret Key sealed did not open with them
   unavailable,        // a system service cannot be reached or refused to work (the credential store)
+  pending,            // what was asked for is not ready yet: asking again later may succeed
 };
+
+// The kind's name as the page sees it beside a rejection's text.
+constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::failure:
+      return "failure";
+    case ErrorKind::invalid_input:
+      return "invalid_input";
+    case ErrorKind::not_found:
+      return "not_found";
+    case ErrorKind::io:
+      return "io";
+    case ErrorKind::crypto:
+      return "crypto";
+    case ErrorKind::http_status:
+      return "http_status";
+    case ErrorKind::transport:
+      return "transport";
+    case ErrorKind::sync_conflict:
+      return "sync_conflict";
+    case ErrorKind::changed_on_disk:
+      return "changed_on_disk";
+    case ErrorKind::already_exists:
+      return "already_exists";
+    case ErrorKind::not_authenticated:
+      return "not_authenticated";
+    case ErrorKind::too_large:
+      return "too_large";
+    case ErrorKind::locked:
+      return "locked";
+    case ErrorKind::not_signed_in:
+      return "not_signed_in";
+    case ErrorKind::wrong_credentials:
+      return "wrong_credentials";
+    case ErrorKind::unavailable:
+      return "unavailable";
+    case ErrorKind::pending:
+      return "pending";
+  }
+  return "failure";
+}
 
 class Error {
  public:

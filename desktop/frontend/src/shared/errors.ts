@@ -24,6 +24,42 @@ const RULES: ReadonlyArray<[RegExp, TextKey]> = [
   [/pairing.*expired/i, "errors.pairingExpired"],
 ];
 
+/** What went wrong as the back end names it beside a rejection's text; null when it named nothing. */
+export function failureKind(error: unknown): string | null {
+  const kind = typeof error === "object" && error !== null ? (error as { kind?: unknown }).kind : undefined;
+  return typeof kind === "string" ? kind : null;
+}
+
+/** The server's HTTP status behind a rejection; 0 when none answered. */
+export function failureStatus(error: unknown): number {
+  const status = typeof error === "object" && error !== null ? (error as { status?: unknown }).status : undefined;
+  return typeof status === "number" ? status : 0;
+}
+
+// Decided by kind first; the text rules above stay for failures that come
+// without one (texts the cloud service wrote, the page's stand-in back end).
+function textForKind(error: unknown): TextKey | null {
+  switch (failureKind(error)) {
+    case "locked":
+      return "errors.vaultLocked";
+    case "wrong_credentials":
+      return "errors.unwrapFailed";
+    case "transport":
+      return "errors.network";
+    case "sync_conflict":
+      return "errors.syncConflict";
+    case "not_signed_in":
+      return "errors.sessionExpired";
+    case "http_status": {
+      const status = failureStatus(error);
+      if (status === 429) return "errors.tooManyAttempts";
+      return status >= 500 ? "errors.serverUnavailable" : null;
+    }
+    default:
+      return null;
+  }
+}
+
 export function errorText(error: unknown): string {
   if (error instanceof Error) return `Error: ${error.message}`;
   if (error === null || error === undefined) return "";
@@ -32,6 +68,8 @@ export function errorText(error: unknown): string {
 
 /** The text a person sees for a failed command. */
 export function friendlyErrorMessage(error: unknown): string {
+  const byKind = textForKind(error);
+  if (byKind) return translate(byKind);
   let text = errorText(error).trim();
   for (;;) {
     if (!text) return translate("errors.unexpected");

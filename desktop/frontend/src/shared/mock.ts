@@ -3,6 +3,11 @@
 import { MOCK_EMAIL, MOCK_MASTER_PASSWORD, MOCK_SECRET_KEY } from "./mockAccount";
 import type { VaultDocument, VaultEntry } from "./types";
 
+/** A rejection as the program's page gets one: the text, with its kind beside it. */
+function rejection(text: string, kind: string) {
+  return Object.freeze({ message: text, kind, status: 0, toString: () => text });
+}
+
 type Handler = (payload: unknown) => void;
 type Args = Record<string, unknown>;
 
@@ -160,7 +165,7 @@ class MockBackEnd {
   private waitingAgentRequest: Args | null = null;
   readonly calls: Array<{ name: string; args: Args }> = [];
   /** The next call of a command rejects with this text (previews of failures). */
-  readonly failures = new Map<string, string>();
+  readonly failures = new Map<string, string | ReturnType<typeof rejection>>();
 
   async invoke(name: string, args: Args): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args) });
@@ -177,7 +182,7 @@ class MockBackEnd {
 
   /** The security commands over the held vault, roughly as the program answers them. */
   private security(name: string, a: Args): unknown {
-    if (!this.vault) throw "Vault is locked";
+    if (!this.vault) throw rejection("Vault is locked", "locked");
     const vault = this.vault;
     const scope = vault.entries.filter((e) => !e.deleted_at && (!a.vaultId || e.vault_id === a.vaultId));
     const logins = scope.filter((e) => e.category === "Login" && e.password);
@@ -250,7 +255,10 @@ class MockBackEnd {
   private unlockWith(email: string, password: string): VaultDocument {
     const account = this.accounts.get(email.trim().toLowerCase());
     if (!account || !this.readyDevices.has(email.trim().toLowerCase())) {
-      throw 'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.';
+      throw rejection(
+        'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.',
+        "not_signed_in",
+      );
     }
     if (account.password !== password) throw "Failed to unwrap account key";
     this.vault = structuredClone(this.stored);
@@ -382,7 +390,7 @@ class MockBackEnd {
       case "get_unlocked_vault_cmd":
         return this.vault ? structuredClone(this.vault) : null;
       case "save_vault_cmd":
-        if (!this.vault) throw "Vault is locked";
+        if (!this.vault) throw rejection("Vault is locked", "locked");
         this.vault = structuredClone(a.vault as VaultDocument);
         this.stored = structuredClone(this.vault);
         if (this.heldLocal && this.localVault) this.localVault.stored = structuredClone(this.vault);
@@ -401,7 +409,7 @@ class MockBackEnd {
       case "replace_local_vault_from_remote_cmd":
         return "C:\\Users\\ana\\AppData\\Roaming\\pemberdax\\vault.db.backup-1";
       case "accept_pairing_cmd":
-        throw "Pairing not approved yet (pending)";
+        throw rejection("Pairing not approved yet (pending)", "pending");
       case "create_pairing_cmd":
         return {
           pairing_id: "mock-pairing",
@@ -597,7 +605,8 @@ if (typeof window !== "undefined") {
       emit: (event: string, payload: unknown = null) => mockBackEnd.emit(event, payload),
       calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
       syncIn: (entry: VaultEntry) => mockBackEnd.syncIn(entry),
-      failNext: (name: string, error: string) => mockBackEnd.failures.set(name, error),
+      failNext: (name: string, error: string, kind?: string) =>
+        mockBackEnd.failures.set(name, kind ? rejection(error, kind) : error),
       seedEntries: (count: number) => mockBackEnd.seedEntries(count),
       setQuota: (quota: { used_bytes: number; limit_bytes: number; can_upload: boolean }) => mockBackEnd.setQuota(quota),
       answerDialog: (answer: string | null) => mockBackEnd.dialogAnswers.push(answer),

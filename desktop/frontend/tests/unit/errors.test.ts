@@ -57,6 +57,26 @@ describe("friendlyErrorMessage", () => {
     expect(friendlyErrorMessage(input)).toBe(key ? en[key] : plain ?? input.trim());
   });
 
+  // What the page script hands over: the text, with the kind beside it.
+  const rejection = (text: string, kind: string, status = 0) =>
+    Object.freeze({ message: text, kind, status, toString: () => text });
+  const byKind: Array<[ReturnType<typeof rejection>, keyof typeof en | null]> = [
+    // The kind decides, whatever the text says (or which language it is in).
+    [rejection("Este dispositivo ainda nao tem a Secret Key salva.", "not_signed_in"), "errors.sessionExpired"],
+    [rejection("anything", "locked"), "errors.vaultLocked"],
+    [rejection("Decryption failed (likely incorrect credentials): tag", "wrong_credentials"), "errors.unwrapFailed"],
+    [rejection("Could not resolve host", "transport"), "errors.network"],
+    [rejection("Vault push failed", "sync_conflict", 409), "errors.syncConflict"],
+    [rejection("Login finish failed", "http_status", 429), "errors.tooManyAttempts"],
+    [rejection("Login finish failed", "http_status", 502), "errors.serverUnavailable"],
+    // A kind with no text of its own falls back to the text rules, then the text.
+    [rejection("Registration failed (409)", "http_status", 409), "errors.emailExists"],
+    [rejection("Disk full", "io"), null],
+  ];
+  it.each(byKind)("by kind: %s", (failure, key) => {
+    expect(friendlyErrorMessage(failure)).toBe(key ? en[key] : String(failure));
+  });
+
   it("reads an Error object as its message behind the prefix", () => {
     expect(friendlyErrorMessage(new Error("Network error: x"))).toBe(en["errors.network"]);
     expect(friendlyErrorMessage(new Error("Odd failure"))).toBe("Odd failure");

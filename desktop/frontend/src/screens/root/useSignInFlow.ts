@@ -13,7 +13,7 @@ import {
   syncVault,
   unlockCloudVault,
 } from "../../shared/bindings";
-import { friendlyErrorMessage } from "../../shared/errors";
+import { failureKind, failureStatus, friendlyErrorMessage } from "../../shared/errors";
 import type { GenerationCounter } from "../../shared/guardedAsync";
 import { parsePairingCode } from "../../shared/helpers";
 import { useLanguage } from "../../shared/i18n";
@@ -148,8 +148,10 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
           setBlockedReason(localVaultBlockedReason(raw));
           setAuthError(t("auth.localVaultBlockedTitle"));
         } else if (
-          (mode === "unlock" && /device is not ready|no registered session|no local credential|nao tem a Secret Key salva/i.test(raw)) ||
-          ((mode === "unlock" || mode === "login") && /cloud session expired|token refresh failed/i.test(raw))
+          (mode === "unlock" || mode === "login") &&
+          // This device holds no usable session (or Secret Key): sign in again.
+          (failureKind(reason) === "not_signed_in" ||
+            (mode === "unlock" && failureKind(reason) === "http_status" && failureStatus(reason) === 401))
         ) {
           setDeviceReady(false);
           setAuthMode("login");
@@ -184,8 +186,12 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
             }
             return;
           } catch (reason) {
-            const text = String(reason).toLowerCase();
-            if (text.includes("expired") || text.includes("consumed") || text.includes("missing pairing")) return;
+            // Only a pairing still waiting (or a network blip) is worth asking again.
+            const kind = failureKind(reason);
+            if (kind !== "pending" && kind !== "transport") {
+              if (!ticket.stale) setAuthError(friendlyErrorMessage(reason));
+              return;
+            }
           }
           await sleep(APPROVAL_PAUSE_MS);
         }
@@ -193,7 +199,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
         setPairingPolling(false);
       }
     },
-    [guard, pairingCodeInput, email, setEmail, setAuthMode],
+    [guard, pairingCodeInput, email, setEmail, setAuthMode, setAuthError],
   );
 
   const exportKit = useCallback(

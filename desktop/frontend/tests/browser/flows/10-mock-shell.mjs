@@ -199,7 +199,11 @@ export default async function () {
     expect(replace.args.password === "quiet-harbor-lantern-42" && replace.args.email === "ana.souza@example.com", JSON.stringify(replace.args));
     expect((await page.getByTestId("local-vault-blocked").count()) === 0, "box cleared");
     await page.evaluate(() =>
-      window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", 'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.'),
+      window.__pemberdaxMock.failNext(
+        "unlock_cloud_vault_cmd",
+        'Este dispositivo ainda nao tem a Secret Key salva. Use "Usar outra conta" e entre com email, senha e Secret Key uma vez.',
+        "not_signed_in",
+      ),
     );
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("auth-card-login").waitFor();
