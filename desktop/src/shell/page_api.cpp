@@ -10,7 +10,11 @@ std::string page_api_script() {
   "use strict";
   if (window.__PEMBERDAX__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pemberdax;
-  if (!channel) return;)JS";
+  if (!channel) return;
+  const encoder = new TextEncoder();
+  const kNumberArgsLimit = )JS";
+  s += std::to_string(kNumberArgsLimit);
+  s += R"JS(;)JS";
   s += app::kPageListenersScript;
   s += R"JS(  const api = {
     invoke(name, args) {
@@ -20,8 +24,13 @@ std::string page_api_script() {
       } catch (e) {
         return Promise.reject(String(e));
       }
+      const payload = text === undefined ? "null" : text;
+      // Small arguments, where what a person types travels, go as numbers:
+      // a string would stay whole in the engine's heap on the program's side
+      // until collected, where the numbers hold no text at all.
+      const sent = payload.length <= kNumberArgsLimit ? Array.from(encoder.encode(payload)) : payload;
       return channel
-        .postMessage({ name: String(name), args: text === undefined ? "null" : text })
+        .postMessage({ name: String(name), args: sent })
         .then((reply) => unwrap(JSON.parse(reply)));
     },
     listen,
@@ -37,6 +46,27 @@ std::string reply_envelope(const app::CommandAnswer& answer) {
   std::string out;  // the caller wipes it
   app::append_reply_envelope(out, answer);
   return out;
+}
+
+bool bytes_from_json_numbers(std::string_view json, SecretString& out) {
+  out.wipe();
+  out.reserve(json.size() / 2);
+  if (json.size() < 2 || json.front() != '[' || json.back() != ']') return false;
+  std::size_t i = 1;
+  const std::size_t end = json.size() - 1;
+  if (i == end) return true;
+  for (;;) {
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (; i < end && json[i] >= '0' && json[i] <= '9' && digits < 4; ++i, ++digits)
+      value = value * 10 + static_cast<unsigned>(json[i] - '0');
+    if (digits == 0 || value > 255) return false;
+    const char byte = static_cast<char>(value);
+    out.append(std::string_view(&byte, 1));
+    if (i == end) return true;
+    if (json[i] != ',') return false;
+    ++i;
+  }
 }
 
 app::CommandAnswer rejection(std::string_view text, ErrorKind kind) {

@@ -4,10 +4,12 @@
 // script every page gets at document start, the reply envelope its
 // promises unwrap, and the script that delivers an event.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "pemberdax/app/command_handler.hpp"
+#include "pemberdax/base/secret.hpp"
 
 namespace pemberdax::shell {
 
@@ -15,7 +17,14 @@ namespace pemberdax::shell {
 inline constexpr const char* kMessageHandlerName = "pemberdax";
 
 // Defines window.__PEMBERDAX__ = { invoke(name, args), listen(event, handler) }.
+// Arguments whose JSON text is at most kNumberArgsLimit characters travel as
+// an array of its UTF-8 byte values; longer ones as the text itself.
+inline constexpr std::size_t kNumberArgsLimit = 64 * 1024;
 std::string page_api_script();
+
+// The bytes of `json`, an array of integers 0..255 as the engine writes it
+// ("[123,34]"), into `out`; false for anything else.
+bool bytes_from_json_numbers(std::string_view json, SecretString& out);
 
 // The envelope (see app::append_reply_envelope) the native promise
 // resolves with.

@@ -434,8 +434,8 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
   JSCValue* args = jsc_value_object_get_property(message, "args");
   // The argument text is copied out of the message once, into a buffer that
   // is wiped, and the engine's copy handed to us is zeroed before it is freed.
-  // The page's own JavaScript values belong to the web process (and the
-  // message's values to the engine's collector here): not ours to wipe.
+  // The page's own JavaScript values belong to the web process: not ours to
+  // wipe.
   std::string name_text;
   SecretString args_text("{}");
   if (name != nullptr && jsc_value_is_string(name)) {
@@ -443,7 +443,17 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
     name_text = s;
     g_free(s);
   }
-  if (args != nullptr && jsc_value_is_string(args)) {
+  bool readable = true;
+  if (args != nullptr && jsc_value_is_array(args)) {
+    // Numbers from the page's script: the engine's JSON of them holds
+    // digits, not the text, and is zeroed all the same.
+    char* numbers = jsc_value_to_json(args, 0);
+    readable = numbers != nullptr && bytes_from_json_numbers(numbers, args_text);
+    if (numbers != nullptr) {
+      secure_wipe(numbers, std::strlen(numbers));
+      g_free(numbers);
+    }
+  } else if (args != nullptr && jsc_value_is_string(args)) {
     char* s = jsc_value_to_string(args);
     args_text.assign(s);
     secure_wipe(s, std::strlen(s));
@@ -451,6 +461,10 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
   }
   if (name != nullptr) g_object_unref(name);
   if (args != nullptr) g_object_unref(args);
+  if (!readable) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
+  }
   self->handle_call(from, std::move(name_text), std::move(args_text), reply, jsc_value_get_context(message));
   return TRUE;
 }

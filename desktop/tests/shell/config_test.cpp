@@ -204,4 +204,53 @@ TEST(PageApi, InvokeUnwrapsTheEnvelopeAndListenersComeAndGo) {
   EXPECT_EQ(out, expected);
 }
 
+// What a person types travels as numbers, so that no copy of the text is
+// left in the engine's heap; long arguments (a whole vault) as the text.
+TEST(PageApi, SmallArgumentsTravelAsByteNumbers) {
+  std::string script =
+      "globalThis.window = { webkit: { messageHandlers: { pemberdax: { postMessage: (m) => {\n"
+      "  console.log(Array.isArray(m.args) ? 'numbers' : typeof m.args, Array.isArray(m.args) ? "
+      "JSON.stringify(m.args) : m.args.length);\n"
+      "  return Promise.resolve('{\"ok\":true,\"value\":null}'); } } } } };\n";
+  script += std::string(page_api_script());
+  script +=
+      "\n(async () => {\n"
+      "  await window.__PEMBERDAX__.invoke('unlock', { password: 'p\\u00e4ssw\\u00f6rd \\u{1F511}' });\n"
+      "  await window.__PEMBERDAX__.invoke('save', { v: 'x'.repeat(" +
+      std::to_string(kNumberArgsLimit) + ") });\n})();\n";
+  const auto out = pemberdax::testing::run_filter("node -", script);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_TRUE(out[0].starts_with("numbers ")) << out[0];
+  SecretString decoded;
+  ASSERT_TRUE(bytes_from_json_numbers(out[0].substr(8), decoded));
+  EXPECT_EQ(decoded.view(), "{\"password\":\"p\xc3\xa4ssw\xc3\xb6rd \xf0\x9f\x94\x91\"}");
+  EXPECT_EQ(out[1], "string " + std::to_string(kNumberArgsLimit + 8));
+}
+
+TEST(PageApi, ByteNumbersAreReadStrictly) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"[]", ""},
+      {"[123,125]", "{}"},
+      {"[0,255]", std::string_view("\0\xff", 2)},
+      {"[256]", {}},
+      {"[-1]", {}},
+      {"[1,]", {}},
+      {"[1 ,2]", {}},
+      {"[1.5]", {}},
+      {"[\"a\"]", {}},
+      {"[12345]", {}},
+      {"", {}},
+      {"{}", {}},
+      {"[1", {}},
+  };
+  for (const auto& [json, want] : cases) {
+    SecretString out;
+    const bool ok = bytes_from_json_numbers(json, out);
+    EXPECT_EQ(ok, want.has_value()) << json;
+    if (ok && want) {
+      EXPECT_EQ(out.view(), *want) << json;
+    }
+  }
+}
+
 }  // namespace

@@ -312,24 +312,23 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the pages hear of the lock
 
-  const std::string_view secrets[] = {kPassword, kLongPassword, kShortPassword, kVariableValue};
+  const std::string_view secrets[] = {kPassword, kSecretKey, kLongPassword, kShortPassword, kVariableValue};
   std::vector<pemberdax::testing::Needle> needles;
   for (const std::string_view& s : secrets) needles.push_back(pemberdax::testing::needle(s));
   std::vector<std::string> where;
   const auto counts = pemberdax::testing::count_in_memory(needles, pid_, &where);
   for (const std::string& w : where) std::printf("  found %s\n", w.c_str());
   std::printf(
-      "program copies after lock: master password %zu, long entry password %zu, short entry password %zu, "
-      "environment value %zu\n",
-      counts[0], counts[1], counts[2], counts[3]);
-  // One copy of the master password remains, in a mapping of the web
-  // engine's own allocator (outside the C library's heap): the engine's
-  // JavaScript string of the page's message, which the engine frees and
-  // collects itself. Every copy the program's code makes is wiped.
-  EXPECT_LE(counts[0], 1u) << "master password";
-  EXPECT_EQ(counts[1], 0u) << "long entry password";
-  EXPECT_EQ(counts[2], 0u) << "short entry password";
-  EXPECT_EQ(counts[3], 0u) << "environment value";
+      "program copies after lock: master password %zu, Secret Key %zu, long entry password %zu, short entry "
+      "password %zu, environment value %zu\n",
+      counts[0], counts[1], counts[2], counts[3], counts[4]);
+  // What the person typed reached the program as byte numbers, so the web
+  // engine's heap on this side holds no text of it either.
+  EXPECT_EQ(counts[0], 0u) << "master password";
+  EXPECT_EQ(counts[1], 0u) << "Secret Key";
+  EXPECT_EQ(counts[2], 0u) << "long entry password";
+  EXPECT_EQ(counts[3], 0u) << "short entry password";
+  EXPECT_EQ(counts[4], 0u) << "environment value";
 }
 
 }  // namespace

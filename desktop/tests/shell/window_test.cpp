@@ -131,22 +131,28 @@ TEST_F(WindowTest, ATamperedInlineScriptIsBlockedByThePolicy) {
             R"({"href":"pemberdax://localhost/tampered.html","inline":null})");
 }
 
-TEST_F(WindowTest, CommandsResolveWithTheirReplyAndRejectWithTheirText) {
+TEST_F(WindowTest, CommandsResolveWithTheirReplyAndRejectWithTheirTextAndKind) {
   for (const char* window : {"main", "unlock"}) {
     SCOPED_TRACE(window);
     EXPECT_EQ(text(seen(first_, window, "echo")),
               "{\"resolved\":{\"list\":[1,null],\"n\":3,\"text\":\"a\xC3\xA7\xC3\xA3o \xE2\x80\xA8 \\\"q\\\"\"}}");
-    EXPECT_EQ(text(seen(first_, window, "fail")),
-              "{\"rejected\":\"deliberate failure: a\xC3\xA7\xC3\xA3o\",\"type\":\"string\"}");
-    EXPECT_EQ(text(seen(first_, window, "unknown")), R"({"rejected":"Command no_such_cmd not found","type":"string"})");
+    EXPECT_EQ(
+        text(seen(first_, window, "fail")),
+        "{\"rejected\":{\"kind\":\"failure\",\"message\":\"deliberate failure: a\xC3\xA7\xC3\xA3o\",\"status\":0},"
+        "\"type\":\"object\"}");
+    EXPECT_EQ(
+        text(seen(first_, window, "unknown")),
+        R"({"rejected":{"kind":"not_found","message":"Command no_such_cmd not found","status":0},"type":"object"})");
   }
 }
 
 TEST_F(WindowTest, FrameworkCommandsFollowTheCapability) {
   for (const char* window : {"main", "unlock"}) {
     SCOPED_TRACE(window);
-    EXPECT_EQ(text(seen(first_, window, "refused")),
-              R"({"rejected":"Command plugin:process|exit not allowed by ACL","type":"string"})");
+    EXPECT_EQ(
+        text(seen(first_, window, "refused")),
+        R"({"rejected":{"kind":"invalid_input","message":"Command plugin:process|exit not allowed by ACL","status":0},)"
+        R"("type":"object"})");
     EXPECT_EQ(text(seen(first_, window, "version")), R"({"resolved":"0.1.86"})");
   }
 }
