@@ -49,10 +49,15 @@ double to_ms(const std::string& value, const std::string& unit) {
   return v;
 }
 
-Measure run_wrk(const std::string& url, int seconds, bool with_token, int connections = 16) {
+// What Chromium offers on every request.
+const std::string kBrowserEncodings = "gzip, deflate, br, zstd";
+
+Measure run_wrk(const std::string& url, int seconds, bool with_token, int connections = 16,
+                const std::string& accept_encoding = {}) {
   std::string cmd = "wrk -t" + std::to_string(std::min(connections, 2)) + " -c" + std::to_string(connections) + " -d" +
                     std::to_string(seconds) + "s --latency";
   if (with_token) cmd += " -H 'Authorization: Bearer " + kToken + "'";
+  if (!accept_encoding.empty()) cmd += " -H 'Accept-Encoding: " + accept_encoding + "'";
   cmd += " '" + url + "' 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -135,6 +140,11 @@ int main(int argc, char** argv) {
   // Latency of one caller at a time, as the extension asks.
   const Measure one = run_wrk(base + entries_target, seconds, true, 1);
   std::printf("/entries with one connection: %.0f rps, p99 %.3f ms\n", one.rps, one.p99_ms);
+  // The same with the browser's Accept-Encoding, which the library alone
+  // would answer with a compressed reply.
+  const Measure enc = run_wrk(base + entries_target, seconds, true, 1, kBrowserEncodings);
+  std::printf("/entries with one connection, Accept-Encoding: %s: %.0f rps, p99 %.3f ms (%.2f of the above)\n",
+              kBrowserEncodings.c_str(), enc.rps, enc.p99_ms, one.rps > 0 ? enc.rps / one.rps : 0.0);
   bare.stop();
   bare_thread.join();
   (*server)->stop();

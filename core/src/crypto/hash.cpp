@@ -31,6 +31,19 @@ const EVP_MD* fetched_sha256() {
   return md != nullptr ? md : (std::abort(), nullptr);
 }
 
+// One digest context per thread, kept for the thread's life: a context
+// made and freed per call takes and drops a reference on the shared digest
+// each time, and with many threads hashing at once (the bridge's TOTP
+// codes) that one counter is where they queue.
+EVP_MD_CTX* thread_context() {
+  struct Held {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Held() { EVP_MD_CTX_free(ctx); }  // cleanses the digest state
+  };
+  thread_local Held held;
+  return held.ctx;
+}
+
 // HMAC as RFC 2104 writes it: H((K ^ opad) || H((K ^ ipad) || message)),
 // with K the key (hashed first when longer than a block) padded with zeros.
 template <std::size_t N>
@@ -46,7 +59,7 @@ std::array<std::uint8_t, N> hmac(const EVP_MD* md, std::span<const std::uint8_t>
   }
   std::array<std::uint8_t, kBlock> pad;
   std::array<std::uint8_t, N> inner{}, out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = thread_context();
   unsigned int len = 0;
   auto pass = [&](std::uint8_t with, std::span<const std::uint8_t> data, std::uint8_t* into) {
     for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<std::uint8_t>(k[i] ^ with);
@@ -58,7 +71,8 @@ std::array<std::uint8_t, N> hmac(const EVP_MD* md, std::span<const std::uint8_t>
   };
   pass(0x36, message, inner.data());
   pass(0x5c, inner, out.data());
-  EVP_MD_CTX_free(ctx);  // cleanses the digest state
+  // Started afresh, so the kept context holds nothing of this code.
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) std::abort();
   OPENSSL_cleanse(k.data(), k.size());
   OPENSSL_cleanse(pad.data(), pad.size());
   OPENSSL_cleanse(inner.data(), inner.size());

@@ -57,6 +57,12 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::string
   }
   if (auto s = files.sync(*f); !s) return abandon(s.error(), texts.flush);
   f->close();
+  if (options.before_publish) {
+    if (auto b = options.before_publish(); !b) {
+      (void)files.remove_file(tmp);
+      return b;
+    }
+  }
   if (auto r = publish_file(tmp, path, files); !r) return prefixed(r.error(), texts.replace);
   return {};
 }

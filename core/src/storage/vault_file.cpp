@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <vector>
@@ -54,7 +55,9 @@ Result<FileHandle> take_lock(const fs::path& vault_path, FileLayer& files) {
   return lock;
 }
 
-Result<void> write_marker(const fs::path& vault_path, FileLayer& files) {
+// Whether the marker is new: false when it was there before (or that could
+// not be told).
+Result<bool> write_marker(const fs::path& vault_path, FileLayer& files) {
   const fs::path marker = sync_pending_marker_path(vault_path);
   // A marker this call creates and cannot complete is taken away again; one
   // that was there before still says a sync is pending.
@@ -69,7 +72,7 @@ Result<void> write_marker(const fs::path& vault_path, FileLayer& files) {
   if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), "Failed to write sync marker: ");
   if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush sync marker: ");
   flush_parent_folder(vault_path, files);
-  return {};
+  return existed && !*existed;
 }
 
 // "<name>.<36-character id>.tmp": what temporary_vault_path makes.
@@ -275,14 +278,15 @@ bool file_holds_text(const fs::path& path, const VaultFileText& text, const Stor
   }
 }
 
-Result<void> write_vault_text_atomic(const fs::path& link_or_path, const VaultFileText& text,
-                                     const StorageContext& ctx) {
+Result<void> write_vault_text_atomic(const fs::path& link_or_path, const VaultFileText& text, const StorageContext& ctx,
+                                     std::function<Result<void>()> before_publish = nullptr) {
   const fs::path path = resolve_save_target(link_or_path);
   PDX_TRY_VOID(make_parent(path, ctx.files));
   AtomicWriteOptions options;
   options.temporary = temporary_vault_path(path, ctx.random);
   options.texts = {"Failed to create temporary vault file: ", "Failed to write vault file: ",
                    "Failed to flush vault file to disk: ", "Failed to replace vault file atomically: "};
+  options.before_publish = std::move(before_publish);
   return write_file_atomic(path, text.pieces(), ctx.files, ctx.random, options);
 }
 
@@ -307,10 +311,12 @@ Result<void> write_vault_file_atomic(const fs::path& link_or_path, const Encrypt
 }
 
 namespace {
-// The checked writes' own: the container has passed its check.
+// The checked writes' own: the container has passed its check by the time
+// the file is replaced (`before_publish` waits for it).
 Result<void> write_checked_container(const fs::path& path, const EncryptedVaultContainer& container,
-                                     const StorageContext& ctx) {
-  return write_vault_text_atomic(path, vault_file_text(container, Ciphertext::checked), ctx);
+                                     const StorageContext& ctx,
+                                     std::function<Result<void>()> before_publish = nullptr) {
+  return write_vault_text_atomic(path, vault_file_text(container, Ciphertext::checked), ctx, std::move(before_publish));
 }
 }  // namespace
 
@@ -346,12 +352,31 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
     const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
     return vault_containers_equal(current, expected);
   }();
-  PDX_TRY_VOID(check.verdict());
-  if (!PDX_TRY(std::move(unchanged))) {
-    return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
+  if (!unchanged || !*unchanged) {
+    PDX_TRY_VOID(check.verdict());
+    if (!PDX_TRY(std::move(unchanged))) {
+      return fail(std::string(kChangedOnDiskMessage), ErrorKind::changed_on_disk);
+    }
   }
-  if (mode == SaveMarkerMode::MarkBeforeWrite) PDX_TRY_VOID(write_marker(path, ctx.files));
-  PDX_TRY_VOID(write_checked_container(path, next, ctx));
+  // The new file is written and flushed while the check still runs, and
+  // replaces the old one only once the check has passed. A failed check
+  // leaves the old file, and no marker that was not there before; its
+  // failure comes before any other, as when it was awaited first.
+  bool new_marker = false;
+  if (mode == SaveMarkerMode::MarkBeforeWrite) {
+    Result<bool> marked = write_marker(path, ctx.files);
+    if (!marked) {
+      PDX_TRY_VOID(check.verdict());
+      return std::unexpected(marked.error());
+    }
+    new_marker = *marked;
+  }
+  Result<void> written = write_checked_container(path, next, ctx, [&] { return check.verdict(); });
+  if (Result<void> verdict = check.verdict(); !verdict) {
+    if (new_marker) clear_marker(path, ctx.files);
+    return verdict;
+  }
+  PDX_TRY_VOID(std::move(written));
   if (mode == SaveMarkerMode::ClearAfterWrite) clear_marker(path, ctx.files);
   return {};
 }

@@ -47,10 +47,6 @@ BridgeEntryMetadata metadata_of(const model::VaultEntry& e, bool with_username) 
   return BridgeEntryMetadata{e.id, e.name, with_username ? e.username : std::nullopt, e.url, e.category};
 }
 
-LoginCopy copy_of(const model::VaultEntry& e) {
-  return LoginCopy{BridgeLoginEntry{e.id, e.name, e.username, e.password, std::nullopt, e.url}, e.totp_secret};
-}
-
 // Visits, in vault order, the entries on the origin's site that `selected`
 // accepts (every selected entry when there is no origin). With an index
 // only the entries filed under the origin's registrable domain are looked
@@ -75,12 +71,33 @@ void walk(const std::vector<model::VaultEntry>& entries, const session::EntryInd
     if (selected(entries[i])) visit(entries[i]);
 }
 
-std::vector<LoginCopy> copy_logins(const std::vector<model::VaultEntry>& entries, const session::EntryIndex* index,
-                                   std::optional<std::string_view> origin) {
-  std::vector<LoginCopy> out;
+std::size_t text_size(const std::optional<std::string>& t) { return t ? t->size() : 0; }
+
+LoginCopies copy_logins(const std::vector<model::VaultEntry>& entries, const session::EntryIndex* index,
+                        std::optional<std::string_view> origin) {
+  LoginCopies out;
   // Logins with their passwords only for a named page.
   if (!origin) return out;
-  walk(entries, index, origin, is_login, [&](const model::VaultEntry& e) { out.push_back(copy_of(e)); });
+  // The selection's sizes first, so that the buffer is made once and no
+  // regrowth leaves a copy behind.
+  std::vector<const model::VaultEntry*> selected;
+  std::size_t bytes = 0;
+  walk(entries, index, origin, is_login, [&](const model::VaultEntry& e) {
+    selected.push_back(&e);
+    bytes += e.id.size() + e.name.size() + text_size(e.username) + text_size(e.password) + text_size(e.url) +
+             text_size(e.totp_secret);
+  });
+  out.texts.reserve(bytes);
+  out.logins.reserve(selected.size());
+  auto put = [&](std::string_view t) {
+    LoginCopies::Text at{out.texts.size(), t.size(), true};
+    out.texts.append(t);
+    return at;
+  };
+  auto put_optional = [&](const std::optional<std::string>& t) { return t ? put(*t) : LoginCopies::Text{}; };
+  for (const model::VaultEntry* e : selected)
+    out.logins.push_back({put(e->id), put(e->name), put_optional(e->username), put_optional(e->password),
+                          put_optional(e->url), put_optional(e->totp_secret)});
   return out;
 }
 
@@ -99,27 +116,39 @@ std::vector<BridgeEntryMetadata> mcp_logins(const std::vector<model::VaultEntry>
   return out;
 }
 
-BridgeLoginEntry view_of(LoginCopy copy, const Clock& clock) {
-  BridgeLoginEntry v = std::move(copy.view);
-  if (copy.totp_secret) {
+BridgeLoginEntry view_of(BridgeLoginEntry v, std::optional<std::string_view> totp_secret, const Clock& clock) {
+  if (totp_secret) {
     const DateTime now = clock.now();
     if (now.seconds >= 0) {
-      if (auto code = crypto::generate_totp_code(*copy.totp_secret, static_cast<std::uint64_t>(now.seconds)))
+      if (auto code = crypto::generate_totp_code(*totp_secret, static_cast<std::uint64_t>(now.seconds)))
         v.totp_code = std::move(code->code);
     }
-    zeroize_string(*copy.totp_secret);
   }
   return v;
 }
 
 }  // namespace
 
-BridgeLoginEntry login_entry_view(const model::VaultEntry& e, const Clock& clock) { return view_of(copy_of(e), clock); }
+BridgeLoginEntry login_entry_view(const model::VaultEntry& e, const Clock& clock) {
+  return view_of(BridgeLoginEntry{e.id, e.name, e.username, e.password, std::nullopt, e.url},
+                 e.totp_secret ? std::optional<std::string_view>(*e.totp_secret) : std::nullopt, clock);
+}
 
-std::vector<BridgeLoginEntry> login_views(std::vector<LoginCopy> copies, const Clock& clock) {
+std::vector<BridgeLoginEntry> login_views(LoginCopies copies, const Clock& clock) {
+  const std::string_view texts = copies.texts.view();
+  auto text = [&](LoginCopies::Text t) { return std::string(texts.substr(t.at, t.size)); };
+  auto optional_text = [&](LoginCopies::Text t) {
+    return t.present ? std::optional<std::string>(text(t)) : std::nullopt;
+  };
   std::vector<BridgeLoginEntry> out;
-  out.reserve(copies.size());
-  for (LoginCopy& c : copies) out.push_back(view_of(std::move(c), clock));
+  out.reserve(copies.logins.size());
+  for (const LoginCopies::Login& c : copies.logins) {
+    const auto secret =
+        c.totp_secret.present ? std::optional(texts.substr(c.totp_secret.at, c.totp_secret.size)) : std::nullopt;
+    out.push_back(view_of(BridgeLoginEntry{text(c.id), text(c.name), optional_text(c.username),
+                                           optional_text(c.password), std::nullopt, optional_text(c.url)},
+                          secret, clock));
+  }
   return out;
 }
 
@@ -138,8 +167,8 @@ std::vector<BridgeEntryMetadata> collect_mcp_logins(const std::vector<model::Vau
   return mcp_logins(entries, nullptr, origin);
 }
 
-std::vector<LoginCopy> copy_bridge_logins(const std::vector<model::VaultEntry>& entries,
-                                          const session::EntryIndex& index, std::optional<std::string_view> origin) {
+LoginCopies copy_bridge_logins(const std::vector<model::VaultEntry>& entries, const session::EntryIndex& index,
+                               std::optional<std::string_view> origin) {
   return copy_logins(entries, &index, origin);
 }
 

@@ -451,8 +451,12 @@ TEST_F(BridgeServerTest, RawWireCases) {
       "GET /status HTTP/1.1\r\n" + h + "\r\nGET /nowhere HTTP/1.1\r\n" + h + auth + "\r\nPOST /status HTTP/1.1\r\n" +
           h + "Connection: close\r\n\r\n",
       "GET /pairing/status/../../entries HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+      // What a browser offers: the replies still come as they are, JSON and
+      // text alike.
+      "GET /status HTTP/1.1\r\n" + h + "Accept-Encoding: br, gzip\r\nConnection: close\r\n\r\n",
+      "GET /status HTTP/1.1\r\nHost: evil.test\r\naccept-encoding: gzip, deflate\r\nConnection: close\r\n\r\n",
   });
-  ASSERT_EQ(blocks.size(), 8u);
+  ASSERT_EQ(blocks.size(), 10u);
   EXPECT_EQ(blocks[0], std::vector<std::string>{"HTTP/1.1 403 Forbidden\tinvalid host"});
   EXPECT_EQ(blocks[1], std::vector<std::string>{"HTTP/1.1 403 Forbidden\tinvalid host"});
   EXPECT_EQ(blocks[2], std::vector<std::string>{"HTTP/1.1 200 OK\t{\"unlocked\":false,\"email\":null}"});
@@ -468,6 +472,8 @@ TEST_F(BridgeServerTest, RawWireCases) {
   // answered out of order or run without their checks.
   EXPECT_EQ(blocks[6], (std::vector<std::string>{"HTTP/1.1 200 OK\t{\"unlocked\":false,\"email\":null}"}));
   EXPECT_EQ(blocks[7], std::vector<std::string>{"HTTP/1.1 404 Not Found\t"});
+  EXPECT_EQ(blocks[8], std::vector<std::string>{"HTTP/1.1 200 OK\t{\"unlocked\":false,\"email\":null}"});
+  EXPECT_EQ(blocks[9], std::vector<std::string>{"HTTP/1.1 403 Forbidden\tinvalid host"});
 }
 
 TEST_F(BridgeServerTest, TheTokenCommandReadsTheFileAndApprovalHandsOutTheServersToken) {

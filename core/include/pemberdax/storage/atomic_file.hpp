@@ -7,6 +7,7 @@
 // temporary file beside it.
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct AtomicWriteOptions {
   // The temporary file, in the target's folder; empty: "<path>.<uuid>.tmp".
   std::filesystem::path temporary;
   AtomicWriteTexts texts;
+  // Runs once the temporary file is written and flushed, before it replaces
+  // the file; a failure takes the temporary file away and is returned as it
+  // is. A check of what is written can so finish while the disk works.
+  std::function<Result<void>()> before_publish;
 };
 
 // Writes `bytes` over `path` as described above. On any failure the old file

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pemberdax/base/datetime.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/entry_index.hpp"
 #include "pemberdax/session/session.hpp"
@@ -59,14 +60,27 @@ std::vector<BridgeEntryMetadata> collect_mcp_logins(const std::vector<model::Vau
 // The full view in two steps, so that the session mutex is held only for
 // the copy: the selected logins with their TOTP secrets, then (after the
 // release) their views, each with the code of the clock's second then.
-struct LoginCopy {
-  BridgeLoginEntry view;  // without its code yet
-  std::optional<std::string> totp_secret;
+//
+// The copy keeps every text of the selection back to back in one wiped
+// buffer: two allocations under the mutex, whatever the number of matches
+// (one per text made the hold, and the wait of the callers queued behind
+// it, grow with the matches).
+struct LoginCopies {
+  struct Text {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool present = false;
+  };
+  struct Login {
+    Text id, name, username, password, url, totp_secret;
+  };
+  SecretString texts;
+  std::vector<Login> logins;
 };
-std::vector<LoginCopy> copy_bridge_logins(const std::vector<model::VaultEntry>& entries,
-                                          const session::EntryIndex& index, std::optional<std::string_view> origin);
-// Wipes the secrets of the copies as it goes.
-std::vector<BridgeLoginEntry> login_views(std::vector<LoginCopy> copies, const Clock& clock);
+LoginCopies copy_bridge_logins(const std::vector<model::VaultEntry>& entries, const session::EntryIndex& index,
+                               std::optional<std::string_view> origin);
+// The copies' buffer is wiped when they are dropped, at the end of the call.
+std::vector<BridgeLoginEntry> login_views(LoginCopies copies, const Clock& clock);
 std::vector<BridgeEntryMetadata> collect_matching_logins(const std::vector<model::VaultEntry>& entries,
                                                          const session::EntryIndex& index,
                                                          std::optional<std::string_view> origin);
