@@ -127,10 +127,10 @@ Result<void> check_container_opens(const EncryptedVaultContainer& container, con
   return {};
 }
 
-// The check of the new container runs beside the work that only reads
-// (taking the lock, reading and comparing the file on disk); its verdict is
-// asked for before anything is written, and it still comes first. Without
-// a thread to be had it runs in place.
+// The check of the new container runs beside the rest of the save (taking
+// the lock, comparing the file on disk, writing the temporary file); its
+// verdict is asked for before the file is replaced, and a failed one still
+// comes first. Without a thread to be had it runs in place.
 class CheckInFlight {
  public:
   CheckInFlight(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
