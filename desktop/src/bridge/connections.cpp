@@ -48,7 +48,7 @@ void address_text(const sockaddr_storage& a, std::string& ip, int& port) {
 
 // ---- the table ----
 
-std::optional<ConnectionTable::Ticket> ConnectionTable::enter(int fd) {
+std::optional<ConnectionTable::Ticket> ConnectionTable::enter(int fd, Clock::time_point since) {
   std::lock_guard lock(mutex_);
   if (closing_) return std::nullopt;
   if (held_.size() >= max_) {
@@ -57,11 +57,14 @@ std::optional<ConnectionTable::Ticket> ConnectionTable::enter(int fd) {
       if (!it->serving && !it->evicted && (oldest == held_.end() || it->waiting_since < oldest->waiting_since))
         oldest = it;
     if (oldest == held_.end()) return std::nullopt;
+    // The newcomer itself may have waited longest (a thread took it late):
+    // then it is the one to go.
+    if (since < oldest->waiting_since) return std::nullopt;
     // Its thread wakes, finds the end of the connection and leaves.
     ::shutdown(oldest->fd, SHUT_RDWR);
     oldest->evicted = true;
   }
-  held_.push_front(HeldConnection{fd, false, false, Clock::now()});
+  held_.push_front(HeldConnection{fd, false, false, since});
   return held_.begin();
 }
 
@@ -101,9 +104,17 @@ std::size_t ConnectionTable::held() const {
 
 ConnectionThreads::~ConnectionThreads() { shutdown(); }
 
+namespace {
+// When the job this thread runs was queued: the moment its connection was
+// accepted.
+thread_local std::optional<Clock::time_point> current_job_queued;
+}  // namespace
+
+Clock::time_point ConnectionThreads::queued_at() { return current_job_queued.value_or(Clock::now()); }
+
 void ConnectionThreads::enqueue(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(fn));
+  jobs_.push_back(Job{std::move(fn), Clock::now()});
   // Each idle thread takes one job; a job beyond them needs a new thread.
   if (jobs_.size() <= idle_) {
     wake_.notify_one();
@@ -119,11 +130,13 @@ void ConnectionThreads::work() {
     wake_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
     --idle_;
     if (jobs_.empty()) return;  // shutting down with nothing left
-    std::function<void()> job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;
+    current_job_queued = job.queued;
+    job.run();
+    job.run = nullptr;
+    current_job_queued.reset();
     lock.lock();
   }
 }
@@ -195,7 +208,10 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) { return await(fd, P
 // ---- a connection's life ----
 
 void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& limits, const ServeOne& serve) {
-  if (auto ticket = table.enter(fd)) {
+  // Waiting since it was accepted, not since a thread took it: threads take
+  // connections a little out of order, and a flood of idle ones must not
+  // overtake the client that came after them.
+  if (auto ticket = table.enter(fd, ConnectionThreads::queued_at())) {
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     const auto on_head = [&](httplib::Request&) { table.serving(*ticket); };

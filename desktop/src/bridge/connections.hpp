@@ -48,9 +48,10 @@ class ConnectionTable {
   explicit ConnectionTable(std::size_t max_connections) : max_(max_connections) {}
 
   // Admits a new connection, waiting. At the cap the one that has waited
-  // longest is shut down for it (its thread then ends); with none waiting,
-  // or once closing, the newcomer is refused (nullopt).
-  std::optional<Ticket> enter(int fd);
+  // longest (since it was accepted) is shut down for it (its thread then
+  // ends); with none waiting, when the newcomer waited longer still, or once
+  // closing, the newcomer is refused (nullopt).
+  std::optional<Ticket> enter(int fd, std::chrono::steady_clock::time_point since);
   void waiting(Ticket t);
   void serving(Ticket t);
   // Before the socket is closed: a held socket is shut down only by us.
@@ -76,6 +77,8 @@ class ConnectionThreads final : public httplib::TaskQueue {
   ~ConnectionThreads() override;
 
   void enqueue(std::function<void()> fn) override;
+  // When the job the calling thread runs was queued (now, outside a job).
+  static std::chrono::steady_clock::time_point queued_at();
   // Runs what is queued, then joins every thread.
   void shutdown() override;
 
@@ -84,7 +87,11 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> run;
+    std::chrono::steady_clock::time_point queued;
+  };
+  std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::size_t max_threads_;

@@ -134,21 +134,27 @@ TEST_F(ConnectionsTest, IdleHalfSentAndTricklingConnectionsAreClosedAfterTheirTi
 TEST_F(ConnectionsTest, PastTheCapTheLongestWaitingMakeRoom) {
   BridgeServerOptions o;
   o.idle_timeout = 60s;
+  o.request_timeout = 60s;  // only making room closes a connection here
   o.max_connections = 8;
   start_server(o);
   const std::vector<Socket> held = idle_connections();
   EXPECT_EQ(status_line(), "HTTP/1.1 200 OK");
-  // 64 idle and one client on 8 places: the 57 that waited longest (by
-  // when their threads took them, close to the order they came in) were
-  // closed, 7 idle ones are still held.
+  // 64 idle and one client on 8 places: those that waited longest, in the
+  // order they came in, were closed. 7 idle ones are still held, or 8 when
+  // the client's place came free before the last idle one was taken.
   std::vector<bool> gone(held.size(), false);
   auto count_gone = [&] {
     for (std::size_t i = 0; i < held.size(); ++i) gone[i] = gone[i] || held[i].ended();
     return std::count(gone.begin(), gone.end(), true);
   };
-  for (int i = 0; i < 200 && count_gone() < 57; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count_gone(), 57);
+  for (int i = 0; i < 200 && count_gone() < 56; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  const auto closed = count_gone();
+  EXPECT_TRUE(closed == 56 || closed == 57) << closed;
+  // The last ones to come are the ones kept; the place the client freed
+  // may have gone to any idle one that was still to be taken.
+  const auto kept_early = std::count(gone.begin(), gone.end() - 8, false);
+  EXPECT_LE(kept_early, 57 - closed) << "kept before the last 8";
 }
 
 }  // namespace
