@@ -182,14 +182,21 @@ function watchSaves() {
   const original = window.fetch.bind(window);
   const watched = { saves: [], lastBody: null, fetch: original };
   Object.defineProperty(window, "__pageBench", { value: watched });
+  const SAVE = '{"name":"save_vault_cmd"';
   window.fetch = (input, options) => {
+    const sent = performance.now();
     const reply = original(input, options);
-    const body = typeof options?.body === "string" ? options.body : "";
-    if (body.startsWith('{"name":"save_vault_cmd"')) {
-      const sent = performance.now();
+    // Cloned before the caller reads the answer.
+    const copy = reply.then((r) => r.clone());
+    // The harness's page API sends a large call as a Blob.
+    const body = options?.body;
+    const head = body instanceof Blob ? body.slice(0, SAVE.length).text() : Promise.resolve(typeof body === "string" ? body.slice(0, SAVE.length) : "");
+    head.then(async (text) => {
+      if (text !== SAVE) return;
       watched.lastBody = body;
-      reply.then((r) => r.clone().text()).then(() => watched.saves.push({ sent, answered: performance.now() }));
-    }
+      await (await copy).text();
+      watched.saves.push({ sent, answered: performance.now() });
+    });
     return reply;
   };
 }
@@ -215,7 +222,11 @@ async function starToggle(page) {
       const star = document.querySelector('[data-testid="entry-row-favorite"]');
       const clicked = performance.now();
       star.click();
-      while (watched.saves.length === before) await new Promise((r) => setTimeout(r, 1));
+      const given = performance.now() + 30_000;
+      while (watched.saves.length === before) {
+        if (performance.now() > given) throw new Error("the star toggle's save was not seen");
+        await new Promise((r) => setTimeout(r, 1));
+      }
       const save = watched.saves.at(-1);
       return { total: save.answered - clicked, beforeSend: save.sent - clicked };
     });
