@@ -123,6 +123,12 @@ r=$(inv Is_unlocked_cmd '{}'); expect "name case" "$r" 'not m["ok"] and m["error
 r=$(inv has_stored_secret_key_cmd '{"email":null}')
 expect "argument kinds" "$r" 'm["error"] == "invalid args `email` for command `has_stored_secret_key_cmd`: invalid type: null, expected a string"'
 code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$URL/invoke" --data-binary '[1]'); [ "$code" = 400 ] || fail "body not an object: $code"
+# The arguments reach the command as they were written, in any member order.
+r=$(curl -s -X POST "$URL/invoke" --data-binary ' { "args" : {"email" : "nobody\u0040example.org"} , "name":"has_stored_secret_key_cmd" } ')
+expect "members in any order, escapes as written" "$r" 'm == {"ok": True, "value": False}'
+r=$(curl -s -X POST "$URL/invoke" --data-binary '{"name":"has_stored_secret_key_cmd","args":{"email":7}}')
+expect "argument kinds checked by the command" "$r" 'm["error"] == "invalid args `email` for command `has_stored_secret_key_cmd`: invalid type: integer `7`, expected a string"'
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$URL/invoke" --data-binary '{"name":"is_unlocked_cmd"} x'); [ "$code" = 400 ] || fail "trailing bytes: $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: attacker.example' "$URL/health"); [ "$code" = 403 ] || fail "foreign Host: $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Origin: http://attacker.example' -X POST "$URL/invoke" --data-binary '{"name":"is_unlocked_cmd"}'); [ "$code" = 403 ] || fail "foreign Origin: $code"
 page=$(curl -s "$URL/")

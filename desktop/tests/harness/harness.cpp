@@ -192,7 +192,10 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
       } catch (e) {
         return Promise.reject(String(e));
       }
-      return fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body: text })
+      // Chromium uploads a Blob in far fewer steps than a string of the
+      // same bytes: a whole vault's save waited 400 ms for its upload.
+      const body = text.length > 65536 ? new Blob([text]) : text;
+      return fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body })
         .then((r) => r.json())
         .then(unwrap);
     },
@@ -320,6 +323,9 @@ int main(int argc, char** argv) {
   const std::string script = bridge_script(options->cloud_url);
 
   httplib::Server server;
+  // A reply's head and body leave in two writes; with Nagle the second
+  // waited for the peer's delayed acknowledgement (40 ms a call).
+  server.set_tcp_nodelay(true);
   int port = 0;
 
   // Only this loopback server by name: a page elsewhere cannot aim a

@@ -86,7 +86,11 @@ export function stopChild(child) {
   child.kill("SIGTERM");
 }
 
-export const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+/** Debian's Chromium, headless; `extraArgs` for the benchmarks' own flags. */
+export function launchChromium(extraArgs = []) {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu", ...extraArgs] });
+}
+export const browser = await launchChromium();
 export const VARIANTS = [
   ["light", "en"],
   ["dark", "en"],
@@ -94,8 +98,9 @@ export const VARIANTS = [
   ["dark", "pt"],
 ];
 
-export async function newPage({ theme = "light", locale = "en", viewport = { width: 1280, height: 800 }, storage = {}, init } = {}) {
-  const context = await browser.newContext({ viewport, reducedMotion: "reduce" });
+// `on` is another browser of the caller's (the benchmarks launch one with other flags).
+export async function newPage({ theme = "light", locale = "en", viewport = { width: 1280, height: 800 }, storage = {}, init, on = browser } = {}) {
+  const context = await on.newContext({ viewport, reducedMotion: "reduce" });
   await context.addInitScript(
     ({ theme, locale, storage }) => {
       if (sessionStorage.getItem("__seeded")) return;
@@ -306,12 +311,17 @@ export async function realBackEnd() {
   return real;
 }
 
-export async function finish() {
+/** Closes the browser and stops every child; the benchmarks end with it too. */
+export async function shutdown() {
   await browser.close();
   await mockServer?.close();
   children.forEach(stopChild);
   await new Promise((done) => setTimeout(done, 300));
   if (work) rmSync(work, { recursive: true, force: true });
+}
+
+export async function finish() {
+  await shutdown();
   const failed = results.filter((r) => !r.ok);
   console.log(`\n${results.length - failed.length} passed, ${failed.length} failed; screenshots in ${output}`);
   return failed.length ? 1 : 0;

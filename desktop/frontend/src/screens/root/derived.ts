@@ -66,20 +66,32 @@ interface ListRow {
   text: string;
 }
 
-// The scope arrays are built once per vault version and never changed, so
-// the rows (sorted, with their search text) are kept per array: a query
-// only filters.
+// Entries are never changed in place (an edit makes a new object), so each
+// one's row (its search text, category and time) is built once and kept for
+// as long as the entry lives; a change to one entry rebuilds one row. The
+// scope arrays are built once per vault version and never changed either, so
+// the sorted rows are kept per array: a query only filters.
+const rowByEntry = new WeakMap<VaultEntry, ListRow>();
 const rowsByScope = new WeakMap<VaultEntry[], ListRow[]>();
 
-function listRows(scope: VaultEntry[]): ListRow[] {
-  let rows = rowsByScope.get(scope);
-  if (!rows) {
-    rows = [...scope].sort(newestFirst).map((entry) => ({
+function rowOf(entry: VaultEntry): ListRow {
+  let row = rowByEntry.get(entry);
+  if (!row) {
+    row = {
       entry,
       category: normalizeCategory(entry.category),
       updated: entry.updated_at ? Date.parse(entry.updated_at) : NaN,
       text: searchFields(entry).join(FIELD_SEPARATOR),
-    }));
+    };
+    rowByEntry.set(entry, row);
+  }
+  return row;
+}
+
+function listRows(scope: VaultEntry[]): ListRow[] {
+  let rows = rowsByScope.get(scope);
+  if (!rows) {
+    rows = scope.map(rowOf).sort((a, b) => newestFirst(a.entry, b.entry));
     rowsByScope.set(scope, rows);
   }
   return rows;

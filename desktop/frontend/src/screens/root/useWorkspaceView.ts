@@ -58,8 +58,12 @@ export function useWorkspaceView(vault: VaultDocument) {
     const byId = new Map(scope.map((entry) => [entry.id, entry]));
     return recentCopiedIds.map((id) => byId.get(id)).filter((entry): entry is VaultEntry => Boolean(entry));
   }, [scope, recentCopiedIds]);
-  const health = useMemo(() => vaultHealthSummary(activeEntries), [activeEntries]);
-  const authenticators = useMemo(() => authenticatorEntries(activeEntries), [activeEntries]);
+  // Shown on their own screens only: an edit in the list does not pay for them.
+  const health = useMemo(() => vaultHealthSummary(section === "security" ? activeEntries : []), [section, activeEntries]);
+  const authenticators = useMemo(
+    () => authenticatorEntries(section === "authenticator" ? activeEntries : []),
+    [section, activeEntries],
+  );
 
   /** No entry selected, the panel showing (a sign-in or unlock opened the workspace). */
   const clearSelection = useCallback(() => {

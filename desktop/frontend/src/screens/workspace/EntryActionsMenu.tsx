@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentType, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { Archive, Link2, MoreVertical, Pencil, Send, Share2, Star, Trash2 } from "lucide-react";
 import { mergeClassNames } from "../../shared/classNames";
@@ -26,66 +26,20 @@ const ROWS: MenuRow[] = [
   { action: "delete", label: "common.delete", icon: Trash2 },
 ];
 
-export function EntryActionsMenu({
-  entry,
-  onAction,
-  without = [],
-  small = false,
-  shareUnavailable = false,
-}: {
+interface MenuProps {
   entry: VaultEntry;
   onAction: (action: EntryAction) => void;
   without?: EntryAction[];
   small?: boolean;
   /** Sharing needs a cloud account: the rows say so instead of opening a dialog that cannot work. */
   shareUnavailable?: boolean;
-}) {
+}
+
+/** The menu's button; the menu itself (and its listeners) exists only while it is open: every list row has one. */
+export function EntryActionsMenu({ small = false, ...menu }: MenuProps) {
   const { t } = useLanguage();
   const [open, setOpen] = useState(false);
-  const [place, setPlace] = useState({ top: 0, left: 0 });
   const button = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
-
-  const reposition = useCallback(() => {
-    const box = button.current?.getBoundingClientRect();
-    if (box) setPlace(menuPlacement(box, { width: window.innerWidth, height: window.innerHeight }));
-  }, []);
-
-  useLayoutEffect(() => {
-    if (open) reposition();
-  }, [open, reposition]);
-
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      const target = event.target as Node;
-      if (button.current?.contains(target) || menu.current?.contains(target)) return;
-      setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        setOpen(false);
-        button.current?.focus();
-      }
-    };
-    window.addEventListener("resize", reposition);
-    window.addEventListener("scroll", reposition, true);
-    document.addEventListener("mousedown", onPress);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      window.removeEventListener("resize", reposition);
-      window.removeEventListener("scroll", reposition, true);
-      document.removeEventListener("mousedown", onPress);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open, reposition]);
-
-  // Keyboard users land on the first entry.
-  useEffect(() => {
-    if (open) menu.current?.querySelector<HTMLButtonElement>("button")?.focus({ preventScroll: true });
-  }, [open]);
-
-  const rows = ROWS.filter((row) => !without.includes(row.action));
   return (
     <>
       <button
@@ -104,59 +58,115 @@ export function EntryActionsMenu({
       >
         <MoreVertical aria-hidden />
       </button>
-      {open
-        ? createPortal(
-            <div
-              ref={menu}
-              role="menu"
-              className="entry-menu"
-              style={{ top: place.top, left: place.left }}
-              onClick={(event) => event.stopPropagation()}
-              onMouseDown={(event) => event.stopPropagation()}
-              onKeyDown={(event) => {
-                const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
-                const at = items.indexOf(document.activeElement as HTMLButtonElement);
-                const next =
-                  event.key === "ArrowDown" ? (at + 1) % items.length
-                  : event.key === "ArrowUp" ? (at - 1 + items.length) % items.length
-                  : event.key === "Home" ? 0
-                  : event.key === "End" ? items.length - 1
-                  : -1;
-                if (next < 0) return;
-                event.preventDefault();
-                items[next]?.focus();
-              }}
-              data-testid="entry-actions-popover"
-            >
-              {rows.map((row) => {
-                const label = row.action === "favorite" && entry.favorite ? t("common.unfavorite") : t(row.label);
-                const unavailable = shareUnavailable && SHARE_ACTIONS.has(row.action);
-                return (
-                  <button
-                    key={row.action}
-                    type="button"
-                    role="menuitem"
-                    className={mergeClassNames("entry-menu__item", row.action === "delete" && "is-danger")}
-                    disabled={unavailable}
-                    title={unavailable ? t("workspace.shareNeedsAccount") : undefined}
-                    onClick={() => {
-                      setOpen(false);
-                      onAction(row.action);
-                    }}
-                    data-testid={row.testId ?? `entry-action-${row.action}`}
-                  >
-                    <row.icon aria-hidden />
-                    <span>{label}</span>
-                    {unavailable ? <span className="entry-menu__hint">{t("workspace.shareNeedsAccountShort")}</span> : null}
-                  </button>
-                );
-              })}
-            </div>,
-            // Inside the page's main landmark so assistive technology finds it
-            // in the page structure; the fixed position still escapes clipping.
-            button.current?.closest("main") ?? document.body,
-          )
-        : null}
+      {open ? <OpenMenu {...menu} button={button} onClose={() => setOpen(false)} /> : null}
     </>
+  );
+}
+
+function OpenMenu({
+  entry,
+  onAction,
+  without = [],
+  shareUnavailable = false,
+  button,
+  onClose,
+}: Omit<MenuProps, "small"> & { button: RefObject<HTMLButtonElement | null>; onClose: () => void }) {
+  const { t } = useLanguage();
+  const [place, setPlace] = useState({ top: 0, left: 0 });
+  const menu = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  useLayoutEffect(() => {
+    close.current = onClose;
+  });
+
+  const reposition = useCallback(() => {
+    const box = button.current?.getBoundingClientRect();
+    if (box) setPlace(menuPlacement(box, { width: window.innerWidth, height: window.innerHeight }));
+  }, [button]);
+
+  useLayoutEffect(() => {
+    reposition();
+  }, [reposition]);
+
+  useEffect(() => {
+    const onPress = (event: MouseEvent) => {
+      const target = event.target as Node;
+      if (button.current?.contains(target) || menu.current?.contains(target)) return;
+      close.current();
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        close.current();
+        button.current?.focus();
+      }
+    };
+    window.addEventListener("resize", reposition);
+    window.addEventListener("scroll", reposition, true);
+    document.addEventListener("mousedown", onPress);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("resize", reposition);
+      window.removeEventListener("scroll", reposition, true);
+      document.removeEventListener("mousedown", onPress);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [button, reposition]);
+
+  // Keyboard users land on the first entry.
+  useEffect(() => {
+    menu.current?.querySelector<HTMLButtonElement>("button")?.focus({ preventScroll: true });
+  }, []);
+
+  const rows = ROWS.filter((row) => !without.includes(row.action));
+  return createPortal(
+    <div
+      ref={menu}
+      role="menu"
+      className="entry-menu"
+      style={{ top: place.top, left: place.left }}
+      onClick={(event) => event.stopPropagation()}
+      onMouseDown={(event) => event.stopPropagation()}
+      onKeyDown={(event) => {
+        const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+        const at = items.indexOf(document.activeElement as HTMLButtonElement);
+        const next =
+          event.key === "ArrowDown" ? (at + 1) % items.length
+          : event.key === "ArrowUp" ? (at - 1 + items.length) % items.length
+          : event.key === "Home" ? 0
+          : event.key === "End" ? items.length - 1
+          : -1;
+        if (next < 0) return;
+        event.preventDefault();
+        items[next]?.focus();
+      }}
+      data-testid="entry-actions-popover"
+    >
+      {rows.map((row) => {
+        const label = row.action === "favorite" && entry.favorite ? t("common.unfavorite") : t(row.label);
+        const unavailable = shareUnavailable && SHARE_ACTIONS.has(row.action);
+        return (
+          <button
+            key={row.action}
+            type="button"
+            role="menuitem"
+            className={mergeClassNames("entry-menu__item", row.action === "delete" && "is-danger")}
+            disabled={unavailable}
+            title={unavailable ? t("workspace.shareNeedsAccount") : undefined}
+            onClick={() => {
+              onClose();
+              onAction(row.action);
+            }}
+            data-testid={row.testId ?? `entry-action-${row.action}`}
+          >
+            <row.icon aria-hidden />
+            <span>{label}</span>
+            {unavailable ? <span className="entry-menu__hint">{t("workspace.shareNeedsAccountShort")}</span> : null}
+          </button>
+        );
+      })}
+    </div>,
+    // Inside the page's main landmark so assistive technology finds it
+    // in the page structure; the fixed position still escapes clipping.
+    button.current?.closest("main") ?? document.body,
   );
 }

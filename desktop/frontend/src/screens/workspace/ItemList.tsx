@@ -1,4 +1,4 @@
-import { useRef, type KeyboardEvent } from "react";
+import { memo, useLayoutEffect, useRef, type KeyboardEvent, type RefObject } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Copy, Plus, Star, Timer } from "lucide-react";
 import { Button } from "../../shared/controls";
@@ -35,12 +35,22 @@ export interface ItemListProps {
   onEntryAction: (id: string, action: EntryAction) => void;
 }
 
-function EntryRow({ entry, selected, props }: { entry: VaultEntry; selected: boolean; props: ItemListProps }) {
+/** What a row calls back, kept in one ref per list so that a row re-renders only when its entry or selection changes. */
+type RowHandlers = RefObject<Pick<ItemListProps, "onSelect" | "onToggleFavorite" | "onEntryAction">>;
+
+interface EntryRowProps {
+  entry: VaultEntry;
+  selected: boolean;
+  shareUnavailable: boolean;
+  handlers: RowHandlers;
+}
+
+const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, handlers }: EntryRowProps) {
   const { t } = useLanguage();
   const favoriteLabel = entry.favorite ? t("common.unfavorite") : t("common.favorite");
   return (
     <div className={mergeClassNames("quarn-entry-row", selected && "is-selected")} data-name={entry.name} data-testid="entry-row">
-      <button type="button" className="entry-row__select" onClick={() => props.onSelect(entry.id)} aria-current={selected || undefined}>
+      <button type="button" className="entry-row__select" onClick={() => handlers.current.onSelect(entry.id)} aria-current={selected || undefined}>
         <EntryAvatar entry={entry} />
         <span className="entry-row__text">
           <span className="entry-row__name">{entry.name}</span>
@@ -61,23 +71,27 @@ function EntryRow({ entry, selected, props }: { entry: VaultEntry; selected: boo
         aria-pressed={Boolean(entry.favorite)}
         onClick={(event) => {
           event.stopPropagation();
-          props.onToggleFavorite(entry.id);
+          handlers.current.onToggleFavorite(entry.id);
         }}
         data-testid="entry-row-favorite"
       >
         <Star aria-hidden />
       </button>
       <span className="entry-row__menu">
-        <EntryActionsMenu entry={entry} small shareUnavailable={props.shareUnavailable} onAction={(action) => props.onEntryAction(entry.id, action)} />
+        <EntryActionsMenu entry={entry} small shareUnavailable={shareUnavailable} onAction={(action) => handlers.current.onEntryAction(entry.id, action)} />
       </span>
     </div>
   );
-}
+});
 
 export function ItemList(props: ItemListProps) {
   const { t } = useLanguage();
   const scroller = useRef<HTMLDivElement>(null);
   const { entries } = props;
+  const handlers: RowHandlers = useRef(props);
+  useLayoutEffect(() => {
+    handlers.current = props;
+  });
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
@@ -145,7 +159,7 @@ export function ItemList(props: ItemListProps) {
               const entry = entries[item.index];
               return (
                 <div key={item.key} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
-                  <EntryRow entry={entry} selected={entry.id === props.selectedId} props={props} />
+                  <EntryRow entry={entry} selected={entry.id === props.selectedId} shareUnavailable={props.shareUnavailable} handlers={handlers} />
                 </div>
               );
             })}

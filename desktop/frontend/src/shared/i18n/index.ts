@@ -34,6 +34,8 @@ let memoryLocale: Locale = readStored() ?? "en";
 // The page says its language from the first render on, not only after a switch.
 showLanguage(memoryLocale);
 const listeners = new Set<() => void>();
+// The language the mounted screens were last told of.
+let announcedLocale: Locale = memoryLocale;
 
 /** The stored language; picks up a switch the other window made meanwhile. */
 export function currentLocale(): Locale {
@@ -48,6 +50,7 @@ export function setLocale(locale: Locale): void {
   // Without storage the switch still holds for this page.
   writeStored(LOCALE_KEY, locale);
   showLanguage(locale);
+  announcedLocale = locale;
   for (const listener of [...listeners]) listener();
 }
 
@@ -71,7 +74,10 @@ export function useLanguage(): { locale: Locale; setLocale: (locale: Locale) => 
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
     listeners.add(rerender);
-    setLocale(currentLocale());
+    // A switch the other window made reaches every screen; an unchanged
+    // language re-renders nothing (list rows mount by the dozen while scrolling).
+    const locale = currentLocale();
+    if (locale !== announcedLocale) setLocale(locale);
     return () => {
       listeners.delete(rerender);
     };
@@ -89,8 +95,18 @@ export function formatDate(value: string | number | Date | null | undefined): st
   if (value === null || value === undefined || value === "") return "";
   const date = toDate(value);
   if (!date) return "";
-  const tag = currentLocale() === "pt" ? "pt-BR" : "en-US";
-  return date.toLocaleDateString(tag, { day: "2-digit", month: "short", year: "numeric" });
+  return dateFormatter(currentLocale()).format(date);
+}
+
+// toLocaleDateString builds a formatter on every call; the list formats a date per row.
+const dateFormatters = new Map<Locale, Intl.DateTimeFormat>();
+function dateFormatter(locale: Locale): Intl.DateTimeFormat {
+  let formatter = dateFormatters.get(locale);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(locale === "pt" ? "pt-BR" : "en-US", { day: "2-digit", month: "short", year: "numeric" });
+    dateFormatters.set(locale, formatter);
+  }
+  return formatter;
 }
 
 function startOfDay(date: Date): Date {
