@@ -17,6 +17,13 @@ Result<void> hide_unlock_window(AppHandle& app) {
   return {};
 }
 
+Result<void> set_tray_language(AppHandle& app, std::string language) {
+  const auto chosen = app::language_from_id(language);
+  if (!chosen) return fail(R"(language must be "en" or "pt")", ErrorKind::invalid_input);
+  app.windows.set_language(*chosen);
+  return {};
+}
+
 Result<bool> toggle_autostart(platform::Autostart& autostart) {
   const bool enabled = PDX_TRY(autostart.is_enabled());
   if (enabled) {

@@ -283,6 +283,18 @@ void WebShell::hide_window(WindowLabel window) {
   post_to_main([this, window] { hide_now(window); });
 }
 
+void WebShell::set_language(app::Language language) {
+  post_to_main([this, language] {
+    language_ = language;
+    if (tray_ != nullptr) tray_->set_language(language);
+  });
+}
+
+void WebShell::set_tray(Tray* tray) {
+  tray_ = tray;
+  if (tray_ != nullptr) tray_->set_language(language_);
+}
+
 void WebShell::focus_window_for_session() {
   const bool unlocked = services_.is_unlocked ? services_.is_unlocked() : false;
   show_window(unlocked ? WindowLabel::main : WindowLabel::unlock);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fixture.hpp"
 #include "pemberdax/app/events.hpp"
@@ -162,6 +163,7 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "get_bridge_token_cmd",
                                              "open_main_window_cmd",
                                              "hide_unlock_window_cmd",
+                                             "set_tray_language_cmd",
                                              "toggle_autostart_cmd",
                                              "is_autostart_enabled_cmd",
                                              "open_external_url_cmd",
@@ -357,6 +359,49 @@ TEST(DesktopRows, ReachThePlatformUtilitiesAndSayWhatIsNotManaged) {
   const auto refused = f.call("open_external_url_cmd", R"({"url":"http://localhost.evil.example/"})");
   EXPECT_FALSE(refused->resolved);
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/a"});
+}
+
+// The tray's texts follow the page's language; only the page's two
+// languages reach the windows.
+class LanguageWindows final : public pemberdax::app::WindowControl {
+ public:
+  void show_window(pemberdax::app::WindowLabel) override {}
+  void hide_window(pemberdax::app::WindowLabel) override {}
+  void set_language(pemberdax::app::Language language) override { told.push_back(language); }
+  std::vector<pemberdax::app::Language> told;
+};
+
+TEST(DesktopRows, TheTrayLanguageIsOneOfThePagesLanguages) {
+  using pemberdax::app::Language;
+  pemberdax::app::RecordingEventSink events;
+  LanguageWindows windows;
+  Services services{{events, windows}};
+  Dispatcher dispatcher{services};
+  const std::string rejected = json_str(R"(language must be "en" or "pt")");
+  struct Case {
+    const char* args;
+    std::string expected;  // the rejection; empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"language":"pt"})", ""},
+      {R"({"language":"en"})", ""},
+      {R"({"language":"EN"})", rejected},
+      {R"({"language":"pt-BR"})", rejected},
+      {R"({"language":""})", rejected},
+      {R"({"language":"en\u0000"})", rejected},
+      {R"({"language":1})",
+       invalid("language", "set_tray_language_cmd", "invalid type: integer `1`, expected a string")},
+      {R"({})",
+       invalid("language", "set_tray_language_cmd", "command set_tray_language_cmd missing required key language")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto a = dispatcher.invoke("set_tray_language_cmd", c.args);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->resolved, c.expected.empty()) << a->json;
+    EXPECT_EQ(a->json, c.expected.empty() ? "null" : c.expected);
+  }
+  EXPECT_EQ(windows.told, (std::vector<Language>{Language::pt, Language::en}));
 }
 
 }  // namespace

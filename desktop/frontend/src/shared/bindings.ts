@@ -1,7 +1,7 @@
 // The only code of the page that talks to the desktop program: one function per
 // command, one subscription per event, and the platform operations.
 import { desktopBackEnd, isOutsideDesktop } from "../bootstrap";
-import { translate } from "./i18n";
+import { followLocale, translate, type Locale } from "./i18n";
 import { shareLinkUrlOn } from "./helpers";
 import type {
   AgentRegisterPayload,
@@ -259,6 +259,10 @@ export const openExternalUrl = (url: string) => invokeCommand<null>("open_extern
 export const isAutostartEnabled = () => invokeCommand<boolean>("is_autostart_enabled_cmd");
 export const toggleAutostart = () => invokeCommand<boolean>("toggle_autostart_cmd");
 export const hideUnlockWindow = () => invokeCommand<null>("hide_unlock_window_cmd");
+export const setTrayLanguage = (language: Locale) => invokeCommand<null>("set_tray_language_cmd", { language });
+// The tray's menu speaks the page's language from the first screen on; a
+// program that cannot take it keeps its menu as it was.
+followLocale((language) => void setTrayLanguage(language).catch(() => undefined));
 export const openMainWindow = () => invokeCommand<null>("open_main_window_cmd");
 
 // Browser extension and agents

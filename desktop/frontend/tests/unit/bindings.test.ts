@@ -65,6 +65,23 @@ describe("command bindings", () => {
     expect(b.buildShareLinkUrl("a b", "t")).toBe("http://127.0.0.1:9999/share/l/a%20b#t");
   });
 
+  it("tells the program the page's language when a screen first applies it and on each change", async () => {
+    const b = await bindings();
+    const { setLocale } = await import("../../src/shared/i18n");
+    const told = () => calls.filter((call) => call.name === "set_tray_language_cmd").map((call) => call.args);
+    const before = told().length;
+    setLocale("pt");
+    setLocale("pt"); // every screen with the language hook applies it again
+    setLocale("en");
+    expect(told().slice(before)).toEqual([{ language: "pt" }, { language: "en" }]);
+    // A program that refuses leaves the page as it is.
+    replies = { set_tray_language_cmd: new Error("Command set_tray_language_cmd not found") };
+    setLocale("pt");
+    await Promise.resolve();
+    expect(told().slice(before)).toHaveLength(3);
+    await expect(b.setTrayLanguage("en")).rejects.toBe("Command set_tray_language_cmd not found");
+  });
+
   it("passes command errors through unchanged", async () => {
     const b = await bindings();
     replies = { lock_vault_cmd: new Error("Session lock poisoned") };

@@ -43,11 +43,27 @@ export function currentLocale(): Locale {
   return stored;
 }
 
+let follower: ((locale: Locale) => void) | null = null;
+let followed: Locale | null = null;
+
+/**
+ * Who outside the page shows texts in its language (the program's tray):
+ * told the language the first time a screen applies it, then on each change.
+ */
+export function followLocale(tell: ((locale: Locale) => void) | null): void {
+  follower = tell;
+  followed = null;
+}
+
 export function setLocale(locale: Locale): void {
   memoryLocale = locale;
   // Without storage the switch still holds for this page.
   writeStored(LOCALE_KEY, locale);
   showLanguage(locale);
+  if (follower && followed !== locale) {
+    followed = locale;
+    follower(locale);
+  }
   for (const listener of [...listeners]) listener();
 }
 
