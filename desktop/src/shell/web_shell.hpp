@@ -96,7 +96,10 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // Any thread.
   void show_window(app::WindowLabel window) override;
   void hide_window(app::WindowLabel window) override;
-  void set_language(app::Language language) override;
+  // The tray's language and the toolkit's dark look (which the lists of
+  // the page's drop-downs take) follow the page.
+  void set_preferences(const app::PagePreferences& preferences) override;
+  app::PagePreferences preferences() const { return preferences_; }  // main thread
   void deliver(std::string_view name, std::string payload_json) noexcept override;
   void focus_window_for_session();
   ShellHandle handle();
@@ -146,7 +149,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   app::CommandHandler handler_;
   Updater* updater_ = nullptr;
   Tray* tray_ = nullptr;
-  app::Language language_ = app::Language::en;  // main thread
+  app::PagePreferences preferences_;  // main thread
   std::mutex release_mutex_;
   std::optional<UpdateRelease> release_;  // the last update the page was offered
   SerialWorker commands_;                 // the page's commands, one at a time, in order

@@ -163,7 +163,7 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "get_bridge_token_cmd",
                                              "open_main_window_cmd",
                                              "hide_unlock_window_cmd",
-                                             "set_tray_language_cmd",
+                                             "set_shell_preferences_cmd",
                                              "toggle_autostart_cmd",
                                              "is_autostart_enabled_cmd",
                                              "open_external_url_cmd",
@@ -361,47 +361,51 @@ TEST(DesktopRows, ReachThePlatformUtilitiesAndSayWhatIsNotManaged) {
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/a"});
 }
 
-// The tray's texts follow the page's language; only the page's two
-// languages reach the windows.
-class LanguageWindows final : public pemberdax::app::WindowControl {
+// The tray's texts and the toolkit's look follow the page; only the page's
+// own languages and themes reach the windows.
+class PreferenceWindows final : public pemberdax::app::WindowControl {
  public:
   void show_window(pemberdax::app::WindowLabel) override {}
   void hide_window(pemberdax::app::WindowLabel) override {}
-  void set_language(pemberdax::app::Language language) override { told.push_back(language); }
-  std::vector<pemberdax::app::Language> told;
+  void set_preferences(const pemberdax::app::PagePreferences& p) override { told.push_back(p); }
+  std::vector<pemberdax::app::PagePreferences> told;
 };
 
-TEST(DesktopRows, TheTrayLanguageIsOneOfThePagesLanguages) {
+TEST(DesktopRows, TheShellFollowsOnlyThePagesOwnLanguagesAndThemes) {
   using pemberdax::app::Language;
+  using pemberdax::app::Theme;
   pemberdax::app::RecordingEventSink events;
-  LanguageWindows windows;
+  PreferenceWindows windows;
   Services services{{events, windows}};
   Dispatcher dispatcher{services};
-  const std::string rejected = json_str(R"(language must be "en" or "pt")");
+  const std::string cmd = "set_shell_preferences_cmd";
+  const std::string language = json_str(R"(language must be "en" or "pt")");
+  const std::string theme = json_str(R"(theme must be "light" or "dark")");
   struct Case {
     const char* args;
     std::string expected;  // the rejection; empty: accepted
   };
   const Case cases[] = {
-      {R"({"language":"pt"})", ""},
-      {R"({"language":"en"})", ""},
-      {R"({"language":"EN"})", rejected},
-      {R"({"language":"pt-BR"})", rejected},
-      {R"({"language":""})", rejected},
-      {R"({"language":"en\u0000"})", rejected},
-      {R"({"language":1})",
-       invalid("language", "set_tray_language_cmd", "invalid type: integer `1`, expected a string")},
-      {R"({})",
-       invalid("language", "set_tray_language_cmd", "command set_tray_language_cmd missing required key language")},
+      {R"({"language":"pt","theme":"dark"})", ""},
+      {R"({"language":"en","theme":"light"})", ""},
+      {R"({"language":"EN","theme":"light"})", language},
+      {R"({"language":"pt-BR","theme":"light"})", language},
+      {R"({"language":"","theme":"light"})", language},
+      {R"({"language":"en\u0000","theme":"light"})", language},
+      {R"({"language":"en","theme":"Dark"})", theme},
+      {R"({"language":"en","theme":"system"})", theme},
+      {R"({"language":1,"theme":"dark"})", invalid("language", cmd, "invalid type: integer `1`, expected a string")},
+      {R"({"language":"en"})", invalid("theme", cmd, "command set_shell_preferences_cmd missing required key theme")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const auto a = dispatcher.invoke("set_tray_language_cmd", c.args);
+    const auto a = dispatcher.invoke(cmd, c.args);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->resolved, c.expected.empty()) << a->json;
     EXPECT_EQ(a->json, c.expected.empty() ? "null" : c.expected);
   }
-  EXPECT_EQ(windows.told, (std::vector<Language>{Language::pt, Language::en}));
+  EXPECT_EQ(windows.told,
+            (std::vector<pemberdax::app::PagePreferences>{{Language::pt, Theme::dark}, {Language::en, Theme::light}}));
 }
 
 }  // namespace

@@ -370,24 +370,34 @@ TEST_F(ShellFixture, TrayMenuHasItsItemsAndTheAutostartMarkFollowsTheToggle) {
   EXPECT_EQ(labels((*tray)->menu()), kPortugueseMenu);
 }
 
-TEST_F(ShellFixture, TrayMenuFollowsTheLanguageThePageTellsTheShell) {
+bool prefers_dark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark;
+}
+
+TEST_F(ShellFixture, TrayMenuAndToolkitLookFollowWhatThePageTellsTheShell) {
+  using app::Language;
+  using app::Theme;
   // Told before the tray exists (the page may load first), and after.
-  shell_->set_language(app::Language::pt);
+  shell_->set_preferences({Language::pt, Theme::dark});
   pump();
+  EXPECT_TRUE(prefers_dark());
   auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
   ASSERT_TRUE(tray) << tray.error().message();
   shell_->set_tray(tray->get());
   EXPECT_EQ(labels((*tray)->menu()), kPortugueseMenu);
   // A switch leaves the check mark as it was.
   const bool mark = checked(**tray);
-  shell_->set_language(app::Language::en);
+  shell_->set_preferences({Language::en, Theme::dark});
   pump();
   EXPECT_EQ(labels((*tray)->menu()), kEnglishMenu);
   EXPECT_EQ(checked(**tray), mark);
   // From another thread, as the page's commands run.
-  std::thread([this] { shell_->set_language(app::Language::pt); }).join();
+  std::thread([this] { shell_->set_preferences({Language::pt, Theme::light}); }).join();
   pump();
   EXPECT_EQ(labels((*tray)->menu()), kPortugueseMenu);
+  EXPECT_FALSE(prefers_dark());
   shell_->set_tray(nullptr);
 }
 

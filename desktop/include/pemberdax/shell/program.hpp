@@ -54,8 +54,8 @@ class AppRelay final : public app::EventSink, public app::WindowControl {
   void hide_window(app::WindowLabel window) override {
     if (auto* w = windows_.load()) w->hide_window(window);
   }
-  void set_language(app::Language language) override {
-    if (auto* w = windows_.load()) w->set_language(language);
+  void set_preferences(const app::PagePreferences& preferences) override {
+    if (auto* w = windows_.load()) w->set_preferences(preferences);
   }
 
  private:
