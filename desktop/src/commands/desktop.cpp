@@ -17,6 +17,15 @@ Result<void> hide_unlock_window(AppHandle& app) {
   return {};
 }
 
+Result<void> set_shell_preferences(AppHandle& app, std::string language, std::string theme) {
+  const auto chosen_language = app::language_from_id(language);
+  if (!chosen_language) return fail(R"(language must be "en" or "pt")", ErrorKind::invalid_input);
+  const auto chosen_theme = app::theme_from_id(theme);
+  if (!chosen_theme) return fail(R"(theme must be "light" or "dark")", ErrorKind::invalid_input);
+  app.windows.set_preferences({*chosen_language, *chosen_theme});
+  return {};
+}
+
 Result<bool> toggle_autostart(platform::Autostart& autostart) {
   const bool enabled = PDX_TRY(autostart.is_enabled());
   if (enabled) {

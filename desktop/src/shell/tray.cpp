@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "pemberdax/app/events.hpp"
 #include "tray_icon.hpp"
@@ -27,6 +28,17 @@ bool x_system_tray_present() {
   return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != 0;
 }
 
+constexpr TrayTexts kEnglish{"Open Pemberdax", "Lock vault", "Start with the system", "Quit"};
+constexpr TrayTexts kPortuguese{"Abrir Pemberdax", "Bloquear cofre", "Iniciar com o sistema", "Sair"};
+
+// The text of each labelled item.
+constexpr std::pair<const char*, const char * TrayTexts::*> kLabelled[] = {
+    {kTrayOpen, &TrayTexts::open},
+    {kTrayLock, &TrayTexts::lock},
+    {kTrayAutostart, &TrayTexts::autostart},
+    {kTrayQuit, &TrayTexts::quit},
+};
+
 struct ItemContext {
   IndicatorTray* tray;
   std::string id;
@@ -41,6 +53,15 @@ class IndicatorTray final : public Tray {
   }
 
   GtkMenu* menu() override { return menu_; }
+
+  void set_language(app::Language language) override {
+    language_ = language;
+    // In place: the check mark stays as it is, and the indicator passes
+    // the new labels on to the panel.
+    for (const auto& [id, text] : kLabelled) {
+      if (GtkMenuItem* found = item(id)) gtk_menu_item_set_label(found, tray_texts(language_).*text);
+    }
+  }
 
   bool shown() const override {
     if (indicator_ == nullptr) return false;
@@ -94,8 +115,9 @@ class IndicatorTray final : public Tray {
 
   GtkMenu* build_menu(bool autostart_checked) {
     GtkWidget* menu = gtk_menu_new();
+    const TrayTexts& texts = tray_texts(language_);
     // The check item first, with its mark set before any handler exists.
-    GtkWidget* autostart = gtk_check_menu_item_new_with_label("Iniciar com o sistema");
+    GtkWidget* autostart = gtk_check_menu_item_new_with_label(texts.autostart);
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(autostart), autostart_checked);
     const auto add = [&](GtkWidget* item, const char* id) {
       if (id != nullptr) {
@@ -107,12 +129,12 @@ class IndicatorTray final : public Tray {
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     };
-    add(gtk_menu_item_new_with_label("Abrir Pemberdax"), kTrayOpen);
-    add(gtk_menu_item_new_with_label("Bloquear cofre"), kTrayLock);
+    add(gtk_menu_item_new_with_label(texts.open), kTrayOpen);
+    add(gtk_menu_item_new_with_label(texts.lock), kTrayLock);
     add(gtk_separator_menu_item_new(), nullptr);
     add(autostart, kTrayAutostart);
     add(gtk_separator_menu_item_new(), nullptr);
-    add(gtk_menu_item_new_with_label("Sair"), kTrayQuit);
+    add(gtk_menu_item_new_with_label(texts.quit), kTrayQuit);
     gtk_widget_show_all(menu);
     return GTK_MENU(menu);
   }
@@ -131,6 +153,7 @@ class IndicatorTray final : public Tray {
  private:
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
+  app::Language language_ = app::Language::en;
 };
 
 GdkPixbuf* decode_image(std::span<const std::uint8_t> bytes, GError** error) {
@@ -147,6 +170,8 @@ GdkPixbuf* decode_image(std::span<const std::uint8_t> bytes, GError** error) {
 }
 
 }  // namespace
+
+const TrayTexts& tray_texts(app::Language language) { return language == app::Language::pt ? kPortuguese : kEnglish; }
 
 Result<GdkPixbuf*> choose_tray_icon(const TrayIconSources& sources) {
   if (sources.window_icon != nullptr) return gdk_pixbuf_copy(sources.window_icon);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/shell/program.hpp"
 
@@ -25,11 +26,23 @@ inline constexpr const char* kTrayLock = "tray-lock";
 inline constexpr const char* kTrayAutostart = "tray-autostart";
 inline constexpr const char* kTrayQuit = "tray-quit";
 
+// The menu's texts in one of the page's languages.
+struct TrayTexts {
+  const char* open;
+  const char* lock;
+  const char* autostart;
+  const char* quit;
+};
+const TrayTexts& tray_texts(app::Language language);
+
 class Tray {
  public:
   virtual ~Tray() = default;
   // The current menu (for tests that click its items).
   virtual GtkMenu* menu() = 0;
+  // Relabels the menu in the language the person chose in the page; the
+  // menu starts in the page's own first language, English.
+  virtual void set_language(app::Language language) = 0;
   // Whether the icon is on screen now: a status-notifier host took it, or
   // its fallback sits in an X system tray. Without either the person has
   // no tray menu to quit from.

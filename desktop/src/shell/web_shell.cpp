@@ -283,6 +283,22 @@ void WebShell::hide_window(WindowLabel window) {
   post_to_main([this, window] { hide_now(window); });
 }
 
+void WebShell::set_preferences(const app::PagePreferences& preferences) {
+  post_to_main([this, preferences] {
+    preferences_ = preferences;
+    if (tray_ != nullptr) tray_->set_language(preferences.language);
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme",
+                   static_cast<gboolean>(preferences.theme == app::Theme::dark), nullptr);
+    }
+  });
+}
+
+void WebShell::set_tray(Tray* tray) {
+  tray_ = tray;
+  if (tray_ != nullptr) tray_->set_language(preferences_.language);
+}
+
 void WebShell::focus_window_for_session() {
   const bool unlocked = services_.is_unlocked ? services_.is_unlocked() : false;
   show_window(unlocked ? WindowLabel::main : WindowLabel::unlock);

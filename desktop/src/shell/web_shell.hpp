@@ -79,8 +79,9 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   void set_command_handler(app::CommandHandler handler) { handler_ = std::move(handler); }
   void set_updater(Updater* updater) { updater_ = updater; }
   // The tray, while it exists: with none shown, closing the main window
-  // quits, as there is no other way to.
-  void set_tray(const Tray* tray) { tray_ = tray; }
+  // quits, as there is no other way to. It takes the language the page
+  // told last.
+  void set_tray(Tray* tray);
   bool exists(app::WindowLabel window) const { return view_of(window) != nullptr; }
   bool visible(app::WindowLabel window) const;
   // The window's GTK widget, or null while it does not exist.
@@ -95,6 +96,10 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // Any thread.
   void show_window(app::WindowLabel window) override;
   void hide_window(app::WindowLabel window) override;
+  // The tray's language and the toolkit's dark look (which the lists of
+  // the page's drop-downs take) follow the page.
+  void set_preferences(const app::PagePreferences& preferences) override;
+  app::PagePreferences preferences() const { return preferences_; }  // main thread
   void deliver(std::string_view name, std::string payload_json) noexcept override;
   void focus_window_for_session();
   ShellHandle handle();
@@ -143,7 +148,8 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   std::string base_uri_;
   app::CommandHandler handler_;
   Updater* updater_ = nullptr;
-  const Tray* tray_ = nullptr;
+  Tray* tray_ = nullptr;
+  app::PagePreferences preferences_;  // main thread
   std::mutex release_mutex_;
   std::optional<UpdateRelease> release_;  // the last update the page was offered
   SerialWorker commands_;                 // the page's commands, one at a time, in order

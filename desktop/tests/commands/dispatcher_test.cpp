@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fixture.hpp"
 #include "pemberdax/app/events.hpp"
@@ -162,6 +163,7 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "get_bridge_token_cmd",
                                              "open_main_window_cmd",
                                              "hide_unlock_window_cmd",
+                                             "set_shell_preferences_cmd",
                                              "toggle_autostart_cmd",
                                              "is_autostart_enabled_cmd",
                                              "open_external_url_cmd",
@@ -357,6 +359,53 @@ TEST(DesktopRows, ReachThePlatformUtilitiesAndSayWhatIsNotManaged) {
   const auto refused = f.call("open_external_url_cmd", R"({"url":"http://localhost.evil.example/"})");
   EXPECT_FALSE(refused->resolved);
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://example.org/a"});
+}
+
+// The tray's texts and the toolkit's look follow the page; only the page's
+// own languages and themes reach the windows.
+class PreferenceWindows final : public pemberdax::app::WindowControl {
+ public:
+  void show_window(pemberdax::app::WindowLabel) override {}
+  void hide_window(pemberdax::app::WindowLabel) override {}
+  void set_preferences(const pemberdax::app::PagePreferences& p) override { told.push_back(p); }
+  std::vector<pemberdax::app::PagePreferences> told;
+};
+
+TEST(DesktopRows, TheShellFollowsOnlyThePagesOwnLanguagesAndThemes) {
+  using pemberdax::app::Language;
+  using pemberdax::app::Theme;
+  pemberdax::app::RecordingEventSink events;
+  PreferenceWindows windows;
+  Services services{{events, windows}};
+  Dispatcher dispatcher{services};
+  const std::string cmd = "set_shell_preferences_cmd";
+  const std::string language = json_str(R"(language must be "en" or "pt")");
+  const std::string theme = json_str(R"(theme must be "light" or "dark")");
+  struct Case {
+    const char* args;
+    std::string expected;  // the rejection; empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"language":"pt","theme":"dark"})", ""},
+      {R"({"language":"en","theme":"light"})", ""},
+      {R"({"language":"EN","theme":"light"})", language},
+      {R"({"language":"pt-BR","theme":"light"})", language},
+      {R"({"language":"","theme":"light"})", language},
+      {R"({"language":"en\u0000","theme":"light"})", language},
+      {R"({"language":"en","theme":"Dark"})", theme},
+      {R"({"language":"en","theme":"system"})", theme},
+      {R"({"language":1,"theme":"dark"})", invalid("language", cmd, "invalid type: integer `1`, expected a string")},
+      {R"({"language":"en"})", invalid("theme", cmd, "command set_shell_preferences_cmd missing required key theme")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto a = dispatcher.invoke(cmd, c.args);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->resolved, c.expected.empty()) << a->json;
+    EXPECT_EQ(a->json, c.expected.empty() ? "null" : c.expected);
+  }
+  EXPECT_EQ(windows.told,
+            (std::vector<pemberdax::app::PagePreferences>{{Language::pt, Theme::dark}, {Language::en, Theme::light}}));
 }
 
 }  // namespace

@@ -257,6 +257,84 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 }
 
+// The tray's menu as the status-notifier protocol hands it to a panel: the
+// labels of the menu that the program with `pid` exports on the session
+// bus, or empty. (The program's other connections may not answer at all.)
+std::string tray_labels(pid_t pid) {
+  const std::string bus = "--session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus ";
+  const std::string script =
+      "for n in $(gdbus call " + bus +
+      "--method org.freedesktop.DBus.ListNames | grep -o \"':1\\.[0-9]*'\" | "
+      "tr -d \"'\"); do [ \"$(gdbus call " +
+      bus +
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID $n "
+      "2>/dev/null)\" = '(uint32 " +
+      std::to_string(pid) +
+      ",)' ] && "
+      "gdbus call --session -t 2 --dest $n --object-path /org/ayatana/NotificationItem/pemberdax/Menu "
+      "--method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\" 2>/dev/null | "
+      "grep -o \"'label': <'[^']*'>\" | sed \"s/'label': <'\\(.*\\)'>/\\1/\" | grep -v '^Label Empty$' | "
+      "paste -sd '|'; done | grep . | head -1";
+  return first_line("(" + script + ")");  // the filter's input goes to the group, not to `head`
+}
+
+// Until the tray shows `expected`, for a minute and a half at most (a
+// look may take seconds); what it shows last.
+std::string wait_tray(pid_t pid, const std::string& expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::string shown = tray_labels(pid);
+  while (shown != expected && std::chrono::steady_clock::now() < until) {
+    usleep(100 * 1000);
+    shown = tray_labels(pid);
+  }
+  return shown;
+}
+
+constexpr const char* kTrayEnglish = "Open Pemberdax|Lock vault|Start with the system|Quit";
+constexpr const char* kTrayPortuguese = "Abrir Pemberdax|Bloquear cofre|Iniciar com o sistema|Sair";
+
+TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartOn) {
+  start();
+  const std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
+  // The page's first language.
+  EXPECT_EQ(wait_tray(pid_, kTrayEnglish), kTrayEnglish);
+
+  // To the vault on this computer, open it, and switch the language in the
+  // settings, by keyboard.
+  fs::path shot = settled(main);
+  keys(main, "shift+Tab");
+  shot = settled(main, shot);
+  keys(main, "Return");
+  shot = settled(main, shot);
+  keys(main, "Tab Tab Tab Tab Tab Tab Return");
+  shot = settled(main, shot);
+  type(main, kPassword);
+  keys(main, "Tab Tab");  // past the password's show button
+  type(main, kSecretKey);
+  keys(main, "Return");
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  shot = settled(main, shot);
+  // From the search box back to the settings button, then its last tab
+  // and that tab's first control, the language.
+  keys(main, "shift+Tab shift+Tab shift+Tab shift+Tab Return");
+  shot = settled(main, shot);
+  keys(main, "End");
+  shot = settled(main, shot);
+  keys(main, "Tab Down");
+  keep(settled(main, shot), "frontend-settings-portuguese");
+  EXPECT_EQ(wait_tray(pid_, kTrayPortuguese), kTrayPortuguese);
+
+  // Started again, the tray follows the stored choice without any input.
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  start();
+  ASSERT_FALSE(visible_window().empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  EXPECT_EQ(wait_tray(pid_, kTrayPortuguese), kTrayPortuguese);
+}
+
 // The attack of reading the program's memory once it is locked: the master
 // password typed into the page, entry passwords the page was shown (long
 // ones on the heap, short ones inside string objects) and a variable's

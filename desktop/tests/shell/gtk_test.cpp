@@ -52,6 +52,7 @@ class ShownTray final : public Tray {
  public:
   GtkMenu* menu() override { return nullptr; }
   bool shown() const override { return true; }
+  void set_language(app::Language) override {}
 };
 
 class ShellFixture : public ::testing::Test {
@@ -154,7 +155,7 @@ TEST_F(ShellFixture, WithoutATrayIconOnScreenClosingTheMainWindowQuits) {
   auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
   ASSERT_TRUE(tray) << tray.error().message();
   EXPECT_FALSE((*tray)->shown());
-  for (const Tray* t : {static_cast<const Tray*>(tray->get()), static_cast<const Tray*>(nullptr)}) {
+  for (Tray* t : {tray->get(), static_cast<Tray*>(nullptr)}) {
     SCOPED_TRACE(t != nullptr ? "tray not shown" : "no tray");
     shell_->set_tray(t);
     // The unlock window's close still only hides: the main window is the
@@ -319,12 +320,32 @@ std::vector<std::string> labels(GtkMenu* menu) {
 
 bool checked(Tray& tray) { return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(tray.item(kTrayAutostart))); }
 
+const std::vector<std::string> kEnglishMenu{"Open Pemberdax", "Lock vault", "-", "Start with the system", "-", "Quit"};
+const std::vector<std::string> kPortugueseMenu{
+    "Abrir Pemberdax", "Bloquear cofre", "-", "Iniciar com o sistema", "-", "Sair"};
+
+TEST(TrayTexts, EachLanguageHasItsOwnTextForEveryItem) {
+  struct Case {
+    app::Language language;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {app::Language::en, {"Open Pemberdax", "Lock vault", "Start with the system", "Quit"}},
+      {app::Language::pt, {"Abrir Pemberdax", "Bloquear cofre", "Iniciar com o sistema", "Sair"}},
+  };
+  for (const Case& c : cases) {
+    const TrayTexts& t = tray_texts(c.language);
+    EXPECT_EQ((std::vector<std::string>{t.open, t.lock, t.autostart, t.quit}), c.texts);
+  }
+}
+
 TEST_F(ShellFixture, TrayMenuHasItsItemsAndTheAutostartMarkFollowsTheToggle) {
   autostart_.enabled = true;
   auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
   ASSERT_TRUE(tray) << tray.error().message();
-  EXPECT_EQ(labels((*tray)->menu()),
-            (std::vector<std::string>{"Abrir Pemberdax", "Bloquear cofre", "-", "Iniciar com o sistema", "-", "Sair"}));
+  EXPECT_EQ(labels((*tray)->menu()), kEnglishMenu);
+  (*tray)->set_language(app::Language::pt);
+  EXPECT_EQ(labels((*tray)->menu()), kPortugueseMenu);
   EXPECT_TRUE(checked(**tray));
   EXPECT_TRUE(std::filesystem::exists(profile_.path() / "icons" / "pemberdax-tray.png"));
 
@@ -345,6 +366,39 @@ TEST_F(ShellFixture, TrayMenuHasItsItemsAndTheAutostartMarkFollowsTheToggle) {
   autostart_.fail_query = false;
   EXPECT_TRUE(autostart_.enabled);
   EXPECT_TRUE(checked(**tray));
+  // The menu the toggle built keeps the language.
+  EXPECT_EQ(labels((*tray)->menu()), kPortugueseMenu);
+}
+
+bool prefers_dark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark;
+}
+
+TEST_F(ShellFixture, TrayMenuAndToolkitLookFollowWhatThePageTellsTheShell) {
+  using app::Language;
+  using app::Theme;
+  // Told before the tray exists (the page may load first), and after.
+  shell_->set_preferences({Language::pt, Theme::dark});
+  pump();
+  EXPECT_TRUE(prefers_dark());
+  auto tray = build_tray(*shell_, services_, (profile_.path() / "icons").string());
+  ASSERT_TRUE(tray) << tray.error().message();
+  shell_->set_tray(tray->get());
+  EXPECT_EQ(labels((*tray)->menu()), kPortugueseMenu);
+  // A switch leaves the check mark as it was.
+  const bool mark = checked(**tray);
+  shell_->set_preferences({Language::en, Theme::dark});
+  pump();
+  EXPECT_EQ(labels((*tray)->menu()), kEnglishMenu);
+  EXPECT_EQ(checked(**tray), mark);
+  // From another thread, as the page's commands run.
+  std::thread([this] { shell_->set_preferences({Language::pt, Theme::light}); }).join();
+  pump();
+  EXPECT_EQ(labels((*tray)->menu()), kPortugueseMenu);
+  EXPECT_FALSE(prefers_dark());
+  shell_->set_tray(nullptr);
 }
 
 TEST(TrayIcon, TheImageComesFromTheWindowIconThenTheResourceFileThenTheEmbeddedOne) {

@@ -1,7 +1,7 @@
 // The only code of the page that talks to the desktop program: one function per
 // command, one subscription per event, and the platform operations.
 import { desktopBackEnd, isOutsideDesktop } from "../bootstrap";
-import { translate } from "./i18n";
+import { followLocale, translate, type Locale } from "./i18n";
 import { shareLinkUrlOn } from "./helpers";
 import type {
   AgentRegisterPayload,
@@ -259,6 +259,27 @@ export const openExternalUrl = (url: string) => invokeCommand<null>("open_extern
 export const isAutostartEnabled = () => invokeCommand<boolean>("is_autostart_enabled_cmd");
 export const toggleAutostart = () => invokeCommand<boolean>("toggle_autostart_cmd");
 export const hideUnlockWindow = () => invokeCommand<null>("hide_unlock_window_cmd");
+export const setShellPreferences = (language: Locale, theme: "light" | "dark") =>
+  invokeCommand<null>("set_shell_preferences_cmd", { language, theme });
+
+// The program's own drawing follows the page: the tray menu speaks its
+// language, and the lists that drop-downs open (the toolkit's, not the
+// page's) take its theme. Told from the first screen on, then on each
+// change; a program that cannot take it stays as it was.
+let toldShell = "";
+let shellLanguage: Locale | null = null;
+export function tellShellPreferences(): void {
+  if (shellLanguage === null) return; // no screen has applied the language yet
+  const theme = typeof document !== "undefined" && document.documentElement.classList.contains("dark") ? "dark" : "light";
+  const told = `${shellLanguage} ${theme}`;
+  if (told === toldShell) return;
+  toldShell = told;
+  void setShellPreferences(shellLanguage, theme).catch(() => undefined);
+}
+followLocale((language) => {
+  shellLanguage = language;
+  tellShellPreferences();
+});
 export const openMainWindow = () => invokeCommand<null>("open_main_window_cmd");
 
 // Browser extension and agents

@@ -275,12 +275,6 @@ export function UnlockView() {
           ) : null}
         </header>
 
-        {error ? (
-          <div className="ui-alert" role="alert">
-            {error}
-          </div>
-        ) : null}
-
         {pairing ? (
           <section className="unlockw-request" data-testid="pairing-request">
             <div className="unlockw-request__title">
@@ -385,6 +379,13 @@ export function UnlockView() {
               </AgentRequestSection>
             ) : null}
           </>
+        ) : null}
+
+        {/* Last, so that it pushes nothing the person is typing into. */}
+        {error ? (
+          <div className="ui-alert" role="alert">
+            {error}
+          </div>
         ) : null}
       </div>
     </main>

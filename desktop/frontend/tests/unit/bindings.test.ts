@@ -65,6 +65,33 @@ describe("command bindings", () => {
     expect(b.buildShareLinkUrl("a b", "t")).toBe("http://127.0.0.1:9999/share/l/a%20b#t");
   });
 
+  it("tells the program the page's language and theme from the first screen on, once per change", async () => {
+    let dark = false;
+    (globalThis as Record<string, unknown>).document = { documentElement: { lang: "", classList: { contains: () => dark } } };
+    const b = await bindings();
+    const { setLocale } = await import("../../src/shared/i18n");
+    const told = () => calls.filter((call) => call.name === "set_shell_preferences_cmd").map((call) => call.args);
+    const before = told().length;
+    setLocale("pt");
+    setLocale("pt"); // every screen with the language hook applies it again
+    dark = true;
+    b.tellShellPreferences();
+    b.tellShellPreferences();
+    setLocale("en");
+    expect(told().slice(before)).toEqual([
+      { language: "pt", theme: "light" },
+      { language: "pt", theme: "dark" },
+      { language: "en", theme: "dark" },
+    ]);
+    // A program that refuses leaves the page as it is.
+    replies = { set_shell_preferences_cmd: new Error("Command set_shell_preferences_cmd not found") };
+    setLocale("pt");
+    await Promise.resolve();
+    expect(told().slice(before)).toHaveLength(4);
+    await expect(b.setShellPreferences("en", "light")).rejects.toBe("Command set_shell_preferences_cmd not found");
+    delete (globalThis as Record<string, unknown>).document;
+  });
+
   it("passes command errors through unchanged", async () => {
     const b = await bindings();
     replies = { lock_vault_cmd: new Error("Session lock poisoned") };

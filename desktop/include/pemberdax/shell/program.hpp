@@ -54,6 +54,9 @@ class AppRelay final : public app::EventSink, public app::WindowControl {
   void hide_window(app::WindowLabel window) override {
     if (auto* w = windows_.load()) w->hide_window(window);
   }
+  void set_preferences(const app::PagePreferences& preferences) override {
+    if (auto* w = windows_.load()) w->set_preferences(preferences);
+  }
 
  private:
   std::atomic<app::EventSink*> events_{nullptr};

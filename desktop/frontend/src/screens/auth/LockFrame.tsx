@@ -64,12 +64,13 @@ export function LockFrame(props: LockFrameProps) {
               </span>
             </div>
           </div>
+          {props.children}
+          {/* Under the form, so that it pushes nothing the person is typing into. */}
           {props.authError ? (
             <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
               {props.authError}
             </div>
           ) : null}
-          {props.children}
           <Button
             variant="ghost"
             className="ui-button--block unlock-switch"

@@ -62,11 +62,6 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
         <h2>{mode === "new" ? t("common.addSecret") : t("common.editSecret")}</h2>
         <p className="muted">{t("common.fillFieldsOrGenerator")}</p>
       </div>
-      {error ? (
-        <div className="ui-alert" role="alert">
-          {error}
-        </div>
-      ) : null}
       <Field label={t("workspace.title")} htmlFor="editor-name">
         <Input id="editor-name" required autoFocus placeholder="GitHub" value={values.name} onChange={set("name")} data-testid="editor-name" />
       </Field>
@@ -194,6 +189,12 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
         <Textarea id="editor-notes" rows={category === "Note" ? 8 : 4} value={values.notes} onChange={set("notes")} data-testid="editor-notes" />
       </Field>
       <div className="form-actions item-editor__actions">
+        {/* Beside the buttons that caused it: the fields stay where they are. */}
+        {error ? (
+          <div className="ui-alert item-editor__error" role="alert">
+            {error}
+          </div>
+        ) : null}
         <Button variant="secondary" onClick={onCancel} data-testid="editor-cancel">
           {t("common.cancel")}
         </Button>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
+import { tellShellPreferences } from "../../shared/bindings";
 import { readStored, writeStored } from "../../shared/storage";
 
 export type Theme = "light" | "dark";
@@ -16,6 +17,7 @@ function applyTheme(theme: Theme): void {
   // Without storage the theme still applies to this page.
   writeStored(THEME_KEY, theme);
   document.documentElement.classList.toggle("dark", theme === "dark");
+  tellShellPreferences();
   for (const listener of [...listeners]) listener(theme);
 }
 

@@ -45,12 +45,32 @@ export function currentLocale(): Locale {
   return stored;
 }
 
+let follower: ((locale: Locale) => void) | null = null;
+let followed: Locale | null = null;
+
+/**
+ * Who outside the page shows texts in its language (the program's tray):
+ * told the language the first time a screen applies it, then on each change.
+ */
+export function followLocale(tell: ((locale: Locale) => void) | null): void {
+  follower = tell;
+  followed = null;
+}
+
+function tellFollower(locale: Locale): void {
+  if (follower && followed !== locale) {
+    followed = locale;
+    follower(locale);
+  }
+}
+
 export function setLocale(locale: Locale): void {
   memoryLocale = locale;
   // Without storage the switch still holds for this page.
   writeStored(LOCALE_KEY, locale);
   showLanguage(locale);
   announcedLocale = locale;
+  tellFollower(locale);
   for (const listener of [...listeners]) listener();
 }
 
@@ -78,6 +98,7 @@ export function useLanguage(): { locale: Locale; setLocale: (locale: Locale) => 
     // language re-renders nothing (list rows mount by the dozen while scrolling).
     const locale = currentLocale();
     if (locale !== announcedLocale) setLocale(locale);
+    else tellFollower(locale);
     return () => {
       listeners.delete(rerender);
     };

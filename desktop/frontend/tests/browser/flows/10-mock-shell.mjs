@@ -132,8 +132,12 @@ export default async function () {
     await page.goto(`${mock.url}/unlock/index.html`);
     await page.getByText("Open Pemberdax").waitFor();
     await page.waitForTimeout(200);
-    const names = (await mockCalls(page)).map((c) => c.name);
-    expect(names.every((name) => name === "is_unlocked_cmd") && names.length >= 1, names.join());
+    const calls = await mockCalls(page);
+    const names = calls.map((c) => c.name);
+    // Besides telling the program the page's language and theme, once.
+    const told = calls.filter((c) => c.name === "set_shell_preferences_cmd");
+    expect(told.length === 1 && told[0].args.language === "en" && told[0].args.theme === "light", JSON.stringify(told));
+    expect(names.every((name) => name === "is_unlocked_cmd" || name === "set_shell_preferences_cmd") && names.includes("is_unlocked_cmd"), names.join());
     await page.getByText("Open Pemberdax").click();
     await page.waitForTimeout(100);
     expect((await mockCalls(page)).some((c) => c.name === "open_main_window_cmd"), "the button opens the main window");
@@ -271,6 +275,64 @@ export default async function () {
     expect(!names.some((n) => n.endsWith(".woff2")), `font files in the unlock window: ${names}`);
     const ratio = (unlock.bytes / main.bytes).toFixed(2);
     console.log(`     unlock window: ${unlock.bytes} bytes, interactive after ${unlock.interactiveMs} ms; main window: ${main.bytes} bytes, ${main.interactiveMs} ms; bytes ratio ${ratio}`);
+  });
+
+  await test("mock: the program is told the page's language and theme at start and on each switch", async () => {
+    const page = await newPage({ locale: "pt" });
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    await page.getByTestId("theme-toggle").click();
+    await page.getByTestId("sidebar-settings").click();
+    await page.getByTestId("settings-tab-geral").click();
+    await page.getByTestId("settings-language").selectOption("en");
+    await page.waitForTimeout(100);
+    const told = (await mockCalls(page)).filter((c) => c.name === "set_shell_preferences_cmd").map((c) => c.args);
+    const expected = [{ language: "pt", theme: "light" }, { language: "pt", theme: "dark" }, { language: "en", theme: "dark" }];
+    expect(JSON.stringify(told) === JSON.stringify(expected), JSON.stringify(told));
+    await page.context().close();
+  });
+
+  await test("mock: an error banner takes its place without moving the form around it", async () => {
+    // Where each control stands, before and after the error shows.
+    const places = (page, ids) =>
+      Promise.all(ids.map((id) => page.getByTestId(id).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`;
+      })));
+    const steady = async (page, name, ids, provoke) => {
+      const before = await places(page, ids);
+      await shot(page, `${name}-before-error`);
+      await provoke();
+      await page.getByRole("alert").first().waitFor();
+      await shot(page, `${name}-with-error`);
+      const after = await places(page, ids);
+      const moved = ids.filter((_, i) => before[i] !== after[i]).map((id, i) => `${id}: ${before[i]} -> ${after[i]}`);
+      expect(moved.length === 0, `${name}: the error moved ${moved.join("; ")}`);
+    };
+
+    const page = await newPage();
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("lock-screen").waitFor();
+    await steady(page, "lock-screen", ["master-password", "unlock-submit"], async () => {
+      await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "Invalid credentials"));
+      await page.getByTestId("unlock-submit").click();
+    });
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("editor-name").fill("Router admin");
+    await steady(page, "entry-editor", ["editor-name", "editor-save"], async () => {
+      await page.evaluate(() => window.__pemberdaxMock.failNext("save_vault_cmd", "Disk full"));
+      await page.getByTestId("editor-save").click();
+    });
+    await page.context().close();
+
+    const unlock = await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
+    await unlock.goto(`${mock.url}/unlock/index.html`);
+    await unlock.getByTestId("unlock-password").waitFor();
+    await steady(unlock, "unlock-window", ["unlock-password", "unlock-submit"], () => unlock.getByTestId("unlock-submit").click());
+    await unlock.context().close();
   });
 
   await test("mock: screenshots of every screen in light and dark, English and Portuguese", async () => {
