@@ -192,6 +192,28 @@ class RealProgram : public ::testing::Test {
   void keep(const fs::path& shot, const std::string& name) {
     fs::copy_file(shot, shots_ / (name + ".png"), fs::copy_options::overwrite_existing);
   }
+  // A first start, by keyboard: the sign-in card's last control leads to a
+  // vault without an account (its card's shot into `create` when asked),
+  // and past both passwords and their show buttons, Continue and Back, to
+  // the lock screen of the vault already on this computer.
+  fs::path to_local_lock_screen(const std::string& window, fs::path* create = nullptr) {
+    fs::path shot = settled(window);
+    keys(window, "shift+Tab");
+    shot = settled(window, shot);
+    keys(window, "Return");
+    shot = settled(window, shot);
+    if (create != nullptr) *create = shot;
+    keys(window, "Tab Tab Tab Tab Tab Tab Return");
+    return settled(window, shot);
+  }
+
+  // Both secrets typed into the window's unlock form, and sent.
+  void unlock_by_keyboard(const std::string& window) {
+    type(window, kPassword);
+    keys(window, "Tab Tab");  // past the password's show button
+    type(window, kSecretKey);
+    keys(window, "Return");
+  }
 
   std::optional<pemberdax::testing::TempDir> dir_;
   fs::path data_, shots_;
@@ -213,15 +235,9 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
 
   // First start: the sign-in card; its last control leads to a vault
   // without an account, whose card offers the one already on this computer.
-  fs::path shot = settled(main);
-  keys(main, "shift+Tab");
-  shot = settled(main, shot);
-  keys(main, "Return");
-  shot = settled(main, shot);
-  keep(shot, "frontend-local-create");
-  // Past both passwords and their show buttons, Continue and Back.
-  keys(main, "Tab Tab Tab Tab Tab Tab Return");
-  const fs::path lock_screen = settled(main, shot);
+  fs::path create;
+  const fs::path lock_screen = to_local_lock_screen(main, &create);
+  keep(create, "frontend-local-create");
   keep(lock_screen, "frontend-local-lock");
 
   // The extension asks for attention while the vault is locked: the unlock
@@ -229,12 +245,8 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   bridge("POST", "/extension/focus");
   const std::string unlock = visible_window(main);
   ASSERT_FALSE(unlock.empty());
-  shot = settled(unlock);
-  keep(shot, "frontend-local-unlock-window");
-  type(unlock, kPassword);
-  keys(unlock, "Tab Tab");  // past the password's show button
-  type(unlock, kSecretKey);
-  keys(unlock, "Return");
+  keep(settled(unlock), "frontend-local-unlock-window");
+  unlock_by_keyboard(unlock);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 
   // Asked for attention again, now open: the main window is shown and
@@ -250,10 +262,7 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
   keep(settled(main, workspace), "frontend-local-locked-again");
-  type(main, kPassword);
-  keys(main, "Tab Tab");  // past the password's show button
-  type(main, kSecretKey);
-  keys(main, "Return");
+  unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 }
 
@@ -303,17 +312,8 @@ TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartO
 
   // To the vault on this computer, open it, and switch the language in the
   // settings, by keyboard.
-  fs::path shot = settled(main);
-  keys(main, "shift+Tab");
-  shot = settled(main, shot);
-  keys(main, "Return");
-  shot = settled(main, shot);
-  keys(main, "Tab Tab Tab Tab Tab Tab Return");
-  shot = settled(main, shot);
-  type(main, kPassword);
-  keys(main, "Tab Tab");  // past the password's show button
-  type(main, kSecretKey);
-  keys(main, "Return");
+  fs::path shot = to_local_lock_screen(main);
+  unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
   shot = settled(main, shot);
   // From the search box back to the settings button, then its last tab
@@ -371,18 +371,8 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   const std::string main = visible_window();
   ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
   ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
-  fs::path shot = settled(main);
-  keys(main, "shift+Tab");
-  shot = settled(main, shot);
-  keys(main, "Return");
-  shot = settled(main, shot);
-  // Past both passwords and their show buttons, Continue and Back.
-  keys(main, "Tab Tab Tab Tab Tab Tab Return");
-  const fs::path lock_screen = settled(main, shot);
-  type(main, kPassword);
-  keys(main, "Tab Tab");  // past the password's show button
-  type(main, kSecretKey);
-  keys(main, "Return");
+  const fs::path lock_screen = to_local_lock_screen(main);
+  unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
   keep(settled(main, lock_screen), "frontend-secrets-workspace");
 
