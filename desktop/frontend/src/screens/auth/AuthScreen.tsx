@@ -253,15 +253,6 @@ function SignInCard(props: AuthScreenProps) {
             <span className="auth-card__eyebrow">Pemberdax</span>
             <h1 className="auth-card__title">{title}</h1>
           </div>
-          {shownError ? (
-            <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
-              {shownError}
-            </div>
-          ) : props.authNotice ? (
-            <div className="ui-alert ui-alert--info" role="status" data-testid="auth-notice">
-              {props.authNotice}
-            </div>
-          ) : null}
 
           {mode === "register" && step === 0 ? (
             <form className="form-stack" onSubmit={submitStepZero} data-testid="register-step-0">
@@ -422,6 +413,15 @@ function SignInCard(props: AuthScreenProps) {
             </form>
           ) : null}
 
+          {shownError ? (
+            <div className="auth-error ui-alert" role="alert" data-testid="auth-error">
+              {shownError}
+            </div>
+          ) : props.authNotice ? (
+            <div className="ui-alert ui-alert--info" role="status" data-testid="auth-notice">
+              {props.authNotice}
+            </div>
+          ) : null}
           <div className="auth-tabs" role="tablist">
             {tabs.map((tab) => (
               <button

@@ -86,12 +86,6 @@ export function LocalCreateCard(props: FaceProps) {
             <span className="auth-card__eyebrow">{t("local.vaultOnDevice")}</span>
             <h1 className="auth-card__title">{step === 0 ? t("local.createTitle") : t("local.keyTitle")}</h1>
           </div>
-          <ErrorBox text={shownError} />
-          {!shownError && props.authNotice ? (
-            <div className="ui-alert ui-alert--info" role="status" data-testid="auth-notice">
-              {props.authNotice}
-            </div>
-          ) : null}
 
           {step === 0 ? (
             <form className="form-stack" onSubmit={continueToKey} data-testid="local-step-0">
@@ -152,6 +146,12 @@ export function LocalCreateCard(props: FaceProps) {
             </form>
           )}
 
+          <ErrorBox text={shownError} />
+          {!shownError && props.authNotice ? (
+            <div className="ui-alert ui-alert--info" role="status" data-testid="auth-notice">
+              {props.authNotice}
+            </div>
+          ) : null}
           <div className="local-links">
             <button type="button" className="local-link" disabled={props.busy} onClick={props.local.onBack} data-testid="local-back">
               <ArrowLeft aria-hidden />

@@ -318,15 +318,31 @@ export default async function () {
       await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "Invalid credentials"));
       await page.getByTestId("unlock-submit").click();
     });
-    await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor();
-    await page.getByTestId("entry-add").click();
-    await page.getByTestId("editor-name").fill("Router admin");
-    await steady(page, "entry-editor", ["editor-name", "editor-save"], async () => {
-      await page.evaluate(() => window.__pemberdaxMock.failNext("save_vault_cmd", "Disk full"));
-      await page.getByTestId("editor-save").click();
-    });
+    await page.getByTestId("use-another-account").click();
+    await page.getByTestId("auth-card-login").waitFor();
+    await page.getByTestId("signin-email").fill("ana.souza@example.com");
+    await page.getByTestId("signin-password").fill("wrong password");
+    await page.getByTestId("signin-secret-key").fill("ABCDE");
+    await steady(page, "sign-in", ["signin-email", "signin-submit"], () => page.getByTestId("signin-submit").click());
+    await page.getByTestId("auth-tab-register").click();
+    await page.getByTestId("register-email").fill("novo@example.com");
+    await page.getByTestId("register-password").fill("Long unique phrase 2026!");
+    await page.getByTestId("register-password-confirm").fill("Long unique phrase 2026?");
+    await steady(page, "register", ["register-email", "register-continue"], () => page.getByTestId("register-continue").click());
     await page.context().close();
+
+    const again = await newPage();
+    await again.goto(`${mock.url}/`);
+    await again.getByTestId("lock-screen").waitFor();
+    await again.getByTestId("unlock-submit").click();
+    await again.getByTestId("workspace").waitFor();
+    await again.getByTestId("entry-add").click();
+    await again.getByTestId("editor-name").fill("Router admin");
+    await steady(again, "entry-editor", ["editor-name", "editor-save"], async () => {
+      await again.evaluate(() => window.__pemberdaxMock.failNext("save_vault_cmd", "Disk full"));
+      await again.getByTestId("editor-save").click();
+    });
+    await again.context().close();
 
     const unlock = await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
     await unlock.goto(`${mock.url}/unlock/index.html`);
