@@ -14,7 +14,7 @@ import {
   startAgentRegister,
 } from "../../shared/bindings";
 import { Badge, Button, Field, Input, Select, Spinner, Textarea } from "../../shared/controls";
-import { errorText } from "../../shared/errors";
+import { friendlyErrorMessage } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
 import { useGuardedAsync } from "../../shared/guardedAsync";
 import { useCopiedFlash } from "../../shared/useCopiedFlash";
@@ -84,7 +84,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
   latest.current.target = target;
   latest.current.onError = onError;
 
-  const report = useCallback((reason: unknown) => latest.current.onError(errorText(reason)), []);
+  const report = useCallback((reason: unknown) => latest.current.onError(friendlyErrorMessage(reason)), []);
 
   const reloadLists = () => panel.run(readLists, setLists, { fail: report });
 

@@ -37,7 +37,7 @@ import {
   type DeviceInfo,
 } from "../../shared/bindings";
 import { Badge, Button, Dialog, Field, Input, Label, PasswordInput, Select, Spinner } from "../../shared/controls";
-import { errorText } from "../../shared/errors";
+import { friendlyErrorMessage } from "../../shared/errors";
 import { formatDate, LANGUAGES, useLanguage, type Locale, type TextKey } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
 import { useCopiedFlash } from "../../shared/useCopiedFlash";
@@ -91,7 +91,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const openRef = useRef(open);
   openRef.current = open;
   const showError = useCallback((reason: unknown) => {
-    if (openRef.current) setMessageState({ text: errorText(reason), tone: "error" });
+    if (openRef.current) setMessageState({ text: friendlyErrorMessage(reason), tone: "error" });
   }, []);
   const showInfo = useCallback((text: string) => setMessageState(text ? { text, tone: "info" } : null), []);
   const clearMessage = useCallback(() => setMessageState(null), []);
@@ -188,6 +188,9 @@ export function SettingsDialog(props: SettingsDialogProps) {
             </button>
           ))}
         </div>
+        <div className="settings-content" data-testid={`settings-panel-${tab}`}>
+          {content}
+        </div>
         {message ? (
           <p
             className={mergeClassNames("ui-alert", "settings-message", message.tone === "info" && "ui-alert--info settings-message--info")}
@@ -198,9 +201,6 @@ export function SettingsDialog(props: SettingsDialogProps) {
             <span>{message.text}</span>
           </p>
         ) : null}
-        <div className="settings-content" data-testid={`settings-panel-${tab}`}>
-          {content}
-        </div>
       </div>
     </Dialog>
   );

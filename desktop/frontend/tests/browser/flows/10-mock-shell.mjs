@@ -342,6 +342,15 @@ export default async function () {
       await again.evaluate(() => window.__pemberdaxMock.failNext("save_vault_cmd", "Disk full"));
       await again.getByTestId("editor-save").click();
     });
+    await again.getByTestId("editor-cancel").click();
+    await again.getByTestId("sidebar-settings").click();
+    await again.getByTestId("settings-tab-security").click();
+    for (const id of ["settings-current-password", "settings-new-password", "settings-confirm-password"])
+      await again.getByTestId(id).fill("Another long phrase 2026!");
+    await steady(again, "settings", ["settings-current-password", "settings-change-password"], async () => {
+      await again.evaluate(() => window.__pemberdaxMock.failNext("change_master_password_cmd", "Current password is incorrect"));
+      await again.getByTestId("settings-change-password").click();
+    });
     await again.context().close();
 
     const unlock = await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
