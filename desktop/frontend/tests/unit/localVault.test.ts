@@ -53,6 +53,17 @@ describe("localVaultErrorMessage", () => {
     expect(localVaultErrorMessage(error)).toBe(expected);
   });
 
+  // What the page script hands over: the text, with the kind beside it.
+  const rejection = (text: string, kind: string) => Object.freeze({ message: text, kind, status: 0, toString: () => text });
+  it.each([
+    [rejection("Falha ao abrir: tag", "wrong_credentials"), "The master password or the Secret Key does not match this vault."],
+    [rejection("A vault file is there already", "already_exists"), "There is already a vault on this computer. Open it with its master password and Secret Key."],
+    [rejection("Secret Key required to unlock", "not_found"), "Enter the Secret Key of this vault."],
+    [rejection("Vault is locked", "locked"), "The vault is locked. Unlock it before continuing."],
+  ])("by kind: %s", (error, expected) => {
+    expect(localVaultErrorMessage(error)).toBe(expected);
+  });
+
   it("reads an error object as the general rules do, in the current language", () => {
     setLocale("pt");
     expect(localVaultErrorMessage(new Error("Failed to unwrap account key"))).toBe(

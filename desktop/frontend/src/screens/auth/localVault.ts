@@ -1,7 +1,7 @@
 // The local-only vault as the page sees it: the account name its keys are
 // derived for, the checks made before the back end is asked, and the texts
 // its failures are shown with.
-import { errorText, friendlyErrorMessage } from "../../shared/errors";
+import { errorText, failureKind, friendlyErrorMessage } from "../../shared/errors";
 import { translate, type TextKey } from "../../shared/i18n";
 
 /** The account name a local vault is created for; it enters the key derivation like an e-mail. */
@@ -36,8 +36,23 @@ const LOCAL_RULES: ReadonlyArray<[RegExp, TextKey]> = [
   [/Vault file not found at/i, "local.noVaultFile"],
 ];
 
+// Decided by kind first; the texts above stay for failures without one and
+// for the two a kind does not tell apart (a missing Secret Key, a missing file).
+function localKeyForKind(error: unknown): TextKey | null {
+  switch (failureKind(error)) {
+    case "wrong_credentials":
+      return "local.wrongPasswordOrKey";
+    case "already_exists":
+      return "local.alreadyExists";
+    default:
+      return null;
+  }
+}
+
 /** The text a person sees for a failed create or unlock of the local vault. */
 export function localVaultErrorMessage(error: unknown): string {
+  const byKind = localKeyForKind(error);
+  if (byKind) return translate(byKind);
   const text = errorText(error);
   for (const [rule, key] of LOCAL_RULES) if (rule.test(text)) return translate(key);
   return friendlyErrorMessage(error);
