@@ -30,6 +30,7 @@
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/testing/clock.hpp"
 #include "pemberdax/testing/random.hpp"
+#include "pemberdax/testing/sanitizers.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -74,13 +75,6 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 // free() itself is looked at too, glibc's own free doing the work. Under
 // AddressSanitizer the C allocator is the sanitizer's, so it is left alone.
-#if defined(__SANITIZE_ADDRESS__)
-#define PEMBERDAX_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PEMBERDAX_SANITIZED_HEAP 1
-#endif
-#endif
 #if !defined(PEMBERDAX_SANITIZED_HEAP)
 #define PEMBERDAX_FREE_HOOK 1
 extern "C" void __libc_free(void* p);

@@ -21,6 +21,7 @@
 #include "pemberdax/model/json_forms.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
+#include "pemberdax/testing/sanitizers.hpp"
 
 namespace {
 
@@ -125,16 +126,6 @@ class SecretsAfterLock : public st::SessionFixture {
     return out;
   }
 };
-
-// Under AddressSanitizer freed blocks sit in its quarantine and its shadow
-// maps terabytes: the scan is about the plain allocator the program ships with.
-#if defined(__SANITIZE_ADDRESS__)
-#define PEMBERDAX_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PEMBERDAX_SANITIZED_HEAP 1
-#endif
-#endif
 
 TEST_F(SecretsAfterLock, TheHarnessPathLeavesNoCopyBehind) {
 #if defined(PEMBERDAX_SANITIZED_HEAP)
