@@ -1,5 +1,7 @@
 #include "pemberdax/bridge/entries.hpp"
 
+#include <algorithm>
+
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/bridge/site.hpp"
@@ -73,8 +75,16 @@ void walk(const std::vector<model::VaultEntry>& entries, const session::EntryInd
 
 std::size_t text_size(const std::optional<std::string>& t) { return t ? t->size() : 0; }
 
+std::optional<std::uint64_t> unix_seconds(const Clock& clock) {
+  const DateTime now = clock.now();
+  if (now.seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(now.seconds);
+}
+
+// With an index the codes come from its kept ones and the secrets stay
+// where they are.
 LoginCopies copy_logins(const std::vector<model::VaultEntry>& entries, const session::EntryIndex* index,
-                        std::optional<std::string_view> origin) {
+                        std::optional<std::string_view> origin, const Clock& clock) {
   LoginCopies out;
   // Logins with their passwords only for a named page.
   if (!origin) return out;
@@ -85,7 +95,7 @@ LoginCopies copy_logins(const std::vector<model::VaultEntry>& entries, const ses
   walk(entries, index, origin, is_login, [&](const model::VaultEntry& e) {
     selected.push_back(&e);
     bytes += e.id.size() + e.name.size() + text_size(e.username) + text_size(e.password) + text_size(e.url) +
-             text_size(e.totp_secret);
+             (e.totp_secret ? std::max<std::size_t>(e.totp_secret->size(), 6) : 0);
   });
   out.texts.reserve(bytes);
   out.logins.reserve(selected.size());
@@ -95,9 +105,18 @@ LoginCopies copy_logins(const std::vector<model::VaultEntry>& entries, const ses
     return at;
   };
   auto put_optional = [&](const std::optional<std::string>& t) { return t ? put(*t) : LoginCopies::Text{}; };
-  for (const model::VaultEntry* e : selected)
-    out.logins.push_back({put(e->id), put(e->name), put_optional(e->username), put_optional(e->password),
-                          put_optional(e->url), put_optional(e->totp_secret)});
+  const std::optional<std::uint64_t> now = index != nullptr ? unix_seconds(clock) : std::nullopt;
+  for (const model::VaultEntry* e : selected) {
+    LoginCopies::Login& c = out.logins.emplace_back(LoginCopies::Login{
+        put(e->id), put(e->name), put_optional(e->username), put_optional(e->password), put_optional(e->url), {}, {}});
+    if (!e->totp_secret) continue;
+    if (index == nullptr) {
+      c.totp_secret = put(*e->totp_secret);
+    } else if (now) {
+      const auto code = index->totp_code(static_cast<std::size_t>(e - entries.data()), *e->totp_secret, *now);
+      if (code) c.totp_code = put(std::string_view(code->data(), code->size()));
+    }
+  }
   return out;
 }
 
@@ -118,10 +137,8 @@ std::vector<BridgeEntryMetadata> mcp_logins(const std::vector<model::VaultEntry>
 
 BridgeLoginEntry view_of(BridgeLoginEntry v, std::optional<std::string_view> totp_secret, const Clock& clock) {
   if (totp_secret) {
-    const DateTime now = clock.now();
-    if (now.seconds >= 0) {
-      if (auto code = crypto::generate_totp_code(*totp_secret, static_cast<std::uint64_t>(now.seconds)))
-        v.totp_code = std::move(code->code);
+    if (const auto now = unix_seconds(clock)) {
+      if (auto code = crypto::generate_totp_code(*totp_secret, *now)) v.totp_code = std::move(code->code);
     }
   }
   return v;
@@ -146,7 +163,7 @@ std::vector<BridgeLoginEntry> login_views(LoginCopies copies, const Clock& clock
     const auto secret =
         c.totp_secret.present ? std::optional(texts.substr(c.totp_secret.at, c.totp_secret.size)) : std::nullopt;
     out.push_back(view_of(BridgeLoginEntry{text(c.id), text(c.name), optional_text(c.username),
-                                           optional_text(c.password), std::nullopt, optional_text(c.url)},
+                                           optional_text(c.password), optional_text(c.totp_code), optional_text(c.url)},
                           secret, clock));
   }
   return out;
@@ -154,7 +171,7 @@ std::vector<BridgeLoginEntry> login_views(LoginCopies copies, const Clock& clock
 
 std::vector<BridgeLoginEntry> collect_bridge_login_entries(const std::vector<model::VaultEntry>& entries,
                                                            std::optional<std::string_view> origin, const Clock& clock) {
-  return login_views(copy_logins(entries, nullptr, origin), clock);
+  return login_views(copy_logins(entries, nullptr, origin, clock), clock);
 }
 
 std::vector<BridgeEntryMetadata> collect_matching_logins(const std::vector<model::VaultEntry>& entries,
@@ -168,8 +185,8 @@ std::vector<BridgeEntryMetadata> collect_mcp_logins(const std::vector<model::Vau
 }
 
 LoginCopies copy_bridge_logins(const std::vector<model::VaultEntry>& entries, const session::EntryIndex& index,
-                               std::optional<std::string_view> origin) {
-  return copy_logins(entries, &index, origin);
+                               std::optional<std::string_view> origin, const Clock& clock) {
+  return copy_logins(entries, &index, origin, clock);
 }
 
 std::vector<BridgeEntryMetadata> collect_matching_logins(const std::vector<model::VaultEntry>& entries,

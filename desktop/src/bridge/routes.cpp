@@ -162,8 +162,9 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
     if (*query->metadata != "1") return error_reply(400, "metadata must be exactly 1");
     metadata_view = true;
   }
-  // The matches are copied out under the mutex; their codes and the reply
-  // are made after it is released, so that callers do not queue on it.
+  // The matches are copied out under the mutex, with the codes the index
+  // keeps; the reply is made after it is released, so that callers do not
+  // queue on it.
   session::SessionState& s = g->state();
   const auto origin = as_view(query->origin);
   if (metadata_view) {
@@ -171,7 +172,7 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
     g->unlock();
     return json_reply(entry_metadata_json(list));
   }
-  auto copies = copy_bridge_logins(s.vault->entries, index_for(s, query->origin), origin);
+  auto copies = copy_bridge_logins(s.vault->entries, index_for(s, query->origin), origin, ctx.clock());
   g->unlock();
   std::vector<BridgeLoginEntry> views = login_views(std::move(copies), ctx.clock());
   std::string body = login_entries_json(views);

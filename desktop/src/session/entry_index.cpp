@@ -1,5 +1,10 @@
 #include "pemberdax/session/entry_index.hpp"
 
+#include <charconv>
+
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/crypto/totp.hpp"
+
 namespace pemberdax::session {
 
 std::span<const std::size_t> EntryIndex::find(std::string_view key) const {
@@ -10,7 +15,32 @@ std::span<const std::size_t> EntryIndex::find(std::string_view key) const {
 
 void EntryIndex::clear() noexcept {
   by_key_.clear();
+  if (!codes_.empty()) secure_wipe(codes_.data(), codes_.size() * sizeof(KeptCode));
+  codes_.clear();
   built_ = false;
+}
+
+std::optional<std::array<char, 6>> EntryIndex::totp_code(std::size_t position, std::string_view secret,
+                                                         std::uint64_t unix_seconds) const {
+  const std::uint64_t step_after = unix_seconds / crypto::kTotpPeriod + 1;
+  if (codes_.size() != entry_count_) codes_.assign(entry_count_, KeptCode{});
+  KeptCode* kept = position < codes_.size() ? &codes_[position] : nullptr;
+  if (kept == nullptr || kept->step_after != step_after) {
+    KeptCode made{step_after, 0, false};
+    if (auto code = crypto::generate_totp_code(secret, unix_seconds)) {
+      std::from_chars(code->code.data(), code->code.data() + code->code.size(), made.code);
+      made.valid = true;
+      zeroize_string(code->code);
+    }
+    if (kept == nullptr)
+      kept = &made;
+    else
+      *kept = made;
+  }
+  if (!kept->valid) return std::nullopt;
+  std::array<char, 6> out;
+  for (std::uint32_t n = kept->code, i = 6; i-- > 0; n /= 10) out[i] = static_cast<char>('0' + n % 10);
+  return out;
 }
 
 const EntryIndex& EntryIndex::of(const HeldVault& vault, KeyOf key_of) {

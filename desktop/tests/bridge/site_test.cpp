@@ -11,6 +11,7 @@
 
 #include "pemberdax/bridge/entries.hpp"
 #include "pemberdax/bridge/url.hpp"
+#include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/session/entry_index.hpp"
 #include "pemberdax/testing/clock.hpp"
@@ -163,7 +164,7 @@ void expect_index_agrees(const std::vector<model::VaultEntry>& entries, const st
   for (const std::string& o : origins) {
     EXPECT_EQ(ids(collect_matching_logins(entries, by_site, o)), ids(collect_matching_logins(entries, o))) << o;
     EXPECT_EQ(ids(collect_mcp_logins(entries, by_site, o)), ids(collect_mcp_logins(entries, o))) << o;
-    EXPECT_EQ(ids(login_views(copy_bridge_logins(entries, by_site, o), clock)),
+    EXPECT_EQ(ids(login_views(copy_bridge_logins(entries, by_site, o, clock), clock)),
               ids(collect_bridge_login_entries(entries, o, clock)))
         << o;
   }
@@ -283,6 +284,37 @@ TEST(SiteIndex, AgreesWithTheMatcherOnRandomVaults) {
       origins.push_back(pick(schemes) + pick(users) + pick(hosts) + pick(ports) + pick(tails));
     expect_index_agrees(entries, origins);
   }
+}
+
+// The codes the index keeps are RFC 6238's (its SHA-1 secret in base32),
+// change with the 30-second step, and follow a new vault's secrets.
+TEST(SiteIndex, KeptCodesFollowTheStepAndTheVault) {
+  auto entries = vault_of_urls({"https://example.com/login", "https://example.com"});
+  entries[0].totp_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  entries[1].totp_secret = "not base32!";
+  session::HeldVault held;
+  held.emplace(vault_with(entries));
+  session::EntryIndex index;
+  testing::FixedClock clock(from_unix_seconds(59));
+  auto codes = [&] {
+    const auto& by_site = index.of(held, &registrable_domain);
+    return ids(login_views(copy_bridge_logins(held->entries, by_site, "https://example.com", clock), clock));
+  };
+  const struct {
+    std::int64_t at;
+    const char* first;
+  } steps[] = {{59, "e0|287082"},         {59, "e0|287082"},         {1111111109, "e0|081804"},
+               {1111111111, "e0|050471"}, {1234567890, "e0|005924"}, {59, "e0|287082"}};
+  for (const auto& step : steps) {
+    clock.set(from_unix_seconds(step.at));
+    EXPECT_EQ(codes(), (std::vector<std::string>{step.first, "e1|-"})) << step.at;
+  }
+  auto changed = held->entries;
+  changed[0].totp_secret = "JBSWY3DPEHPK3PXP";
+  changed[1].totp_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  held = vault_with(changed);
+  const std::string other = crypto::generate_totp_code("JBSWY3DPEHPK3PXP", 59)->code;
+  EXPECT_EQ(codes(), (std::vector<std::string>{"e0|" + other, "e1|287082"}));
 }
 
 TEST(SiteIndex, FollowsEveryNewVaultAndForgetsOnClear) {

@@ -71,14 +71,16 @@ struct LoginCopies {
     std::size_t size = 0;
     bool present = false;
   };
+  // A login's code when it was taken from the index's kept codes, else
+  // its secret, for the code to be made from.
   struct Login {
-    Text id, name, username, password, url, totp_secret;
+    Text id, name, username, password, url, totp_secret, totp_code;
   };
   SecretString texts;
   std::vector<Login> logins;
 };
 LoginCopies copy_bridge_logins(const std::vector<model::VaultEntry>& entries, const session::EntryIndex& index,
-                               std::optional<std::string_view> origin);
+                               std::optional<std::string_view> origin, const Clock& clock);
 // The copies' buffer is wiped when they are dropped, at the end of the call.
 std::vector<BridgeLoginEntry> login_views(LoginCopies copies, const Clock& clock);
 std::vector<BridgeEntryMetadata> collect_matching_logins(const std::vector<model::VaultEntry>& entries,

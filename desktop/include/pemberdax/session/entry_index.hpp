@@ -5,6 +5,7 @@
 // The bridge files logins under their registrable domain here, so that a
 // page's logins are found without walking the whole vault.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,7 +67,23 @@ class EntryIndex {
   // since, or another key is asked for. The caller holds the session mutex.
   const EntryIndex& of(const HeldVault& vault, KeyOf key_of);
 
+  // The TOTP code of the entry at `position`, whose secret is `secret`, for
+  // the 30-second step holding `unix_seconds`; none for a secret that gives
+  // no code. Each code is made once a step and kept until the step passes or
+  // the vault changes: the extension asks for a page's logins many times a
+  // step, and the codes were most of what a look-up cost. The caller holds
+  // the session mutex.
+  std::optional<std::array<char, 6>> totp_code(std::size_t position, std::string_view secret,
+                                               std::uint64_t unix_seconds) const;
+
  private:
+  // A code as its number, with the step it is for; step 0 is an empty slot.
+  struct KeptCode {
+    std::uint64_t step_after = 0;  // the step's number plus one
+    std::uint32_t code = 0;
+    bool valid = false;
+  };
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -76,6 +93,7 @@ class EntryIndex {
   std::uint64_t version_ = 0;
   std::size_t entry_count_ = 0;
   bool built_ = false;
+  mutable std::vector<KeptCode> codes_;
 };
 
 }  // namespace pemberdax::session
