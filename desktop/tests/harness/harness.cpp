@@ -28,7 +28,9 @@
 //                  "status" when a server answered), as the program's page
 //                  gets; an unknown name is kind "not_found" with "Command
 //                  <name> not found". A body that is not such an object
-//                  gets 400 with kind "invalid_input".
+//                  gets 400 with kind "invalid_input". The reply's
+//                  Server-Timing header gives "read" (the body's arrival
+//                  once its head was read) and "call" in milliseconds.
 //   GET /events    server-sent events: one "data: {"event":<name>,
 //                  "payload":<payload>}" message per event, in order, from
 //                  the moment the stream opened; a ": keep-alive" comment
@@ -56,6 +58,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +161,17 @@ void respond(httplib::Response& res, std::shared_ptr<Body> body, const std::stri
 }
 void respond(httplib::Response& res, std::string body, const std::string& type) {
   respond(res, std::make_shared<const std::string>(std::move(body)), type);
+}
+
+// Where a call's time went, for the page benchmark (the page reads it in
+// its resource timing).
+std::string server_timing(std::chrono::steady_clock::duration read, std::chrono::steady_clock::duration call) {
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  char text[96];
+  std::snprintf(text, sizeof text, "read;dur=%.2f, call;dur=%.2f", ms(read), ms(call));
+  return text;
 }
 
 std::string bridge_script(const std::optional<std::string>& cloud_url) {
@@ -354,15 +368,19 @@ int main(int argc, char** argv) {
                     return;
                   }
                 }
+                using Clock = std::chrono::steady_clock;
+                const Clock::time_point started = Clock::now();
                 pemberdax::WipedText body;
                 body.reserve(4096);
                 content([&body](const char* data, std::size_t n) {
                   body.append(data, n);
                   return true;
                 });
+                const Clock::time_point read = Clock::now();
                 auto reply = std::make_shared<pemberdax::harness::InvokeReply>(
                     pemberdax::harness::invoke_body(handler, std::string_view(body.data(), body.size())));
                 pemberdax::secure_wipe(body.data(), body.capacity());
+                res.set_header("Server-Timing", server_timing(read - started, Clock::now() - read));
                 res.status = reply->status;
                 respond(res, std::shared_ptr<const pemberdax::WipedText>(reply, &reply->body), "application/json");
               });
