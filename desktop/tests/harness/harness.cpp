@@ -58,6 +58,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -370,8 +372,13 @@ int main(int argc, char** argv) {
                 }
                 using Clock = std::chrono::steady_clock;
                 const Clock::time_point started = Clock::now();
+                // One block of the announced size, within a bound, in place of a
+                // dozen regrowths each copied and wiped.
+                std::size_t announced = 0;
+                const std::string length = req.get_header_value("Content-Length");
+                std::from_chars(length.data(), length.data() + length.size(), announced);
                 pemberdax::WipedText body;
-                body.reserve(4096);
+                body.reserve(std::clamp<std::size_t>(announced, 4096, std::size_t{32} << 20));
                 content([&body](const char* data, std::size_t n) {
                   body.append(data, n);
                   return true;
