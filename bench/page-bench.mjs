@@ -6,12 +6,14 @@
 //   PEMBERDAX_HARNESS=BUILD/desktop/tests/harness/pemberdax_harness node bench/page-bench.mjs
 //
 // Needs desktop/frontend/dist (npm run build) and its node_modules.
-// BENCH_REPETITIONS sets the runs per figure (5 unless told).
+// BENCH_REPETITIONS sets the runs per figure (5 unless told); BENCH_ONLY=star
+// runs the star toggle alone.
 import { browser, launchChromium, newPage, realBackEnd, shutdown } from "../desktop/frontend/tests/browser/support.mjs";
 
 const LOCAL = "local@pemberdax";
 const PASSWORD = "Harbor lantern 2026 quiet!";
 const RUNS = Math.max(5, Number(process.env.BENCH_REPETITIONS ?? 5));
+const STAR_ONLY = process.env.BENCH_ONLY === "star";
 const SCROLL_FRAMES = 300;
 // Four rows a frame: a brisk wheel or a flick on a touchpad.
 const SCROLL_STEP_PX = 288;
@@ -177,11 +179,23 @@ async function openWorkspace(real, count, document, { on = browser } = {}) {
   return { page, live, bytes };
 }
 
-/** Notes when each save the page sends is answered, and keeps its body for the bare round trip. */
+/**
+ * Notes when each save the page sends is answered, with its resource timing
+ * (the harness's Server-Timing in it), and keeps its body for the bare round trip.
+ */
 function watchSaves() {
   const original = window.fetch.bind(window);
-  const watched = { saves: [], lastBody: null, fetch: original };
+  const watched = { saves: [], lastBody: null, fetch: original, timing: null };
   Object.defineProperty(window, "__pageBench", { value: watched });
+  performance.setResourceTimingBufferSize(100_000);
+  // The resource timing of the call that `fetch` started at `sent`.
+  watched.timing = (sent) => {
+    const calls = performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/invoke"));
+    const entry = calls.reduce((best, e) => (!best || Math.abs(e.startTime - sent) < Math.abs(best.startTime - sent) ? e : best), null);
+    if (!entry) return null;
+    const server = Object.fromEntries(entry.serverTiming.map((t) => [t.name, t.duration]));
+    return { start: entry.startTime, requestStart: entry.requestStart, responseStart: entry.responseStart, read: server.read, call: server.call };
+  };
   const SAVE = '{"name":"save_vault_cmd"';
   window.fetch = (input, options) => {
     const sent = performance.now();
@@ -195,7 +209,8 @@ function watchSaves() {
       if (text !== SAVE) return;
       watched.lastBody = body;
       await (await copy).text();
-      watched.saves.push({ sent, answered: performance.now() });
+      const answered = performance.now();
+      watched.saves.push({ sent, answered, timing: watched.timing(sent) });
     });
     return reply;
   };
@@ -228,7 +243,7 @@ async function starToggle(page) {
         await new Promise((r) => setTimeout(r, 1));
       }
       const save = watched.saves.at(-1);
-      return { total: save.answered - clicked, beforeSend: save.sent - clicked };
+      return { total: save.answered - clicked, beforeSend: save.sent - clicked, sent: save.sent, answered: save.answered, timing: save.timing };
     });
   const bare = () =>
     page.evaluate(async () => {
@@ -242,17 +257,29 @@ async function starToggle(page) {
   const ours = [];
   const peer = [];
   const beforeSend = [];
+  // From the page's fetch to the answer: Chromium before the request's first
+  // byte leaves, the request's way to the harness's handler with the body's
+  // arrival, the harness's call, and the reply's way back.
+  const parts = { handOff: [], upload: [], read: [], call: [], back: [] };
   await toggle(); // warm-up
   await settle(page);
   for (let i = 0; i < RUNS + 2; i++) {
     const run = await toggle();
     ours.push(run.total);
     beforeSend.push(run.beforeSend);
+    const t = run.timing;
+    if (t && t.requestStart > 0 && t.call !== undefined) {
+      parts.handOff.push(t.requestStart - run.sent);
+      parts.upload.push(t.responseStart - t.requestStart - t.call);
+      parts.read.push(t.read);
+      parts.call.push(t.call);
+      parts.back.push(run.answered - t.responseStart);
+    }
     await settle(page);
     peer.push(await bare());
     await settle(page);
   }
-  return { ours, peer, beforeSend };
+  return { ours, peer, beforeSend, parts };
 }
 
 // ---------------------------------------------------------------------------
@@ -428,6 +455,16 @@ async function main() {
         const p = median(star.peer);
         row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms");
         console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
+        const { handOff, upload, call, back } = star.parts;
+        if (call.length) {
+          console.log(
+            `  its split (medians, ms): page ${median(star.beforeSend).toFixed(1)}, Chromium before the upload ${median(handOff).toFixed(1)}, upload ${median(upload).toFixed(1)} (of which the harness reading the body ${median(star.parts.read).toFixed(1)}), harness call ${median(call).toFixed(1)}, reply ${median(back).toFixed(1)}`,
+          );
+        }
+      }
+      if (STAR_ONLY) {
+        await page.context().close();
+        break;
       }
 
       const bare = await openBare(browser, document);

@@ -28,7 +28,9 @@
 //                  "status" when a server answered), as the program's page
 //                  gets; an unknown name is kind "not_found" with "Command
 //                  <name> not found". A body that is not such an object
-//                  gets 400 with kind "invalid_input".
+//                  gets 400 with kind "invalid_input". The reply's
+//                  Server-Timing header gives "read" (the body's arrival
+//                  once its head was read) and "call" in milliseconds.
 //   GET /events    server-sent events: one "data: {"event":<name>,
 //                  "payload":<payload>}" message per event, in order, from
 //                  the moment the stream opened; a ": keep-alive" comment
@@ -56,6 +58,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +165,17 @@ void respond(httplib::Response& res, std::string body, const std::string& type) 
   respond(res, std::make_shared<const std::string>(std::move(body)), type);
 }
 
+// Where a call's time went, for the page benchmark (the page reads it in
+// its resource timing).
+std::string server_timing(std::chrono::steady_clock::duration read, std::chrono::steady_clock::duration call) {
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  char text[96];
+  std::snprintf(text, sizeof text, "read;dur=%.2f, call;dur=%.2f", ms(read), ms(call));
+  return text;
+}
+
 std::string bridge_script(const std::optional<std::string>& cloud_url) {
   std::string server = "undefined";
   if (cloud_url) {
@@ -192,8 +208,8 @@ std::string bridge_script(const std::optional<std::string>& cloud_url) {
       } catch (e) {
         return Promise.reject(String(e));
       }
-      // Chromium uploads a Blob in far fewer steps than a string of the
-      // same bytes: a whole vault's save waited 400 ms for its upload.
+      // Chromium sends a large string body far slower than a Blob of the
+      // same bytes: 7.5 MB took about 280 ms against 90 under the driver.
       const body = text.length > 65536 ? new Blob([text]) : text;
       return fetch("/invoke", { method: "POST", headers: { "Content-Type": "application/json" }, body })
         .then((r) => r.json())
@@ -354,15 +370,24 @@ int main(int argc, char** argv) {
                     return;
                   }
                 }
+                using Clock = std::chrono::steady_clock;
+                const Clock::time_point started = Clock::now();
+                // One block of the announced size, within a bound, in place of a
+                // dozen regrowths each copied and wiped.
+                std::size_t announced = 0;
+                const std::string length = req.get_header_value("Content-Length");
+                std::from_chars(length.data(), length.data() + length.size(), announced);
                 pemberdax::WipedText body;
-                body.reserve(4096);
+                body.reserve(std::clamp<std::size_t>(announced, 4096, std::size_t{32} << 20));
                 content([&body](const char* data, std::size_t n) {
                   body.append(data, n);
                   return true;
                 });
+                const Clock::time_point read = Clock::now();
                 auto reply = std::make_shared<pemberdax::harness::InvokeReply>(
                     pemberdax::harness::invoke_body(handler, std::string_view(body.data(), body.size())));
                 pemberdax::secure_wipe(body.data(), body.capacity());
+                res.set_header("Server-Timing", server_timing(read - started, Clock::now() - read));
                 res.status = reply->status;
                 respond(res, std::shared_ptr<const pemberdax::WipedText>(reply, &reply->body), "application/json");
               });

@@ -264,7 +264,9 @@ export async function realBackEnd() {
     return started.match[1];
   };
   // Plugin calls (dialogs, updater, version) belong to the shell, not the
-  // harness: answer them here as the person would.
+  // harness: answer them in the page as the person would, before the page
+  // loads. Not with page.route: any route makes Chromium hand every request's
+  // body to the driver and back, which cost a whole vault's save 250 ms.
   const withPlugins = async (page, overrides = {}) => {
     const answers = {
       "plugin:dialog|save": join(work, "recovery-kit.html"),
@@ -273,14 +275,17 @@ export async function realBackEnd() {
       "plugin:app|version": "0.1.86",
       ...overrides,
     };
-    await page.route("**/invoke", async (route) => {
-      const body = JSON.parse(route.request().postData() ?? "{}");
-      if (String(body.name).startsWith("plugin:")) {
-        await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: answers[body.name] ?? null }) });
-      } else {
-        await route.continue();
-      }
-    });
+    await page.addInitScript((answers) => {
+      const forward = window.fetch;
+      const PLUGIN = '{"name":"plugin:';
+      window.fetch = function (input, options) {
+        const body = options?.body;
+        if (typeof body !== "string" || !body.startsWith(PLUGIN) || !String(input).endsWith("/invoke")) return forward.apply(this, arguments);
+        const { name } = JSON.parse(body);
+        const answer = JSON.stringify({ ok: true, value: answers[name] ?? null });
+        return Promise.resolve(new Response(answer, { headers: { "Content-Type": "application/json" } }));
+      };
+    }, answers);
     return page;
   };
   /** Calls one command on a harness directly, as the page would. */
