@@ -1,7 +1,8 @@
 // The page's vault view on 20,000 entries with 5 snapshots each: writing it
 // against a memcpy of the same bytes (the floor), and reading it back by the
-// page's rules from a parsed value against RapidJSON's DOM parse of the same
-// bytes. Then the save command's argument as the dispatcher reads it, on
+// page's rules, from a parsed value (the generic reader) and straight from
+// its text (as the save command reads it), against RapidJSON's DOM parse of
+// the same bytes. Then the save command's argument as the dispatcher reads it, on
 // 10,000 realistic entries (a locked session answers at once, after wiping
 // the vault it was given), against the core's typed read of the same vault
 // text and the same wipe (the peer). The ratios of one run are printed
@@ -65,6 +66,14 @@ bool read_view() {
   auto vault = forms::vault_from_json_value(std::move(*parsed));
   benchmark::DoNotOptimize(vault);
   return vault.has_value();
+}
+
+// As the save command now reads it: straight from the text.
+bool read_view_text() {
+  json::Reader r(text());
+  auto vault = forms::read_page_text<model::Vault>(r);
+  benchmark::DoNotOptimize(vault);
+  return vault.has_value() && r.end_document().has_value();
 }
 
 bool rapidjson_dom() {
@@ -147,6 +156,7 @@ std::pair<double, double> best_pair(bool (*a)(), bool (*b)(), int rounds) {
 BENCHMARK(run<write_view>)->Name("ours_write_vault_view")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<copy_bytes>)->Name("floor_memcpy")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<read_view>)->Name("ours_read_vault_view")->Unit(benchmark::kMillisecond);
+BENCHMARK(run<read_view_text>)->Name("ours_read_vault_view_text")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<rapidjson_dom>)->Name("peer_rapidjson_dom")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<dispatch_save_args>)->Name("ours_dispatch_save_vault_args")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<typed_read_save_text>)->Name("peer_typed_read_save_vault")->Unit(benchmark::kMillisecond);
@@ -159,6 +169,9 @@ int main(int argc, char** argv) {
                write / copy);
   std::fprintf(stderr, "read the view %.1f ms, RapidJSON DOM %.1f ms: %.2fx RapidJSON's speed\n", read * 1e3,
                peer * 1e3, peer / read);
+  const auto [read_text, peer_again] = best_pair(read_view_text, rapidjson_dom, 7);
+  std::fprintf(stderr, "read the view from its text %.1f ms, RapidJSON DOM %.1f ms: %.2fx RapidJSON's speed\n",
+               read_text * 1e3, peer_again * 1e3, peer_again / read_text);
   std::fprintf(stderr, "save argument: %zu bytes, %zu realistic entries\n", save_args().size(), kSaveEntries);
   const auto [save, typed] = best_pair(dispatch_save_args, typed_read_save_text, 7);
   std::fprintf(stderr, "save_vault_cmd argument read %.1f ms, typed read %.1f ms: %.2fx the typed read's time\n",
