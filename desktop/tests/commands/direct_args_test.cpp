@@ -80,7 +80,8 @@ Got<model::Vault> read_before(std::string_view args) {
     made.updated_at = a.vaults[i].updated_at;
     if (a.vaults[i] == made) b.vaults[i].updated_at = a.vaults[i].updated_at;
   }
-  if (a != b) return ::testing::AssertionFailure() << "before: " << json::to_json(a) << "\nnow:    " << json::to_json(b);
+  if (a != b)
+    return ::testing::AssertionFailure() << "before: " << json::to_json(a) << "\nnow:    " << json::to_json(b);
   return ::testing::AssertionSuccess();
 }
 
@@ -99,10 +100,10 @@ TEST(DirectArgumentBinding, BadAndOddInputsAnswerAsTheGenericPathDoes) {
   const Case cases[] = {
       {"an empty vault", R"({"vault":{"entries":[]}})", true},
       {"one entry", R"({"vault":{"entries":[)" + entry + "]}}", true},
-      {"the view's revisions passed over", R"({"vault":{"entries":[],"environment_revisions":[{"id":"x"}]}})",
-       true},
-      {"an enumeration as a one-key map", R"({"vault":{"entries":[],"vaults":[{"id":"v","name":"n",)"
-                                          R"("kind":{"work":null},"updated_at":"2024-01-01T00:00:00Z"}]}})",
+      {"the view's revisions passed over", R"({"vault":{"entries":[],"environment_revisions":[{"id":"x"}]}})", true},
+      {"an enumeration as a one-key map",
+       R"({"vault":{"entries":[],"vaults":[{"id":"v","name":"n",)"
+       R"("kind":{"work":null},"updated_at":"2024-01-01T00:00:00Z"}]}})",
        true},
       {"other members beside it", R"({"a":[1,{"b":null}],"vault":{"entries":[]},"z":"\u00e9"})", true},
       {"the array form", R"({"vault":[[],[]]})", true},
@@ -120,11 +121,13 @@ TEST(DirectArgumentBinding, BadAndOddInputsAnswerAsTheGenericPathDoes) {
       {"a trailing comma", R"({"vault":{"entries":[]},})", false},
       {"a syntax error after it", R"({"vault":{"entries":[]},"x":})", false},
       {"cut short inside it", R"({"vault":{"entries":[)", false},
-      {"a year past 9999 by its offset", R"({"vault":{"entries":[{"id":"e","name":"n","category":"c",)"
-                                         R"("updated_at":"9999-12-31T23:30:00-01:00"}]}})",
+      {"a year past 9999 by its offset",
+       R"({"vault":{"entries":[{"id":"e","name":"n","category":"c",)"
+       R"("updated_at":"9999-12-31T23:30:00-01:00"}]}})",
        false},
-      {"a year before 0 by its offset", R"({"vault":{"entries":[{"id":"e","name":"n","category":"c",)"
-                                        R"("updated_at":"0000-01-01T00:30:00+01:00"}]}})",
+      {"a year before 0 by its offset",
+       R"({"vault":{"entries":[{"id":"e","name":"n","category":"c",)"
+       R"("updated_at":"0000-01-01T00:30:00+01:00"}]}})",
        false},
       {"a missing field", R"({"vault":{"entries":[{"id":"e"}]}})", false},
       {"a wrong type", R"({"vault":{"entries":5}})", false},
@@ -139,11 +142,13 @@ TEST(DirectArgumentBinding, BadAndOddInputsAnswerAsTheGenericPathDoes) {
        false},
       {"the vault given twice, the first bad", R"({"vault":5,"vault":{"entries":[]}})", false},
       {"the vault given twice, the last bad", R"({"vault":{"entries":[]},"vault":5})", false},
-      {"an enumeration map with its key twice", R"({"vault":{"entries":[],"vaults":[{"id":"v","name":"n",)"
-                                                R"("kind":{"work":null,"work":null},"updated_at":"2024-01-01T00:00:00Z"}]}})",
+      {"an enumeration map with its key twice",
+       R"({"vault":{"entries":[],"vaults":[{"id":"v","name":"n",)"
+       R"("kind":{"work":null,"work":null},"updated_at":"2024-01-01T00:00:00Z"}]}})",
        false},
-      {"an enumeration map of two keys", R"({"vault":{"entries":[],"vaults":[{"id":"v","name":"n",)"
-                                         R"("kind":{"work":null,"dev":null},"updated_at":"2024-01-01T00:00:00Z"}]}})",
+      {"an enumeration map of two keys",
+       R"({"vault":{"entries":[],"vaults":[{"id":"v","name":"n",)"
+       R"("kind":{"work":null,"dev":null},"updated_at":"2024-01-01T00:00:00Z"}]}})",
        false},
   };
   for (const Case& c : cases) {
@@ -172,9 +177,30 @@ TEST(DirectArgumentBinding, RandomVaultsGiveTheSameRecords) {
 // replaced by JSON punctuation, escapes or bytes that are not UTF-8): every
 // mutant answers as the generic path does.
 TEST(DirectArgumentBinding, MutatedTextsAnswerAsTheGenericPathDoes) {
-  static constexpr std::string_view kPieces[] = {
-      "{", "}", "[", "]", ",", ":", "\"", "\\", " ", "0", "-1", "1e400", "1.5", "null", "true", "\\u00e9",
-      "\\udc00", "\xff", "\xc3", "\x01", "\"entries\"", "\"id\"", "{\"work\":null}", "\"9999-12-31T23:59:59-01:00\""};
+  static constexpr std::string_view kPieces[] = {"{",
+                                                 "}",
+                                                 "[",
+                                                 "]",
+                                                 ",",
+                                                 ":",
+                                                 "\"",
+                                                 "\\",
+                                                 " ",
+                                                 "0",
+                                                 "-1",
+                                                 "1e400",
+                                                 "1.5",
+                                                 "null",
+                                                 "true",
+                                                 "\\u00e9",
+                                                 "\\udc00",
+                                                 "\xff",
+                                                 "\xc3",
+                                                 "\x01",
+                                                 "\"entries\"",
+                                                 "\"id\"",
+                                                 "{\"work\":null}",
+                                                 "\"9999-12-31T23:59:59-01:00\""};
   std::mt19937_64 rng(27);
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     model::Vault v = forms::testing::RandomVault(seed).vault();
