@@ -1,8 +1,12 @@
 // The page's vault view on 20,000 entries with 5 snapshots each: writing it
-// against a memcpy of the same bytes (the floor), and reading it back as the
-// save command does (parse the argument, read the vault by the page's
-// rules) against RapidJSON's DOM parse of the same bytes. The ratios of one
-// run are printed first; the registered benchmarks follow.
+// against a memcpy of the same bytes (the floor), and reading it back by the
+// page's rules, from a parsed value (the generic reader) and straight from
+// its text (as the save command reads it), against RapidJSON's DOM parse of
+// the same bytes. Then the save command's argument as the dispatcher reads it, on
+// 10,000 realistic entries (a locked session answers at once, after wiping
+// the vault it was given), against the core's typed read of the same vault
+// text and the same wipe (the peer). The ratios of one run are printed
+// first; the registered benchmarks follow.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -14,8 +18,15 @@
 #include <cstring>
 
 #include "documents.hpp"
+#include "pemberdax/app/events.hpp"
+#include "pemberdax/app/windows.hpp"
+#include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/json/reader.hpp"
+#include "pemberdax/model/json.hpp"
+#include "pemberdax/model/wipe.hpp"
+#include "pemberdax/session/session.hpp"
+#include "session_support.hpp"
 
 namespace {
 
@@ -57,11 +68,61 @@ bool read_view() {
   return vault.has_value();
 }
 
+// As the save command now reads it: straight from the text.
+bool read_view_text() {
+  json::Reader r(text());
+  auto vault = forms::read_page_text<model::Vault>(r);
+  benchmark::DoNotOptimize(vault);
+  return vault.has_value() && r.end_document().has_value();
+}
+
 bool rapidjson_dom() {
   rapidjson::Document d;
   d.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(text().data(), text().size());
   benchmark::DoNotOptimize(d);
   return !d.HasParseError();
+}
+
+// ---- the save command's argument, 10,000 realistic entries ----
+
+constexpr std::size_t kSaveEntries = 10'000;
+
+const std::string& save_view_text() {
+  static const std::string t =
+      forms::vault_view_json(forms::vault_view_from_vault(bench::LoginVaultMaker(41).vault(kSaveEntries)));
+  return t;
+}
+
+const std::string& save_args() {
+  static const std::string t = "{\"vault\":" + save_view_text() + "}";
+  return t;
+}
+
+struct LockedSession {
+  app::NullEventSink events;
+  app::NullWindowControl windows;
+  bench::NoSecrets secrets;
+  session::Session session{session::SessionServices{.events = events, .secrets = secrets}};
+  commands::Services services{{events, windows}, &session};
+  commands::Dispatcher dispatcher{services};
+};
+
+LockedSession& locked() {
+  static LockedSession s;
+  return s;
+}
+
+bool dispatch_save_args() {
+  auto a = locked().dispatcher.invoke("save_vault_cmd", save_args());
+  return a && !a->resolved && a->json == "\"Vault is locked\"";
+}
+
+bool typed_read_save_text() {
+  auto vault = model::vault_from_slice(save_view_text());
+  if (!vault) return false;
+  model::wipe_record(*vault);
+  benchmark::DoNotOptimize(vault->entries.data());
+  return true;
 }
 
 template <bool (*F)()>
@@ -95,7 +156,10 @@ std::pair<double, double> best_pair(bool (*a)(), bool (*b)(), int rounds) {
 BENCHMARK(run<write_view>)->Name("ours_write_vault_view")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<copy_bytes>)->Name("floor_memcpy")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<read_view>)->Name("ours_read_vault_view")->Unit(benchmark::kMillisecond);
+BENCHMARK(run<read_view_text>)->Name("ours_read_vault_view_text")->Unit(benchmark::kMillisecond);
 BENCHMARK(run<rapidjson_dom>)->Name("peer_rapidjson_dom")->Unit(benchmark::kMillisecond);
+BENCHMARK(run<dispatch_save_args>)->Name("ours_dispatch_save_vault_args")->Unit(benchmark::kMillisecond);
+BENCHMARK(run<typed_read_save_text>)->Name("peer_typed_read_save_vault")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   std::fprintf(stderr, "vault view: %zu bytes, %zu entries with %zu snapshots\n", text().size(), kEntries, kHistory);
@@ -105,6 +169,13 @@ int main(int argc, char** argv) {
                write / copy);
   std::fprintf(stderr, "read the view %.1f ms, RapidJSON DOM %.1f ms: %.2fx RapidJSON's speed\n", read * 1e3,
                peer * 1e3, peer / read);
+  const auto [read_text, peer_again] = best_pair(read_view_text, rapidjson_dom, 7);
+  std::fprintf(stderr, "read the view from its text %.1f ms, RapidJSON DOM %.1f ms: %.2fx RapidJSON's speed\n",
+               read_text * 1e3, peer_again * 1e3, peer_again / read_text);
+  std::fprintf(stderr, "save argument: %zu bytes, %zu realistic entries\n", save_args().size(), kSaveEntries);
+  const auto [save, typed] = best_pair(dispatch_save_args, typed_read_save_text, 7);
+  std::fprintf(stderr, "save_vault_cmd argument read %.1f ms, typed read %.1f ms: %.2fx the typed read's time\n",
+               save * 1e3, typed * 1e3, save / typed);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return EXIT_FAILURE;
   benchmark::RunSpecifiedBenchmarks();

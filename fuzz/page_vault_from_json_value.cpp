@@ -1,7 +1,12 @@
 // The page's vault argument: the input is parsed once and read by the
 // page's rules. Errors carry no position; an accepted vault becomes a view
-// whose text reads back into the same view and writes the same bytes.
+// whose text reads back into the same view and writes the same bytes. The
+// same text read straight into records (as the save command reads it) may
+// refuse more, but whatever it accepts the value path accepts as the same
+// vault.
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -15,9 +20,28 @@ using namespace pemberdax;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return fuzz::guarded(data, size, [](std::string_view input) {
     auto v = json::json_value_from_slice(input);
-    if (!v) return;
+    std::optional<model::Vault> typed;
+    {
+      json::Reader r(input);
+      typed = forms::read_page_text<model::Vault>(r);
+      if (typed && !r.end_document()) typed.reset();
+    }
+    if (!v) {
+      fuzz::check(!typed, "the text read accepts what the generic reader refuses", v.error().text());
+      return;
+    }
 
     auto vault = forms::from_page_value<model::Vault>(json::Value(*v));
+    if (typed) {
+      if (!vault) fuzz::finding("the text read accepts what the page's rules refuse", vault.error().text());
+      // A vault list left out is stamped with the time it was read at.
+      for (std::size_t i = 0; i < std::min(typed->vaults.size(), vault->vaults.size()); ++i) {
+        model::VaultInfo made = model::default_vault_info();
+        made.updated_at = vault->vaults[i].updated_at;
+        if (vault->vaults[i] == made) typed->vaults[i].updated_at = made.updated_at;
+      }
+      fuzz::check(*typed == *vault, "the text read gives another vault", json::to_json(*typed));
+    }
     if (!vault) {
       fuzz::check_value_error(vault.error(), "vault from the page");
     } else {

@@ -520,21 +520,24 @@ Expected<void> Reader::skip_value() {
         break;
       case '-':
         eat();
-        if (auto r = ignore_number(); !r) return r;
+        if (auto r = pass_number(false); !r) return r;
         break;
       case '"':
         eat();
-        if (auto r = ignore_str(); !r) return r;
+        if (auto r = pass_str(); !r) return r;
         break;
       case '[':
       case '{':
+        if (check_skipped_) {
+          if (auto r = enter(); !r) return r;
+        }
         eat();
         open.push_back(static_cast<char>(c));
         opened = true;
         break;
       default:
         if (is_digit(c)) {
-          if (auto r = ignore_number(); !r) return r;
+          if (auto r = pass_number(true); !r) return r;
           break;
         }
         return std::unexpected(peek_error(SyntaxCode::expected_value));
@@ -557,6 +560,7 @@ Expected<void> Reader::skip_value() {
       if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
         eat();
         open.pop_back();
+        if (check_skipped_) leave();
         if (open.empty()) return {};
         accept_comma = true;
         continue;
@@ -576,10 +580,22 @@ Expected<void> Reader::skip_value() {
       } else {
         return std::unexpected(peek_error(SyntaxCode::key_must_be_a_string));
       }
-      if (auto r = ignore_str(); !r) return r;
+      if (auto r = pass_str(); !r) return r;
       if (auto r = parse_colon(); !r) return r;
     }
   }
+}
+
+Expected<void> Reader::pass_str() {
+  if (!check_skipped_) return ignore_str();
+  if (auto r = parse_str(); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Expected<void> Reader::pass_number(bool positive) {
+  if (!check_skipped_) return ignore_number();
+  if (auto r = parse_number(positive); !r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 Expected<bool> Reader::has_next_element(bool& first) {

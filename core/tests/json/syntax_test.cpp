@@ -154,6 +154,40 @@ TEST(JsonSyntax, SkippingAndParsingAgreeOnScalarErrors) {
   }
 }
 
+// Checked skipping refuses exactly what the generic reader refuses, what
+// the lax skip lets through included (bytes that are not UTF-8, lone
+// surrogates, numbers out of range, nesting past the limit). Its callers
+// word a refusal by the generic read, so only the verdicts must agree.
+TEST(JsonSyntax, CheckedSkippingRefusesWhatTheGenericReaderRefuses) {
+  const std::string at_limit = std::string(127, '[') + std::string(127, ']');
+  const std::string past_limit = std::string(128, '[') + std::string(128, ']');
+  const std::string inputs[] = {
+      "\"\xC3\x28\"",
+      "{\"\xff\":1}",
+      "\"\\udc00\"",
+      "\"\\ud800x\"",
+      "\"\\ud800\\u0041\"",
+      "1e400",
+      "-1e400",
+      "[1e400]",
+      at_limit,
+      past_limit,
+      "{\"a\":" + past_limit + "}",
+      "{\"a\":[\"ok\", \"\\u00e9\", 18446744073709551616]}",
+      "[\"a\tb\"]",
+      "{\"a\":1,}",
+      "[1,]",
+  };
+  for (const std::string& in : inputs) {
+    auto parsed = json_value_from_slice(in);
+    Reader r(in);
+    r.check_skipped();
+    auto skipped = r.skip_value();
+    if (skipped) skipped = r.end_document();
+    EXPECT_EQ(skipped.has_value(), parsed.has_value()) << in.substr(0, 40);
+  }
+}
+
 TEST(JsonSyntax, NumbersAreClassed) {
   struct Case {
     const char* input;

@@ -10,6 +10,13 @@
 // each text longer than its kind allows is refused before the operation
 // copies it: a page cannot make one call cost more memory than its row's
 // largest honest arguments.
+//
+// A record parameter whose reader reads JSON text (`read_text`) takes its
+// member straight from the argument text while the rest of the object is
+// parsed; the other members become the generic tree. Whenever that reading
+// refuses anything, the whole text is parsed the generic way instead and
+// every parameter reads from the tree, so the answers to bad input are the
+// generic path's word for word.
 
 #include <fmt/format.h>
 
@@ -17,6 +24,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,10 +37,24 @@
 #include "pemberdax/commands/services.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/json/codec.hpp"
+#include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/value.hpp"
 #include "pemberdax/json/writer.hpp"
+#include "pemberdax/model/wipe.hpp"
 
 namespace pemberdax::commands::detail {
+
+// An argument member read by its parameter's own text reader into `slot`
+// (the parameter's std::optional<type>).
+struct DirectMember {
+  std::string_view key;
+  // Reads the value at the reader into the slot; false when refused.
+  bool (*read)(json::Reader& r, void* slot) = nullptr;
+  // Wipes and empties the slot.
+  void (*drop)(void* slot) = nullptr;
+  void* slot = nullptr;
+  bool taken = false;
+};
 
 // One invocation as the parameter readers see it.
 struct Call {
@@ -48,6 +70,8 @@ struct Call {
   json::Object* args = nullptr;
   // The reader's message when the argument text was not JSON at all.
   std::optional<std::string> args_error;
+  // The members the row reads straight from the text.
+  std::span<DirectMember> direct{};
 };
 
 // A parameter key as a template argument.
@@ -174,12 +198,38 @@ struct Optional {
 
 // A record read by its own reader: `Reader::read(json::Value&&)` returns
 // Result<T>; its message follows the "invalid args" prefix. Its size is
-// bounded as a part of the call's argument text.
+// bounded as a part of the call's argument text. A reader that also has
+// `read_text(json::Reader&)` (std::optional<T>, nullopt when refused) is
+// given the member's text itself.
 template <Key K, class Reader, class B = RecordBound>
 struct Record {
   using type = typename std::invoke_result_t<decltype(&Reader::read), json::Value&&>::value_type;
   static constexpr std::size_t max_json_bytes = K.view().size() + 8 + B::bytes;
+  static constexpr std::string_view key = K.view();
+  static constexpr bool direct = requires(json::Reader & r) { Reader::read_text(r); };
+
+  static void drop_direct(void* slot) {
+    auto& held = *static_cast<std::optional<type>*>(slot);
+    if (held) model::wipe_record(*held);
+    held.reset();
+  }
+  // A key given twice counts by its last value, as in the generic tree.
+  static bool read_direct(json::Reader& r, void* slot) {
+    drop_direct(slot);
+    auto& held = *static_cast<std::optional<type>*>(slot);
+    held = Reader::read_text(r);
+    return held.has_value();
+  }
+
   static Got<type> get(Call& c) {
+    if constexpr (direct) {
+      for (DirectMember& d : c.direct) {
+        if (d.key != key || !d.taken) continue;
+        type out = std::move(**static_cast<std::optional<type>*>(d.slot));
+        drop_direct(d.slot);  // what moving left behind
+        return out;
+      }
+    }
     json::Value* v = PDX_TRY(member(c, K.view()));
     if (v == nullptr)
       return std::unexpected(
@@ -404,14 +454,50 @@ bool read_all(Call& c, std::tuple<std::optional<typename P::type>...>& slots, Re
 
 using RowFn = app::CommandAnswer (*)(Call&);
 
-// Parses the argument text once it is known to fit `max_bytes`.
+// Parses the argument text once it is known to fit `max_bytes`: the
+// members in `c.direct` straight into their slots when every part of the
+// text reads, and otherwise all of it into the generic tree.
 std::optional<Rejection> parse_arguments(Call& c, std::size_t max_bytes);
+
+template <class P>
+constexpr bool is_direct() {
+  if constexpr (requires { P::direct; }) {
+    return P::direct;
+  } else {
+    return false;
+  }
+}
+
+// The members of P... read straight from the text, each into its slot.
+template <class... P, std::size_t... I>
+auto direct_members(std::tuple<std::optional<typename P::type>...>& slots, std::index_sequence<I...>) {
+  std::array<DirectMember, (std::size_t{is_direct<P>()} + ... + 0)> out{};
+  [[maybe_unused]] std::size_t n = 0;
+  (
+      [&] {
+        if constexpr (is_direct<P>()) out[n++] = {P::key, &P::read_direct, &P::drop_direct, &std::get<I>(slots)};
+      }(),
+      ...);
+  return out;
+}
+
+// Whatever a slot still holds when the call ends (the operation never ran,
+// or what moving left behind) is wiped.
+struct DropDirect {
+  std::span<DirectMember> members;
+  ~DropDirect() {
+    for (DirectMember& d : members) d.drop(d.slot);
+  }
+};
 
 template <auto Op, class... P>
 app::CommandAnswer bind(Call& c) {
   constexpr std::size_t max_bytes = kArgsSlackBytes + (P::max_json_bytes + ... + 0);
-  if (auto refused = parse_arguments(c, max_bytes)) return reject(*refused, ErrorKind::invalid_input);
   std::tuple<std::optional<typename P::type>...> slots;
+  auto direct = direct_members<P...>(slots, std::index_sequence_for<P...>{});
+  DropDirect drop{direct};
+  c.direct = direct;
+  if (auto refused = parse_arguments(c, max_bytes)) return reject(*refused, ErrorKind::invalid_input);
   Rejection rejection;
   if (!read_all<P...>(c, slots, rejection, std::index_sequence_for<P...>{}))
     return reject(rejection, ErrorKind::invalid_input);

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "binding.hpp"
 #include "operations.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/forms/environment_args.hpp"
 #include "pemberdax/forms/page_rules.hpp"
+#include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/model/json_forms.hpp"
 #include "pemberdax/model/wipe.hpp"
@@ -37,7 +41,7 @@ constexpr std::array kRows = {
         &bind<&ops::initialize_vault, State, Path<"path">, Secret<"password">, Secret<"secretKey">>},
     Row{"unlock_vault_cmd",
         &bind<&ops::unlock_vault, State, Path<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
-    Row{"save_vault_cmd", &bind<&ops::save_vault, App, State, Record<"vault", ops::VaultArg, VaultBound>>},
+    Row{"save_vault_cmd", &bind<&ops::save_vault, App, State, Record<"vault", forms::VaultArg, VaultBound>>},
     Row{"lock_vault_cmd", &bind<&ops::lock_vault, App, State>},
     Row{"is_unlocked_cmd", &bind<&ops::is_unlocked, State>},
     Row{"get_unlocked_vault_cmd", &bind<&ops::get_unlocked_vault, State>},
@@ -187,6 +191,64 @@ const Row* find_row(std::string_view name) noexcept {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// The top-level members read into the generic tree; their texts are wiped
+// however the read ends, as the generic reader's own buffers are.
+struct TreeMembers {
+  std::vector<json::Object::Member> list;
+  ~TreeMembers() {
+    for (auto& [key, value] : list) {
+      zeroize_string(key);
+      model::wipe_value(value);
+    }
+    list.clear();
+    secure_wipe(list.data(), list.capacity() * sizeof(json::Object::Member));
+  }
+};
+
+detail::DirectMember* direct_member(std::span<detail::DirectMember> direct, std::string_view key) {
+  for (detail::DirectMember& d : direct)
+    if (d.key == key) return &d;
+  return nullptr;
+}
+
+// The argument object in one pass, under the generic reader's rules for the
+// whole text (the nesting limit counted from the top, every text's UTF-8,
+// nothing after the object): the direct members by their own readers, the
+// rest into the tree. false at the first refusal of either.
+bool read_with_direct_members(detail::Call& c) {
+  json::Reader r(c.args_json);
+  r.check_skipped();
+  if (r.peek_ws() != '{' || !r.enter()) return false;
+  r.eat();
+  TreeMembers members;
+  for (bool first = true;;) {
+    auto more = r.has_next_key(first);
+    if (!more) return false;
+    if (!*more) break;
+    r.eat();
+    auto key = r.parse_str();
+    if (!key) return false;
+    detail::DirectMember* d = direct_member(c.direct, *key);
+    std::string k = d == nullptr ? std::string(*key) : std::string();
+    if (!r.parse_colon()) return false;
+    if (d != nullptr) {
+      if (!d->read(r, d->slot)) return false;
+      d->taken = true;
+      continue;
+    }
+    auto value = json::read_value(r);
+    if (!value) return false;
+    emplace_back_wiped(members.list, std::move(k), std::move(*value));
+  }
+  r.leave();
+  if (!r.end_map() || !r.end_document()) return false;
+  json::Object tree;
+  tree.assign_unsorted(members.list);
+  c.parsed = json::Value(std::move(tree));
+  c.args = &c.parsed.as_object();
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -196,6 +258,13 @@ std::optional<Rejection> parse_arguments(Call& c, std::size_t max_bytes) {
   if (c.args_json.size() > max_bytes)
     return fmt::format("arguments of command `{}` are {} bytes, more than the {} bytes it accepts", c.command,
                        c.args_json.size(), max_bytes);
+  if (!c.direct.empty()) {
+    if (read_with_direct_members(c)) return std::nullopt;
+    for (DirectMember& d : c.direct) {
+      d.drop(d.slot);
+      d.taken = false;
+    }
+  }
   auto parsed = json::json_value_from_slice(c.args_json);
   if (!parsed) {
     c.args_error = parsed.error().text();

@@ -14,8 +14,6 @@ Result<void> initialize_vault(Session& session, std::string path, SecretString p
   return session::initialize_vault_cmd(session, path, password.view(), secret_key.view());
 }
 
-Result<model::Vault> VaultArg::read(json::Value&& v) { return forms::vault_from_json_value(std::move(v)); }
-
 // The view holds the vault's texts: written into a wiped buffer, then
 // wiped itself.
 JsonText vault_reply(model::Vault&& vault) {

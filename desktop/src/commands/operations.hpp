@@ -26,11 +26,6 @@ namespace pemberdax::commands::ops {
 
 using detail::JsonText;
 
-// The "vault" argument: the page's view read back.
-struct VaultArg {
-  static Result<model::Vault> read(json::Value&& v);
-};
-
 // The vault as the page sees it (no environments, no key material).
 JsonText vault_reply(model::Vault&& vault);
 

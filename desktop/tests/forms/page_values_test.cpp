@@ -79,5 +79,61 @@ TEST(PageValues, CaseTable) {
   }
 }
 
+// The typed reading of the same texts (`read_page_text`): wherever it
+// gives a record, the value rules give the same one; where it refuses, the
+// caller falls back on them.
+template <class T>
+std::string text_verdict(const std::string& input) {
+  json::Reader r(input);
+  auto v = read_page_text<T>(r);
+  if (!v || !r.end_document()) return "refused";
+  return "ok " + json::to_json(*v);
+}
+
+const std::map<std::string, std::function<std::string(const std::string&)>>& text_readers() {
+  static const std::map<std::string, std::function<std::string(const std::string&)>> table = {
+      {"Vault", text_verdict<model::Vault>},
+      {"VaultEntry", text_verdict<model::VaultEntry>},
+      {"EntrySnapshot", text_verdict<model::EntrySnapshot>},
+      {"IdentityFields", text_verdict<model::IdentityFields>},
+      {"StoredPasskey", text_verdict<model::StoredPasskey>},
+      {"AttachmentRef", text_verdict<model::AttachmentRef>},
+      {"SecurityFinding", text_verdict<model::SecurityFinding>},
+      {"VaultInfo", text_verdict<model::VaultInfo>},
+      {"CausalStamp", text_verdict<model::CausalStamp>},
+      {"SharePermissions", text_verdict<model::SharePermissions>},
+      {"InboxItem", text_verdict<model::InboxItem>},
+      {"RecipientKeyPin", text_verdict<model::RecipientKeyPin>},
+      {"RecipientTrustDecision", text_verdict<model::RecipientTrustDecision>},
+      {"UserKeyPair", text_verdict<model::UserKeyPair>},
+      {"RetiredShareKey", text_verdict<model::RetiredShareKey>},
+      {"Environment", text_verdict<model::Environment>},
+      {"EnvironmentVariable", text_verdict<model::EnvironmentVariable>},
+      {"EnvironmentValue", text_verdict<model::EnvironmentValue>},
+      {"StoredPasskeyList", text_verdict<std::vector<model::StoredPasskey>>},
+      {"SessionContext", text_verdict<SessionContext>},
+  };
+  return table;
+}
+
+TEST(PageValues, TextReadingGivesWhatTheValueRulesGive) {
+  for (const auto& c : testing::load_table("page_values.txt")) {
+    const auto it = text_readers().find(c.record);
+    if (it == text_readers().end()) continue;  // no text reader: always read from the value
+    const std::string typed = it->second(c.input);
+    if (typed == "refused") continue;
+    auto parsed = json::json_value_from_slice(c.input);
+    ASSERT_TRUE(parsed);
+    std::string by_value = readers().at(c.record)(std::move(*parsed));
+    // A vault list left out is stamped with the time it was read at.
+    if (c.record == "Vault" && !c.input.contains("\"vaults\"")) {
+      by_value = by_value.substr(0, by_value.find("\"updated_at\""));
+      EXPECT_EQ(typed.substr(0, typed.find("\"updated_at\"")), by_value) << "page_values.txt:" << c.line_no;
+      continue;
+    }
+    EXPECT_EQ(typed, by_value) << "page_values.txt:" << c.line_no;
+  }
+}
+
 }  // namespace
 }  // namespace pemberdax::forms

@@ -113,6 +113,11 @@ class Reader {
   // Passes over one value of any kind without building it and without
   // recursion or nesting limit.
   Expected<void> skip_value();
+  // From here on, values passed over are checked as a generic read checks
+  // them (texts decoded and their UTF-8 checked, numbers in range, the
+  // nesting limit), so that a typed read refuses every text the generic
+  // reader refuses, however much of it names no field.
+  void check_skipped() { check_skipped_ = true; }
   // For a key that names no field: ":" and its value.
   Expected<void> skip_member_value() {
     if (auto r = parse_colon(); !r) return r;
@@ -140,6 +145,9 @@ class Reader {
   Expected<std::uint16_t> decode_hex_escape();
   Expected<double> parse_double_token(std::size_t start, bool positive);
   Expected<void> ignore_number();
+  // A text or number being passed over, checked or not by the rule above.
+  Expected<void> pass_str();
+  Expected<void> pass_number(bool positive);
 
   std::string_view input_;
   std::size_t pos_ = 0;
@@ -148,6 +156,7 @@ class Reader {
   std::uint8_t depth_ = kStartDepth;
   std::vector<PathSegment>* fault_path_ = nullptr;
   RepeatedKeyPlace repeated_key_ = RepeatedKeyPlace::after_key;
+  bool check_skipped_ = false;
 };
 
 // Line and column of a byte index, as error positions count them.

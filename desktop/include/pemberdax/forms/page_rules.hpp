@@ -16,9 +16,16 @@
 // A reader takes the value (moved in; the caller's copy is spent) and
 // returns the record or one error whose message is the reader's text, of
 // kind invalid_input.
+//
+// Large arguments (the page's whole vault) may also be read straight from
+// their JSON text by the typed reader (`read_page_text`), which gives the
+// same record wherever it accepts the text and otherwise refuses without a
+// message: the caller then reads the parsed value, whose reader words the
+// refusal.
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,6 +36,7 @@
 #include "pemberdax/json/enum.hpp"
 #include "pemberdax/json/record.hpp"
 #include "pemberdax/json/value.hpp"
+#include "pemberdax/model/wipe.hpp"
 
 namespace pemberdax::forms {
 
@@ -67,6 +75,9 @@ json::Expected<E> enum_from_page_value(const json::Value& v) {
 // A date-time from a parsed value: the core's lenient RFC 3339 reading,
 // then the four-digit-year bound.
 json::Expected<DateTime> datetime_from_page_value(json::Value&& v);
+
+// The four-digit-year bound alone.
+bool within_page_years(DateTime t);
 
 // The value rules of the page, for `json::Record<R>::from_value_by`.
 struct PageRules {
@@ -109,11 +120,55 @@ Result<T> read_page_value(json::Value v) {
   return std::move(*r);
 }
 
+namespace detail {
+// Whether every date-time in `v` keeps the page's year bound.
+template <class T>
+bool times_within_page_years(const T& v) {
+  if constexpr (std::is_same_v<T, DateTime>) {
+    return within_page_years(v);
+  } else if constexpr (is_std_optional<T>::value) {
+    return !v || times_within_page_years(*v);
+  } else if constexpr (is_vector<T>::value) {
+    for (const auto& x : v)
+      if (!times_within_page_years(x)) return false;
+    return true;
+  } else if constexpr (json::IsRecord<T>) {
+    return std::apply([&](const auto&... f) { return (times_within_page_years(v.*f.member) && ...); },
+                      json::RecordTraits<T>::fields);
+  } else {
+    return true;
+  }
+}
+}  // namespace detail
+
+// A record or list read from JSON text at `r` by the typed reader, which
+// from here on checks what it passes over (`check_skipped`) as the generic
+// reader checks it. Wherever it gives a record, the page's
+// value rules give the same one from the parsed text: the enumeration forms
+// and the scheme's keys, defaults and lengths are the typed reader's too,
+// and the year bound is checked here. It refuses more: a key given twice
+// (the parsed value keeps the last one) or an enumeration's one-key object
+// written with a repeated key. nullopt for every refusal, whose message the
+// value path gives.
+template <class T>
+std::optional<T> read_page_text(json::Reader& r) {
+  r.check_skipped();
+  auto v = json::Codec<T>::read(r);
+  if (!v) return std::nullopt;
+  if (!detail::times_within_page_years(*v)) {
+    model::wipe_record(*v);
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
 // The reader as a type, for tables that name a reader per argument:
-// `PageArg<model::Vault>::read(std::move(value))`.
+// `PageArg<model::Vault>::read(std::move(value))`, or `read_text(reader)`
+// straight from the argument's JSON text.
 template <class T>
 struct PageArg {
   static Result<T> read(json::Value&& v) { return read_page_value<T>(std::move(v)); }
+  static std::optional<T> read_text(json::Reader& r) { return read_page_text<T>(r); }
 };
 
 }  // namespace pemberdax::forms
