@@ -1,13 +1,16 @@
 // Start-up of the desktop program to its first paint, both ways it starts
 // (the default start to the main window, and --extension-wake to the unlock
-// window), against a bare WebKitGTK window loading the same built page from
-// its files. The three are spawned in a rotating order each round; each
-// start's figure is the median of its per-round ratios to the bare window. Both print "first-paint" when the page's
-// content has been painted (the same probe script); the time is taken from the spawn to that line. Needs a display (run
-// under xvfb-run).
+// window), each against a bare WebKitGTK window loading the same built page
+// from its files. The main page weighs more than the unlock page (its screens,
+// style sheet and fonts), so the default start is also shown against the bare
+// window with the unlock page, the figure this benchmark printed before. The
+// four are spawned in a rotating order each round; each figure is the median
+// of its per-round ratios. All print "first-paint" when the page's content has
+// been painted (the same probe script); the time is taken from the spawn to
+// that line. Needs a display (run under xvfb-run).
 //
 //   shell_startup_bench PEMBERDAX DIST-DIR [ROUNDS]
-//   shell_startup_bench --bare DIST-DIR        (the peer window itself)
+//   shell_startup_bench --bare DIST-DIR PAGE   (the peer window itself)
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -62,7 +65,7 @@ void serve_file(WebKitURISchemeRequest* request, gpointer root) {
 }
 
 // The peer: one window, one view, the page's files as they are on disk.
-int bare_window(const char* dist) {
+int bare_window(const char* dist, const char* page) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "bare", serve_file, const_cast<char*>(dist), nullptr);
@@ -73,7 +76,7 @@ int bare_window(const char* dist) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 560);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://app/unlock/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string("bare://app/") + page).c_str());
   gtk_widget_show_all(window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
@@ -131,7 +134,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--bare") == 0) return bare_window(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--bare") == 0) return bare_window(argv[2], argv[3]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s PEMBERDAX DIST-DIR [ROUNDS]\n", argv[0]);
     return 2;
@@ -164,33 +167,42 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> default_args{program};
   const std::vector<std::string> wake_args{program, "--extension-wake"};
-  const std::vector<std::string> peer_args{self, "--bare", dist};
-  const std::vector<std::string>* sides[] = {&default_args, &wake_args, &peer_args};
+  const std::vector<std::string> bare_unlock_args{self, "--bare", dist, "unlock/index.html"};
+  const std::vector<std::string> bare_main_args{self, "--bare", dist, "index.html"};
+  const std::vector<std::string>* sides[] = {&default_args, &wake_args, &bare_unlock_args, &bare_main_args};
+  constexpr int kSides = 4;
   for (const auto* side : sides) {
     if (time_to_paint(*side, env) < 0) {
       std::fprintf(stderr, "shell_startup_bench: a side never painted\n");
       return 1;
     }
   }
-  std::vector<double> default_ms, wake_ms, bare_ms, default_ratio, wake_ratio;
+  std::vector<double> default_ms, wake_ms, bare_unlock_ms, bare_main_ms, default_ratio, default_to_unlock_ratio,
+      wake_ratio;
   for (int round = 0; round < rounds; ++round) {
-    double took[3];
-    for (int k = 0; k < 3; ++k) {
-      const int side = (round + k) % 3;
+    double took[kSides];
+    for (int k = 0; k < kSides; ++k) {
+      const int side = (round + k) % kSides;
       took[side] = time_to_paint(*sides[side], env);
       if (took[side] < 0) return 1;
     }
     default_ms.push_back(took[0] * 1e3);
     wake_ms.push_back(took[1] * 1e3);
-    bare_ms.push_back(took[2] * 1e3);
-    default_ratio.push_back(took[0] / took[2]);
+    bare_unlock_ms.push_back(took[2] * 1e3);
+    bare_main_ms.push_back(took[3] * 1e3);
+    default_ratio.push_back(took[0] / took[3]);
+    default_to_unlock_ratio.push_back(took[0] / took[2]);
     wake_ratio.push_back(took[1] / took[2]);
   }
-  std::printf("start-up to first paint (medians of %d rounds), bare WebKitGTK window %.0f ms:\n", rounds,
-              median(bare_ms));
-  std::printf("  default start, main window: %.0f ms, ratio %.2f (goal <= 1.3)\n", median(default_ms),
-              median(default_ratio));
-  std::printf("  --extension-wake, unlock window: %.0f ms, ratio %.2f (goal <= 1.3)\n", median(wake_ms),
-              median(wake_ratio));
+  std::printf(
+      "start-up to first paint (medians of %d rounds), bare WebKitGTK window: main page %.0f ms, unlock page "
+      "%.0f ms:\n",
+      rounds, median(bare_main_ms), median(bare_unlock_ms));
+  std::printf(
+      "  default start, main window: %.0f ms, ratio %.2f to the bare main page (goal <= 1.3), %.2f to the "
+      "bare unlock page\n",
+      median(default_ms), median(default_ratio), median(default_to_unlock_ratio));
+  std::printf("  --extension-wake, unlock window: %.0f ms, ratio %.2f to the bare unlock page (goal <= 1.3)\n",
+              median(wake_ms), median(wake_ratio));
   return 0;
 }

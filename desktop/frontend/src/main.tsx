@@ -1,4 +1,4 @@
-import { lazy, StrictMode, Suspense } from "react";
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "@fontsource-variable/geist";
 import "./shared/styles/theme.css";
@@ -17,17 +17,15 @@ function hideBootSplash(): void {
   window.setTimeout(() => splash.remove(), 220);
 }
 
-const Screens = lazy(() =>
-  import("./screens").then((module) => {
-    hideBootSplash();
-    return { default: module.AppRoot };
-  }),
-);
-
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <Suspense fallback={null}>
-      <Screens />
-    </Suspense>
-  </StrictMode>,
-);
+// The screens come in their own chunk while the document shows its splash,
+// and the root mounts once they are here. Mounted earlier behind a suspense
+// boundary, the screens would wait out React's reveal throttle (300 ms after
+// the boundary's empty fallback) before their first paint.
+void import("./screens").then(({ AppRoot }) => {
+  hideBootSplash();
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <AppRoot />
+    </StrictMode>,
+  );
+});

@@ -143,6 +143,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   ShellServices& services_;
   const ProgramOptions& options_;
   WebKitWebContext* web_context_ = nullptr;
+  bool paint_on_cpu_ = false;  // no GPU device: the engine's GL path would run in software
   Window unlock_;
   Window main_;
   std::string base_uri_;
