@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "paint_policy.hpp"
 #include "paint_probe.hpp"
 #include "scratch_dir.hpp"
 
@@ -72,7 +73,12 @@ int bare_window(const char* dist, const char* page) {
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   pemberdax::shell::add_paint_probe(content);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  // Painted as the program paints on this machine, so that the ratio is
+  // about the program, not the painter.
+  WebKitSettings* settings = webkit_settings_new();
+  pemberdax::shell::choose_painter(settings, pemberdax::shell::gpu_device_present());
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 560);
   gtk_container_add(GTK_CONTAINER(window), view);

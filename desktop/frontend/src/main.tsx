@@ -1,4 +1,4 @@
-import { StrictMode } from "react";
+import { StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
 import "@fontsource-variable/geist";
 import "./shared/styles/theme.css";
@@ -18,14 +18,17 @@ function hideBootSplash(): void {
 }
 
 // The screens come in their own chunk while the document shows its splash,
-// and the root mounts once they are here. Mounted earlier behind a suspense
-// boundary, the screens would wait out React's reveal throttle (300 ms after
-// the boundary's empty fallback) before their first paint.
+// and the root mounts once they are here: mounted before, the boundary's
+// empty fallback would commit first and the screens would wait out React's
+// reveal throttle (300 ms) before their first paint. When the chunk cannot
+// load, the splash stays and nothing else renders.
 void import("./screens").then(({ AppRoot }) => {
   hideBootSplash();
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
-      <AppRoot />
+      <Suspense fallback={null}>
+        <AppRoot />
+      </Suspense>
     </StrictMode>,
   );
 });

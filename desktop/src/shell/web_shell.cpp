@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "page_api.hpp"
+#include "paint_policy.hpp"
 #include "paint_probe.hpp"
 #include "pemberdax/shell/updater.hpp"
 #include "tray.hpp"
@@ -34,17 +35,6 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
-
-// Whether the machine shows a GPU to this process: a DRM node, or the
-// device file of a driver that works without one.
-bool gpu_device_present() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("renderD") || name.starts_with("card")) return true;
-  }
-  return std::filesystem::exists("/dev/nvidiactl", ec);
-}
 
 }  // namespace
 
@@ -114,11 +104,7 @@ WebShell::WebShell(const ApplicationContext& context, ShellServices& services, c
   unlock_.label = WindowLabel::unlock;
   main_.label = WindowLabel::main;
   base_uri_ = std::string(kAppOrigin) + "/";
-  // Without a GPU the engine's accelerated path runs on the software
-  // rasteriser, which compiles every new shader with LLVM: a few hundred
-  // milliseconds before a page's first frame, more for the main page. The
-  // engine's own painter draws the same pages without that.
-  paint_on_cpu_ = !gpu_device_present();
+  gpu_present_ = gpu_device_present();
 
   const std::string data = profile_folder(options, g_get_user_data_dir, "webview");
   const std::string cache = profile_folder(options, g_get_user_cache_dir, "webview-cache");
@@ -176,9 +162,7 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
   webkit_settings_set_enable_developer_extras(web_settings, settings.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
-  if (paint_on_cpu_) {
-    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  choose_painter(web_settings, gpu_present_);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                             content, "settings", web_settings, nullptr));

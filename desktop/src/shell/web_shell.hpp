@@ -143,7 +143,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   ShellServices& services_;
   const ProgramOptions& options_;
   WebKitWebContext* web_context_ = nullptr;
-  bool paint_on_cpu_ = false;  // no GPU device: the engine's GL path would run in software
+  bool gpu_present_ = true;  // see choose_painter
   Window unlock_;
   Window main_;
   std::string base_uri_;
