@@ -62,9 +62,9 @@ inline std::size_t find_special_in_word(const char* p, std::size_t pos, bool& hi
 
 inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end, bool& high) {
 #if defined(__SSE2__)
-  // Most texts (keys, names, dates, short values) end within sixteen bytes:
-  // one look settles them before any longer scan starts.
-  if (end - pos >= 16) {
+  // Most texts (keys, names, dates, ids) end within sixteen bytes, nearly
+  // all within 48: a look or three settles them before any longer scan.
+  for (int look = 0; look < 3 && end - pos >= 16; ++look) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('"')), _mm_cmpeq_epi8(a, _mm_set1_epi8('\\'))),

@@ -191,6 +191,11 @@ struct Codec<std::string> {
     auto s = PDX_JTRY(detail::read_str_view(r, expect::string));
     return std::string(s);
   }
+  // Into a text that starts empty (a record's member, a list's item).
+  static Expected<void> read_into(Reader& r, std::string& out) {
+    out.assign(PDX_JTRY(detail::read_str_view(r, expect::string)));
+    return {};
+  }
   static Expected<std::string> from_value(Value&& v) {
     if (v.is_string()) return std::move(v.as_string());
     return std::unexpected(invalid_type(found_value(v), expect::string));
@@ -279,6 +284,20 @@ struct Codec<std::optional<T>> {
       return std::optional<T>();
     }
     return std::optional<T>(PDX_JTRY(Codec<T>::read(r)));
+  }
+  // Into an absent value: a present one is built where it stays.
+  static Expected<void> read_into(Reader& r, std::optional<T>& out) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      out.reset();
+      return r.parse_ident("ull");
+    }
+    if constexpr (requires(T & t) { Codec<T>::read_into(r, t); }) {
+      return Codec<T>::read_into(r, out.emplace());
+    } else {
+      out = PDX_JTRY(Codec<T>::read(r));
+      return {};
+    }
   }
   static Expected<std::optional<T>> from_value(Value&& v) {
     if (v.is_null()) return std::optional<T>();
