@@ -160,6 +160,21 @@ struct Record {
     return size;
   }
 
+  // Whether the key is its own JSON text (no byte needs an escape), so the
+  // text in the input is exactly its bytes.
+  static bool plain_key(std::size_t index) {
+    static constexpr auto plain = [] {
+      std::array<bool, size> out{};
+      for (std::size_t i = 0; i < size; ++i) {
+        out[i] = true;
+        for (const char c : keys[i])
+          if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) out[i] = false;
+      }
+      return out;
+    }();
+    return plain[index];
+  }
+
   static std::string_view field_key_at(std::size_t index) { return index < size ? keys[index] : std::string_view(); }
 
   // ---- writing ----
@@ -339,13 +354,27 @@ struct Record {
       }
       if (!*more) break;
       r.eat();
-      auto key_read = r.parse_str();
-      if (!key_read) {
-        r.note_keyless();
-        return std::unexpected(std::move(key_read.error()));
+      std::size_t index = size;
+      std::string_view key;
+      if (const std::size_t n = next < size ? keys[next].size() : 0; n != 0 && plain_key(next)) {
+        // The key expected next, as this program writes it: its bytes and
+        // the closing quote are the whole text, with no scan and no copy.
+        const std::string_view ahead = r.input().substr(r.position());
+        if (ahead.size() > n && ahead[n] == '"' && same_key(ahead.substr(0, n), keys[next])) {
+          r.take(n + 1);
+          index = next;
+          key = keys[next];
+        }
       }
-      const std::string_view key = *key_read;
-      const std::size_t index = match_field(key, next);
+      if (index == size) {
+        auto key_read = r.parse_str();
+        if (!key_read) {
+          r.note_keyless();
+          return std::unexpected(std::move(key_read.error()));
+        }
+        key = *key_read;
+        index = match_field(key, next);
+      }
       if (index < size) {
         next = index + 1;
         // Placed where the repeated key ends (and, by the reader's rule, the
