@@ -193,7 +193,8 @@ struct Codec<std::string> {
   }
   // Into a text that starts empty (a record's member, a list's item).
   static Expected<void> read_into(Reader& r, std::string& out) {
-    out.assign(PDX_JTRY(detail::read_str_view(r, expect::string)));
+    // Built at its size (the general assign is slower), then moved in.
+    out = std::string(PDX_JTRY(detail::read_str_view(r, expect::string)));
     return {};
   }
   static Expected<std::string> from_value(Value&& v) {

@@ -124,7 +124,7 @@ struct Record {
       std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.key...}; }, fields);
 
   // Keys are short: compared in a word or two, not through memcmp.
-  static bool same_key(std::string_view a, std::string_view b) {
+  [[gnu::always_inline]] static bool same_key(std::string_view a, std::string_view b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     const auto words_equal = [&]<class W>(W) {
@@ -359,8 +359,9 @@ struct Record {
       if (const std::size_t n = next < size ? keys[next].size() : 0; n != 0 && plain_key(next)) {
         // The key expected next, as this program writes it: its bytes and
         // the closing quote are the whole text, with no scan and no copy.
-        const std::string_view ahead = r.input().substr(r.position());
-        if (ahead.size() > n && ahead[n] == '"' && same_key(ahead.substr(0, n), keys[next])) {
+        const std::string_view in = r.input();
+        const std::size_t at = r.position();
+        if (in.size() - at > n && in[at + n] == '"' && same_key(std::string_view(in.data() + at, n), keys[next])) {
           r.take(n + 1);
           index = next;
           key = keys[next];
