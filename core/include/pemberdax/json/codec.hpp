@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -289,6 +290,16 @@ struct Codec<std::optional<T>> {
   // Into an absent value: a present one is built where it stays.
   static Expected<void> read_into(Reader& r, std::optional<T>& out) {
     if (r.peek_ws() == 'n') {
+      // Whole, as most absent values stand: four bytes in one compare.
+      const std::string_view in = r.input();
+      if (std::uint32_t word; in.size() - r.position() >= 4) {
+        std::memcpy(&word, in.data() + r.position(), 4);
+        if (std::memcmp(&word, "null", 4) == 0) {
+          r.take(4);
+          out.reset();
+          return {};
+        }
+      }
       r.eat();
       out.reset();
       return r.parse_ident("ull");
