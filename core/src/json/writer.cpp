@@ -35,6 +35,11 @@ bool needs_json_escapes(std::string_view text) {
   return detail::find_special(text.data(), 0, text.size(), high) != text.size();
 }
 
+bool is_plain_ascii_json_text(std::string_view text) {
+  bool high = false;
+  return detail::find_special(text.data(), 0, text.size(), high) == text.size() && !high;
+}
+
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text) {
   std::size_t run = 0;

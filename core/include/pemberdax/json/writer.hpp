@@ -19,6 +19,9 @@ namespace pemberdax::json {
 
 // Whether a JSON string of `text` holds anything but its own bytes.
 bool needs_json_escapes(std::string_view text);
+// Whether `text` is ASCII needing no escape: read as a JSON string's
+// content, it is exactly its own bytes, with no UTF-8 to check.
+bool is_plain_ascii_json_text(std::string_view text);
 // The characters of a text with JSON escapes, without the quotes.
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text);
