@@ -61,6 +61,7 @@ inline std::size_t find_special_in_word(const char* p, std::size_t pos, bool& hi
 }
 
 inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end, bool& high) {
+  [[maybe_unused]] const std::size_t start = pos;
 #if defined(__SSE2__)
   // Most texts (keys, names, dates, ids) end within sixteen bytes, nearly
   // all within 48: a look or three settles them before any longer scan.
@@ -127,6 +128,17 @@ inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end,
     const std::size_t at = find_special_in_word(p, pos, high);
     if (at != pos + 8) return at;
     pos = at;
+  }
+  // The last few bytes of a text of eight or more: the word ending with
+  // the text, the bytes already looked at left out.
+  if (pos < end && end - start >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + end - 8, 8);
+    const std::uint64_t fresh = ~std::uint64_t{0} << (8 * (8 - (end - pos)));
+    const std::uint64_t hit = special_bytes(w) & fresh;
+    const std::uint64_t before = hit == 0 ? ~std::uint64_t{0} : (hit & -hit) - 1;
+    if ((w & fresh & before & 0x8080808080808080ull) != 0) high = true;
+    return hit == 0 ? end : end - 8 + static_cast<std::size_t>(__builtin_ctzll(hit)) / 8;
   }
 #endif
   while (pos < end) {

@@ -180,12 +180,28 @@ struct Record {
   // ---- writing ----
 
   template <class Out>
+  static void write_key(Out& out, bool& first, std::string_view key) {
+    // Every declared key is written as is unless one of them needs an escape.
+    static constexpr bool all_plain = [] {
+      for (const std::string_view k : keys)
+        for (const char c : k)
+          if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+      return true;
+    }();
+    if constexpr (all_plain) {
+      write_plain_member_key(out, first, key);
+    } else {
+      write_member_key(out, first, key);
+    }
+  }
+
+  template <class Out>
   static void write(Out& out, const R& rec) {
     out += '{';
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          ((write_member_key(out, first, f.key),
+          ((write_key(out, first, f.key),
             Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::write(out, rec.*f.member)),
            ...);
         },

@@ -48,6 +48,9 @@ std::string to_json_string(const Value& v);
 // `first` is set to false once a member is written.
 template <class Out>
 void write_member_key(Out& out, bool& first, std::string_view key);
+// The same for a key known to need no escape (a record's declared keys).
+template <class Out>
+void write_plain_member_key(Out& out, bool& first, std::string_view key);
 template <class Out>
 void write_json_map_entry(Out& out, bool& first, std::string_view key, const Value& v);
 template <class Out>
