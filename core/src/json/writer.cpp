@@ -35,6 +35,11 @@ bool needs_json_escapes(std::string_view text) {
   return detail::find_special(text.data(), 0, text.size(), high) != text.size();
 }
 
+bool is_plain_ascii_json_text(std::string_view text) {
+  bool high = false;
+  return detail::find_special(text.data(), 0, text.size(), high) == text.size() && !high;
+}
+
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text) {
   std::size_t run = 0;
@@ -221,6 +226,13 @@ std::string to_json_string(const Value& v) {
 }
 
 template <class Out>
+void write_plain_member_key(Out& out, bool& first, std::string_view key) {
+  const char lead = first ? 0 : ',';
+  first = false;
+  append_quoted(out, lead, key, ':');
+}
+
+template <class Out>
 void write_member_key(Out& out, bool& first, std::string_view key) {
   const char lead = first ? 0 : ',';
   first = false;
@@ -297,6 +309,7 @@ void write_field_u32_list(Out& out, bool& first, std::string_view key, std::span
   template void write_json_i64<Out>(Out&, std::int64_t);                                                    \
   template void write_json_value<Out>(Out&, const Value&);                                                  \
   template void write_member_key<Out>(Out&, bool&, std::string_view);                                       \
+  template void write_plain_member_key<Out>(Out&, bool&, std::string_view);                                 \
   template void write_json_map_entry<Out>(Out&, bool&, std::string_view, const Value&);                     \
   template void write_field_str<Out>(Out&, bool&, std::string_view, std::string_view);                      \
   template void write_field_opt_str<Out>(Out&, bool&, std::string_view, const std::optional<std::string>&); \

@@ -110,7 +110,9 @@ Result<std::string> FileLayer::read_all(FileHandle& file) {
   std::string out;
   std::size_t used = 0;
   for (;;) {
-    const std::size_t room = std::max<std::size_t>(expect > used ? expect - used : 0, 16384);
+    // The read that finds the end needs the one byte left over; more room
+    // there would move the whole file to a buffer twice its size.
+    const std::size_t room = expect > used ? expect - used : 16384;
     ssize_t n = 0;
     int err = 0;
     // The size is ours, not the callback's argument: g++ 12 hands over the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -189,13 +190,72 @@ Result<std::string> read_vault_file_bytes(const fs::path& path, const StorageCon
   return bytes;
 }
 
+namespace {
+
+// The member's line as this program writes the file; only the layout puts a
+// raw line feed in the text, so it stands between two tokens.
+constexpr std::string_view kCiphertextMember = "\n  \"ciphertext\": \"";
+
+// The nesting depth at the end of `prefix`, a piece of a JSON text that ends
+// between two tokens.
+int depth_at_end(std::string_view prefix) {
+  int depth = 0;
+  bool in_text = false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = prefix[i];
+    if (in_text) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_text = false;
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return depth;
+}
+
+// A file as this program writes it is read without copying its ciphertext:
+// the container is read from the layout around that text, and the text then
+// takes over the file's own buffer. Nothing when the file is laid out in
+// any other way (or does not read); the caller then reads it the full way,
+// which also words any fault.
+std::optional<EncryptedVaultContainer> read_written_layout(std::string& bytes) {
+  const std::size_t member = bytes.find(kCiphertextMember);
+  if (member == std::string::npos) return std::nullopt;
+  const std::size_t start = member + kCiphertextMember.size();
+  const void* quote = std::memchr(bytes.data() + start, '"', bytes.size() - start);
+  if (quote == nullptr) return std::nullopt;
+  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - bytes.data());
+  // Read whole, a text of plain ASCII is exactly its bytes.
+  if (!json::is_plain_ascii_json_text(std::string_view(bytes).substr(start, end - start))) return std::nullopt;
+  std::string layout = bytes.substr(0, start);
+  layout.append(bytes, end);
+  auto container = model::encrypted_vault_container_from_slice(layout);
+  // The member must be the container's own (not one inside a nested
+  // object), the only text it was read from.
+  if (!container || !container->ciphertext.empty() || depth_at_end(std::string_view(layout).substr(0, member)) != 1)
+    return std::nullopt;
+  bytes.resize(end);
+  bytes.erase(0, start);
+  container->ciphertext = std::move(bytes);
+  return std::move(*container);
+}
+
+}  // namespace
+
 Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const StorageContext& ctx) {
   // Only a path that does not exist is "not found"; a permission or I/O
   // failure is reported as what it is.
   Result<bool> present = ctx.files.exists(path);
   if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
   if (!*present) return fail("Vault file not found at " + path_text(path), ErrorKind::not_found);
-  const std::string bytes = PDX_TRY(read_vault_file_bytes(path, ctx));
+  std::string bytes = PDX_TRY(read_vault_file_bytes(path, ctx));
+  if (auto written = read_written_layout(bytes)) return std::move(*written);
   auto container = model::encrypted_vault_container_from_slice(bytes);
   if (!container) return prefixed(container.error().to_error(), "Failed to parse vault file JSON: ");
   return std::move(*container);

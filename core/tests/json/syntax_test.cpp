@@ -91,6 +91,43 @@ TEST(JsonSyntax, LongTextsStopAtEveryByteThatMatters) {
   }
 }
 
+// Short texts, where the scan goes by words and single bytes: every length,
+// each byte that must be escaped at every place, a high byte just before it.
+// The writer is checked against escaping byte by byte, the reader against
+// the texts it must take back.
+TEST(JsonSyntax, ShortTextsStopAtEveryByteThatMatters) {
+  const auto escaped_byte_by_byte = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u < 0x20) {
+        out += u == '\n' ? "\\n" : u == 0x1f ? "\\u001f" : "\\u0001";
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const char special : {'"', '\\', '\x01', '\n', '\x1f'}) {
+        std::string text(length, 'a');
+        if (at < length) text[at] = special;
+        if (at > 0) text[at - 1] = '\xC3';  // a lead byte: valid only as its pair
+        std::string written;
+        write_json_string(written, text);
+        EXPECT_EQ(written, escaped_byte_by_byte(text)) << length << " " << at;
+        EXPECT_EQ(needs_json_escapes(text), at < length) << length << " " << at;
+        // Every text read back: its lead byte unpaired is refused.
+        EXPECT_EQ(verdict(written + "      ").substr(0, 2), at > 0 ? "in" : "ok") << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonSyntax, NestingLimitIs127Levels) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(json_value_from_slice(ok).has_value());

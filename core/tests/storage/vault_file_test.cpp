@@ -187,6 +187,50 @@ TEST_F(VaultFileTest, ReadAcceptsAnyLayoutAndComparesAsValues) {
   EXPECT_FALSE(*vault_file_unchanged(path, bumped));
 }
 
+// Files laid out as this program writes them, and ones that only look so:
+// a file read gives what reading its bytes whole gives, container or error.
+TEST_F(VaultFileTest, ReadingAWrittenLayoutAgreesWithTheFullReading) {
+  std::string written;
+  model::write_vault_container_pretty(one, written);
+  const std::string member = "\n  \"ciphertext\": \"";
+  const std::size_t at = written.find(member);
+  ASSERT_NE(at, std::string::npos);
+  const std::string head = written.substr(0, at);
+  const std::string tail = written.substr(at + member.size() + one.ciphertext.size());
+  const std::string kdf = "\"kdf_params\": {";
+  const std::size_t kdf_at = written.find(kdf);
+  ASSERT_NE(kdf_at, std::string::npos);
+  const std::string nested =
+      written.substr(0, kdf_at + kdf.size()) + member + "AAAA\"," + written.substr(kdf_at + kdf.size());
+  std::string rest_empty = written.substr(kdf_at + kdf.size());
+  rest_empty.erase(rest_empty.find(one.ciphertext), one.ciphertext.size());
+  const std::string nested_only = written.substr(0, kdf_at + kdf.size()) + member + "AAAA\"," + rest_empty;
+  const std::string cases[] = {
+      written,
+      head + member + one.ciphertext.substr(0, 8) + "\\/" + one.ciphertext.substr(8) + tail,  // an escape
+      head + member + one.ciphertext.substr(0, 8) + "\xC3\xA9" + one.ciphertext.substr(8) + tail,
+      head + member + one.ciphertext.substr(0, 8) + "\xC3" + one.ciphertext.substr(8) + tail,
+      head + member + one.ciphertext + "\"" + tail,  // a second quote
+      head + member + one.ciphertext,                // cut off inside the text
+      head + member + tail,                          // empty
+      nested,                                        // the member inside kdf_params first
+      nested_only,                                   // ... and the container's own empty
+      head + member + one.ciphertext + tail + member,
+      head + "\n  \"ciphertext\": \"\"," + member + one.ciphertext + tail,  // twice
+  };
+  for (const std::string& bytes : cases) {
+    spit(path, bytes);
+    const auto full = model::encrypted_vault_container_from_slice(bytes);
+    const auto read = read_vault_file(path, ctx);
+    ASSERT_EQ(read.has_value(), full.has_value()) << bytes.substr(0, 600);
+    if (read) {
+      EXPECT_EQ(*read, *full) << bytes.substr(0, 600);
+    } else {
+      EXPECT_EQ(read.error().message(), "Failed to parse vault file JSON: " + full.error().text());
+    }
+  }
+}
+
 // Whatever the texts hold, the file gives back the container written.
 TEST_F(VaultFileTest, RandomContainersRoundTrip) {
   for (std::uint64_t seed = 1; seed <= 100; ++seed) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -191,6 +192,12 @@ struct Codec<std::string> {
     auto s = PDX_JTRY(detail::read_str_view(r, expect::string));
     return std::string(s);
   }
+  // Into a text that starts empty (a record's member, a list's item).
+  static Expected<void> read_into(Reader& r, std::string& out) {
+    // Built at its size (the general assign is slower), then moved in.
+    out = std::string(PDX_JTRY(detail::read_str_view(r, expect::string)));
+    return {};
+  }
   static Expected<std::string> from_value(Value&& v) {
     if (v.is_string()) return std::move(v.as_string());
     return std::unexpected(invalid_type(found_value(v), expect::string));
@@ -279,6 +286,30 @@ struct Codec<std::optional<T>> {
       return std::optional<T>();
     }
     return std::optional<T>(PDX_JTRY(Codec<T>::read(r)));
+  }
+  // Into an absent value: a present one is built where it stays.
+  static Expected<void> read_into(Reader& r, std::optional<T>& out) {
+    if (r.peek_ws() == 'n') {
+      // Whole, as most absent values stand: four bytes in one compare.
+      const std::string_view in = r.input();
+      if (std::uint32_t word; in.size() - r.position() >= 4) {
+        std::memcpy(&word, in.data() + r.position(), 4);
+        if (std::memcmp(&word, "null", 4) == 0) {
+          r.take(4);
+          out.reset();
+          return {};
+        }
+      }
+      r.eat();
+      out.reset();
+      return r.parse_ident("ull");
+    }
+    if constexpr (requires(T & t) { Codec<T>::read_into(r, t); }) {
+      return Codec<T>::read_into(r, out.emplace());
+    } else {
+      out = PDX_JTRY(Codec<T>::read(r));
+      return {};
+    }
   }
   static Expected<std::optional<T>> from_value(Value&& v) {
     if (v.is_null()) return std::optional<T>();

@@ -64,6 +64,8 @@ class Reader {
   }
   int peek() const { return pos_ < input_.size() ? static_cast<unsigned char>(input_[pos_]) : -1; }
   void eat() { ++pos_; }
+  // Takes `n` bytes the caller has already looked at.
+  void take(std::size_t n) { pos_ += n; }
 
   // Errors found by looking at a byte not yet taken count that byte.
   JsonReadError peek_error(SyntaxCode code) const;

@@ -19,6 +19,8 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -121,6 +123,23 @@ struct Record {
   static constexpr std::array<std::string_view, size> keys =
       std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.key...}; }, fields);
 
+  // Keys are short: compared in a word or two, not through memcmp.
+  [[gnu::always_inline]] static bool same_key(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const auto words_equal = [&]<class W>(W) {
+      W x0, y0, x1, y1;
+      std::memcpy(&x0, a.data(), sizeof(W));
+      std::memcpy(&y0, b.data(), sizeof(W));
+      std::memcpy(&x1, a.data() + n - sizeof(W), sizeof(W));
+      std::memcpy(&y1, b.data() + n - sizeof(W), sizeof(W));
+      return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    };
+    if (n >= 8 && n <= 16) return words_equal(std::uint64_t{});
+    if (n >= 4 && n < 8) return words_equal(std::uint32_t{});
+    return a == b;
+  }
+
   static std::string expecting() { return std::string("struct ").append(Traits::name); }
   static std::string expecting_array() {
     return std::string("struct ").append(Traits::name).append(" with ") + std::to_string(size) +
@@ -132,23 +151,49 @@ struct Record {
   // `hint` is where to look first: the field after the one read last, as
   // documents written by this program keep declaration order.
   static std::size_t match_field(std::string_view key, std::size_t hint = size) {
-    if (hint < size && keys[hint] == key) return hint;
+    if (hint < size && same_key(keys[hint], key)) return hint;
     for (std::size_t i = 0; i < size; ++i) {
       // Length and first byte tell almost every pair apart before a compare.
       const std::string_view k = keys[i];
-      if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && k == key))) return i;
+      if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && same_key(k, key)))) return i;
     }
     return size;
   }
 
-  static std::string_view field_key_at(std::size_t index) {
-    std::string_view key;
-    detail::visit_field(
-        fields, index, [&](const auto& f) { key = f.key; }, Seq{});
-    return key;
+  // Whether the key is its own JSON text (no byte needs an escape), so the
+  // text in the input is exactly its bytes.
+  static bool plain_key(std::size_t index) {
+    static constexpr auto plain = [] {
+      std::array<bool, size> out{};
+      for (std::size_t i = 0; i < size; ++i) {
+        out[i] = true;
+        for (const char c : keys[i])
+          if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) out[i] = false;
+      }
+      return out;
+    }();
+    return plain[index];
   }
 
+  static std::string_view field_key_at(std::size_t index) { return index < size ? keys[index] : std::string_view(); }
+
   // ---- writing ----
+
+  template <class Out>
+  static void write_key(Out& out, bool& first, std::string_view key) {
+    // Every declared key is written as is unless one of them needs an escape.
+    static constexpr bool all_plain = [] {
+      for (const std::string_view k : keys)
+        for (const char c : k)
+          if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+      return true;
+    }();
+    if constexpr (all_plain) {
+      write_plain_member_key(out, first, key);
+    } else {
+      write_member_key(out, first, key);
+    }
+  }
 
   template <class Out>
   static void write(Out& out, const R& rec) {
@@ -156,7 +201,7 @@ struct Record {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          ((write_member_key(out, first, f.key),
+          ((write_key(out, first, f.key),
             Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::write(out, rec.*f.member)),
            ...);
         },
@@ -297,6 +342,22 @@ struct Record {
     return result;
   }
 
+  // Into the member where it stays: a text is copied once, a nested record
+  // filled in place.
+  template <std::size_t I>
+  static Expected<void> read_field(Reader& r, R& rec) {
+    using M = MemberOf<decltype(std::get<I>(fields))>;
+    M& member = rec.*std::get<I>(fields).member;
+    if constexpr (requires { Codec<M>::read_into(r, member); }) {
+      return Codec<M>::read_into(r, member);
+    } else {
+      auto v = Codec<M>::read(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      member = std::move(*v);
+      return {};
+    }
+  }
+
   static Expected<void> read_object_body(Reader& r, R& rec) {
     std::bitset<64> seen;
     bool first = true;
@@ -309,13 +370,28 @@ struct Record {
       }
       if (!*more) break;
       r.eat();
-      auto key_read = r.parse_str();
-      if (!key_read) {
-        r.note_keyless();
-        return std::unexpected(std::move(key_read.error()));
+      std::size_t index = size;
+      std::string_view key;
+      if (const std::size_t n = next < size ? keys[next].size() : 0; n != 0 && plain_key(next)) {
+        // The key expected next, as this program writes it: its bytes and
+        // the closing quote are the whole text, with no scan and no copy.
+        const std::string_view in = r.input();
+        const std::size_t at = r.position();
+        if (in.size() - at > n && in[at + n] == '"' && same_key(std::string_view(in.data() + at, n), keys[next])) {
+          r.take(n + 1);
+          index = next;
+          key = keys[next];
+        }
       }
-      const std::string_view key = *key_read;
-      const std::size_t index = match_field(key, next);
+      if (index == size) {
+        auto key_read = r.parse_str();
+        if (!key_read) {
+          r.note_keyless();
+          return std::unexpected(std::move(key_read.error()));
+        }
+        key = *key_read;
+        index = match_field(key, next);
+      }
       if (index < size) {
         next = index + 1;
         // Placed where the repeated key ends (and, by the reader's rule, the
@@ -323,23 +399,17 @@ struct Record {
         if (seen[index]) return std::unexpected(r.repeated_key(key));
         // The key view lives until the next text is read; the field's own
         // key stands in for it on the fault path.
-        const std::string_view field_key = field_key_at(index);
+        const std::string_view field_key = keys[index];
         if (auto colon = r.parse_colon(); !colon) {
           r.note_key(field_key);
           return std::unexpected(std::move(colon.error()));
         }
-        Expected<void> value;
-        detail::visit_field(
-            fields, index,
-            [&](const auto& f) {
-              auto v = Codec<MemberOf<decltype(f)>>::read(r);
-              if (v) {
-                rec.*f.member = std::move(*v);
-              } else {
-                value = std::unexpected(std::move(v.error()));
-              }
-            },
-            Seq{});
+        // One jump to the field's reader, not a test of every index.
+        static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+          return std::array<Expected<void> (*)(Reader&, R&), size>{&read_field<I>...};
+        }
+        (Seq{});
+        Expected<void> value = readers[index](r, rec);
         if (!value) {
           r.note_key(field_key);
           return value;

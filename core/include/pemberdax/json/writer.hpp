@@ -19,6 +19,9 @@ namespace pemberdax::json {
 
 // Whether a JSON string of `text` holds anything but its own bytes.
 bool needs_json_escapes(std::string_view text);
+// Whether `text` is ASCII needing no escape: read as a JSON string's
+// content, it is exactly its own bytes, with no UTF-8 to check.
+bool is_plain_ascii_json_text(std::string_view text);
 // The characters of a text with JSON escapes, without the quotes.
 template <class Out>
 void write_json_escaped(Out& out, std::string_view text);
@@ -45,6 +48,9 @@ std::string to_json_string(const Value& v);
 // `first` is set to false once a member is written.
 template <class Out>
 void write_member_key(Out& out, bool& first, std::string_view key);
+// The same for a key known to need no escape (a record's declared keys).
+template <class Out>
+void write_plain_member_key(Out& out, bool& first, std::string_view key);
 template <class Out>
 void write_json_map_entry(Out& out, bool& first, std::string_view key, const Value& v);
 template <class Out>
