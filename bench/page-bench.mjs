@@ -6,7 +6,8 @@
 //   PEMBERDAX_HARNESS=BUILD/desktop/tests/harness/pemberdax_harness node bench/page-bench.mjs
 //
 // Needs desktop/frontend/dist (npm run build) and its node_modules.
-// BENCH_REPETITIONS sets the runs per figure (5 unless told).
+// BENCH_REPETITIONS sets the runs per figure (5 unless told); BENCH_ONLY=search
+// times the search figures alone.
 import { browser, launchChromium, newPage, realBackEnd, shutdown } from "../desktop/frontend/tests/browser/support.mjs";
 
 const LOCAL = "local@pemberdax";
@@ -17,6 +18,7 @@ const SCROLL_FRAMES = 300;
 const SCROLL_STEP_PX = 288;
 const ROW_HEIGHT_PX = 72;
 const ROW_OVERSCAN = 12;
+const SEARCH_ONLY = process.env.BENCH_ONLY === "search";
 const QUERIES = ["g", "gi", "git", "gith", "", "mail 4", "mail 42", "", "9", "99", "", "shop", "sho", "s", "zz", ""];
 
 // ---------------------------------------------------------------------------
@@ -405,6 +407,37 @@ async function scrollFrames(page, selector) {
 const rows = [];
 const row = (label, ours, peer, ratio, goal) => rows.push({ label, ours, peer, ratio, goal });
 
+/** The star toggle (at 10,000) and the scroll figures, on a paced browser. */
+async function starAndScroll(real, count, document) {
+  const { page, live, bytes } = await openWorkspace(real, count, document);
+  console.log(
+    `vault: ${count} entries (${live} live), ${(bytes / 1e6).toFixed(1)} MB of JSON, ${document.entries.filter((e) => e.history.length).length} with history, ${document.stored_passkeys.length} passkeys, ${document.attachment_refs.length} attachments`,
+  );
+  if (count === 10_000) {
+    const star = await starToggle(page);
+    const o = median(star.ours);
+    const p = median(star.peer);
+    row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms");
+    console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
+  }
+
+  const bare = await openBare(browser, document);
+  const scrollOurs = [];
+  const scrollBare = [];
+  for (let i = 0; i < RUNS; i++) {
+    scrollOurs.push(await scrollFrames(page, '[data-testid="entry-scroller"]'));
+    scrollBare.push(await scrollFrames(bare, "#list"));
+  }
+  const over = scrollOurs.map((r) => r.over);
+  const overBare = scrollBare.map((r) => r.over);
+  row(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, median(over), median(overBare), null, count === 10_000 ? "10" : "");
+  console.log(
+    `  scroll: frames over 20 ms ${spread(over, 0)} (median frame ${spread(scrollOurs.map((r) => r.median))} ms, worst ${spread(scrollOurs.map((r) => r.worst))} ms); bare list ${spread(overBare, 0)}`,
+  );
+  await bare.context().close();
+  await page.context().close();
+}
+
 async function main() {
   const real = await realBackEnd();
   if (!real) throw new Error("the harness is missing: build pemberdax_harness or set PEMBERDAX_HARNESS");
@@ -417,34 +450,7 @@ async function main() {
       [30_000, 3],
     ]) {
       const document = makeVault(count, seed, { lean: count > 10_000 });
-      const { page, live, bytes } = await openWorkspace(real, count, document);
-      console.log(
-        `vault: ${count} entries (${live} live), ${(bytes / 1e6).toFixed(1)} MB of JSON, ${document.entries.filter((e) => e.history.length).length} with history, ${document.stored_passkeys.length} passkeys, ${document.attachment_refs.length} attachments`,
-      );
-
-      if (count === 10_000) {
-        const star = await starToggle(page);
-        const o = median(star.ours);
-        const p = median(star.peer);
-        row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms");
-        console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
-      }
-
-      const bare = await openBare(browser, document);
-      const scrollOurs = [];
-      const scrollBare = [];
-      for (let i = 0; i < RUNS; i++) {
-        scrollOurs.push(await scrollFrames(page, '[data-testid="entry-scroller"]'));
-        scrollBare.push(await scrollFrames(bare, "#list"));
-      }
-      const over = scrollOurs.map((r) => r.over);
-      const overBare = scrollBare.map((r) => r.over);
-      row(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, median(over), median(overBare), null, count === 10_000 ? "10" : "");
-      console.log(
-        `  scroll: frames over 20 ms ${spread(over, 0)} (median frame ${spread(scrollOurs.map((r) => r.median))} ms, worst ${spread(scrollOurs.map((r) => r.worst))} ms); bare list ${spread(overBare, 0)}`,
-      );
-      await bare.context().close();
-      await page.context().close();
+      if (!SEARCH_ONLY) await starAndScroll(real, count, document);
 
       // The search on a browser without the display's pace.
       const { page: searchPage } = await openWorkspace(real, count, document, { on: unpaced });
