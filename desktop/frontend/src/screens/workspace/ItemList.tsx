@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useRef, type KeyboardEvent, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, useSyncExternalStore, type KeyboardEvent, type RefObject } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Copy, Plus, Star, Timer } from "lucide-react";
 import { Button } from "../../shared/controls";
@@ -7,7 +7,8 @@ import { formatRelativeDay, useLanguage } from "../../shared/i18n";
 import { categoryLabel, entrySubtitle } from "../../model/items";
 import { itemCountText } from "../../model/workspace";
 import type { VaultEntry } from "../../shared/types";
-import type { CategoryFilter, ListTab } from "../root/derived";
+import { visibleEntries, type CategoryFilter, type ListTab } from "../root/derived";
+import type { SearchStore } from "../root/searchStore";
 import { EntryActionsMenu } from "./EntryActionsMenu";
 import { EntryAvatar } from "./EntryAvatar";
 import { SearchBox } from "./SearchBox";
@@ -18,12 +19,12 @@ export const ROW_HEIGHT_PX = 72;
 export const ROW_OVERSCAN = 12;
 
 export interface ItemListProps {
-  entries: VaultEntry[];
+  /** What the filters and the search choose from; the list keeps its search to itself. */
+  scope: VaultEntry[];
   /** A local vault: the row menus show sharing as unavailable. */
   shareUnavailable: boolean;
   recentCopiedEntries: VaultEntry[];
-  search: string;
-  setSearch: (text: string) => void;
+  search: SearchStore;
   filter: CategoryFilter;
   listTab: ListTab;
   vaultName: string;
@@ -87,7 +88,11 @@ const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, han
 export function ItemList(props: ItemListProps) {
   const { t } = useLanguage();
   const scroller = useRef<HTMLDivElement>(null);
-  const { entries } = props;
+  const search = useSyncExternalStore(props.search.subscribe, props.search.get);
+  const entries = useMemo(
+    () => visibleEntries(props.scope, { category: props.filter, listTab: props.listTab, search }),
+    [props.scope, props.filter, props.listTab, search],
+  );
   const handlers: RowHandlers = useRef(props);
   useLayoutEffect(() => {
     handlers.current = props;
@@ -125,7 +130,7 @@ export function ItemList(props: ItemListProps) {
   return (
     <section className="item-list" aria-label={title} data-testid="item-list">
       <div className="item-list__top">
-        <SearchBox search={props.search} setSearch={props.setSearch} />
+        <SearchBox search={search} setSearch={props.search.set} />
         <div className="item-list__heading">
           <div className="item-list__heading-text">
             <h1 className="item-list__title">{title}</h1>
@@ -141,7 +146,7 @@ export function ItemList(props: ItemListProps) {
             <span className="entry-empty__icon">
               <Plus aria-hidden />
             </span>
-            {props.totalInVault === 0 && !props.search.trim() ? (
+            {props.totalInVault === 0 && !search.trim() ? (
               <>
                 <strong data-testid="entry-welcome">{t("workspace.welcomeTitle")}</strong>
                 <p>{t("workspace.welcomeBody")}</p>
