@@ -5,7 +5,7 @@ import { Button } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { formatRelativeDay, useLanguage } from "../../shared/i18n";
 import { categoryLabel, entrySubtitle } from "../../model/items";
-import { itemCountText } from "../../model/workspace";
+import { assignRowKeys, itemCountText, noRowKeys } from "../../model/workspace";
 import type { VaultEntry } from "../../shared/types";
 import { visibleEntries, type CategoryFilter, type ListTab } from "../root/derived";
 import type { SearchStore } from "../root/searchStore";
@@ -14,6 +14,9 @@ import { EntryAvatar } from "./EntryAvatar";
 import { SearchBox } from "./SearchBox";
 import type { EntryAction } from "./types";
 import "./workspace.css";
+
+// One element for every row: React skips an element it has already rendered.
+const STAR_ICON = <Star aria-hidden />;
 
 export const ROW_HEIGHT_PX = 72;
 export const ROW_OVERSCAN = 12;
@@ -49,8 +52,18 @@ interface EntryRowProps {
 const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, handlers }: EntryRowProps) {
   const { t } = useLanguage();
   const favoriteLabel = entry.favorite ? t("common.unfavorite") : t("common.favorite");
+  const row = useRef<HTMLDivElement>(null);
+  const shownId = useRef(entry.id);
+  useLayoutEffect(() => {
+    if (shownId.current === entry.id) return;
+    shownId.current = entry.id;
+    // Another entry took these elements over: the focus stays behind, as it
+    // would when a row leaves and a new one is built.
+    const focused = document.activeElement;
+    if (focused instanceof HTMLElement && row.current?.contains(focused)) focused.blur();
+  }, [entry.id]);
   return (
-    <div className={mergeClassNames("quarn-entry-row", selected && "is-selected")} data-name={entry.name} data-testid="entry-row">
+    <div ref={row} className={mergeClassNames("quarn-entry-row", selected && "is-selected")} data-name={entry.name} data-testid="entry-row">
       <button type="button" className="entry-row__select" onClick={() => handlers.current.onSelect(entry.id)} aria-current={selected || undefined}>
         <EntryAvatar entry={entry} />
         <span className="entry-row__text">
@@ -76,7 +89,7 @@ const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, han
         }}
         data-testid="entry-row-favorite"
       >
-        <Star aria-hidden />
+        {STAR_ICON}
       </button>
       <span className="entry-row__menu">
         <EntryActionsMenu entry={entry} small shareUnavailable={shareUnavailable} onAction={(action) => handlers.current.onEntryAction(entry.id, action)} />
@@ -113,6 +126,18 @@ export function ItemList(props: ItemListProps) {
           ? t("common.allItems")
           : categoryLabel(props.filter);
   const recent = props.recentCopiedEntries.slice(0, 3);
+  const items = virtualizer.getVirtualItems();
+  const rowKeys = useRef(noRowKeys());
+  const assigned = assignRowKeys(
+    rowKeys.current,
+    items.map((item) => {
+      const entry = entries[item.index];
+      return { id: entry.id, look: `${entry.id === props.selectedId ? "selected" : ""} ${entry.favorite ? "favorite" : ""}` };
+    }),
+  );
+  useLayoutEffect(() => {
+    rowKeys.current = assigned.state;
+  });
 
   // Up and Down move the focus (and the selection) through the rows; the
   // virtualiser brings a row into view before it is focused.
@@ -160,10 +185,10 @@ export function ItemList(props: ItemListProps) {
           </div>
         ) : (
           <div className="item-list__inner" style={{ height: virtualizer.getTotalSize() }}>
-            {virtualizer.getVirtualItems().map((item) => {
+            {items.map((item, at) => {
               const entry = entries[item.index];
               return (
-                <div key={item.key} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
+                <div key={assigned.keys[at]} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
                   <EntryRow entry={entry} selected={entry.id === props.selectedId} shareUnavailable={props.shareUnavailable} handlers={handlers} />
                 </div>
               );
