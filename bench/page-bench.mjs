@@ -7,18 +7,20 @@
 //
 // Needs desktop/frontend/dist (npm run build) and its node_modules.
 // BENCH_REPETITIONS sets the runs per figure (5 unless told); BENCH_ONLY=star
-// runs the star toggle alone.
+// runs the star toggle alone, BENCH_ONLY=search the search figures alone.
 import { browser, launchChromium, newPage, realBackEnd, shutdown } from "../desktop/frontend/tests/browser/support.mjs";
 
 const LOCAL = "local@pemberdax";
 const PASSWORD = "Harbor lantern 2026 quiet!";
 const RUNS = Math.max(5, Number(process.env.BENCH_REPETITIONS ?? 5));
 const STAR_ONLY = process.env.BENCH_ONLY === "star";
+const STAR_DONE = Symbol("star toggle alone");
 const SCROLL_FRAMES = 300;
 // Four rows a frame: a brisk wheel or a flick on a touchpad.
 const SCROLL_STEP_PX = 288;
 const ROW_HEIGHT_PX = 72;
 const ROW_OVERSCAN = 12;
+const SEARCH_ONLY = process.env.BENCH_ONLY === "search";
 const QUERIES = ["g", "gi", "git", "gith", "", "mail 4", "mail 42", "", "9", "99", "", "shop", "sho", "s", "zz", ""];
 
 // ---------------------------------------------------------------------------
@@ -432,6 +434,47 @@ async function scrollFrames(page, selector) {
 const rows = [];
 const row = (label, ours, peer, ratio, goal) => rows.push({ label, ours, peer, ratio, goal });
 
+/** The star toggle (at 10,000) and the scroll figures, on a paced browser. */
+async function starAndScroll(real, count, document) {
+  const { page, live, bytes } = await openWorkspace(real, count, document);
+  console.log(
+    `vault: ${count} entries (${live} live), ${(bytes / 1e6).toFixed(1)} MB of JSON, ${document.entries.filter((e) => e.history.length).length} with history, ${document.stored_passkeys.length} passkeys, ${document.attachment_refs.length} attachments`,
+  );
+  if (count === 10_000) {
+    const star = await starToggle(page);
+    const o = median(star.ours);
+    const p = median(star.peer);
+    row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms");
+    console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
+    const { handOff, upload, call, back } = star.parts;
+    if (call.length) {
+      console.log(
+        `  its split (medians, ms): page ${median(star.beforeSend).toFixed(1)}, Chromium before the upload ${median(handOff).toFixed(1)}, upload ${median(upload).toFixed(1)} (of which the harness reading the body ${median(star.parts.read).toFixed(1)}), harness call ${median(call).toFixed(1)}, reply ${median(back).toFixed(1)}`,
+      );
+    }
+  }
+  if (STAR_ONLY) {
+    await page.context().close();
+    return STAR_DONE;
+  }
+
+  const bare = await openBare(browser, document);
+  const scrollOurs = [];
+  const scrollBare = [];
+  for (let i = 0; i < RUNS; i++) {
+    scrollOurs.push(await scrollFrames(page, '[data-testid="entry-scroller"]'));
+    scrollBare.push(await scrollFrames(bare, "#list"));
+  }
+  const over = scrollOurs.map((r) => r.over);
+  const overBare = scrollBare.map((r) => r.over);
+  row(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, median(over), median(overBare), null, count === 10_000 ? "10" : "");
+  console.log(
+    `  scroll: frames over 20 ms ${spread(over, 0)} (median frame ${spread(scrollOurs.map((r) => r.median))} ms, worst ${spread(scrollOurs.map((r) => r.worst))} ms); bare list ${spread(overBare, 0)}`,
+  );
+  await bare.context().close();
+  await page.context().close();
+}
+
 async function main() {
   const real = await realBackEnd();
   if (!real) throw new Error("the harness is missing: build pemberdax_harness or set PEMBERDAX_HARNESS");
@@ -444,44 +487,7 @@ async function main() {
       [30_000, 3],
     ]) {
       const document = makeVault(count, seed, { lean: count > 10_000 });
-      const { page, live, bytes } = await openWorkspace(real, count, document);
-      console.log(
-        `vault: ${count} entries (${live} live), ${(bytes / 1e6).toFixed(1)} MB of JSON, ${document.entries.filter((e) => e.history.length).length} with history, ${document.stored_passkeys.length} passkeys, ${document.attachment_refs.length} attachments`,
-      );
-
-      if (count === 10_000) {
-        const star = await starToggle(page);
-        const o = median(star.ours);
-        const p = median(star.peer);
-        row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms");
-        console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
-        const { handOff, upload, call, back } = star.parts;
-        if (call.length) {
-          console.log(
-            `  its split (medians, ms): page ${median(star.beforeSend).toFixed(1)}, Chromium before the upload ${median(handOff).toFixed(1)}, upload ${median(upload).toFixed(1)} (of which the harness reading the body ${median(star.parts.read).toFixed(1)}), harness call ${median(call).toFixed(1)}, reply ${median(back).toFixed(1)}`,
-          );
-        }
-      }
-      if (STAR_ONLY) {
-        await page.context().close();
-        break;
-      }
-
-      const bare = await openBare(browser, document);
-      const scrollOurs = [];
-      const scrollBare = [];
-      for (let i = 0; i < RUNS; i++) {
-        scrollOurs.push(await scrollFrames(page, '[data-testid="entry-scroller"]'));
-        scrollBare.push(await scrollFrames(bare, "#list"));
-      }
-      const over = scrollOurs.map((r) => r.over);
-      const overBare = scrollBare.map((r) => r.over);
-      row(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, median(over), median(overBare), null, count === 10_000 ? "10" : "");
-      console.log(
-        `  scroll: frames over 20 ms ${spread(over, 0)} (median frame ${spread(scrollOurs.map((r) => r.median))} ms, worst ${spread(scrollOurs.map((r) => r.worst))} ms); bare list ${spread(overBare, 0)}`,
-      );
-      await bare.context().close();
-      await page.context().close();
+      if (!SEARCH_ONLY && (await starAndScroll(real, count, document)) === STAR_DONE) break;
 
       // The search on a browser without the display's pace.
       const { page: searchPage } = await openWorkspace(real, count, document, { on: unpaced });

@@ -178,3 +178,40 @@ export function withLength(options: GeneratorOptions, length: number): Generator
   const fitted = Math.min(GENERATOR_MAX_LENGTH, Math.max(GENERATOR_MIN_LENGTH, Math.round(length)));
   return { ...options, length: fitted, minSym: Math.min(options.minSym, fitted) };
 }
+
+// List row keys ----------------------------------------------------------
+/** The rendered rows' keys: each entry's key, and how the row under each key looks. */
+export interface RowKeys {
+  byEntry: Map<string, number>;
+  looks: Map<number, string>;
+  next: number;
+}
+
+export const noRowKeys = (): RowKeys => ({ byEntry: new Map(), looks: new Map(), next: 0 });
+
+/**
+ * Keys for a window of rows. A row still shown keeps its key, so its elements
+ * (and the focus or an open menu in them) go with its entry. A row new to the
+ * window takes the key of one that left and looked the same (`look`: the
+ * states the row's transitions animate), so its elements are updated rather
+ * than built again and no transition starts; else it gets a new key.
+ */
+export function assignRowKeys(previous: RowKeys, rows: { id: string; look: string }[]): { keys: number[]; state: RowKeys } {
+  const shown = new Set(rows.map((row) => row.id));
+  const freed = new Map<string, number[]>();
+  for (const [id, key] of previous.byEntry) {
+    if (shown.has(id)) continue;
+    const look = previous.looks.get(key) ?? "";
+    const keys = freed.get(look);
+    if (keys) keys.push(key);
+    else freed.set(look, [key]);
+  }
+  const state: RowKeys = { byEntry: new Map(), looks: new Map(), next: previous.next };
+  const keys = rows.map((row) => {
+    const key = previous.byEntry.get(row.id) ?? freed.get(row.look)?.pop() ?? state.next++;
+    state.byEntry.set(row.id, key);
+    state.looks.set(key, row.look);
+    return key;
+  });
+  return { keys, state };
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  assignRowKeys,
   clampPanelWidth,
   entryAttachments,
   formatBytes,
@@ -13,6 +14,7 @@ import {
   QuotaCache,
   withLength,
   DEFAULT_GENERATOR,
+  noRowKeys,
 } from "../../src/model/workspace";
 import { pruneHistory } from "../../src/model/items";
 import { setLocale } from "../../src/shared/i18n";
@@ -144,6 +146,55 @@ describe("list count", () => {
     } finally {
       setLocale("en");
     }
+  });
+});
+
+describe("list row keys", () => {
+  // Windows of a list as searches and scrolls change it: each row's key must
+  // follow its entry while shown, be unique, and pass to another entry only
+  // from one that left and looked the same.
+  it("keys follow entries, stay unique, and pass only between rows that look alike", () => {
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const looks = ["", "favorite", "selected", "selected favorite"];
+    let state = noRowKeys();
+    let shown = new Map<number, { id: string; look: string }>();
+    for (let step = 0; step < 400; step++) {
+      const size = Math.floor(random() * 30);
+      const ids = new Set<string>();
+      while (ids.size < size) ids.add(`e${Math.floor(random() * 60)}`);
+      const rows = [...ids].map((id) => ({ id, look: looks[Number(id.slice(1)) % 4] }));
+      const { keys, state: next } = assignRowKeys(state, rows);
+      expect(new Set(keys).size, "unique keys").toBe(rows.length);
+      const byKey = new Map<number, { id: string; look: string }>();
+      rows.forEach((row, at) => {
+        const key = keys[at];
+        const before = [...shown].find(([, was]) => was.id === row.id);
+        if (before) expect(key, `${row.id} keeps its key`).toBe(before[0]);
+        const previous = shown.get(key);
+        if (previous && previous.id !== row.id) {
+          expect(rows.some((other) => other.id === previous.id), "a key passes only from a row that left").toBe(false);
+          expect(previous.look, "a key passes only between rows that look alike").toBe(row.look);
+        }
+        byKey.set(key, row);
+      });
+      shown = byKey;
+      state = next;
+    }
+  });
+
+  it("builds a row only when no row that left can be reused", () => {
+    const first = assignRowKeys(noRowKeys(), [
+      { id: "a", look: "" },
+      { id: "b", look: "favorite" },
+    ]);
+    expect(first.keys).toEqual([0, 1]);
+    const second = assignRowKeys(first.state, [
+      { id: "c", look: "favorite" },
+      { id: "a", look: "" },
+      { id: "d", look: "" },
+    ]);
+    expect(second.keys).toEqual([1, 0, 2]);
   });
 });
 

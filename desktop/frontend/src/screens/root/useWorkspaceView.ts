@@ -7,11 +7,11 @@ import {
   indexEntries,
   liveVaults,
   recordCopy,
-  visibleEntries,
   type CategoryFilter,
   type ListTab,
   type Section,
 } from "./derived";
+import { createSearchStore } from "./searchStore";
 
 export type PanelMode = "view" | "new" | "edit";
 export type WorkspaceView = ReturnType<typeof useWorkspaceView>;
@@ -25,7 +25,7 @@ export function useWorkspaceView(vault: VaultDocument) {
   const [section, setSectionState] = useState<Section>("home");
   const [categoryFilter, setCategoryFilter] = useState<CategoryFilter>("All");
   const [listTab, setListTab] = useState<ListTab>("all");
-  const [search, setSearch] = useState("");
+  const [search] = useState(createSearchStore);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [panelMode, setPanelMode] = useState<PanelMode>("view");
   const [editorValues, setEditorValues] = useState<EntryForm>(() => emptyEntryForm("Login"));
@@ -50,10 +50,6 @@ export function useWorkspaceView(vault: VaultDocument) {
     (section === "favorites" || section === "authenticator" || entryVaultId(selectedCandidate) === activeVault.id)
       ? selectedCandidate
       : null;
-  const visible = useMemo(
-    () => visibleEntries(scope, { category: categoryFilter, listTab, search }),
-    [scope, categoryFilter, listTab, search],
-  );
   const recentCopied = useMemo(() => {
     const byId = new Map(scope.map((entry) => [entry.id, entry]));
     return recentCopiedIds.map((id) => byId.get(id)).filter((entry): entry is VaultEntry => Boolean(entry));
@@ -129,7 +125,7 @@ export function useWorkspaceView(vault: VaultDocument) {
   /** Part of the session view's reset; the section, filters and panel mode stay. */
   const reset = useCallback(() => {
     setEditorValues(emptyEntryForm("Login"));
-    setSearch("");
+    search.set("");
     setSecurityFindings([]);
     setRecentCopiedIds([]);
     setMoveEntryId(null);
@@ -137,7 +133,7 @@ export function useWorkspaceView(vault: VaultDocument) {
     setSelectedId(null);
     setCreateVaultOpen(false);
     setActiveVaultId("personal");
-  }, []);
+  }, [search]);
 
   return {
     state: {
@@ -148,7 +144,7 @@ export function useWorkspaceView(vault: VaultDocument) {
       categoryFilter,
       listTab,
       search,
-      visible,
+      scope,
       recentCopied,
       selectedEntry,
       panelMode,
@@ -163,7 +159,6 @@ export function useWorkspaceView(vault: VaultDocument) {
       selectVault,
       setCategoryFilter,
       setListTab,
-      setSearch,
       select: (id: string) => {
         setSelectedId(id);
         setPanelMode("view");

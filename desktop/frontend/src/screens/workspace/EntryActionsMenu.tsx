@@ -14,6 +14,9 @@ interface MenuRow {
   testId?: string;
 }
 
+// Every list row shows one: React skips an element it has already rendered.
+const MENU_ICON = <MoreVertical aria-hidden />;
+
 const SHARE_ACTIONS = new Set<EntryAction>(["share-user", "share-link", "quick-share"]);
 
 const ROWS: MenuRow[] = [
@@ -38,7 +41,10 @@ interface MenuProps {
 /** The menu's button; the menu itself (and its listeners) exists only while it is open: every list row has one. */
 export function EntryActionsMenu({ small = false, ...menu }: MenuProps) {
   const { t } = useLanguage();
-  const [open, setOpen] = useState(false);
+  // Open for one entry: a list row whose elements pass to another entry shows it closed.
+  const [openFor, setOpenFor] = useState<string | null>(null);
+  if (openFor !== null && openFor !== menu.entry.id) setOpenFor(null);
+  const open = openFor === menu.entry.id;
   const button = useRef<HTMLButtonElement>(null);
   return (
     <>
@@ -52,13 +58,13 @@ export function EntryActionsMenu({ small = false, ...menu }: MenuProps) {
         aria-expanded={open}
         onClick={(event) => {
           event.stopPropagation();
-          setOpen((value) => !value);
+          setOpenFor(open ? null : menu.entry.id);
         }}
         data-testid="entry-actions-menu"
       >
-        <MoreVertical aria-hidden />
+        {MENU_ICON}
       </button>
-      {open ? <OpenMenu {...menu} button={button} onClose={() => setOpen(false)} /> : null}
+      {open ? <OpenMenu {...menu} button={button} onClose={() => setOpenFor(null)} /> : null}
     </>
   );
 }

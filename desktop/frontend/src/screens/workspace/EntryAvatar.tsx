@@ -2,7 +2,13 @@ import { CreditCard, FileText, KeyRound, SquareTerminal } from "lucide-react";
 import { avatarOf } from "../../model/items";
 import type { VaultEntry } from "../../shared/types";
 
-const ICONS = { "credit-card": CreditCard, "file-text": FileText, terminal: SquareTerminal, password: KeyRound };
+// Elements made once: a list row shown again skips them.
+const ICONS = {
+  "credit-card": <CreditCard aria-hidden />,
+  "file-text": <FileText aria-hidden />,
+  terminal: <SquareTerminal aria-hidden />,
+  password: <KeyRound aria-hidden />,
+};
 
 export function EntryAvatar({ entry, size = "md" }: { entry: VaultEntry; size?: "sm" | "md" | "lg" }) {
   const avatar = avatarOf(entry);
@@ -13,10 +19,9 @@ export function EntryAvatar({ entry, size = "md" }: { entry: VaultEntry; size?: 
       </span>
     );
   }
-  const Icon = ICONS[avatar.icon];
   return (
     <span className={`entry-avatar entry-avatar--${size}`} data-testid="entry-avatar-icon">
-      <Icon aria-hidden />
+      {ICONS[avatar.icon]}
     </span>
   );
 }

@@ -1,29 +1,33 @@
-import { memo, useLayoutEffect, useRef, type KeyboardEvent, type RefObject } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, useSyncExternalStore, type KeyboardEvent, type RefObject } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Copy, Plus, Star, Timer } from "lucide-react";
 import { Button } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { formatRelativeDay, useLanguage } from "../../shared/i18n";
 import { categoryLabel, entrySubtitle } from "../../model/items";
-import { itemCountText } from "../../model/workspace";
+import { assignRowKeys, itemCountText, noRowKeys } from "../../model/workspace";
 import type { VaultEntry } from "../../shared/types";
-import type { CategoryFilter, ListTab } from "../root/derived";
+import { visibleEntries, type CategoryFilter, type ListTab } from "../root/derived";
+import type { SearchStore } from "../root/searchStore";
 import { EntryActionsMenu } from "./EntryActionsMenu";
 import { EntryAvatar } from "./EntryAvatar";
 import { SearchBox } from "./SearchBox";
 import type { EntryAction } from "./types";
 import "./workspace.css";
 
+// One element for every row: React skips an element it has already rendered.
+const STAR_ICON = <Star aria-hidden />;
+
 export const ROW_HEIGHT_PX = 72;
 export const ROW_OVERSCAN = 12;
 
 export interface ItemListProps {
-  entries: VaultEntry[];
+  /** What the filters and the search choose from; the list keeps its search to itself. */
+  scope: VaultEntry[];
   /** A local vault: the row menus show sharing as unavailable. */
   shareUnavailable: boolean;
   recentCopiedEntries: VaultEntry[];
-  search: string;
-  setSearch: (text: string) => void;
+  search: SearchStore;
   filter: CategoryFilter;
   listTab: ListTab;
   vaultName: string;
@@ -48,8 +52,18 @@ interface EntryRowProps {
 const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, handlers }: EntryRowProps) {
   const { t } = useLanguage();
   const favoriteLabel = entry.favorite ? t("common.unfavorite") : t("common.favorite");
+  const row = useRef<HTMLDivElement>(null);
+  const shownId = useRef(entry.id);
+  useLayoutEffect(() => {
+    if (shownId.current === entry.id) return;
+    shownId.current = entry.id;
+    // Another entry took these elements over: the focus stays behind, as it
+    // would when a row leaves and a new one is built.
+    const focused = document.activeElement;
+    if (focused instanceof HTMLElement && row.current?.contains(focused)) focused.blur();
+  }, [entry.id]);
   return (
-    <div className={mergeClassNames("quarn-entry-row", selected && "is-selected")} data-name={entry.name} data-testid="entry-row">
+    <div ref={row} className={mergeClassNames("quarn-entry-row", selected && "is-selected")} data-name={entry.name} data-testid="entry-row">
       <button type="button" className="entry-row__select" onClick={() => handlers.current.onSelect(entry.id)} aria-current={selected || undefined}>
         <EntryAvatar entry={entry} />
         <span className="entry-row__text">
@@ -75,7 +89,7 @@ const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, han
         }}
         data-testid="entry-row-favorite"
       >
-        <Star aria-hidden />
+        {STAR_ICON}
       </button>
       <span className="entry-row__menu">
         <EntryActionsMenu entry={entry} small shareUnavailable={shareUnavailable} onAction={(action) => handlers.current.onEntryAction(entry.id, action)} />
@@ -87,7 +101,11 @@ const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, han
 export function ItemList(props: ItemListProps) {
   const { t } = useLanguage();
   const scroller = useRef<HTMLDivElement>(null);
-  const { entries } = props;
+  const search = useSyncExternalStore(props.search.subscribe, props.search.get);
+  const entries = useMemo(
+    () => visibleEntries(props.scope, { category: props.filter, listTab: props.listTab, search }),
+    [props.scope, props.filter, props.listTab, search],
+  );
   const handlers: RowHandlers = useRef(props);
   useLayoutEffect(() => {
     handlers.current = props;
@@ -108,6 +126,18 @@ export function ItemList(props: ItemListProps) {
           ? t("common.allItems")
           : categoryLabel(props.filter);
   const recent = props.recentCopiedEntries.slice(0, 3);
+  const items = virtualizer.getVirtualItems();
+  const rowKeys = useRef(noRowKeys());
+  const assigned = assignRowKeys(
+    rowKeys.current,
+    items.map((item) => {
+      const entry = entries[item.index];
+      return { id: entry.id, look: `${entry.id === props.selectedId ? "selected" : ""} ${entry.favorite ? "favorite" : ""}` };
+    }),
+  );
+  useLayoutEffect(() => {
+    rowKeys.current = assigned.state;
+  });
 
   // Up and Down move the focus (and the selection) through the rows; the
   // virtualiser brings a row into view before it is focused.
@@ -125,7 +155,7 @@ export function ItemList(props: ItemListProps) {
   return (
     <section className="item-list" aria-label={title} data-testid="item-list">
       <div className="item-list__top">
-        <SearchBox search={props.search} setSearch={props.setSearch} />
+        <SearchBox search={search} setSearch={props.search.set} />
         <div className="item-list__heading">
           <div className="item-list__heading-text">
             <h1 className="item-list__title">{title}</h1>
@@ -141,7 +171,7 @@ export function ItemList(props: ItemListProps) {
             <span className="entry-empty__icon">
               <Plus aria-hidden />
             </span>
-            {props.totalInVault === 0 && !props.search.trim() ? (
+            {props.totalInVault === 0 && !search.trim() ? (
               <>
                 <strong data-testid="entry-welcome">{t("workspace.welcomeTitle")}</strong>
                 <p>{t("workspace.welcomeBody")}</p>
@@ -155,10 +185,10 @@ export function ItemList(props: ItemListProps) {
           </div>
         ) : (
           <div className="item-list__inner" style={{ height: virtualizer.getTotalSize() }}>
-            {virtualizer.getVirtualItems().map((item) => {
+            {items.map((item, at) => {
               const entry = entries[item.index];
               return (
-                <div key={item.key} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
+                <div key={assigned.keys[at]} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
                   <EntryRow entry={entry} selected={entry.id === props.selectedId} shareUnavailable={props.shareUnavailable} handlers={handlers} />
                 </div>
               );

@@ -51,11 +51,10 @@ export function Workspace(props: WorkspaceProps) {
         <ResizableSplit
           main={
             <ItemList
-              entries={props.visible}
+              scope={props.scope}
               shareUnavailable={isLocalAccount(props.email)}
               recentCopiedEntries={props.recentCopied}
               search={props.search}
-              setSearch={props.actions.setSearch}
               filter={props.categoryFilter}
               listTab={props.listTab}
               vaultName={activeVault ? displayVaultName(activeVault.name) : ""}

@@ -3,6 +3,7 @@ import type { AgentRegisterPayload, AgentRequestPayload, Category, HistorySnapsh
 import type { EntryForm } from "../../model/items";
 import type { VaultHealth } from "../../model/strength";
 import type { CategoryFilter, EntryIndex, ListTab, Section } from "../root/derived";
+import type { SearchStore } from "../root/searchStore";
 
 /** Everything the root hands to the workspace; each screen takes what it needs. */
 export interface WorkspaceActions {
@@ -10,7 +11,6 @@ export interface WorkspaceActions {
   selectVault: (id: string) => void;
   setCategoryFilter: (filter: CategoryFilter) => void;
   setListTab: (tab: ListTab) => void;
-  setSearch: (text: string) => void;
   select: (id: string) => void;
   newItem: (category?: Category) => void;
   edit: () => void;
@@ -69,8 +69,10 @@ export interface WorkspaceProps {
   section: Section;
   categoryFilter: CategoryFilter;
   listTab: ListTab;
-  search: string;
-  visible: VaultEntry[];
+  /** The list's search; only the list and its field subscribe. */
+  search: SearchStore;
+  /** The entries the list filters: the active vault's, or every vault's among the favourites. */
+  scope: VaultEntry[];
   recentCopied: VaultEntry[];
   selectedEntry: VaultEntry | null;
   panelMode: "view" | "new" | "edit";
