@@ -60,25 +60,35 @@ inline std::size_t find_special_in_word(const char* p, std::size_t pos, bool& hi
   return hit == 0 ? pos + 8 : pos + static_cast<std::size_t>(__builtin_ctzll(hit)) / 8;
 }
 
+#if defined(__SSE2__)
+// The sixteen bytes at `pos`: true with `pos` moved to the first special
+// byte among them, else false with `pos` moved past them. `high` is set
+// when a byte before the stop is 0x80 or above.
+inline bool special_in_block16(const char* p, std::size_t& pos, bool& high) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('"')), _mm_cmpeq_epi8(a, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_min_epu8(a, _mm_set1_epi8(0x1F)), a));
+  const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(a));
+  if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
+    const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
+    if ((hi & ((1u << at) - 1)) != 0) high = true;
+    pos += at;
+    return true;
+  }
+  if (hi != 0) high = true;
+  pos += 16;
+  return false;
+}
+#endif
+
 inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end, bool& high) {
   [[maybe_unused]] const std::size_t start = pos;
 #if defined(__SSE2__)
   // Most texts (keys, names, dates, ids) end within sixteen bytes, nearly
   // all within 48: a look or three settles them before any longer scan.
-  for (int look = 0; look < 3 && end - pos >= 16; ++look) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('"')), _mm_cmpeq_epi8(a, _mm_set1_epi8('\\'))),
-                     _mm_cmpeq_epi8(_mm_min_epu8(a, _mm_set1_epi8(0x1F)), a));
-    const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(a));
-    if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
-      if ((hi & ((1u << at) - 1)) != 0) high = true;
-      return pos + at;
-    }
-    if (hi != 0) high = true;
-    pos += 16;
-  }
+  for (int look = 0; look < 3 && end - pos >= 16; ++look)
+    if (special_in_block16(p, pos, high)) return pos;
 #endif
 #if PDX_SCAN_AVX2
   if (end - pos >= 512 && scan_has_avx2()) {
@@ -111,17 +121,7 @@ inline std::size_t find_special(const char* p, std::size_t pos, std::size_t end,
     pos += 32;
   }
   if (_mm_movemask_epi8(seen) != 0) high = true;
-  if (end - pos >= 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(a));
-    if (const unsigned m = specials(a); m != 0) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
-      if ((hi & ((1u << at) - 1)) != 0) high = true;
-      return pos + at;
-    }
-    if (hi != 0) high = true;
-    pos += 16;
-  }
+  if (end - pos >= 16 && special_in_block16(p, pos, high)) return pos;
 #endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   while (end - pos >= 8) {

@@ -27,7 +27,8 @@ inline bool gpu_device_present() {
 // milliseconds before a page's first frame, more for the main page. The
 // engine's own painter draws the same pages without that.
 inline void choose_painter(WebKitSettings* settings, bool gpu_present) {
-  if (!gpu_present) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!gpu_present)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace pemberdax::shell
