@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pemberdax/app/events.hpp"
@@ -129,13 +130,13 @@ int main(int argc, char** argv) {
   std::thread bare_thread([&] { bare.listen_after_bind(); });
   const std::string bare_base = "http://127.0.0.1:" + std::to_string(bare_port);
 
-  std::cout << "route     bridge rps  bare rps  ratio   bridge p99 ms  bare p99 ms\n";
+  std::cout << "route     bridge rps  bare rps  ratio   bridge p99 ms  bare p99 ms  goal\n";
   for (const auto& [name, target, token] :
        {std::tuple{"/status", std::string("/status"), false}, std::tuple{"/entries", entries_target, true}}) {
     const Measure b = run_wrk(base + target, seconds, token);
     const Measure r = run_wrk(bare_base + target, seconds, token);
-    std::printf("%-9s %10.0f %9.0f %6.2f %14.3f %12.3f\n", name, b.rps, r.rps, r.rps > 0 ? b.rps / r.rps : 0.0,
-                b.p99_ms, r.p99_ms);
+    std::printf("%-9s %10.0f %9.0f %6.2f %14.3f %12.3f  %s\n", name, b.rps, r.rps, r.rps > 0 ? b.rps / r.rps : 0.0,
+                b.p99_ms, r.p99_ms, std::string_view(name) == "/entries" ? "ratio >= 0.3, p99 <= 5 ms" : "");
   }
   // Latency of one caller at a time, as the extension asks.
   const Measure one = run_wrk(base + entries_target, seconds, true, 1);
