@@ -1,6 +1,6 @@
 #include "pemberdax/session/entry_index.hpp"
 
-#include <charconv>
+#include <algorithm>
 
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/crypto/totp.hpp"
@@ -26,9 +26,9 @@ std::optional<std::array<char, 6>> EntryIndex::totp_code(std::size_t position, s
   if (codes_.size() != entry_count_) codes_.assign(entry_count_, KeptCode{});
   KeptCode* kept = position < codes_.size() ? &codes_[position] : nullptr;
   if (kept == nullptr || kept->step_after != step_after) {
-    KeptCode made{step_after, 0, false};
-    if (auto code = crypto::generate_totp_code(secret, unix_seconds)) {
-      std::from_chars(code->code.data(), code->code.data() + code->code.size(), made.code);
+    KeptCode made{step_after, {}, false};
+    if (auto code = crypto::generate_totp_code(secret, unix_seconds); code && code->code.size() == made.digits.size()) {
+      std::copy(code->code.begin(), code->code.end(), made.digits.begin());
       made.valid = true;
       zeroize_string(code->code);
     }
@@ -38,9 +38,7 @@ std::optional<std::array<char, 6>> EntryIndex::totp_code(std::size_t position, s
       *kept = made;
   }
   if (!kept->valid) return std::nullopt;
-  std::array<char, 6> out;
-  for (std::uint32_t n = kept->code, i = 6; i-- > 0; n /= 10) out[i] = static_cast<char>('0' + n % 10);
-  return out;
+  return kept->digits;
 }
 
 const EntryIndex& EntryIndex::of(const HeldVault& vault, KeyOf key_of) {

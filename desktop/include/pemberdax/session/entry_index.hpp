@@ -77,10 +77,10 @@ class EntryIndex {
                                                std::uint64_t unix_seconds) const;
 
  private:
-  // A code as its number, with the step it is for; step 0 is an empty slot.
+  // A code with the step it is for; step 0 is an empty slot.
   struct KeptCode {
     std::uint64_t step_after = 0;  // the step's number plus one
-    std::uint32_t code = 0;
+    std::array<char, 6> digits{};
     bool valid = false;
   };
 
