@@ -1,7 +1,11 @@
 // Creating requests, what may be asked, approval bound to what was shown,
 // trusted agents, denial and the approval after an unlock.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <latch>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "pemberdax/agents/commands.hpp"
@@ -224,6 +228,130 @@ TEST_F(RequestsTest, TrustingWhileApprovingSkipsTheMcpSession) {
   EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
             (std::vector<std::string>{"agent_request_created", "agent_request_approved", "agent_trust_enabled",
                                       "agent_request_finished"}));
+}
+
+// One approval, one run: the runs are counted by what the child leaves,
+// one line in runs.txt for each time it ran.
+class OneRunTest : public RequestsTest {
+ public:
+  // Appends its line, says it started, and waits for release when asked to.
+  std::string file_counting_request(bool hold) {
+    const auto s = script("count.sh", std::string("echo run >> runs.txt\n") +
+                                          (hold ? "touch started\nwhile [ ! -e release ]; do sleep 0.01; done\n" : ""));
+    auto p = payload(s.string(), {}, std::string("GitHub"));
+    p.cwd = dir.path().string();
+    auto id = create_agent_request(ctx(), filer(), std::move(p));
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or("");
+  }
+  std::size_t runs() const {
+    const std::string text = read_text(dir.path() / "runs.txt");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string locked_digest(const std::string& id) {
+    std::lock_guard lock(shared.requests->mutex);
+    return shared.requests->requests.at(id).approval_digest;
+  }
+  AgentRequestStatus locked_status(const std::string& id) {
+    std::lock_guard lock(shared.requests->mutex);
+    return shared.requests->requests.at(id).status;
+  }
+  // Waits on the child's own sign, never on a time.
+  void wait_for_file(const std::filesystem::path& p) {
+    while (!std::filesystem::exists(p)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+TEST_F(OneRunTest, SixteenApprovalsAtOnceRunTheCommandOnce) {
+  const std::string id = file_counting_request(false);
+  const std::string shown = locked_digest(id);
+  constexpr int kApprovals = 16;
+  std::latch go(kApprovals);
+  std::vector<Result<std::string>> replies(kApprovals, std::string());
+  {
+    std::vector<std::jthread> approvers;
+    for (int i = 0; i < kApprovals; ++i)
+      approvers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        replies[static_cast<std::size_t>(i)] = approve_agent_request_cmd(ctx(), id, false, shown);
+      });
+  }
+  EXPECT_EQ(runs(), 1u);
+  int ran = 0;
+  for (const auto& r : replies) {
+    if (r) {
+      ++ran;
+      EXPECT_NE(r->find("\"status\":\"success\""), std::string::npos) << *r;
+    } else {
+      EXPECT_TRUE(r.error().message() == kRequestRunning || r.error().message() == kRequestAlreadyApproved)
+          << r.error().message();
+    }
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::finished);
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_request_approved"), 1);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_request_finished"), 1);
+
+  // The same approval sent again after the run, and an execute: nothing runs.
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), id, false, shown).error().message(), kRequestAlreadyApproved);
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), id, true, shown).error().message(), kRequestAlreadyApproved);
+  EXPECT_EQ(execute_approved_agent_request_cmd(ctx(), id).error().message(), "request is finished (must be approved)");
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(OneRunTest, NothingElseRunsARequestWhileItsRunIsUnderWay) {
+  const std::string id = file_counting_request(true);
+  const std::string shown = locked_digest(id);
+  Result<std::string> first = std::string();
+  std::jthread approver([&] { first = approve_agent_request_cmd(ctx(), id, false, shown); });
+  wait_for_file(dir.path() / "started");
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::running);
+  // Without a digest, with it, and after an unlock: refused, nothing runs.
+  EXPECT_EQ(execute_approved_agent_request_cmd(ctx(), id).error().message(), kRequestRunning);
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), id, false, shown).error().message(), kRequestRunning);
+  EXPECT_EQ(approve_agent_request_after_unlock_cmd(ctx(), id, shown).error().message(), kNotAwaitingUnlock);
+  // The agent sees it run, with the command it asked for.
+  const auto seen = agent_request_status(ctx(), id, RequestReader{true, std::nullopt});
+  EXPECT_EQ(seen.status, "running");
+  EXPECT_TRUE(seen.approved_command);
+  std::ofstream(dir.path() / "release").put('\n');
+  approver.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::finished);
+  EXPECT_EQ(execute_approved_agent_request_cmd(ctx(), id).error().message(), "request is finished (must be approved)");
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(OneRunTest, ARequestThatWaitedForTheUnlockRunsOnce) {
+  lock_vault();
+  const auto s = script("count.sh", "echo run >> runs.txt\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.cwd = dir.path().string();
+  auto id = create_agent_request(ctx(), filer(), std::move(p));
+  ASSERT_TRUE(id);
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  ASSERT_TRUE(present_agent_request_after_unlock(ctx(), *id));
+  const std::string shown = locked_digest(*id);
+  constexpr int kApprovals = 16;
+  std::latch go(kApprovals);
+  std::atomic<int> ran = 0;
+  {
+    std::vector<std::jthread> approvers;
+    for (int i = 0; i < kApprovals; ++i)
+      approvers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        // Half through the after-unlock door, half through the ordinary one.
+        const auto r = i % 2 ? approve_agent_request_after_unlock_cmd(ctx(), *id, shown)
+                             : approve_agent_request_cmd(ctx(), *id, false, shown);
+        if (r) ++ran;
+      });
+  }
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), *id, false, shown).error().message(), kRequestAlreadyApproved);
+  EXPECT_EQ(runs(), 1u);
 }
 
 }  // namespace
