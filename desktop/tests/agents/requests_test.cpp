@@ -324,6 +324,32 @@ TEST_F(OneRunTest, NothingElseRunsARequestWhileItsRunIsUnderWay) {
   EXPECT_EQ(runs(), 1u);
 }
 
+TEST_F(OneRunTest, SixteenExecutesOfARequestLeftApprovedRunItOnce) {
+  // Approved and audited, but not run (as when trusting the agent fails):
+  // the one execute that claims it runs it.
+  const std::string id = file_counting_request(false);
+  {
+    std::lock_guard lock(shared.requests->mutex);
+    AgentRequest& r = shared.requests->requests.at(id);
+    r.status = AgentRequestStatus::approved;
+    r.approval_audited = true;
+  }
+  constexpr int kExecutes = 16;
+  std::latch go(kExecutes);
+  std::atomic<int> ran = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kExecutes; ++i)
+      callers.emplace_back([&] {
+        go.arrive_and_wait();
+        if (execute_approved_agent_request_cmd(ctx(), id)) ++ran;
+      });
+  }
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::finished);
+}
+
 TEST_F(OneRunTest, ARequestThatWaitedForTheUnlockRunsOnce) {
   lock_vault();
   const auto s = script("count.sh", "echo run >> runs.txt\n");
