@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -15,21 +16,25 @@
 
 namespace pemberdax::agents {
 
-void append_audit_log(const std::filesystem::path& data_dir, const json::Value& record) {
+Result<void> append_audit_log(const std::filesystem::path& data_dir, const json::Value& record) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   std::string line = json::to_json_string(record);
   line += '\n';
   const std::filesystem::path path = data_dir / kAuditFileName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return fail(std::strerror(errno), ErrorKind::io);
   // One write: the append position and the bytes go together, so lines of
   // concurrent writers stay whole.
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+  const int write_errno = errno;
   ::close(fd);
+  if (n < 0) return fail(std::strerror(write_errno), ErrorKind::io);
+  if (static_cast<std::size_t>(n) != line.size()) return fail("short write", ErrorKind::io);
+  return {};
 }
 
 json::Value read_agent_audit_log(const std::filesystem::path& data_dir, std::optional<std::uint64_t> limit) {

@@ -326,7 +326,7 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
   {
     std::lock_guard lock(ctx.requests->mutex);
     const auto it = ctx.requests->requests.find(request_id);
-    if (it != ctx.requests->requests.end() && it->second.status == AgentRequestStatus::approved) {
+    if (it != ctx.requests->requests.end() && it->second.status == AgentRequestStatus::running) {
       it->second.status = AgentRequestStatus::finished;
       it->second.result = result;
       it->second.ended = ctx.env->mono_now();
@@ -345,19 +345,27 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
       std::string(request_id),
       stored,
       ctx.env->unix_now()};
-  append_audit_log(ctx.env->data_dir, json::Codec<FinishAuditLine>::to_value(line));
+  (void)append_audit_log(ctx.env->data_dir, json::Codec<FinishAuditLine>::to_value(line));
 }
 
 Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ctx, std::string_view request_id) {
   AgentRequest copy;
   {
+    // Approved to running in one step: one caller claims the run.
     std::lock_guard lock(ctx.requests->mutex);
     const auto it = ctx.requests->requests.find(request_id);
     if (it == ctx.requests->requests.end()) return fail(std::string(kRequestNotFound), ErrorKind::not_found);
+    if (it->second.status == AgentRequestStatus::running) return fail(std::string(kRequestRunning));
     if (it->second.status != AgentRequestStatus::approved)
       return fail("request is " + std::string(request_status_word(it->second.status)) + " (must be approved)");
+    it->second.status = AgentRequestStatus::running;
     copy = it->second;
   }
+  return run_claimed_agent_request(ctx, request_id, std::move(copy));
+}
+
+Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext& ctx, std::string_view request_id,
+                                                              AgentRequest copy) {
   std::optional<model::Vault> vault;
   RedactionSources sources;
   {
@@ -376,6 +384,8 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
     finish_agent_request(ctx, request_id, copy, result);
     return result;
   };
+  // No run leaves no trace: the approval's line is in the log, or the child never starts.
+  if (!copy.approval_audited) return finish_failed(std::string(kApprovalNotAudited));
   if (!vault) return finish_failed(std::string(kVaultIsLocked));
 
   auto chosen = choose_entry(*vault, copy.entry_ref, copy.domain);

@@ -82,7 +82,13 @@ Result<const model::VaultEntry*> choose_entry(const model::Vault& vault, const s
 
 // ---- the run ----
 
+// Claims an approved request (approved to running, one caller wins) and
+// runs it; a request already running or in any other state runs nothing.
 Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ctx, std::string_view request_id);
+// Runs the copy that approve_agent_request_record or execute_agent_request
+// claimed; finish_agent_request stores the result while it is still running.
+Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext& ctx, std::string_view request_id,
+                                                              AgentRequest copy);
 
 void finish_agent_request(const AgentContext& ctx, std::string_view request_id, const AgentRequest& copy,
                           const forms::AgentExecutionResult& result);

@@ -88,7 +88,10 @@ struct TrustedAgents {
 
 // ---- requests ----
 
-enum class AgentRequestStatus : std::uint8_t { pending, approved, denied, expired, finished };
+// running: one approval claimed it and its command runs; only the run that
+// claimed it moves it on, to finished. approved: claimed once but left
+// unrun (trusting the agent failed), for the one execute that may claim it.
+enum class AgentRequestStatus : std::uint8_t { pending, approved, denied, expired, finished, running };
 std::string_view request_status_word(AgentRequestStatus s) noexcept;
 
 struct AgentRequest {
@@ -116,6 +119,8 @@ struct AgentRequest {
   std::optional<std::string> shown_entry_name;
   // SHA-256 (hex) of everything shown for approval; see approval_digest().
   std::string approval_digest;
+  // The approval's audit line is in the log: without it nothing runs.
+  bool approval_audited = false;
   std::optional<MonoInstant> ended;  // when it was finished, denied or expired
 };
 
