@@ -180,25 +180,34 @@ TEST_F(ConnectionsTest, ThreeHundredTricklingBodiesDoNotStallStatus) {
   start_server(o, std::move(d));
   const std::vector<std::string> heads = body_trickle_heads(host());
   std::vector<Socket> held;
-  for (int i = 0; i < 300; ++i) {
+  std::vector<bool> gone;
+  auto open_trickler = [&] {
     Socket s(port);
-    ASSERT_GE(s.fd, 0);
-    ASSERT_TRUE(s.send(heads[static_cast<std::size_t>(i) % heads.size()]));
+    const bool sent = s.fd >= 0 && s.send(heads[held.size() % heads.size()]);
     held.push_back(std::move(s));
-  }
-  // 300 on 256 places: once the server has taken them all, 44 are closed.
-  std::vector<bool> gone(held.size(), false);
+    gone.push_back(false);
+    return sent;
+  };
   auto count_gone = [&] {
     for (std::size_t i = 0; i < held.size(); ++i) gone[i] = gone[i] || held[i].ended();
     return std::count(gone.begin(), gone.end(), true);
   };
-  for (int i = 0; i < 600 && count_gone() < 44; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(count_gone(), 44);
-  // Every probe is answered while the bodies keep trickling, a byte each
-  // between probes.
+  // Every trickler beyond the 256 places is closed once the server has
+  // taken them all: only then is the table full of bodies being read.
+  auto wait_full = [&] {
+    const auto beyond = static_cast<std::ptrdiff_t>(held.size()) - 256;
+    for (int i = 0; i < 600 && count_gone() < beyond; ++i) std::this_thread::sleep_for(50ms);
+    return count_gone() >= beyond;
+  };
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(open_trickler());
+  // Every probe comes to a table full of trickling bodies (two newcomers
+  // refill the place the last probe took) and is answered while the bodies
+  // go on, a byte each between probes.
   std::vector<double> latencies_ms;
   int answered = 0;
   for (int probe = 0; probe < 40; ++probe) {
+    ASSERT_TRUE(open_trickler() && open_trickler());
+    ASSERT_TRUE(wait_full()) << "probe " << probe;
     for (std::size_t i = 0; i < held.size(); ++i)
       if (!gone[i]) held[i].send(" ");
     const auto start = std::chrono::steady_clock::now();
@@ -210,8 +219,6 @@ TEST_F(ConnectionsTest, ThreeHundredTricklingBodiesDoNotStallStatus) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
   std::cout << "status beside 300 trickling bodies: " << answered << " of 40 answered, median "
             << latencies_ms[latencies_ms.size() / 2] << " ms, max " << latencies_ms.back() << " ms\n";
-  // Each probe took one trickler's place; the rest are still held.
-  EXPECT_GE(std::count(gone.begin(), gone.end(), false), 300 - 44 - 40 - 1);
 }
 
 TEST_F(ConnectionsTest, PastTheCapTheLongestWaitingMakeRoom) {
