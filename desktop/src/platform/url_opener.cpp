@@ -162,6 +162,7 @@ void ChildReaper::stop() {
   }
   if (thread_.joinable()) thread_.join();
   // Those that have ended go now; the rest are the system's at our exit.
+  std::lock_guard lock(mutex_);
   for (const auto& [pid, pidfd] : children_) {
     int status = 0;
     (void)::waitpid(pid, &status, WNOHANG);
