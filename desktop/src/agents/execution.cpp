@@ -23,41 +23,19 @@
 #include "pemberdax/json/messages.hpp"
 #include "pemberdax/model/wipe.hpp"
 #include "pemberdax/session/queries.hpp"
+#include "pemberdax/storage/file_layer.hpp"
 
 namespace pemberdax::agents {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
+using storage::FileHandle;
 
- private:
-  int fd_ = -1;
-};
-
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<FileHandle, FileHandle>> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno), ErrorKind::io);
-  return std::pair{Fd(p[0]), Fd(p[1])};
+  return std::pair{FileHandle(p[0]), FileHandle(p[1])};
 }
 
 bool is_blank_text(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
@@ -153,8 +131,8 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   ::posix_spawnattr_init(&attr);
   // Standard input is not the desktop program's: nothing to read there.
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, out.second.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&fa, err.second.get(), 2);
+  ::posix_spawn_file_actions_adddup2(&fa, out.second.fd(), 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err.second.fd(), 2);
   if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, launch.cwd->c_str());
   // Our sockets and files stay ours.
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -184,14 +162,14 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   ::posix_spawnattr_destroy(&attr);
   for (auto& e : env_s) zeroize_string(e);
   if (rc != 0) return fail(errno_text(rc), ErrorKind::io);
-  out.second.reset();
-  err.second.reset();
+  out.second.close();
+  err.second.close();
 
   ChildOutcome o;
   o.pid = pid;
   ReaderLatch latch;
   std::jthread out_reader, err_reader;
-  const int stop_fd = stop.first.get();
+  const int stop_fd = stop.first.fd();
   try {
     out_reader = std::jthread([&, fd = out.first.release()] {
       o.out = read_pipe_capped(fd, kOutputLimit, stop_fd);
@@ -205,7 +183,7 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
     kill_group(pid);
     int st = 0;
     (void)::waitpid(pid, &st, 0);
-    (void)::write(stop.second.get(), "x", 1);
+    (void)::write(stop.second.fd(), "x", 1);
     return fail(std::string("failed to start a reader thread: ") + e.what(), ErrorKind::failure);
   }
 
@@ -241,7 +219,7 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   // Whatever still holds the pipes (a grandchild) gets a short grace, then
   // the group goes and the readers stop.
   if (!latch.wait_for(2, limits.exit_grace)) kill_group(pid);
-  (void)::write(stop.second.get(), "x", 1);
+  (void)::write(stop.second.fd(), "x", 1);
   out_reader.join();
   err_reader.join();
   return o;

@@ -103,6 +103,8 @@ void Program::stop_background() {
   }
   if (native_host_registration_.joinable()) native_host_registration_.join();
   cloud_.sync().stop();
+  // No page command opens anything any more.
+  reaper_.stop();
   // Nothing runs on any more that could reach the windows.
   relay_.detach();
 }
