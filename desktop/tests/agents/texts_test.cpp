@@ -67,7 +67,7 @@ TEST(RedactionTest, ListIsLongestFirstWithoutRepeatsAfterEveryAddition) {
   extra["A"] = "literal-value";
   extra["B"] = "quarn://personal/x";
   const EnvironmentList own{{"MY_API_KEY", "from-env-key"}, {"HOME", "/home/me"}, {"gh_token", "tk1"}};
-  EXPECT_EQ(collect_redaction_secrets({std::string("access-tok"), std::nullopt}, own, extra, &e),
+  EXPECT_EQ(collect_redaction_secrets({std::string("access-tok"), std::nullopt}, own, extra, &e).values(),
             (std::vector<std::string>{"alice-password", "https://x.test", "literal-value", "from-env-key", "access-tok",
                                       "alice", "tk1"}));
 }
