@@ -368,11 +368,12 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
     if (!g) return fail(std::string(kPoisonedLock));
     if ((*g)->unlocked()) vault = *(*g)->vault;
     if ((*g)->access_token) sources.access_token = std::string((*g)->access_token->view());
+    if ((*g)->secret_key) sources.secret_key = std::string((*g)->secret_key->view());
   }
   const model::WipeOnExit wipe_vault(vault);
 
   const EnvironmentList own_env = ctx.env->own_environment();
-  RedactionList list;
+  RedactionList list = program_secrets(ctx);
   list.add_all(collect_redaction_secrets(sources, own_env, copy.extra_env, nullptr));
   auto finish_failed = [&](const std::string& message) {
     auto result = failed_run(message, list);

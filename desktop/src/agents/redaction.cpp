@@ -306,6 +306,7 @@ RedactionList collect_redaction_secrets(const RedactionSources& sources, const E
   RedactionList list;
   if (sources.access_token) list.add(*sources.access_token);
   if (sources.refresh_token) list.add(*sources.refresh_token);
+  if (sources.secret_key) list.add(*sources.secret_key);
   for (const auto& [name, value] : own_env)
     if (is_secret_like_variable_name(name)) list.add(value);
   // The agent chose these itself; what references resolve to is added as a

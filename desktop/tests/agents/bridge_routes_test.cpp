@@ -18,7 +18,6 @@ class AgentRoutesTest : public AgentFixture {
   std::shared_ptr<AgentBridge> agents_bridge;
   std::unique_ptr<bridge::BridgeServer> server;
   std::uint16_t port = 0;
-  std::shared_ptr<bridge::PairingMap> pairings = std::make_shared<bridge::PairingMap>(mono);
 
   void SetUp() override {
     agents_bridge = std::make_shared<AgentBridge>(ctx());
@@ -110,6 +109,61 @@ TEST_F(AgentRoutesTest, AnAgentRegistersAsksAndReadsItsRedactedResult) {
   EXPECT_EQ(call("GET", "/mcp/request/" + id + "/status", kBridgeToken).body,
             "{\"result\":{\"exit_code\":0,\"status\":\"success\",\"stderr\":\"\",\"stdout\":\"pw=[REDACTED]\\n\"},"
             "\"status\":\"finished\"}");
+}
+
+TEST_F(AgentRoutesTest, AnApprovedCatOfTheProgramsOwnSecretsHandsTheAgentNone) {
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  // The bridge token in its file, as the program keeps it.
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "bridge-token") << kBridgeToken << "\n";
+  const auto a = register_over_bridge("Agent A");  // also the local agent-token file
+  const auto b = register_over_bridge("Agent B");
+  const auto pairing = call("POST", "/pairing/start");
+  ASSERT_EQ(pairing.status, 200) << pairing.body;
+  const std::string poll_secret = field(pairing.body, "poll_secret");
+  const std::string access = "cloud-access-token-9f8e7d6c5b4a", secret_key = "A3-QWERTY-ZXCVBN-12345-67890",
+                    refresh = "cloud-refresh-token-0a1b2c3d4e5f";
+  {
+    auto g = session->lock();
+    ASSERT_TRUE(g);
+    g->state().access_token = SecretString(access);
+    g->state().secret_key = SecretString(secret_key);
+  }
+  env->stored_credentials = [&] { return std::vector<SecretString>{SecretString(refresh)}; };
+  // What lives only in memory or the keyring, written where a child can
+  // read it (as it could ask the keyring, or find the extension's copy).
+  const auto elsewhere = dir.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << poll_secret << "\n"
+                           << access << "\n"
+                           << secret_key << "\n"
+                           << refresh << "\n"
+                           << b.token << "\n";
+
+  const std::vector<std::string> files{(data / "bridge-token").string(), (data / "agent-token").string(),
+                                       (data / "agents-registry.json").string(), elsewhere.string()};
+  std::string shown;
+  for (const auto& f : files) shown += read_text(f);
+  const std::vector<std::string> secrets{kBridgeToken, a.token, b.token, poll_secret, access, secret_key, refresh};
+  for (const auto& secret : secrets) ASSERT_NE(shown.find(secret), std::string::npos) << secret;  // there to leak
+
+  std::string args;
+  for (const auto& f : files) args += (args.empty() ? "\"" : ",\"") + f + "\"";
+  const auto posted = call("POST", "/agent/request", a.token,
+                           "{\"agent_id\":\"" + a.agent_id + "\",\"command\":\"/bin/cat\",\"args\":[" + args +
+                               "],\"entry_ref\":\"GitHub\"}");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string id = field(posted.body, "request_id");
+  auto r = approve_agent_request(ctx(), id, false, stored(id).approval_digest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_NE(r->stdout_text.find("[REDACTED]"), std::string::npos);
+  const std::string replies[] = {r->stdout_text, call("GET", "/agent/request/" + id + "/status", a.token).body,
+                                 call("GET", "/mcp/request/" + id + "/status", kBridgeToken).body};
+  for (const auto& reply : replies) {
+    EXPECT_NE(reply.find("[REDACTED]"), std::string::npos) << reply;
+    for (const auto& secret : secrets)
+      EXPECT_EQ(reply.find(secret.substr(0, 8)), std::string::npos) << secret << "\n" << reply;
+  }
 }
 
 TEST_F(AgentRoutesTest, AuthorizationMatrix) {

@@ -69,14 +69,21 @@ class RedactionList {
 struct RedactionSources {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
+  std::optional<std::string> secret_key;
 };
 
-// Cloud tokens, secret-like variables of the program's own environment,
+// Cloud tokens and the Secret Key, secret-like variables of the program's own environment,
 // the request's literal extra values and the entry's fields; sorted longest
 // first, values under 3 bytes dropped, repeats removed. The entry's user
 // name and URL and the agent's literal values are whole-only.
 RedactionList collect_redaction_secrets(const RedactionSources& sources, const EnvironmentList& own_env,
                                         const forms::ExtraEnv& extra_env, const model::VaultEntry* entry);
+
+// The program's own credentials, which no run hands to an agent: the
+// bridge token the server accepts and the one in its file, every agent's
+// token (and the local agent's token file), each pairing's poll secret and
+// handed-out token, and the stored credentials of the environment.
+RedactionList program_secrets(const AgentContext& ctx);
 
 std::string redact_secrets(std::string_view text, const RedactionList& list);
 
