@@ -240,6 +240,57 @@ TEST_F(AgentRoutesTest, AuthorizationMatrix) {
             "{\"agents\":[{\"agent_id\":\"" + b.agent_id + "\",\"agent_name\":\"B\",\"created_at\":1800000000}]}");
 }
 
+// 300 registrations at once, as a hostile local process sends them: each
+// the HTTP status it got.
+std::vector<std::string> flood_registrations(const AgentRoutesTest& t, const std::filesystem::path& config,
+                                             const std::function<std::string(int)>& name) {
+  std::ofstream cfg(config);
+  for (int i = 0; i < 300; ++i)
+    cfg << "url = \"http://127.0.0.1:" << t.port << "/agent/register\"\n"
+        << "request = POST\nheader = \"Content-Type: application/json\"\n"
+        << "data-binary = \"{\\\"agent_name\\\":\\\"" << name(i) << "\\\"}\"\n"
+        << "output = /dev/null\nwrite-out = \"%{http_code}\\n\"\n"
+        << (i + 1 < 300 ? "next\n" : "");
+  cfg.close();
+  return pemberdax::testing::run_filter("/usr/bin/curl -s --parallel --parallel-max 32 -K " + config.string(), "");
+}
+
+std::size_t count_of(const std::vector<std::string>& codes, const char* code) {
+  return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), code));
+}
+
+TEST_F(AgentRoutesTest, ARegistrationFloodIsLimitedQueuedAndCostsBoundedMemory) {
+  const auto codes =
+      flood_registrations(*this, dir.path() / "flood.cfg", [](int i) { return "flood-" + std::to_string(i); });
+  ASSERT_EQ(codes.size(), 300u);
+  // Ten get past the bridge's limit; of those five wait for the person.
+  EXPECT_EQ(count_of(codes, "200"), kMaxPendingRegistrations);
+  EXPECT_EQ(count_of(codes, "429"), 300 - kMaxPendingRegistrations);
+  {
+    std::lock_guard lock(shared.agents->mutex);
+    EXPECT_EQ(shared.agents->records.size(), kMaxPendingRegistrations);
+  }
+  std::size_t dialogs = 0;
+  for (const auto& e : app_events.events()) dialogs += e.name == "agent-register-request";
+  EXPECT_EQ(dialogs, kMaxPendingRegistrations);
+  EXPECT_EQ(audit_actions(), std::vector<std::string>(kMaxPendingRegistrations, "agent_register_requested"));
+  const auto refused = call("POST", "/agent/register", {}, "{\"agent_name\":\"one more\"}");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "rate limited");
+}
+
+TEST_F(AgentRoutesTest, LongNamesAreRefusedBeforeAnythingIsKept) {
+  const std::string long_name(10 * 1024, 'n');
+  const auto codes =
+      flood_registrations(*this, dir.path() / "long.cfg", [&](int i) { return long_name + std::to_string(i); });
+  ASSERT_EQ(codes.size(), 300u);
+  EXPECT_EQ(count_of(codes, "400"), 10u);
+  EXPECT_EQ(count_of(codes, "429"), 290u);
+  EXPECT_TRUE(shared.agents->records.empty());
+  EXPECT_TRUE(app_events.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(data / kAuditFileName));
+}
+
 TEST_F(AgentRoutesTest, FiftyRequestsWhileLockedStoreOneAndRefuseTheRest) {
   const auto a = register_over_bridge("A");
   std::string cmd = "for i in $(seq 50); do " +

@@ -1,9 +1,9 @@
 #pragma once
 
 // The first check of every bridge request: the Host header names this
-// loopback server, and the three open families that browsers can reach
-// without a token (pairing start and status, window focus) come from an
-// acceptable origin and within a shared rate limit.
+// loopback server, and the open families that browsers can reach without a
+// token (pairing start and status, window focus, agent registration) come
+// from an acceptable origin and within a shared rate limit.
 
 #include <cstddef>
 #include <cstdint>
