@@ -71,6 +71,24 @@ double peer() {
   return s;
 }
 
+// Redacting two full captures of text that is mostly near misses: pieces
+// of the secrets shorter than a window, and whole ones now and then.
+double redaction_only() {
+  const std::size_t held = pemberdax::agents::kOutputLimit + pemberdax::agents::kCaptureHeadroom;
+  std::string text;
+  for (std::size_t i = 0; text.size() < held; ++i) {
+    const std::string& v = secrets().values()[i % secrets().values().size()];
+    text += i % 50 == 0 ? v : v.substr(i % 20, 7);
+    text += ' ';
+  }
+  text.resize(held);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = pemberdax::agents::redact_streams(text, text, secrets());
+  const double s = seconds_since(t0);
+  if (r.out.empty()) std::exit(1);
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -91,10 +109,14 @@ int main() {
       a.push_back(ours());
     }
   }
-  const double ma = median(a), mb = median(b);
+  std::vector<double> c;
+  for (int round = 0; round < 7; ++round) c.push_back(redaction_only());
+  const double ma = median(a), mb = median(b), mc = median(c);
   std::printf(
       "agent output capture, 100 MB: ours %.1f ms (%.0f MB/s), cat %.1f ms (%.0f MB/s), throughput ratio %.2f (goal >= "
       "0.5)\n",
       ma * 1e3, 104.8576 / ma, mb * 1e3, 104.8576 / mb, mb / ma);
+  std::printf("of which redacting the two held captures (2 x %zu bytes, 40 secrets): %.2f ms, %.1f%% of ours\n",
+              pemberdax::agents::kOutputLimit + pemberdax::agents::kCaptureHeadroom, mc * 1e3, 100 * mc / ma);
   return 0;
 }

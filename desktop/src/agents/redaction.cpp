@@ -89,10 +89,16 @@ std::string redact_key_values(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
+  // Each name's next occurrence, searched again only once passed: a text
+  // full of names costs one search per occurrence, not one per name each.
+  std::array<std::size_t, kSecretKeyNames.size()> next{};
+  for (std::size_t k = 0; k < kSecretKeyNames.size(); ++k) next[k] = lower.find(kSecretKeyNames[k]);
   while (pos < text.size()) {
     std::size_t best = std::string::npos, best_len = 0;
-    for (const auto name : kSecretKeyNames) {
-      const std::size_t at = lower.find(name, pos);
+    for (std::size_t k = 0; k < kSecretKeyNames.size(); ++k) {
+      const std::string_view name = kSecretKeyNames[k];
+      if (next[k] != std::string::npos && next[k] < pos) next[k] = lower.find(name, pos);
+      const std::size_t at = next[k];
       if (at == std::string::npos) continue;
       if (at < best || (at == best && name.size() > best_len)) {
         best = at;
