@@ -225,16 +225,19 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   return o;
 }
 
-std::string truncate_output(const OutputCapture& capture, const RedactionList& list) {
-  // Redacted whole, before the cut to the output limit.
-  std::string text = redact_output(capture.bytes, list);
+std::string cut_output(std::string text, bool truncated) {
   if (text.size() > kOutputLimit) {
     std::size_t cut = kOutputLimit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
   }
-  if (capture.truncated) text += "\n[output truncated at " + std::to_string(kOutputLimit) + " bytes]";
+  if (truncated) text += "\n[output truncated at " + std::to_string(kOutputLimit) + " bytes]";
   return text;
+}
+
+std::string truncate_output(const OutputCapture& capture, const RedactionList& list) {
+  // Redacted whole, before the cut to the output limit.
+  return cut_output(redact_output(capture.bytes, list), capture.truncated);
 }
 
 std::optional<std::string> resolve_program(std::string_view command, const std::optional<std::string>& cwd,
@@ -351,11 +354,12 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
     if (!g) return fail(std::string(kPoisonedLock));
     if ((*g)->unlocked()) vault = *(*g)->vault;
     if ((*g)->access_token) sources.access_token = std::string((*g)->access_token->view());
+    if ((*g)->secret_key) sources.secret_key = std::string((*g)->secret_key->view());
   }
   const model::WipeOnExit wipe_vault(vault);
 
   const EnvironmentList own_env = ctx.env->own_environment();
-  RedactionList list;
+  RedactionList list = program_secrets(ctx);
   list.add_all(collect_redaction_secrets(sources, own_env, copy.extra_env, nullptr));
   auto finish_failed = [&](const std::string& message) {
     auto result = failed_run(message, list);
@@ -385,12 +389,12 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   EnvironmentList child_env = own_env;
   if (entry != nullptr) {
     const std::string username = entry->username.value_or(std::string());
-    list.add(username);
+    list.add_whole(username);
     list.add(*entry->password);
     set_variable(child_env, "QUARN_USERNAME", username);
     set_variable(child_env, "QUARN_PASSWORD", *entry->password);
     if (entry->url) {
-      list.add(*entry->url);
+      list.add_whole(*entry->url);
       set_variable(child_env, "QUARN_URL", *entry->url);
     }
     if (entry->totp_secret) {
@@ -403,7 +407,12 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   auto assignments = apply_extra_env(*vault, copy.extra_env);
   if (!assignments) return finish_failed(assignments.error().message());
   for (auto& a : *assignments) {
-    list.add(a.value);
+    // What a reference resolved to is the vault's; a plain value the agent's.
+    const auto given = copy.extra_env.find(a.name);
+    if (given != copy.extra_env.end() && !given->second.starts_with("quarn://"))
+      list.add_whole(a.value);
+    else
+      list.add(a.value);
     set_variable(child_env, a.name, std::move(a.value));
   }
 
@@ -412,8 +421,10 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   if (!outcome) return finish_failed("failed to spawn '" + copy.command + "': " + outcome.error().message());
 
   forms::AgentExecutionResult result;
-  result.stdout_text = truncate_output(outcome->out, list);
-  result.stderr_text = truncate_output(outcome->err, list);
+  // Both streams at once: a secret split between them is seen whole.
+  auto redacted = redact_streams(outcome->out.bytes, outcome->err.bytes, list);
+  result.stdout_text = cut_output(std::move(redacted.out), outcome->out.truncated);
+  result.stderr_text = cut_output(std::move(redacted.err), outcome->err.truncated);
   switch (outcome->kind) {
     case WaitKind::exited:
       result.exit_code = outcome->exit_code;

@@ -33,7 +33,8 @@ bool is_extension_id(std::string_view id) {
 }
 
 bool is_guarded_path(std::string_view path) {
-  return path == "/pairing/start" || path == "/extension/focus" || path.starts_with("/pairing/status/");
+  return path == "/pairing/start" || path == "/extension/focus" || path.starts_with("/pairing/status/") ||
+         path == "/agent/register";
 }
 
 }  // namespace
@@ -108,6 +109,9 @@ std::optional<RateBucket> rate_limit_key_for_path(std::string_view path) noexcep
   if (path == "/pairing/start") return RateBucket{"pairing/start", 10};
   if (path.starts_with("/pairing/status/")) return RateBucket{"pairing/status", 180};
   if (path == "/extension/focus") return RateBucket{"extension/focus", 30};
+  // Like a pairing, a registration needs no token and puts a dialog before
+  // the person.
+  if (path == "/agent/register") return RateBucket{"agent/register", 10};
   return std::nullopt;
 }
 

@@ -70,7 +70,6 @@ class AgentRoutesTest : public AgentFixture {
   std::shared_ptr<AgentBridge> agents_bridge;
   std::unique_ptr<bridge::BridgeServer> server;
   std::uint16_t port = 0;
-  std::shared_ptr<bridge::PairingMap> pairings = std::make_shared<bridge::PairingMap>(mono);
 
   void SetUp() override {
     agents_bridge = std::make_shared<AgentBridge>(ctx());
@@ -179,6 +178,61 @@ TEST_F(AgentRoutesTest, AnAgentRegistersAsksAndReadsItsRedactedResult) {
   EXPECT_EQ(call("GET", "/mcp/request/" + id + "/status", kBridgeToken).body,
             "{\"result\":{\"exit_code\":0,\"status\":\"success\",\"stderr\":\"\",\"stdout\":\"pw=[REDACTED]\\n\"},"
             "\"status\":\"finished\"}");
+}
+
+TEST_F(AgentRoutesTest, AnApprovedCatOfTheProgramsOwnSecretsHandsTheAgentNone) {
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  // The bridge token in its file, as the program keeps it.
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "bridge-token") << kBridgeToken << "\n";
+  const auto a = register_over_bridge("Agent A");  // also the local agent-token file
+  const auto b = register_over_bridge("Agent B");
+  const auto pairing = call("POST", "/pairing/start");
+  ASSERT_EQ(pairing.status, 200) << pairing.body;
+  const std::string poll_secret = field(pairing.body, "poll_secret");
+  const std::string access = "cloud-access-token-9f8e7d6c5b4a", secret_key = "A3-QWERTY-ZXCVBN-12345-67890",
+                    refresh = "cloud-refresh-token-0a1b2c3d4e5f";
+  {
+    auto g = session->lock();
+    ASSERT_TRUE(g);
+    g->state().access_token = SecretString(access);
+    g->state().secret_key = SecretString(secret_key);
+  }
+  env->stored_credentials = [&] { return std::vector<SecretString>{SecretString(refresh)}; };
+  // What lives only in memory or the keyring, written where a child can
+  // read it (as it could ask the keyring, or find the extension's copy).
+  const auto elsewhere = dir.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << poll_secret << "\n"
+                           << access << "\n"
+                           << secret_key << "\n"
+                           << refresh << "\n"
+                           << b.token << "\n";
+
+  const std::vector<std::string> files{(data / "bridge-token").string(), (data / "agent-token").string(),
+                                       (data / "agents-registry.json").string(), elsewhere.string()};
+  std::string shown;
+  for (const auto& f : files) shown += read_text(f);
+  const std::vector<std::string> secrets{kBridgeToken, a.token, b.token, poll_secret, access, secret_key, refresh};
+  for (const auto& secret : secrets) ASSERT_NE(shown.find(secret), std::string::npos) << secret;  // there to leak
+
+  std::string args;
+  for (const auto& f : files) args += (args.empty() ? "\"" : ",\"") + f + "\"";
+  const auto posted = call("POST", "/agent/request", a.token,
+                           "{\"agent_id\":\"" + a.agent_id + "\",\"command\":\"/bin/cat\",\"args\":[" + args +
+                               "],\"entry_ref\":\"GitHub\"}");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string id = field(posted.body, "request_id");
+  auto r = approve_agent_request(ctx(), id, false, stored(id).approval_digest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  EXPECT_NE(r->stdout_text.find("[REDACTED]"), std::string::npos);
+  const std::string replies[] = {r->stdout_text, call("GET", "/agent/request/" + id + "/status", a.token).body,
+                                 call("GET", "/mcp/request/" + id + "/status", kBridgeToken).body};
+  for (const auto& reply : replies) {
+    EXPECT_NE(reply.find("[REDACTED]"), std::string::npos) << reply;
+    for (const auto& secret : secrets)
+      EXPECT_EQ(reply.find(secret.substr(0, 8)), std::string::npos) << secret << "\n" << reply;
+  }
 }
 
 TEST_F(AgentRoutesTest, AuthorizationMatrix) {
@@ -393,6 +447,57 @@ TEST_F(AgentRoutesTest, NoCommandRunsWhenItsApprovalCannotBeAudited) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(stored(field(again.body, "request_id")).status, AgentRequestStatus::finished);
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// 300 registrations at once, as a hostile local process sends them: each
+// the HTTP status it got.
+std::vector<std::string> flood_registrations(const AgentRoutesTest& t, const std::filesystem::path& config,
+                                             const std::function<std::string(int)>& name) {
+  std::ofstream cfg(config);
+  for (int i = 0; i < 300; ++i)
+    cfg << "url = \"http://127.0.0.1:" << t.port << "/agent/register\"\n"
+        << "request = POST\nheader = \"Content-Type: application/json\"\n"
+        << "data-binary = \"{\\\"agent_name\\\":\\\"" << name(i) << "\\\"}\"\n"
+        << "output = /dev/null\nwrite-out = \"%{http_code}\\n\"\n"
+        << (i + 1 < 300 ? "next\n" : "");
+  cfg.close();
+  return pemberdax::testing::run_filter("/usr/bin/curl -s --parallel --parallel-max 32 -K " + config.string(), "");
+}
+
+std::size_t count_of(const std::vector<std::string>& codes, const char* code) {
+  return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), code));
+}
+
+TEST_F(AgentRoutesTest, ARegistrationFloodIsLimitedQueuedAndCostsBoundedMemory) {
+  const auto codes =
+      flood_registrations(*this, dir.path() / "flood.cfg", [](int i) { return "flood-" + std::to_string(i); });
+  ASSERT_EQ(codes.size(), 300u);
+  // Ten get past the bridge's limit; of those five wait for the person.
+  EXPECT_EQ(count_of(codes, "200"), kMaxPendingRegistrations);
+  EXPECT_EQ(count_of(codes, "429"), 300 - kMaxPendingRegistrations);
+  {
+    std::lock_guard lock(shared.agents->mutex);
+    EXPECT_EQ(shared.agents->records.size(), kMaxPendingRegistrations);
+  }
+  std::size_t dialogs = 0;
+  for (const auto& e : app_events.events()) dialogs += e.name == "agent-register-request";
+  EXPECT_EQ(dialogs, kMaxPendingRegistrations);
+  EXPECT_EQ(audit_actions(), std::vector<std::string>(kMaxPendingRegistrations, "agent_register_requested"));
+  const auto refused = call("POST", "/agent/register", {}, "{\"agent_name\":\"one more\"}");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "rate limited");
+}
+
+TEST_F(AgentRoutesTest, LongNamesAreRefusedBeforeAnythingIsKept) {
+  const std::string long_name(10 * 1024, 'n');
+  const auto codes =
+      flood_registrations(*this, dir.path() / "long.cfg", [&](int i) { return long_name + std::to_string(i); });
+  ASSERT_EQ(codes.size(), 300u);
+  EXPECT_EQ(count_of(codes, "400"), 10u);
+  EXPECT_EQ(count_of(codes, "429"), 290u);
+  EXPECT_TRUE(shared.agents->records.empty());
+  EXPECT_TRUE(app_events.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(data / kAuditFileName));
 }
 
 TEST_F(AgentRoutesTest, FiftyRequestsWhileLockedStoreOneAndRefuseTheRest) {

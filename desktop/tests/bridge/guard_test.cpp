@@ -116,7 +116,9 @@ TEST(RateLimit, BucketsByRawPath) {
   EXPECT_EQ(rate_limit_key_for_path("/pairing/status/"), (RateBucket{"pairing/status", 180}));
   EXPECT_EQ(rate_limit_key_for_path("/pairing/status/abc/x"), (RateBucket{"pairing/status", 180}));
   EXPECT_EQ(rate_limit_key_for_path("/extension/focus"), (RateBucket{"extension/focus", 30}));
-  for (auto p : {"/pairing/start/", "/Pairing/start", "/pairing/status", "/pairing%2Fstart", "/status", ""})
+  EXPECT_EQ(rate_limit_key_for_path("/agent/register"), (RateBucket{"agent/register", 10}));
+  for (auto p : {"/pairing/start/", "/Pairing/start", "/pairing/status", "/pairing%2Fstart", "/status", "",
+                 "/agent/register/abc/status"})
     EXPECT_EQ(rate_limit_key_for_path(p), std::nullopt) << p;
 }
 

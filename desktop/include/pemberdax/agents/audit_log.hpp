@@ -18,6 +18,15 @@
 namespace pemberdax::agents {
 
 inline constexpr std::uint64_t kDefaultAuditLimit = 50;
+// No line is longer than this, its newline included: what an agent sends
+// (names, commands, arguments) cannot grow the log by more per step.
+inline constexpr std::size_t kAuditLineLimit = 4096;
+
+// The line `record` is written as: its compact JSON and a newline; when
+// that is over kAuditLineLimit, its texts are cut (on a character boundary,
+// marked with "…") and its lists and objects shortened until it fits, down
+// to {"action", "ts", "line_cut": true}.
+std::string audit_line(const json::Value& record);
 
 // The error says why the line is not in the log (a planted link, a full
 // disk). A step that has happened goes on; an approval does not run its

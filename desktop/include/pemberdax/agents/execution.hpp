@@ -67,6 +67,8 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
 // Decoded (U+FFFD for bad bytes), redacted, cut to 8192 bytes on a
 // character boundary, with the truncation note when the capture overflowed.
 std::string truncate_output(const OutputCapture& capture, const RedactionList& list);
+// An already redacted stream cut to 8192 bytes, with the note when `truncated`.
+std::string cut_output(std::string text, bool truncated);
 
 // The program by the desktop program's own PATH (or made absolute when it
 // names a path); none when nothing executable is found.

@@ -28,6 +28,10 @@
 #include "pemberdax/forms/replies.hpp"
 #include "pemberdax/session/session.hpp"
 
+namespace pemberdax::bridge {
+class PairingMap;
+}  // namespace pemberdax::bridge
+
 namespace pemberdax::agents {
 
 using session::MonoInstant;
@@ -151,6 +155,9 @@ struct AgentEnvironment {
   std::function<EnvironmentList()> process_environment;
   ExecutionLimits limits;
   std::ostream* diagnostics = nullptr;  // nullptr: standard error
+  // Credentials the program keeps outside its memory (the keyring's cloud
+  // refresh token), read for each run so its output can be cleared of them.
+  std::function<std::vector<SecretString>()> stored_credentials;
 
   std::uint64_t unix_now() const;
   MonoInstant mono_now() const { return monotonic->now(); }
@@ -172,6 +179,8 @@ struct AgentContext {
   std::shared_ptr<AgentRequestMap> requests;
   std::shared_ptr<TrustedAgents> trusted;
   std::shared_ptr<const AgentEnvironment> env;
+  // The bridge's pairings, whose secrets a run's output must not carry.
+  std::shared_ptr<bridge::PairingMap> pairings;
 };
 
 // The three agent objects with their files loaded (the shell's start-up

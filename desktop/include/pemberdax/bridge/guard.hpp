@@ -2,9 +2,9 @@
 
 // The first check of every bridge request: it reads one way only (one
 // Host, one length of its body), the Host header names this loopback
-// server, and the three open families that browsers can reach
-// without a token (pairing start and status, window focus) come from an
-// acceptable origin and within a shared rate limit.
+// server, and the open families that browsers can reach without a token
+// (pairing start and status, window focus, agent registration) come from
+// an acceptable origin and within a shared rate limit.
 
 #include <cstddef>
 #include <cstdint>

@@ -39,6 +39,8 @@ class Program {
 
  private:
   ShellServices shell_services();
+  // The cloud refresh token as the keyring holds it, for agents' redaction.
+  std::vector<SecretString> stored_credentials();
   // The setup step's threads: the bridge server, the periodic sync and the
   // idle lock; and their end, with the URL opener's reaper, before the
   // windows go.
