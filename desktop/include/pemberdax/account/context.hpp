@@ -7,6 +7,7 @@
 // life of the program.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct AccountOptions {
   std::chrono::milliseconds blob_stall_timeout = std::chrono::seconds(30);
   // Extra trust anchors (PEM) for the blob store of a test server.
   std::string blob_ca_file;
+  // Test seam: runs on the unlocking thread after a password unlock of the
+  // local copy derived its key, before the result reaches the session, with
+  // no lock held. Tests change the session there.
+  std::function<void()> after_unlock_derivation;
 };
 
 class CloudAccount {

@@ -1,0 +1,171 @@
+// A password sync that races the person's saves and the background sync,
+// and the sync without a password that a focus of the window asks for.
+
+#include <set>
+
+#include "fixture.hpp"
+#include "pemberdax/account/foreground_sync.hpp"
+#include "pemberdax/session/commit.hpp"
+#include "pemberdax/session/save.hpp"
+#include "pemberdax/session/unlock.hpp"
+#include "pemberdax/storage/vault_crypto.hpp"
+
+namespace pemberdax::account::testing {
+namespace {
+
+std::set<std::string> names_of(const model::Vault& v) {
+  std::set<std::string> out;
+  for (const model::VaultEntry& e : v.entries) out.insert(e.name);
+  return out;
+}
+
+class SyncRaceTest : public CloudFixture {
+ public:
+  // The seam runs `meanwhile` once, on the unlocking thread, between the key
+  // derivation and its commit: the window in which the session is released.
+  SyncRaceTest()
+      : d([this] {
+          AccountOptions o = Device::fast_options();
+          o.after_unlock_derivation = [this] {
+            if (auto f = std::exchange(meanwhile, nullptr)) f();
+          };
+          return o;
+        }()) {}
+
+  // The page's save: the held vault with one more entry, sent back whole.
+  void save(std::string name) {
+    auto held = session::get_unlocked_vault_cmd(*d.session);
+    ASSERT_TRUE(held && *held);
+    model::Vault page = std::move(**held);
+    page.entries.push_back(login_entry(std::move(name), "pw"));
+    ASSERT_TRUE(session::save_vault_cmd(*d.session, std::move(page)));
+  }
+  // The background sync's pass, run here so it lands inside the window.
+  void push() {
+    std::optional<SyncJob> job = snapshot_sync_job(*d.account);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(run_background_sync(*d.account, std::move(*job)), SyncOutcome::applied);
+  }
+  std::set<std::string> shown() {
+    auto held = session::get_unlocked_vault_cmd(*d.session);
+    return held && *held ? names_of(**held) : std::set<std::string>{};
+  }
+  std::set<std::string> in_file() {
+    auto c = storage::read_vault_file(d.vault_path);
+    if (!c) return {};
+    auto key = crypto::unlock_account_key(kEmail, kPassword, kSecretKey, *c);
+    if (!key) return {};
+    auto v = storage::decrypt_vault(*c, *key);
+    return v ? names_of(*v) : std::set<std::string>{};
+  }
+
+  std::function<void()> meanwhile;
+  Device d;
+};
+
+// What the session learns while a password sync derives its key is never
+// overwritten by the copy the derivation started from.
+TEST_F(SyncRaceTest, WorkDoneDuringTheDerivationIsKeptAndShown) {
+  struct Case {
+    const char* what;
+    bool save_before;  // a save whose push has not run yet
+    bool save_during;
+    bool push_during;
+  };
+  const Case cases[] = {
+      {"a save", false, true, false},
+      {"a save and its background push", false, true, true},
+      {"the background push of an earlier save", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud().reset();
+    crypto::NewVaultMaterial m = seed_account();
+    d.account->sync().wait_idle();
+    sign_in_unlocked(d, m);
+    std::set<std::string> expected;
+    if (c.save_before) {
+      save("before");
+      expected.insert("before");
+    }
+    if (c.save_during) expected.insert("during");
+    meanwhile = [&] {
+      if (c.save_during) save("during");
+      if (c.push_during) push();
+    };
+
+    auto synced = sync_vault_cmd(*d.account, kEmail, kPassword, std::nullopt, url(), std::nullopt, false);
+    EXPECT_FALSE(meanwhile);  // the seam ran
+    EXPECT_TRUE(synced) << synced.error().message();
+    if (synced) {
+      EXPECT_EQ(names_of(*synced), expected);
+    }
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(in_file(), expected);
+    // The session holds what the file holds: the next save and sync go through.
+    EXPECT_TRUE(d.with_state([&](auto& s) { return *storage::vault_file_unchanged(d.vault_path, *s.vault_container); }));
+    save("after");
+    expected.insert("after");
+    auto again = sync_vault_cmd(*d.account, kEmail, kPassword, std::nullopt, url(), std::nullopt, false);
+    EXPECT_TRUE(again) << again.error().message();
+    if (again) {
+      EXPECT_EQ(names_of(*again), expected);
+    }
+    d.account->sync().wait_idle();
+    EXPECT_EQ(shown(), expected);
+    EXPECT_EQ(in_file(), expected);
+    session::SessionGuard g = *d.session->lock();
+    session::lock_session_state(g.state());
+  }
+}
+
+// A change uploaded by another device comes in through the sync a focus of
+// the window asks for, which has no password: the held key does the pull.
+TEST_F(SyncRaceTest, SyncWithoutPasswordPullsWithTheHeldKey) {
+  crypto::NewVaultMaterial m = seed_account();
+  sign_in_unlocked(d, m);
+  // A pass now leaves a remembered server revision that is still fresh.
+  push();
+  ASSERT_TRUE(d.with_state([](auto& s) { return s.known_server_revision == 1u; }));
+
+  Device other;
+  sign_in_unlocked(other, m);
+  {
+    session::SessionGuard g = *other.session->lock();
+    ASSERT_TRUE(session::commit_change(g, [](model::Vault& v) -> Result<void> {
+      v.entries.push_back(login_entry("from the other device", "pw"));
+      return {};
+    }));
+  }
+  std::optional<SyncJob> job = snapshot_sync_job(*other.account);
+  ASSERT_TRUE(job);
+  ASSERT_EQ(run_background_sync(*other.account, std::move(*job)), SyncOutcome::applied);
+
+  cloud().control("DELETE", "requests");
+  auto focused = sync_vault_cmd(*d.account, kEmail, std::nullopt, std::nullopt, url(), std::nullopt, false);
+  ASSERT_TRUE(focused) << focused.error().message();
+  EXPECT_EQ(names_of(*focused), std::set<std::string>{"from the other device"});
+  EXPECT_EQ(shown(), std::set<std::string>{"from the other device"});
+  EXPECT_EQ(in_file(), std::set<std::string>{"from the other device"});
+  EXPECT_EQ(count("PUT /api/vault"), 0u);  // a pull: nothing of ours to send
+
+  // Nothing is opened without the password: a locked vault, or one held
+  // for another account or file, still asks for it and sends nothing.
+  cloud().control("DELETE", "requests");
+  const std::string other_path = (d.dir.path() / "other.db").string();
+  auto other_file = sync_vault_cmd(*d.account, kEmail, std::nullopt, std::nullopt, url(), other_path, false);
+  ASSERT_FALSE(other_file);
+  EXPECT_EQ(other_file.error().message(), session::kMasterPasswordRequired);
+  auto other_account =
+      sync_vault_cmd(*d.account, "bob@example.com", std::nullopt, std::nullopt, url(), std::nullopt, false);
+  ASSERT_FALSE(other_account);
+  EXPECT_EQ(other_account.error().message(), session::kMasterPasswordRequired);
+  ASSERT_TRUE(session::lock_vault_cmd(*d.session));
+  auto locked = sync_vault_cmd(*d.account, kEmail, std::nullopt, std::nullopt, url(), std::nullopt, false);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), session::kMasterPasswordRequired);
+  EXPECT_TRUE(cloud().requests().empty());
+}
+
+}  // namespace
+}  // namespace pemberdax::account::testing
