@@ -103,7 +103,8 @@ TEST_F(SyncRaceTest, WorkDoneDuringTheDerivationIsKeptAndShown) {
     EXPECT_EQ(shown(), expected);
     EXPECT_EQ(in_file(), expected);
     // The session holds what the file holds: the next save and sync go through.
-    EXPECT_TRUE(d.with_state([&](auto& s) { return *storage::vault_file_unchanged(d.vault_path, *s.vault_container); }));
+    EXPECT_TRUE(
+        d.with_state([&](auto& s) { return *storage::vault_file_unchanged(d.vault_path, *s.vault_container); }));
     save("after");
     expected.insert("after");
     auto again = sync_vault_cmd(*d.account, kEmail, kPassword, std::nullopt, url(), std::nullopt, false);
