@@ -2,9 +2,8 @@
 // against the fake cloud service: a password sync that meets the
 // background sync of a save, and the sync a focus of the window asks for.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
