@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "pemberdax/account/foreground_sync.hpp"
+#include "pemberdax/account/password_change.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/save.hpp"
 #include "pemberdax/session/unlock.hpp"
@@ -118,6 +119,30 @@ TEST_F(SyncRaceTest, WorkDoneDuringTheDerivationIsKeptAndShown) {
     session::SessionGuard g = *d.session->lock();
     session::lock_session_state(g.state());
   }
+}
+
+// The master password changed in another window while a sync derived its
+// key from the old one: the copy is not put back, and the old password,
+// tried again on what the session holds now, is refused.
+TEST_F(SyncRaceTest, APasswordChangedDuringTheDerivationIsCheckedAgain) {
+  constexpr std::string_view kNewPassword = "Another-Horse-77!";
+  crypto::NewVaultMaterial m = seed_account();
+  sign_in_unlocked(d, m);
+  save("kept");
+  push();  // nothing left for the scheduled pass to send beside the change
+  meanwhile = [&] {
+    auto changed = change_master_password(*d.account, kEmail, kPassword, kNewPassword, kSecretKey, url());
+    ASSERT_TRUE(changed) << changed.error().message();
+  };
+  auto old_password = sync_vault_cmd(*d.account, kEmail, kPassword, std::nullopt, url(), std::nullopt, false);
+  EXPECT_FALSE(meanwhile);
+  ASSERT_FALSE(old_password);
+  EXPECT_EQ(old_password.error().kind(), ErrorKind::wrong_credentials) << old_password.error().message();
+  EXPECT_EQ(shown(), std::set<std::string>{"kept"});
+  EXPECT_TRUE(d.with_state([&](auto& s) { return *storage::vault_file_unchanged(d.vault_path, *s.vault_container); }));
+  auto new_password = sync_vault_cmd(*d.account, kEmail, kNewPassword, std::nullopt, url(), std::nullopt, false);
+  ASSERT_TRUE(new_password) << new_password.error().message();
+  EXPECT_EQ(names_of(*new_password), std::set<std::string>{"kept"});
 }
 
 // A change uploaded by another device comes in through the sync a focus of
