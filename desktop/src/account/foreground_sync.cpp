@@ -66,6 +66,13 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
                                              s.vault_container, *s.vault_key, synced.container, synced.vault);
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
     if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    // Another pass applied since the copy, from a server revision at least
+    // as new: the session already holds what this one learned, and more.
+    if (session::ContainerMark::of(s.vault_container) != snap.session.container &&
+        s.vault_container->server_revision >= adopt->container.server_revision) {
+      model::wipe_record(adopt->vault);
+      return ForegroundResult{*s.vault, false};
+    }
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, adopt->container,
                                                        storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
                                                        storage_of(account)));
@@ -126,6 +133,7 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
           persist_refreshed_tokens(account, tokens, a, r);
         });
   }());
+  if (account.options().at_seam) account.options().at_seam(Seam::sync_fetched);
   ForegroundResult result;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());

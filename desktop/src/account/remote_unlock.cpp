@@ -249,7 +249,7 @@ Result<UnlockOutcome> remote_aware_unlock(CloudAccount& account, std::string_vie
       if (!ctx.local) return fail(std::string(kLocalVaultBlocked) + std::string(kLocalVaultUnreadable));
     }
     session::UnlockedBundle bundle = PDX_TRY(unlock_local_copy(account, ctx));
-    if (account.options().after_unlock_derivation) account.options().after_unlock_derivation();
+    if (account.options().at_seam) account.options().at_seam(Seam::unlock_derived);
     std::optional<UnlockOutcome> out =
         PDX_TRY(commit_unlocked_vault(account, std::move(bundle), ctx, ctx.pending, worker));
     if (out) return std::move(*out);

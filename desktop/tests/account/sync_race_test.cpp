@@ -22,12 +22,13 @@ std::set<std::string> names_of(const model::Vault& v) {
 
 class SyncRaceTest : public CloudFixture {
  public:
-  // The seam runs `meanwhile` once, on the unlocking thread, between the key
-  // derivation and its commit: the window in which the session is released.
+  // The seam runs `meanwhile` once, on the working thread, at `seam`: by
+  // default between an unlock's key derivation and its commit.
   SyncRaceTest()
       : d([this] {
           AccountOptions o = Device::fast_options();
-          o.after_unlock_derivation = [this] {
+          o.at_seam = [this](Seam at) {
+            if (at != seam) return;
             if (auto f = std::exchange(meanwhile, nullptr)) f();
           };
           return o;
@@ -42,10 +43,22 @@ class SyncRaceTest : public CloudFixture {
     ASSERT_TRUE(session::save_vault_cmd(*d.session, std::move(page)));
   }
   // The background sync's pass, run here so it lands inside the window.
-  void push() {
-    std::optional<SyncJob> job = snapshot_sync_job(*d.account);
+  static void push(Device& on) {
+    std::optional<SyncJob> job = snapshot_sync_job(*on.account);
     ASSERT_TRUE(job);
-    EXPECT_EQ(run_background_sync(*d.account, std::move(*job)), SyncOutcome::applied);
+    EXPECT_EQ(run_background_sync(*on.account, std::move(*job)), SyncOutcome::applied);
+  }
+  void push() { push(d); }
+  // A change on another device, uploaded by its background pass.
+  static void upload_from(Device& other, std::string name) {
+    {
+      session::SessionGuard g = *other.session->lock();
+      ASSERT_TRUE(session::commit_change(g, [&](model::Vault& v) -> Result<void> {
+        v.entries.push_back(login_entry(std::move(name), "pw"));
+        return {};
+      }));
+    }
+    push(other);
   }
   std::set<std::string> shown() {
     auto held = session::get_unlocked_vault_cmd(*d.session);
@@ -60,6 +73,7 @@ class SyncRaceTest : public CloudFixture {
     return v ? names_of(*v) : std::set<std::string>{};
   }
 
+  Seam seam = Seam::unlock_derived;
   std::function<void()> meanwhile;
   Device d;
 };
@@ -121,6 +135,29 @@ TEST_F(SyncRaceTest, WorkDoneDuringTheDerivationIsKeptAndShown) {
   }
 }
 
+// While a password sync is at the cloud, another device uploads and this
+// device's background pass merges that in and applies it: the sync's own
+// answer, from an older server revision, does not replace it.
+TEST_F(SyncRaceTest, AnOlderSyncAnswerNeverReplacesANewerPass) {
+  crypto::NewVaultMaterial m = seed_account();
+  sign_in_unlocked(d, m);
+  save("ours");
+  Device other;
+  sign_in_unlocked(other, m);
+  seam = Seam::sync_fetched;
+  meanwhile = [&] {
+    upload_from(other, "theirs");
+    push(d);
+  };
+  auto synced = sync_vault_cmd(*d.account, kEmail, kPassword, std::nullopt, url(), std::nullopt, false);
+  EXPECT_FALSE(meanwhile);
+  ASSERT_TRUE(synced) << synced.error().message();
+  const std::set<std::string> both{"ours", "theirs"};
+  EXPECT_EQ(names_of(*synced), both);
+  EXPECT_EQ(shown(), both);
+  EXPECT_EQ(in_file(), both);
+}
+
 // The master password changed in another window while a sync derived its
 // key from the old one: the copy is not put back, and the old password,
 // tried again on what the session holds now, is refused.
@@ -156,16 +193,7 @@ TEST_F(SyncRaceTest, SyncWithoutPasswordPullsWithTheHeldKey) {
 
   Device other;
   sign_in_unlocked(other, m);
-  {
-    session::SessionGuard g = *other.session->lock();
-    ASSERT_TRUE(session::commit_change(g, [](model::Vault& v) -> Result<void> {
-      v.entries.push_back(login_entry("from the other device", "pw"));
-      return {};
-    }));
-  }
-  std::optional<SyncJob> job = snapshot_sync_job(*other.account);
-  ASSERT_TRUE(job);
-  ASSERT_EQ(run_background_sync(*other.account, std::move(*job)), SyncOutcome::applied);
+  upload_from(other, "from the other device");
 
   cloud().control("DELETE", "requests");
   auto focused = sync_vault_cmd(*d.account, kEmail, std::nullopt, std::nullopt, url(), std::nullopt, false);
