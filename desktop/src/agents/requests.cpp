@@ -135,6 +135,42 @@ void resolve_shown_entry(AgentRequest& r, const model::Vault& vault) {
   r.approval_digest = approval_digest(r);
 }
 
+// A place among the automatic runs on filing threads, taken under the
+// map's lock together with the filing and given back when the filing ends,
+// however it ends: the count is of threads held, whatever the request's
+// status does meanwhile.
+class FilerRunPlace {
+ public:
+  FilerRunPlace() = default;
+  FilerRunPlace(const FilerRunPlace&) = delete;
+  FilerRunPlace& operator=(const FilerRunPlace&) = delete;
+  ~FilerRunPlace() {
+    if (!map_) return;
+    std::lock_guard lock(map_->mutex);
+    if (const auto it = map_->filer_runs.find(agent_id_); it != map_->filer_runs.end() && --it->second == 0)
+      map_->filer_runs.erase(it);
+    --map_->filer_runs_total;
+  }
+
+  // Under the map's lock.
+  Result<void> take(AgentRequestMap& m, std::string_view agent_id) {
+    const auto it = m.filer_runs.find(agent_id);
+    if (it != m.filer_runs.end() && it->second >= kFilerRunsPerAgent)
+      return fail(std::string(kAgentRunsBusy), ErrorKind::busy, 429);
+    if (m.filer_runs_total >= kFilerRunsInAll) return fail(std::string(kAllRunsBusy), ErrorKind::busy, 429);
+    ++m.filer_runs[std::string(agent_id)];
+    ++m.filer_runs_total;
+    map_ = &m;
+    agent_id_ = agent_id;
+    return {};
+  }
+  explicit operator bool() const { return map_ != nullptr; }
+
+ private:
+  AgentRequestMap* map_ = nullptr;
+  std::string agent_id_;
+};
+
 }  // namespace
 
 Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
@@ -216,10 +252,15 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
     if (unlocked) resolve_shown_entry(r, *(*g)->vault);
   }
   if (!unlocked) r.approval_digest = approval_digest(r);
+  // Whether it will run here, at once: then it needs a place, or nothing of
+  // it is kept.
+  const bool runs_here = unlocked && filer.may_auto_approve && is_trusted_agent(*ctx.trusted, r.agent_id);
+  FilerRunPlace place;
   {
     std::lock_guard lock(ctx.requests->mutex);
     const MonoInstant now = ctx.env->mono_now();
     drop_stale(*ctx.requests, now);
+    if (runs_here) PDX_TRY_VOID(place.take(*ctx.requests, r.agent_id));
     if (!unlocked) {
       const bool waiting =
           std::any_of(ctx.requests->requests.begin(), ctx.requests->requests.end(), [&](const auto& kv) {
@@ -236,7 +277,7 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
   const std::string id = r.request_id;
   if (unlocked) {
     bool ran = false;
-    if (filer.may_auto_approve && is_trusted_agent(*ctx.trusted, r.agent_id)) {
+    if (place && is_trusted_agent(*ctx.trusted, r.agent_id)) {
       auto g = ctx.session->lock();
       if (g && (*g)->unlocked()) {
         if (auto approved = approve_agent_request_record(ctx, true, id)) {

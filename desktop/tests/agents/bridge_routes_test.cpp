@@ -3,10 +3,13 @@
 #include "pemberdax/agents/bridge_routes.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -70,6 +73,7 @@ class AgentRoutesTest : public AgentFixture {
   std::shared_ptr<AgentBridge> agents_bridge;
   std::unique_ptr<bridge::BridgeServer> server;
   std::uint16_t port = 0;
+  bridge::BridgeServerOptions options;
 
   void SetUp() override {
     agents_bridge = std::make_shared<AgentBridge>(ctx());
@@ -80,7 +84,7 @@ class AgentRoutesTest : public AgentFixture {
     d.agents = agents_bridge;
     d.agent_routes = agents_bridge;
     d.clock = &utc;
-    bridge::BridgeServerOptions o;
+    bridge::BridgeServerOptions o = options;
     o.port = 0;
     o.token = SecretString(kBridgeToken);
     o.diagnostics = &diag;
@@ -498,6 +502,174 @@ TEST_F(AgentRoutesTest, LongNamesAreRefusedBeforeAnythingIsKept) {
   EXPECT_TRUE(shared.agents->records.empty());
   EXPECT_TRUE(app_events.events().empty());
   EXPECT_FALSE(std::filesystem::exists(data / kAuditFileName));
+}
+
+// Commands that wait until the test closes its end of a FIFO: opened for
+// reading and writing, the FIFO lets every child open it at once, and each
+// child's read ends when the last writer, this end, goes.
+class HeldCommands {
+ public:
+  explicit HeldCommands(const std::filesystem::path& dir) : fifo_(dir / "hold"), started_(dir / "started.txt") {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~HeldCommands() { release(); }
+  HeldCommands(const HeldCommands&) = delete;
+  HeldCommands& operator=(const HeldCommands&) = delete;
+  // The child says who it runs for once it holds the FIFO, then waits.
+  std::string script_text() const {
+    return "exec 3< " + shell_quote(fifo_.string()) + "\necho \"$1\" >> " + shell_quote(started_.string()) +
+           "\nread line <&3\necho released\n";
+  }
+  std::size_t started(const std::string& tag) const {
+    std::istringstream in(read_text(started_));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == tag ? 1 : 0;
+    return n;
+  }
+  std::size_t started_in_all() const {
+    const std::string text = read_text(started_);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::filesystem::path fifo_, started_;
+  int fd_ = -1;
+};
+
+class HeldRunsTest : public AgentRoutesTest {
+ public:
+  // Few places, so that without a bound on the runs a handful of agents
+  // fill the bridge; with it, the runs leave most of them free.
+  static constexpr std::size_t kPlaces = 32;
+  void SetUp() override {
+    options.max_connections = kPlaces;
+    AgentRoutesTest::SetUp();
+  }
+
+  struct Answer {
+    std::string code, body;  // code empty while its command runs
+  };
+  // `n` requests of one agent, each on a curl of its own, all at once. The
+  // curls run on in the background; `answers` reads what they got so far.
+  struct Burst {
+    std::string agent, tag;
+    std::size_t n;
+    std::filesystem::path out;
+    std::jthread shell;
+  };
+  std::unique_ptr<Burst> file_at_once(const Issued& a, const std::string& tag, std::size_t n,
+                                      const std::filesystem::path& program) {
+    auto b = std::make_unique<Burst>(Burst{a.agent_id, tag, n, dir.path() / ("burst-" + tag), {}});
+    std::filesystem::create_directories(b->out);
+    const std::string body = "{\"agent_id\":\"" + a.agent_id + "\",\"command\":\"" + program.string() +
+                             "\",\"args\":[\"" + tag + "\"],\"entry_ref\":\"GitHub\"}";
+    const std::string each = curl_command("POST", "/agent/request", a.token, body) + " -o " +
+                             shell_quote((b->out / "").string()) + "$i.body -w '%{http_code}' > " +
+                             shell_quote((b->out / "").string()) + "$i.code";
+    const std::string cmd = "for i in $(seq " + std::to_string(n) + "); do " + each + " & done; wait";
+    b->shell = std::jthread([cmd] { (void)pemberdax::testing::run_filter(cmd, ""); });
+    return b;
+  }
+  static std::vector<Answer> answers(const Burst& b) {
+    std::vector<Answer> out;
+    for (std::size_t i = 1; i <= b.n; ++i) {
+      const auto base = b.out / std::to_string(i);
+      out.push_back({read_text(base.string() + ".code"), read_text(base.string() + ".body")});
+    }
+    return out;
+  }
+  static std::size_t answered(const Burst& b) {
+    const auto got = answers(b);
+    return static_cast<std::size_t>(
+        std::count_if(got.begin(), got.end(), [](const Answer& x) { return !x.code.empty(); }));
+  }
+  // Every request of the burst has either been answered or started its
+  // command; a bound on the wait only so that a fault ends the test.
+  static bool settled(const Burst& b, const HeldCommands& held) {
+    for (int i = 0; i < 12000; ++i) {
+      if (answered(b) + held.started(b.tag) >= b.n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The routes the extension and the status checks use, answered now.
+  void expect_extension_served(const std::string& when) {
+    const auto status = call("GET", "/status");
+    EXPECT_EQ(status.status, 200) << when << ": " << status.body;
+    const auto entries = call("GET", "/entries?origin=https%3A%2F%2Fgithub.com", kBridgeToken);
+    EXPECT_EQ(entries.status, 200) << when << ": " << entries.body;
+    EXPECT_NE(entries.body.find("GitHub"), std::string::npos) << when << ": " << entries.body;
+  }
+};
+
+// A trusted agent's command runs on the connection that filed it and holds
+// it until it ends. Trusted agents (or a stolen token) filing commands that
+// do not end must not take the places the extension needs: a few run at
+// once, per agent and in all, and the rest are refused before anything of
+// them is kept or run.
+TEST_F(HeldRunsTest, CommandsThatDoNotEndCannotHoldTheBridge) {
+  namespace fs = std::filesystem;
+  static_assert(kFilerRunsInAll + 8 < kPlaces, "the bursts fit beside the bound's runs");
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  std::vector<Issued> agents;
+  for (const char* name : {"A", "B", "C", "D", "E"}) {
+    agents.push_back(register_over_bridge(name));
+    ASSERT_TRUE(set_agent_trust(*env, *shared.trusted, agents.back().agent_id, true));
+  }
+  std::vector<std::unique_ptr<Burst>> bursts;  // joined after the release below
+  HeldCommands held(dir.path());
+  const fs::path program = script("held.sh", held.script_text());
+  constexpr std::size_t kBurst = 8;
+
+  // Each agent in turn sends 8 at once: the first four agents run 4 each,
+  // then every place is taken and the last agent runs none.
+  const std::string tags[] = {"A", "B", "C", "D", "E"};
+  for (std::size_t k = 0; k < agents.size(); ++k) {
+    SCOPED_TRACE(tags[k]);
+    bursts.push_back(file_at_once(agents[k], tags[k], kBurst, program));
+    const Burst& b = *bursts.back();
+    ASSERT_TRUE(settled(b, held));
+    const std::size_t may_run = k < 4 ? kFilerRunsPerAgent : 0;
+    EXPECT_EQ(held.started(tags[k]), may_run);
+    const auto got = answers(b);
+    const std::string_view refusal = k < 4 ? kAgentRunsBusy : kAllRunsBusy;
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [&](const Answer& x) {
+                              return x.code == "429" && x.body == "{\"error\":\"" + std::string(refusal) + "\"}";
+                            }),
+              static_cast<long>(kBurst - may_run));
+    expect_extension_served(tags[k]);
+  }
+  EXPECT_EQ(held.started_in_all(), kFilerRunsInAll);
+  // Nothing of a refused request is kept, nor put before the person.
+  EXPECT_EQ(stored_count(), kFilerRunsInAll);
+  const auto events = app_event_names();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "agent-request"), 0);
+
+  // Released, every run ends and its filer gets the answer peers read.
+  held.release();
+  for (auto& b : bursts) b->shell.join();
+  for (const auto& b : bursts)
+    for (const Answer& x : answers(*b)) {
+      if (x.code != "200") continue;
+      const std::string id = field(x.body, "request_id");
+      EXPECT_EQ(x.body, "{\"request_id\":\"" + id + "\",\"status\":\"pending\"}");
+      EXPECT_EQ(stored(id).status, AgentRequestStatus::finished);
+      EXPECT_EQ(stored(id).result->stdout_text, "released\n");
+    }
+  // And new requests run again, the last agent's too.
+  for (const Issued& a : {agents.front(), agents.back()}) {
+    const auto again = call("POST", "/agent/request", a.token, request_body(a.agent_id, "/bin/true"));
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(stored(field(again.body, "request_id")).status, AgentRequestStatus::finished);
+  }
+  expect_extension_served("after the release");
 }
 
 TEST_F(AgentRoutesTest, FiftyRequestsWhileLockedStoreOneAndRefuseTheRest) {

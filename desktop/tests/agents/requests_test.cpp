@@ -1,6 +1,10 @@
 // Creating requests, what may be asked, approval bound to what was shown,
 // trusted agents, denial and the approval after an unlock.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -146,6 +150,31 @@ TEST_F(RequestsTest, ATrustedAgentRunsAtOnceButNeverThroughTheMcpRoute) {
   ASSERT_TRUE(mcp);
   EXPECT_EQ(stored(*mcp).status, AgentRequestStatus::pending);
   EXPECT_EQ(app_event_names(), std::vector<std::string>{"agent-request"});
+}
+
+// A trusted run holds the thread that filed it no longer than any run
+// may last: the time limit ends a command that never would, and its place
+// among the runs at once is given back, as many times as it is taken.
+TEST_F(RequestsTest, ATrustedRunKeepsTheTimeLimitAndGivesBackItsPlace) {
+  ASSERT_TRUE(set_agent_trust(*env, *shared.trusted, "agent-1", true));
+  env->limits.timeout = seconds(1);
+  // A FIFO nobody ever writes to: the child's read never ends by itself.
+  const auto fifo = dir.path() / "never";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const auto s = script("never.sh", "read line < '" + fifo.string() + "'\n");
+  for (std::size_t i = 0; i <= kFilerRunsPerAgent; ++i) {
+    auto id = create_agent_request(ctx(), filer(), payload(s.string(), {}, std::string("GitHub")));
+    ASSERT_TRUE(id) << i << ": " << id.error().message();
+    EXPECT_EQ(stored(*id).status, AgentRequestStatus::finished);
+    ASSERT_TRUE(stored(*id).result);
+    EXPECT_EQ(stored(*id).result->status, forms::AgentExecutionStatus::timed_out);
+    EXPECT_EQ(stored(*id).result->stderr_text, "[command timed out after 1s]");
+  }
+  ::close(writer);
+  EXPECT_TRUE(shared.requests->filer_runs.empty());
+  EXPECT_EQ(shared.requests->filer_runs_total, 0u);
 }
 
 TEST_F(RequestsTest, LockedVaultRequestsWaitOneAtATime) {

@@ -23,6 +23,7 @@ enum class ErrorKind : std::uint8_t {
   already_exists,   // what was to be created is there already (vault file, account)
   not_authenticated,
   too_large,          // a reply or input beyond what we accept was cut off
+  busy,               // as many of these as we allow are under way: asking again once one ends may succeed
   locked,             // the vault is locked: there is no open vault to work on
   not_signed_in,      // the desktop holds no cloud account, or not all of one
   wrong_credentials,  // what the password and Secret Key sealed did not open with them
@@ -57,6 +58,8 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "not_authenticated";
     case ErrorKind::too_large:
       return "too_large";
+    case ErrorKind::busy:
+      return "busy";
     case ErrorKind::locked:
       return "locked";
     case ErrorKind::not_signed_in:

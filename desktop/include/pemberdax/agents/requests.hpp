@@ -33,6 +33,19 @@ inline constexpr std::string_view kApprovalNotAudited =
 inline constexpr std::string_view kApprovalDigestRequired =
     "approval digest is required: approve the request as it was shown";
 
+// A trusted agent's request runs on the thread that filed it, a bridge
+// connection, which it holds until the run ends (at most the time limit).
+// So that runs cannot take the places the extension and the status route
+// need (the bridge holds 256 connections), at most this many run so at
+// once, per agent and in all; one more is refused (HTTP 429, kind busy),
+// and nothing of it is kept or run.
+inline constexpr std::size_t kFilerRunsPerAgent = 4;
+inline constexpr std::size_t kFilerRunsInAll = 16;
+inline constexpr std::string_view kAgentRunsBusy =
+    "this agent already has 4 commands running; try again when one has finished";
+inline constexpr std::string_view kAllRunsBusy =
+    "16 agent commands are already running; try again when one has finished";
+
 // Who files a request, and how it is audited.
 struct RequestFiler {
   std::string agent_id;
@@ -55,7 +68,8 @@ std::string approval_digest(const AgentRequest& r);
 std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now);
 
 // The request id, or an error whose status is the HTTP status to answer
-// (400 refused payload, 409 an unlock request already waits).
+// (400 refused payload, 409 an unlock request already waits, 429 too many
+// automatic runs under way).
 Result<std::string> create_agent_request(const AgentContext& ctx, const RequestFiler& filer,
                                          forms::McpRequestPayload payload);
 

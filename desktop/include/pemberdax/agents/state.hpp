@@ -131,6 +131,10 @@ struct AgentRequest {
 struct AgentRequestMap {
   mutable std::mutex mutex;  // after the session mutex, never with TrustedAgents::mutex
   std::map<std::string, AgentRequest, std::less<>> requests;
+  // Automatic runs under way on the threads that filed them (bridge
+  // connections), by agent id and in all; see create_agent_request.
+  std::map<std::string, std::size_t, std::less<>> filer_runs;
+  std::size_t filer_runs_total = 0;
 };
 
 // ---- seams ----
