@@ -125,6 +125,8 @@ export const syncVault = (a: {
     ...defined({ path: a.path }),
     force: a.force ?? false,
   });
+/** Renames a file at the vault path that holds no vault; gives its new path. */
+export const setAsideVaultFile = (path: string) => invokeCommand<string>("set_aside_vault_file_cmd", { path });
 export const getUnlockedVault = () => invokeCommand<VaultDocument | null>("get_unlocked_vault_cmd");
 export const saveVault = (vault: VaultDocument) => invokeCommand<null>("save_vault_cmd", { vault });
 export const lockVault = () => invokeCommand<null>("lock_vault_cmd");
@@ -460,6 +462,13 @@ export const getAppVersion = () => invokeCommand<string>("plugin:app|version");
 export async function pickAttachmentFile(): Promise<string | null> {
   const answer = await invokeCommand("plugin:dialog|open", {
     options: { title: translate("dialog.selectAttachment"), multiple: false, directory: false },
+  });
+  return firstPath(answer);
+}
+
+export async function chooseVaultFile(): Promise<string | null> {
+  const answer = await invokeCommand("plugin:dialog|open", {
+    options: { title: translate("local.chooseVaultDialog"), multiple: false, directory: false },
   });
   return firstPath(answer);
 }
