@@ -19,7 +19,9 @@ export interface DesktopEvent<T = unknown> {
   payload: T;
 }
 
-const BUILT_IN_SERVER_URL: string = import.meta.env.VITE_PEMBERDAX_SERVER_URL ?? "https://cloud.pemberdax.app";
+/** The product's own address, where no service answers: a build names its service with VITE_PEMBERDAX_SERVER_URL. */
+export const PLACEHOLDER_SERVER_URL = "https://cloud.pemberdax.app";
+const BUILT_IN_SERVER_URL: string = import.meta.env.VITE_PEMBERDAX_SERVER_URL ?? PLACEHOLDER_SERVER_URL;
 
 /** The cloud service every account binding talks to. */
 export const defaultServerUrl: string = (() => {
@@ -480,10 +482,13 @@ async function saveDialog(options: Args): Promise<string | null> {
 export const chooseAttachmentSavePath = (fileName: string) =>
   saveDialog({ title: translate("dialog.saveAttachment"), defaultPath: fileName });
 
+// Only the name is proposed: without a folder the program opens the
+// person's documents folder, so a backup does not land beside the vault it
+// is meant to outlive.
 export const chooseBackupPath = (defaultPath: string) =>
   saveDialog({
     title: translate("dialog.exportBackup"),
-    defaultPath,
+    defaultPath: defaultPath.split(/[\\/]/).pop() || "vault.backup.json",
     filters: [{ name: "Pemberdax Backup", extensions: ["json"] }],
   });
 

@@ -14,6 +14,7 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
   const env = useEnvironments(props);
   const { environments, context, selectedId, selected, dialog, setDialog, loading, busy, error, status, load, select, closeDialog, submit, startCreate } = env;
   const empty = !loading && context !== null && environments.length === 0;
+  const unavailable = env.local ? "environments.needsAccount" : env.needsSession ? "environments.needsSession" : null;
 
   return (
     <section className="env-screen" data-testid="project-environments-panel">
@@ -26,10 +27,12 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
           <h1 className="env-title">{t("environments.title")}</h1>
           <p className="env-description">{t("environments.description")}</p>
         </div>
-        <Button onClick={startCreate} disabled={busy || !context} data-testid="environment-create">
-          <Plus aria-hidden />
-          {t("environments.create")}
-        </Button>
+        {unavailable ? null : (
+          <Button onClick={startCreate} disabled={busy || !context} data-testid="environment-create">
+            <Plus aria-hidden />
+            {t("environments.create")}
+          </Button>
+        )}
       </header>
 
       {error && !dialog ? (
@@ -43,7 +46,13 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
         </p>
       ) : null}
 
-      {empty ? (
+      {unavailable ? (
+        <div className="env-empty" data-testid="environment-needs-account">
+          <EnvironmentsIllustration className="env-empty__art" />
+          <h2>{t("environments.needsAccountTitle")}</h2>
+          <p>{t(unavailable)}</p>
+        </div>
+      ) : empty ? (
         <div className="env-empty" data-testid="environment-empty-state">
           <EnvironmentsIllustration className="env-empty__art" />
           <h2>{t("environments.emptyTitle")}</h2>

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { listProjectEnvironments, mutateProjectEnvironment, revealEnvironmentVariable, type SessionContext } from "../../shared/bindings";
-import { friendlyErrorMessage } from "../../shared/errors";
+import { failureKind, friendlyErrorMessage } from "../../shared/errors";
 import { environmentRevisionKey, environmentRunCommand } from "../../shared/helpers";
 import { useGuardedAsync } from "../../shared/guardedAsync";
 import { useLanguage } from "../../shared/i18n";
 import { copyToClipboard } from "../../model/items";
+import { isLocalAccount } from "../auth/localVault";
 import type { WorkspaceProps } from "../workspace/types";
 import { chooseSelection, planMutation, type EnvironmentDialog, type EnvironmentSummary } from "./model";
 
@@ -18,6 +19,8 @@ export function useEnvironments(props: WorkspaceProps) {
   const { t } = useLanguage();
   const revision = environmentRevisionKey(props.vault.environment_revisions);
   const onVaultChanged = props.actions.refreshVault;
+  // Environments live with a cloud account: a local vault never asks for them.
+  const local = isLocalAccount(props.email);
 
   const [environments, setEnvironments] = useState<EnvironmentSummary[]>([]);
   const [context, setContext] = useState<SessionContext | null>(null);
@@ -28,6 +31,8 @@ export function useEnvironments(props: WorkspaceProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [status, setStatus] = useState("");
+  // The back end has no cloud session to keep environments with.
+  const [needsSession, setNeedsSession] = useState(false);
 
   // Lists and the work on one environment go stale apart: leaving the window
   // or picking another environment drops a reveal or an edit, not the list.
@@ -42,6 +47,10 @@ export function useEnvironments(props: WorkspaceProps) {
   const load = useCallback(
     async (preferred?: string | null) => {
       const ticket = lists.invalidate();
+      if (local) {
+        setLoading(false);
+        return;
+      }
       setLoading(true);
       await lists.run(
         listProjectEnvironments,
@@ -55,12 +64,20 @@ export function useEnvironments(props: WorkspaceProps) {
           setEnvironments(list);
           setSelectedId((selected) => chooseSelection(list, preferred, selected));
           setError("");
+          setNeedsSession(false);
         },
-        { ticket, fail: (failure) => setError(friendlyErrorMessage(failure)) },
+        {
+          ticket,
+          fail: (failure) => {
+            const signedOut = failureKind(failure) === "not_authenticated";
+            setNeedsSession(signedOut);
+            setError(signedOut ? "" : friendlyErrorMessage(failure));
+          },
+        },
       );
       if (!ticket.stale) setLoading(false);
     },
-    [lists],
+    [lists, local],
   );
 
   // The vault's environments changed (or the screen opened): start over.
@@ -196,6 +213,8 @@ export function useEnvironments(props: WorkspaceProps) {
   };
 
   return {
+    local,
+    needsSession,
     environments,
     context,
     selectedId,

@@ -1,5 +1,5 @@
 import { useEffect, useState, type KeyboardEvent } from "react";
-import { AlertTriangle, Check } from "lucide-react";
+import { AlertTriangle, Check, HardDriveDownload } from "lucide-react";
 import { Dialog } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
@@ -93,8 +93,18 @@ export function SettingsDialog(props: SettingsDialogProps) {
               onClick={() => choose(item.id)}
               data-testid={`settings-tab-${item.id}`}
             >
-              <item.icon aria-hidden />
-              {t(item.label)}
+              {/* A local vault has nothing to sync: the same tab is its backup. */}
+              {item.id === "sync" && isLocalAccount(email) ? (
+                <>
+                  <HardDriveDownload aria-hidden />
+                  {t("settings.tab.backup")}
+                </>
+              ) : (
+                <>
+                  <item.icon aria-hidden />
+                  {t(item.label)}
+                </>
+              )}
             </button>
           ))}
         </div>

@@ -108,7 +108,7 @@ export function SyncTab(props: TabProps) {
         </section>
       )}
       <section className="settings-section">
-        <SectionHead icon={HardDriveDownload} title={t("settings.backupTitle")} hint={t("settings.backupHint")} />
+        <SectionHead icon={HardDriveDownload} title={t("settings.backupTitle")} hint={t(isLocalAccount(props.email) ? "settings.backupHintLocal" : "settings.backupHint")} />
         <div className="settings-actions">
           <Button variant="secondary" onClick={() => void exportEncryptedBackup()} disabled={exporting} data-testid="settings-export-backup">
             {exporting ? <Spinner /> : <HardDriveDownload aria-hidden />}

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { Download } from "lucide-react";
 import { checkForUpdate, getAppVersion, installUpdateAndRestart } from "../../shared/bindings";
 import { Button, Spinner } from "../../shared/controls";
+import { failureKind } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
 import type { AvailableUpdate } from "../../shared/types";
 import { SectionHead } from "./SectionHead";
@@ -36,7 +37,9 @@ function useUpdatesTab(props: TabProps) {
         props.showInfo(t("settings.upToDate"));
       }
     } catch (reason) {
-      props.showError(reason);
+      // A build without a feed is no failure to report: say what it means.
+      if (failureKind(reason) === "unavailable") props.showInfo(t("settings.noUpdateServer"));
+      else props.showError(reason);
     } finally {
       setChecking(false);
     }

@@ -39,6 +39,7 @@ export const en = {
   "local.setAsideAndCreate": "Set this file aside and create a new vault",
   "local.setAsideHint": "The file gets a new name in the same folder and stays as it is: nothing is deleted.",
   "local.setAsideDone": "The file was kept as {path}. You can create a new vault now.",
+  "local.noCloudService": "No cloud service answers at {url}. An account needs a cloud service of your own, and this build names none. You can use the vault without an account on this computer.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -80,4 +81,5 @@ export const pt: Record<keyof typeof en, string> = {
   "local.setAsideAndCreate": "Guardar este arquivo com outro nome e criar um cofre novo",
   "local.setAsideHint": "O arquivo ganha um novo nome na mesma pasta e fica como está: nada é apagado.",
   "local.setAsideDone": "O arquivo foi guardado como {path}. Agora você pode criar um cofre novo.",
+  "local.noCloudService": "Nenhum serviço de nuvem responde em {url}. Uma conta precisa de um serviço de nuvem próprio, e esta versão não indica nenhum. Você pode usar o cofre sem conta neste computador.",
 };
