@@ -67,7 +67,7 @@ std::vector<ReuseCluster> reuse_clusters(const model::Vault& vault) {
   std::unordered_map<std::string_view, std::size_t> group_of;
   std::vector<std::vector<const VaultEntry*>> groups;
   for (const VaultEntry& e : vault.entries) {
-    if (!is_active_login(e) || !e.password) continue;
+    if (!is_rated_login(e) || !e.password) continue;
     const std::string_view key = trim_unicode(*e.password);
     if (key.empty()) continue;
     auto [it, fresh] = group_of.try_emplace(key, groups.size());

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pemberdax/audit/recovery_kit.hpp"
 #include "pemberdax/base/text.hpp"
 
 namespace pemberdax::audit {
@@ -53,6 +54,10 @@ bool is_weak_password(std::string_view password) noexcept {
 
 bool is_active_login(const VaultEntry& entry) noexcept { return !entry.deleted_at && entry.category == "Login"; }
 
+bool is_rated_login(const VaultEntry& entry) noexcept {
+  return is_active_login(entry) && entry.id != kRecoveryKitEntryId;
+}
+
 SecurityFinding new_security_finding(std::string entry_id, FindingType type, FindingSeverity severity,
                                      std::string reason, std::string recommended_action, DateTime now,
                                      RandomSource& random) {
@@ -76,7 +81,7 @@ std::vector<SecurityFinding> scan_weak_passwords(const Vault& vault, const Clock
 
   std::vector<const VaultEntry*> logins;
   for (const VaultEntry& e : vault.entries)
-    if (is_active_login(e)) logins.push_back(&e);
+    if (is_rated_login(e)) logins.push_back(&e);
 
   std::vector<SecurityFinding> out;
   auto add = [&](const VaultEntry& e, FindingType type, FindingSeverity severity, std::string reason,

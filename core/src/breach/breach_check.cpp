@@ -54,7 +54,7 @@ Result<std::vector<std::string>> check_breached_passwords(const model::Vault& va
   const std::unordered_set<std::string_view> skip(skip_ids.begin(), skip_ids.end());
   std::vector<std::string> breached;
   for (const model::VaultEntry& e : vault.entries) {
-    if (!audit::is_active_login(e) || e.id == audit::kRecoveryKitEntryId || skip.contains(e.id)) continue;
+    if (!audit::is_rated_login(e) || skip.contains(e.id)) continue;
     if (!e.password) continue;
     const std::string_view password = trim_unicode(*e.password);
     if (password.empty()) continue;

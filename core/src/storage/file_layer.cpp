@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -190,6 +191,26 @@ Result<void> FileLayer::lock_exclusive(FileHandle& file) {
 Result<void> FileLayer::rename_replace(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
+}
+
+Result<void> FileLayer::rename_no_replace(const fs::path& from, const fs::path& to) {
+  int err = 0;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  err = errno;
+  // A file system without the flag: a hard link fails on an existing name
+  // just as atomically, and the old name goes once the new one is there.
+  if (err == EINVAL || err == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) == 0) return {};
+      err = errno;
+      (void)::unlink(to.c_str());
+    } else {
+      err = errno;
+    }
+  }
+  Error e = io_error_from_errno(err, text_);
+  if (err == EEXIST) return std::unexpected(Error(e.message(), ErrorKind::already_exists));
+  return std::unexpected(std::move(e));
 }
 
 Result<void> FileLayer::remove_file(const fs::path& path) {

@@ -184,7 +184,7 @@ Result<std::string> read_vault_file_bytes(const fs::path& path, const StorageCon
   if (static_cast<std::uint64_t>(st.st_size) > kMaxVaultFileBytes)
     return fail(fmt::format("Failed to read vault file: {} bytes is larger than a vault file can be ({} bytes)",
                             st.st_size, kMaxVaultFileBytes),
-                ErrorKind::invalid_input);
+                ErrorKind::not_a_vault);
   Result<std::string> bytes = ctx.files.read_all(*f);
   if (!bytes) return prefixed(bytes.error(), "Failed to read vault file: ");
   return bytes;
@@ -257,8 +257,38 @@ Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const Stor
   std::string bytes = PDX_TRY(read_vault_file_bytes(path, ctx));
   if (auto written = read_written_layout(bytes)) return std::move(*written);
   auto container = model::encrypted_vault_container_from_slice(bytes);
-  if (!container) return prefixed(container.error().to_error(), "Failed to parse vault file JSON: ");
+  if (!container) {
+    // Whatever the reader's kind, the page decides on this one: the person
+    // is shown the file's path and the ways past it.
+    const Error read = container.error().to_error();
+    return fail("Failed to parse vault file JSON: " + read.message(), ErrorKind::not_a_vault);
+  }
   return std::move(*container);
+}
+
+Result<fs::path> set_aside_vault_file(const fs::path& path, DateTime now, const StorageContext& ctx) {
+  const FileHandle lock = PDX_TRY(take_lock(path, ctx.files));
+  Result<EncryptedVaultContainer> read = read_vault_file(path, ctx);
+  if (read) return fail(std::string(kIsAVaultMessage), ErrorKind::invalid_input);
+  if (read.error().kind() != ErrorKind::not_a_vault) return std::unexpected(read.error());
+
+  const CivilDateTime c = to_civil(now);
+  const std::string stamp =
+      fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  const std::string name = path.filename().empty() ? std::string("vault.db") : path.filename().string();
+  for (int n = 1; n <= 8; ++n) {
+    std::string aside = name + ".not-a-vault-" + stamp;
+    if (n > 1) aside += fmt::format("-{}", n);
+    const fs::path target = path.parent_path() / aside;
+    Result<void> moved = ctx.files.rename_no_replace(path, target);
+    if (moved) {
+      flush_parent_folder(path, ctx.files);
+      return target;
+    }
+    if (moved.error().kind() != ErrorKind::already_exists)
+      return prefixed(moved.error(), "Failed to set the file aside: ");
+  }
+  return fail(std::string(kNoFreeSetAsideNameMessage), ErrorKind::io);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "pemberdax/audit/recovery_kit.hpp"
+#include "pemberdax/audit/security_audit.hpp"
 #include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
@@ -73,6 +75,28 @@ TEST(WeakScan, IgnoresEverythingButLiveLogins) {
   lower.category = "login";
   v.entries.push_back(lower);
   EXPECT_TRUE(scan(v).empty());
+}
+
+// The kit holds the account's keys, not a site's password: it is neither
+// weak, reused nor short of a second factor, with or without the master
+// password in it, and the audit's reuse clusters leave it out too.
+TEST(WeakScan, LeavesTheRecoveryKitOut) {
+  FixedClock clock(kNow);
+  const std::string master = "Harbor lantern 2026 quiet!";
+  for (const std::optional<std::string_view> kept :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(master)}) {
+    SCOPED_TRACE(kept ? "with the master password" : "without it");
+    Vault v;
+    v.entries.push_back(recovery_kit_entry("ana@example.com", "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH",
+                                           "https://cloud.example", kept, clock));
+    v.entries.push_back(login("a", "A", kept ? master : std::string("short"), "https://a.example"));
+    // Sharing the master password with the kit is no reuse.
+    EXPECT_EQ(summary(scan(v)), kept ? (Lines{"totp:a"}) : (Lines{"weak:a", "totp:a"}));
+    SeededRandom random(7);
+    const SecurityAuditSummary audit = run_security_audit(v, clock, random);
+    for (const auto& p : audit.priorities) EXPECT_NE(p.entry_id, kRecoveryKitEntryId) << p.group_key;
+    EXPECT_TRUE(audit.reuse_clusters.empty());
+  }
 }
 
 TEST(WeakScan, LoginWithoutPasswordIsOnlyWeak) {

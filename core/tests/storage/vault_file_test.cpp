@@ -115,7 +115,8 @@ TEST_F(VaultFileTest, ReadErrorsNameTheirCause) {
   auto bad = read_vault_file(path);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(starts_with(bad.error(), "Failed to parse vault file JSON: ")) << bad.error().message();
-  EXPECT_EQ(bad.error().kind(), ErrorKind::invalid_input);
+  // The page tells the person the file is no vault by this kind, not the text.
+  EXPECT_EQ(bad.error().kind(), ErrorKind::not_a_vault);
 
   spit(path, "");
   EXPECT_TRUE(starts_with(read_vault_file(path).error(), "Failed to parse vault file JSON: "));
@@ -135,10 +136,13 @@ TEST_F(VaultFileTest, OnlyRegularFilesOfAPossibleSizeAreRead) {
   spit(largest, "{");
   fs::resize_file(largest, kMaxVaultFileBytes);
 
-  for (const fs::path& p : {fifo, zero, huge}) {
+  // Only a regular file can be set aside as no vault; the others are refused as input.
+  const std::pair<fs::path, ErrorKind> refused[] = {
+      {fifo, ErrorKind::invalid_input}, {zero, ErrorKind::invalid_input}, {huge, ErrorKind::not_a_vault}};
+  for (const auto& [p, kind] : refused) {
     auto r = read_vault_file(p, ctx);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input) << r.error().message();
+    EXPECT_EQ(r.error().kind(), kind) << r.error().message();
     EXPECT_TRUE(starts_with(r.error(), "Failed to read vault file: ")) << r.error().message();
   }
   // At the limit the file is read and fails only as JSON.
@@ -449,6 +453,45 @@ TEST_F(VaultFileTest, CreateOnlyWhereNothingExists) {
   for (const auto& e : fs::directory_iterator(fresh_dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"vault.db", "vault.db.lock"}));
+}
+
+TEST_F(VaultFileTest, SetAsideMovesOnlyAFileThatIsNoVault) {
+  const DateTime when = *from_civil({2026, 1, 2, 3, 4, 5});
+  const fs::path first = folder / "vault.db.not-a-vault-20260102T030405Z";
+  fs::create_directories(folder);
+  // Each is something a person may find at the vault path: none is a container.
+  const std::string_view contents[] = {"{not json", "", "hello\n", "{}", "[1, 2]", "{\"version\": 1}"};
+  for (std::string_view bytes : contents) {
+    SCOPED_TRACE(std::string(bytes));
+    spit(path, bytes);
+    auto moved = set_aside_vault_file(path, when, ctx);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(*moved, first);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(slurp(first), bytes) << "the file is kept as it was";
+    fs::remove(first);
+  }
+
+  // A taken name is never written over: the next free one is used.
+  spit(first, "kept");
+  spit(path, "junk");
+  auto second = set_aside_vault_file(path, when, ctx);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->filename(), "vault.db.not-a-vault-20260102T030405Z-2");
+  EXPECT_EQ(slurp(first), "kept");
+  EXPECT_EQ(slurp(*second), "junk");
+
+  // A vault stays where it is, and so does a missing file's absence.
+  ASSERT_TRUE(create_local_vault_if_absent(path, one, account.key, ctx));
+  const std::string vault_bytes = slurp(path);
+  auto refused = set_aside_vault_file(path, when, ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kIsAVaultMessage);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+  EXPECT_EQ(slurp(path), vault_bytes);
+  auto missing = set_aside_vault_file(folder / "nothing.db", when, ctx);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
 }
 
 TEST_F(VaultFileTest, ReplaceComparesRawBytes) {

@@ -14,6 +14,10 @@ Result<void> initialize_vault(Session& session, std::string path, SecretString p
   return session::initialize_vault_cmd(session, path, password.view(), secret_key.view());
 }
 
+Result<std::string> set_aside_vault_file(Session& session, std::string path) {
+  return session::set_aside_vault_file_cmd(session, path);
+}
+
 // The view holds the vault's texts: written into a wiped buffer, then
 // wiped itself.
 JsonText vault_reply(model::Vault&& vault) {

@@ -97,7 +97,15 @@ Result<void> initialize_vault_cmd(Session& session, const std::filesystem::path&
   PDX_TRY_VOID(crypto::validate_secret_key(secret_key));
   crypto::NewVaultMaterial made = PDX_TRY(crypto::create_vault_container(
       kLocalAccountName, password, secret_key, storage::new_empty_vault(sv.clock), sv.random));
-  PDX_TRY_VOID(storage::create_local_vault_if_absent(path, made.container, made.account_key, {sv.files, sv.random}));
+  const storage::StorageContext st{sv.files, sv.random};
+  if (auto created = storage::create_local_vault_if_absent(path, made.container, made.account_key, st); !created) {
+    // "A vault exists" would send the person to open a file that is none.
+    if (created.error().kind() == ErrorKind::already_exists) {
+      if (auto there = storage::read_vault_file(path, st); !there && there.error().kind() == ErrorKind::not_a_vault)
+        return std::unexpected(there.error());
+    }
+    return created;
+  }
 
   SessionGuard g = PDX_TRY(session.lock());
   UnlockedBundle bundle;
@@ -106,6 +114,12 @@ Result<void> initialize_vault_cmd(Session& session, const std::filesystem::path&
   bundle.vault = std::move(made.vault);
   adopt_unlocked_vault(g.state(), sv.monotonic, path, std::move(bundle), kLocalAccountName, false);
   return {};
+}
+
+Result<std::string> set_aside_vault_file_cmd(Session& session, const std::filesystem::path& path) {
+  const SessionServices& sv = session.services();
+  std::filesystem::path aside = PDX_TRY(storage::set_aside_vault_file(path, sv.clock.now(), {sv.files, sv.random}));
+  return aside.string();
 }
 
 }  // namespace pemberdax::session

@@ -152,7 +152,7 @@ void WebShell::handle_plugin(Window& from, const std::string& name, std::string_
     return answer(rejection(fmt::format("restart failed: {}", std::strerror(errno))));
   }
   if (name == "plugin:updater|check") {
-    if (updater_ == nullptr) return answer(rejection("No update server is configured for this build"));
+    if (updater_ == nullptr) return answer(rejection(kNoUpdateServer, ErrorKind::unavailable));
     slow_.post([this, answer = std::move(answer)] {
       auto found = updater_->check(std::chrono::seconds(15));
       if (!found) return answer(rejection(found.error().message()));
@@ -168,7 +168,7 @@ void WebShell::handle_plugin(Window& from, const std::string& name, std::string_
   }
   if (name == "plugin:updater|download_and_install" || name == "plugin:updater|download" ||
       name == "plugin:updater|install") {
-    if (updater_ == nullptr) return answer(rejection("No update server is configured for this build"));
+    if (updater_ == nullptr) return answer(rejection(kNoUpdateServer, ErrorKind::unavailable));
     std::optional<UpdateRelease> release;
     {
       std::lock_guard lock(release_mutex_);

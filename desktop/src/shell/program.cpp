@@ -24,6 +24,13 @@ bool e2e_mode() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+// A run from a checkout (scripts/run) must not make the build tree's binary
+// start at every login; the person can still turn autostart on in the tray.
+bool autostart_setup_skipped() {
+  const char* v = std::getenv("PEMBERDAX_NO_AUTOSTART");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 std::string app_folder(const std::string& configured, const char* base) {
   if (!configured.empty()) return configured;
   return (std::filesystem::path(base) / "com.pemberdax.app").string();
@@ -70,7 +77,8 @@ Result<void> app_setup(Running& p) {
   p.shell->set_tray(p.tray.get());
   if (!e2e_mode()) {
     if (p.services.start_native_host_registration) p.services.start_native_host_registration();
-    configure_autostart_once(p.services.autostart, app_folder(p.options.local_data_dir, g_get_user_data_dir()));
+    if (!autostart_setup_skipped())
+      configure_autostart_once(p.services.autostart, app_folder(p.options.local_data_dir, g_get_user_data_dir()));
   }
   p.shell->choose_start_window(p.options.argv);
   return {};

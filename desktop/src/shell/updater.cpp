@@ -109,7 +109,7 @@ Updater::Updater(UpdaterSettings settings, PackageInformation package, UpdaterOp
     : settings_(std::move(settings)), package_(std::move(package)), options_(std::move(options)) {}
 
 Result<std::optional<UpdateRelease>> Updater::check(std::chrono::milliseconds timeout) const {
-  if (settings_.endpoint.empty()) return fail("No update server is configured for this build");
+  if (settings_.endpoint.empty()) return fail(std::string(kNoUpdateServer), ErrorKind::unavailable);
   const std::string url = expand_endpoint(settings_.endpoint, options_.target, options_.arch, package_.version_text);
   auto reply = PDX_TRY(https_get(url, timeout, kFeedLimit, options_.ca_file));
   if (reply.status == 204) return std::optional<UpdateRelease>{};

@@ -91,6 +91,7 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "list_entry_attachments_cmd",
                                              "get_default_vault_path_cmd",
                                              "initialize_vault_cmd",
+                                             "set_aside_vault_file_cmd",
                                              "unlock_vault_cmd",
                                              "save_vault_cmd",
                                              "lock_vault_cmd",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "fixture.hpp"
@@ -143,6 +144,22 @@ TEST_F(SessionCommands, InitializeWritesOnlyANewFile) {
   expect_resolves("initialize_vault_cmd", args, "null");
   expect_resolves("is_unlocked_cmd", "{}", "true");
   expect_rejects("initialize_vault_cmd", args, "Local vault already exists. Unlock and sync it before replacing it.");
+}
+
+// The page decides on the kind beside the text, and the set-aside reply is
+// the new path as text.
+TEST_F(SessionCommands, AFileThatIsNoVaultIsNamedByKindAndSetAside) {
+  std::ofstream(vault_path, std::ios::binary) << "{not a vault}";
+  const std::string path = R"({"path":)" + json_text(vault_path.string());
+  CommandAnswer opened =
+      call("unlock_vault_cmd", path + R"(,"email":"local@pemberdax","password":"Correct-Horse-42!","secretKey":)" +
+                                   json_text(st::kSecretKey) + "}");
+  EXPECT_FALSE(opened.resolved);
+  EXPECT_EQ(opened.kind, pemberdax::ErrorKind::not_a_vault) << opened.json;
+  CommandAnswer aside = call("set_aside_vault_file_cmd", path + "}");
+  ASSERT_TRUE(aside.resolved) << aside.json;
+  EXPECT_TRUE(aside.json.starts_with("\"" + vault_path.string() + ".not-a-vault-")) << aside.json;
+  EXPECT_FALSE(std::filesystem::exists(vault_path));
 }
 
 TEST_F(SessionCommands, SaveTakesThePageEditsAndKeepsWhatThePageNeverSaw) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixture.hpp"
 #include "pemberdax/base/text.hpp"
 
@@ -139,6 +141,40 @@ TEST_F(UnlockTest, InitializeRefusesBadInputAndExistingFiles) {
   EXPECT_EQ(r.error().message(), storage::kAlreadyExistsMessage);
   EXPECT_EQ(pemberdax::testing::read_file(vault_path), before);
   EXPECT_EQ(is_unlocked_cmd(*session), Result<bool>(false));
+}
+
+// Another program's file at the vault path: both ways in say it is no
+// vault (by kind), it is left as it is, and once set aside a new vault is
+// made there while the file keeps its bytes under the new name.
+TEST_F(UnlockTest, AFileThatIsNoVaultIsSaidSoAndSetAside) {
+  const std::string foreign = "[settings]\ntheme = dark\n";
+  {
+    std::ofstream out(vault_path, std::ios::binary);
+    out << foreign;
+  }
+  auto opened = unlock_vault_cmd(*session, vault_path, kLocalAccountName, kPassword, kSecretKey);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ErrorKind::not_a_vault) << opened.error().message();
+  auto created = initialize_vault_cmd(*session, vault_path, kPassword, kSecretKey);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ErrorKind::not_a_vault) << created.error().message();
+  EXPECT_EQ(pemberdax::testing::read_file(vault_path), foreign);
+
+  auto aside = set_aside_vault_file_cmd(*session, vault_path);
+  ASSERT_TRUE(aside) << aside.error().message();
+  const std::filesystem::path moved(*aside);
+  EXPECT_EQ(moved.parent_path(), vault_path.parent_path());
+  EXPECT_TRUE(moved.filename().string().starts_with(vault_path.filename().string() + ".not-a-vault-")) << *aside;
+  EXPECT_EQ(pemberdax::testing::read_file(moved), foreign);
+  ASSERT_TRUE(initialize_vault_cmd(*session, vault_path, kPassword, kSecretKey));
+  EXPECT_EQ(pemberdax::testing::read_file(moved), foreign);
+
+  // The new vault is a vault: it is not moved.
+  ASSERT_TRUE(lock_vault_cmd(*session));
+  auto refused = set_aside_vault_file_cmd(*session, vault_path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), storage::kIsAVaultMessage);
+  EXPECT_TRUE(unlock_vault_cmd(*session, vault_path, kLocalAccountName, kPassword, kSecretKey));
 }
 
 // The slow path with the real costs: create, lock, unlock with the local

@@ -274,7 +274,10 @@ TEST(Updater, RefusesPlainHttpAndAMissingServer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "update address must use https: http://127.0.0.1:9/updates/linux");
   Updater none(UpdaterSettings{}, PackageInformation{}, UpdaterOptions{});
-  EXPECT_EQ(none.check(std::chrono::seconds(1)).error().message(), "No update server is configured for this build");
+  auto absent = none.check(std::chrono::seconds(1));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "No update server is configured for this build");
+  EXPECT_EQ(absent.error().kind(), ErrorKind::unavailable) << "the page words it by this kind";
 }
 
 }  // namespace

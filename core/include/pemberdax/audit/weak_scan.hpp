@@ -22,6 +22,11 @@ bool is_weak_password(std::string_view password) noexcept;
 // "Login" exactly.
 bool is_active_login(const model::VaultEntry& entry) noexcept;
 
+// The logins whose password and second factor are rated: every active login
+// but the recovery kit, which holds the account's own keys and no site's
+// password (audit/recovery_kit.hpp).
+bool is_rated_login(const model::VaultEntry& entry) noexcept;
+
 // A finding as every audit rule creates it: a fresh UUID, both time stamps
 // `now`, the empty stamp, not dismissed.
 model::SecurityFinding new_security_finding(std::string entry_id, model::FindingType type,

@@ -29,6 +29,7 @@ enum class ErrorKind : std::uint8_t {
   wrong_credentials,  // what the password and Secret Key sealed did not open with them
   unavailable,        // a system service cannot be reached or refused to work (the credential store)
   pending,            // what was asked for is not ready yet: asking again later may succeed
+  not_a_vault,        // the file at a vault path holds no vault this program can read
 };
 
 // The kind's name as the page sees it beside a rejection's text.
@@ -70,6 +71,8 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "unavailable";
     case ErrorKind::pending:
       return "pending";
+    case ErrorKind::not_a_vault:
+      return "not_a_vault";
   }
   return "failure";
 }

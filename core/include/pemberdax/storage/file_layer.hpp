@@ -89,6 +89,9 @@ class FileLayer {
   virtual Result<void> lock_exclusive(FileHandle& file);
   // Replaces `to` atomically.
   virtual Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Moves `from` to `to` only while nothing is at `to`, in one step; kind
+  // already_exists when something is.
+  virtual Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual Result<void> remove_file(const std::filesystem::path& path);
   // Opens the folder and flushes its entries to disk.
   virtual Result<void> sync_directory(const std::filesystem::path& dir);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemberdax/base/datetime.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -32,6 +33,8 @@ inline constexpr std::string_view kAlreadyExistsMessage =
     "Local vault already exists. Unlock and sync it before replacing it.";
 inline constexpr std::string_view kChangedDuringReplaceMessage =
     "Local vault changed on disk while remote replacement was in flight";
+inline constexpr std::string_view kIsAVaultMessage = "The file at the vault path is a vault; it stays where it is";
+inline constexpr std::string_view kNoFreeSetAsideNameMessage = "Failed to find a free name to set the file aside";
 
 // What a checked save does with the pending-sync marker.
 enum class SaveMarkerMode : std::uint8_t {
@@ -110,6 +113,14 @@ Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
 Result<void> replace_local_vault_if_unchanged(const std::filesystem::path& path, std::string_view expected_bytes,
                                               const model::EncryptedVaultContainer& next, const crypto::AccountKey& key,
                                               const StorageContext& ctx = {});
+
+// Moves a file that holds no vault ("<name>.not-a-vault-<UTC stamp>[-N]"
+// beside it) so a new vault can be made at the path; gives the new path.
+// Under the lock, in one rename that never replaces anything, and only
+// while the file still does not read as a vault (else kIsAVaultMessage,
+// kind invalid_input); a missing file fails as reading it does.
+Result<std::filesystem::path> set_aside_vault_file(const std::filesystem::path& path, DateTime now,
+                                                   const StorageContext& ctx = {});
 
 // Under the lock, removes temporary files a crashed save left beside the
 // vault ("<name>.<id>.tmp"). The checked writes do this too; call it when a

@@ -37,11 +37,15 @@ export interface VaultHealth {
 }
 
 const OLD_AFTER_MS = 365 * 86_400_000;
+
+/** The fixed id of the login a new account keeps its Recovery Kit in. */
+export const RECOVERY_KIT_ENTRY_ID = "recovery-kit";
 const trimmed = (value: unknown) => (value === null || value === undefined ? "" : String(value).trim());
 
 export function vaultHealthSummary(entries: VaultEntry[], now: number = Date.now()): VaultHealth {
   const active = entries.filter((entry) => !entry.deleted_at);
-  const logins = active.filter((entry) => normalizeCategory(entry.category) === "Login");
+  // The kit holds the account's own keys, no site's password: no figure rates it.
+  const logins = active.filter((entry) => normalizeCategory(entry.category) === "Login" && entry.id !== RECOVERY_KIT_ENTRY_ID);
   const counts = new Map<string, number>();
   for (const login of logins) {
     const password = trimmed(login.password);

@@ -19,7 +19,9 @@ export interface DesktopEvent<T = unknown> {
   payload: T;
 }
 
-const BUILT_IN_SERVER_URL: string = import.meta.env.VITE_PEMBERDAX_SERVER_URL ?? "https://cloud.pemberdax.app";
+/** The product's own address, where no service answers: a build names its service with VITE_PEMBERDAX_SERVER_URL. */
+export const PLACEHOLDER_SERVER_URL = "https://cloud.pemberdax.app";
+const BUILT_IN_SERVER_URL: string = import.meta.env.VITE_PEMBERDAX_SERVER_URL ?? PLACEHOLDER_SERVER_URL;
 
 /** The cloud service every account binding talks to. */
 export const defaultServerUrl: string = (() => {
@@ -125,6 +127,8 @@ export const syncVault = (a: {
     ...defined({ path: a.path }),
     force: a.force ?? false,
   });
+/** Renames a file at the vault path that holds no vault; gives its new path. */
+export const setAsideVaultFile = (path: string) => invokeCommand<string>("set_aside_vault_file_cmd", { path });
 export const getUnlockedVault = () => invokeCommand<VaultDocument | null>("get_unlocked_vault_cmd");
 export const saveVault = (vault: VaultDocument) => invokeCommand<null>("save_vault_cmd", { vault });
 export const lockVault = () => invokeCommand<null>("lock_vault_cmd");
@@ -464,6 +468,13 @@ export async function pickAttachmentFile(): Promise<string | null> {
   return firstPath(answer);
 }
 
+export async function chooseVaultFile(): Promise<string | null> {
+  const answer = await invokeCommand("plugin:dialog|open", {
+    options: { title: translate("local.chooseVaultDialog"), multiple: false, directory: false },
+  });
+  return firstPath(answer);
+}
+
 async function saveDialog(options: Args): Promise<string | null> {
   return firstPath(await invokeCommand("plugin:dialog|save", { options }));
 }
@@ -471,10 +482,13 @@ async function saveDialog(options: Args): Promise<string | null> {
 export const chooseAttachmentSavePath = (fileName: string) =>
   saveDialog({ title: translate("dialog.saveAttachment"), defaultPath: fileName });
 
+// Only the name is proposed: without a folder the program opens the
+// person's documents folder, so a backup does not land beside the vault it
+// is meant to outlive.
 export const chooseBackupPath = (defaultPath: string) =>
   saveDialog({
     title: translate("dialog.exportBackup"),
-    defaultPath,
+    defaultPath: defaultPath.split(/[\\/]/).pop() || "vault.backup.json",
     filters: [{ name: "Pemberdax Backup", extensions: ["json"] }],
   });
 

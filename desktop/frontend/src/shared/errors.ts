@@ -86,3 +86,13 @@ export function saveFailureMessage(error: unknown): string {
   const friendly = friendlyErrorMessage(error);
   return friendly === raw ? translate("errors.saveFailed", { message: raw }) : friendly;
 }
+
+/**
+ * The text for a failed sign-in, sign-up or pairing: when no answer came
+ * from the product's placeholder address, the person learns that an account
+ * needs a cloud service of their own rather than to check their internet.
+ */
+export function accountFailureMessage(error: unknown, serverUrl: string, placeholderUrl: string): string {
+  if (failureKind(error) === "transport" && serverUrl === placeholderUrl) return translate("local.noCloudService", { url: serverUrl });
+  return friendlyErrorMessage(error);
+}

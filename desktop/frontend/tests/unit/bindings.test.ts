@@ -107,6 +107,16 @@ describe("command bindings", () => {
     replies = { "plugin:dialog|save": "/x.html" };
     await expect(b.chooseRecoveryKitPath("")).resolves.toBe("/x.html");
     expect(last().args).toMatchObject({ options: { defaultPath: "pemberdax-recovery-kit-account.html", filters: [{ name: "Pemberdax Recovery Kit", extensions: ["html"] }] } });
+    // A backup proposes its name only: the dialog opens in the documents folder, not the vault's.
+    for (const [proposed, name] of [["/home/ana/.local/share/pemberdax/vault.db.backup.json", "vault.db.backup.json"], ["vault", "vault"], ["/", "vault.backup.json"]]) {
+      await b.chooseBackupPath(proposed);
+      expect(last()).toMatchObject({ name: "plugin:dialog|save", args: { options: { defaultPath: name, filters: [{ name: "Pemberdax Backup", extensions: ["json"] }] } } });
+    }
+    replies = { "plugin:dialog|open": "/chosen/vault.db" };
+    await expect(b.chooseVaultFile()).resolves.toBe("/chosen/vault.db");
+    replies = { set_aside_vault_file_cmd: "/d/vault.db.not-a-vault-20260102T030405Z" };
+    await expect(b.setAsideVaultFile("/d/vault.db")).resolves.toBe("/d/vault.db.not-a-vault-20260102T030405Z");
+    expect(last()).toEqual({ name: "set_aside_vault_file_cmd", args: { path: "/d/vault.db" } });
   });
 
   it("reports no update when the updater finds none, and binds the install to the found one", async () => {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { friendlyErrorMessage, saveFailureMessage } from "../../src/shared/errors";
+import { accountFailureMessage, friendlyErrorMessage, saveFailureMessage } from "../../src/shared/errors";
 import { en } from "../../src/shared/i18n/en";
 import { setLocale, translate } from "../../src/shared/i18n";
 
@@ -104,5 +104,20 @@ describe("saveFailureMessage", () => {
     setLocale("pt");
     expect(saveFailureMessage("Disk full")).toBe("Falha ao salvar: Disk full");
     expect(translate("errors.saveFailed")).toBe("Falha ao salvar: {message}");
+  });
+});
+
+describe("accountFailureMessage", () => {
+  const placeholder = "https://cloud.pemberdax.app";
+  const unreachable = Object.assign(new Error("Could not connect: Couldn't resolve host name"), { kind: "transport" });
+  it("says an account needs a service of one's own when the placeholder address does not answer", () => {
+    expect(accountFailureMessage(unreachable, placeholder, placeholder)).toBe(translate("local.noCloudService", { url: placeholder }));
+    setLocale("pt");
+    expect(accountFailureMessage(unreachable, placeholder, placeholder)).toContain("serviço de nuvem próprio");
+  });
+  it("keeps the network text for a service of one's own, and every other failure as it was", () => {
+    expect(accountFailureMessage(unreachable, "https://vault.example.org", placeholder)).toBe(translate("errors.network"));
+    const refused = Object.assign(new Error("Invalid email or password"), { kind: "http_status", status: 401 });
+    expect(accountFailureMessage(refused, placeholder, placeholder)).toBe(friendlyErrorMessage(refused));
   });
 });

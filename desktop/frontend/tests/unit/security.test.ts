@@ -38,6 +38,16 @@ describe("healthCards", () => {
     expect(cards).toMatchObject({ logins: 2, weak: 1, strong: 1, strongPct: 100 });
   });
 
+  it("the Recovery Kit login counts in no password or two-factor figure", () => {
+    // As a new account keeps it: the account's e-mail, the server and no password unless asked for.
+    const kit = entry("recovery-kit", "Login", { username: "ana@example.com", url: "https://cloud.example", password: "" });
+    const kitWithPassword = { ...kit, password: "Harbor lantern 2026 quiet!" };
+    for (const kept of [kit, kitWithPassword]) {
+      const cards = healthCards(vaultHealthSummary([kept, entry("l1", "Login", { password: kitWithPassword.password })]));
+      expect(cards).toMatchObject({ total: 2, logins: 1, weak: 0, reused: 0, withTotp: 0, withoutTotp: 1, strong: 1, strongPct: 100 });
+    }
+  });
+
   it("an empty vault has no percentage", () => {
     expect(healthCards(vaultHealthSummary([]))).toMatchObject({ total: 0, strong: 0, strongPct: null, withTotp: 0 });
   });

@@ -79,8 +79,13 @@ Result<model::Vault> unlock_vault_cmd(Session& session, const std::filesystem::p
                                       std::string_view password, std::optional<std::string_view> secret_key);
 
 // Creates the local-only vault at `path` (never over an existing file) and
-// unlocks it.
+// unlocks it. A file there that is no vault fails as reading it does (kind
+// not_a_vault), so the page can offer the ways past it.
 Result<void> initialize_vault_cmd(Session& session, const std::filesystem::path& path, std::string_view password,
                                   std::string_view secret_key);
+
+// Renames a file at `path` that holds no vault to a free name beside it and
+// gives that name; a vault there is refused (storage::set_aside_vault_file).
+Result<std::string> set_aside_vault_file_cmd(Session& session, const std::filesystem::path& path);
 
 }  // namespace pemberdax::session

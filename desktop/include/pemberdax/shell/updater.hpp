@@ -14,6 +14,10 @@
 
 namespace pemberdax::shell {
 
+// A build made without a feed address: kind unavailable, which the page
+// words as a state of the build rather than a failure.
+inline constexpr std::string_view kNoUpdateServer = "No update server is configured for this build";
+
 struct UpdateRelease {
   std::string version;
   std::string notes;

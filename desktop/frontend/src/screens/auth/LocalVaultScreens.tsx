@@ -7,6 +7,7 @@ import { VersionFooter } from "../update/VersionFooter";
 import { masterPasswordProblem } from "./localVault";
 import { LockFrame } from "./LockFrame";
 import { SecretKeyPanel, UnlockSubmit } from "./AuthParts";
+import { NotAVaultPanel, type NotAVault } from "./NotAVaultPanel";
 import "./local.css";
 
 /** What the root hands to the local-vault faces of the first screen. */
@@ -20,6 +21,8 @@ export interface LocalVaultProps {
   onOpenExisting: () => void;
   /** Back to the cloud sign-in card. */
   onBack: () => void;
+  /** Set when the file at the vault path holds no vault. */
+  notAVault: NotAVault | null;
 }
 
 interface FaceProps {
@@ -88,7 +91,7 @@ export function LocalCreateCard(props: FaceProps) {
           </div>
 
           {step === 0 ? (
-            <form className="form-stack" onSubmit={continueToKey} data-testid="local-step-0">
+            <form className="form-stack" onSubmit={continueToKey} hidden={props.local.notAVault !== null} data-testid="local-step-0">
               <p className="muted auth-lead">{t("local.createLead")}</p>
               <Field label={t("auth.masterPassword")} htmlFor="local-password" hint={t("local.passwordHint")}>
                 <PasswordInput
@@ -118,7 +121,7 @@ export function LocalCreateCard(props: FaceProps) {
               </Button>
             </form>
           ) : (
-            <form className="form-stack" onSubmit={create} data-testid="local-step-1">
+            <form className="form-stack" onSubmit={create} hidden={props.local.notAVault !== null} data-testid="local-step-1">
               <p className="muted auth-lead">{t("local.keyLead")}</p>
               <SecretKeyPanel
                 secretKey={props.local.secretKey}
@@ -146,7 +149,7 @@ export function LocalCreateCard(props: FaceProps) {
             </form>
           )}
 
-          <ErrorBox text={shownError} />
+          {props.local.notAVault ? <NotAVaultPanel notAVault={props.local.notAVault} busy={props.busy} /> : <ErrorBox text={shownError} />}
           {!shownError && props.authNotice ? (
             <div className="ui-alert ui-alert--info" role="status" data-testid="auth-notice">
               {props.authNotice}
@@ -196,7 +199,8 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
       onUseAnotherAccount={props.onUseAnotherAccount}
       note={t("local.keyTypedEachTime")}
     >
-      <form className="unlock-form" onSubmit={submit} data-testid="local-unlock-form">
+      {props.local.notAVault ? <NotAVaultPanel notAVault={props.local.notAVault} busy={props.busy} /> : null}
+      <form className="unlock-form" onSubmit={submit} hidden={props.local.notAVault !== null} data-testid="local-unlock-form">
         <Field label={t("auth.masterPassword")} htmlFor="local-lock-password">
           <PasswordInput
             ref={passwordRef}

@@ -44,6 +44,8 @@ function localKeyForKind(error: unknown): TextKey | null {
       return "local.wrongPasswordOrKey";
     case "already_exists":
       return "local.alreadyExists";
+    case "not_a_vault":
+      return "local.notAVaultTitle";
     default:
       return null;
   }

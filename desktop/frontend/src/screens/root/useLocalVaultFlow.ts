@@ -1,14 +1,17 @@
 import { useCallback, useEffect, useState } from "react";
 import {
   chooseRecoveryKitPath,
+  chooseVaultFile,
   exportLocalRecoveryKit,
   generateSecretKey,
   getDefaultVaultPath,
   getUnlockedVault,
   initializeVault,
   isUnlocked,
+  setAsideVaultFile,
   unlockVault,
 } from "../../shared/bindings";
+import { failureKind } from "../../shared/errors";
 import type { GenerationCounter } from "../../shared/guardedAsync";
 import { useLanguage } from "../../shared/i18n";
 import type { VaultDocument } from "../../shared/types";
@@ -24,6 +27,8 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
   const { unlocked, email, vaultPath, authMode, setAuthMode, authInFlight, openVault, rememberEmail, setEmail, setVaultPath } = session;
   const { setAuthError, showAuthNotice, setAuthBusy, setAuthBusyMessage } = progress;
   const [localSecretKey, setLocalSecretKey] = useState("");
+  // The path of a file that holds no vault, while the local faces offer the ways past it.
+  const [notAVaultPath, setNotAVaultPath] = useState<string | null>(null);
 
   useEffect(() => {
     if (authMode !== "local" || localSecretKey) return;
@@ -60,20 +65,29 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     async (message: string, step: (path: string) => Promise<VaultDocument | null>) => {
       authInFlight.current = true;
       const ticket = guard.ticket();
+      let path = vaultPath;
       try {
         setAuthBusy(true);
         setAuthBusyMessage(message);
         await waitTwoFrames();
-        const path = vaultPath || (await getDefaultVaultPath());
+        path ||= await getDefaultVaultPath();
         const opened = await step(path);
         if (ticket.stale || !opened) return;
         openVault(opened);
+        setNotAVaultPath(null);
         rememberEmail(LOCAL_ACCOUNT);
         setVaultPath(path);
         setLocalSecretKey("");
         onOpened();
       } catch (reason) {
-        if (!ticket.stale) setAuthError(localVaultErrorMessage(reason));
+        if (ticket.stale) return;
+        // Decided on the kind: the file is named and the ways past it shown.
+        if (failureKind(reason) === "not_a_vault" && path) {
+          setAuthError("");
+          setNotAVaultPath(path);
+        } else {
+          setAuthError(localVaultErrorMessage(reason));
+        }
       } finally {
         authInFlight.current = false;
         setAuthBusy(false);
@@ -127,13 +141,52 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     }
   }, [localSecretKey, setAuthError, showAuthNotice, t]);
 
-  const reset = useCallback(() => setLocalSecretKey(""), []);
+  const chooseOtherVault = useCallback(async () => {
+    setAuthError("");
+    let chosen: string | null;
+    try {
+      chosen = await chooseVaultFile();
+    } catch (reason) {
+      setAuthError(localVaultErrorMessage(reason));
+      return;
+    }
+    if (!chosen) return;
+    setNotAVaultPath(null);
+    setVaultPath(chosen);
+    setEmail(LOCAL_ACCOUNT);
+    setAuthMode("local-unlock");
+  }, [setAuthError, setVaultPath, setEmail, setAuthMode]);
+
+  // Never deletes or writes the file: the back end renames it beside itself.
+  const setAsideAndCreate = useCallback(async () => {
+    const path = notAVaultPath;
+    if (!path) return;
+    setAuthError("");
+    setAuthBusy(true);
+    try {
+      const kept = await setAsideVaultFile(path);
+      setNotAVaultPath(null);
+      setVaultPath(path);
+      setAuthMode("local");
+      showAuthNotice(t("local.setAsideDone", { path: kept }));
+    } catch (reason) {
+      setAuthError(localVaultErrorMessage(reason));
+    } finally {
+      setAuthBusy(false);
+    }
+  }, [notAVaultPath, setAuthError, setAuthBusy, setVaultPath, setAuthMode, showAuthNotice, t]);
+
+  const reset = useCallback(() => {
+    setLocalSecretKey("");
+    setNotAVaultPath(null);
+  }, []);
 
   const screen: LocalVaultProps = {
     secretKey: localSecretKey,
     onCreate: createLocalVault,
     onUnlock: unlockLocalVault,
     onExportRecoveryKit: exportLocalKit,
+    notAVault: notAVaultPath ? { path: notAVaultPath, onChooseOther: chooseOtherVault, onSetAside: setAsideAndCreate } : null,
     onOpenExisting: () => {
       setAuthError("");
       setEmail(LOCAL_ACCOUNT);
@@ -141,6 +194,7 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     },
     onBack: () => {
       setAuthError("");
+      setNotAVaultPath(null);
       setAuthMode("login");
     },
   };

@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import {
+  defaultServerUrl,
+  PLACEHOLDER_SERVER_URL,
   acceptPairing,
   chooseBackupPath,
   chooseRecoveryKitPath,
@@ -13,7 +15,7 @@ import {
   syncVault,
   unlockCloudVault,
 } from "../../shared/bindings";
-import { failureKind, failureStatus, friendlyErrorMessage } from "../../shared/errors";
+import { accountFailureMessage, failureKind, failureStatus, friendlyErrorMessage } from "../../shared/errors";
 import type { GenerationCounter } from "../../shared/guardedAsync";
 import { parsePairingCode } from "../../shared/helpers";
 import { useLanguage } from "../../shared/i18n";
@@ -157,7 +159,7 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
           setAuthMode("login");
           setAuthError(t("common.sessionRestoreFailed"));
         } else {
-          setAuthError(friendlyErrorMessage(reason));
+          setAuthError(accountFailureMessage(reason, defaultServerUrl, PLACEHOLDER_SERVER_URL));
         }
       } finally {
         authInFlight.current = false;

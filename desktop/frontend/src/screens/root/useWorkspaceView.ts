@@ -32,7 +32,13 @@ export function useWorkspaceView(vault: VaultDocument) {
   const [activeVaultId, setActiveVaultId] = useState("personal");
   const [selectedAuthenticatorId, setSelectedAuthenticatorId] = useState<string | null>(null);
   const [recentCopiedIds, setRecentCopiedIds] = useState<string[]>([]);
-  const [securityFindings, setSecurityFindings] = useState<unknown[]>([]);
+  const [securityFindings, setFindings] = useState<unknown[]>([]);
+  // Whether a scan has answered since the unlock: until then no alert is known, not none.
+  const [securityScanned, setSecurityScanned] = useState(false);
+  const setSecurityFindings = useCallback((findings: unknown[]) => {
+    setFindings(findings);
+    setSecurityScanned(true);
+  }, []);
   const [createVaultOpen, setCreateVaultOpen] = useState(false);
   const [moveEntryId, setMoveEntryId] = useState<string | null>(null);
 
@@ -126,7 +132,8 @@ export function useWorkspaceView(vault: VaultDocument) {
   const reset = useCallback(() => {
     setEditorValues(emptyEntryForm("Login"));
     search.set("");
-    setSecurityFindings([]);
+    setFindings([]);
+    setSecurityScanned(false);
     setRecentCopiedIds([]);
     setMoveEntryId(null);
     setSelectedAuthenticatorId(null);
@@ -153,6 +160,7 @@ export function useWorkspaceView(vault: VaultDocument) {
       authenticators,
       selectedAuthenticatorId,
       securityFindings,
+      securityScanned,
     },
     actions: {
       setSection,

@@ -306,6 +306,10 @@ export function SecurityCentre(props: WorkspaceProps) {
                 );
               })}
             </ul>
+          ) : !props.securityScanned ? (
+            <p className="muted security-audit__placeholder" data-testid="security-alerts-before-scan">
+              {t("security.alertsBeforeScan")}
+            </p>
           ) : cards.logins > 0 && cards.weak + cards.reused + cards.old === 0 && !scanning && !breachIncomplete && !breachSkipped ? (
             <div className="security-no-alerts" data-testid="security-no-alerts">
               <CircleCheck aria-hidden />

@@ -4,7 +4,18 @@ import { useLanguage } from "../../shared/i18n";
 import type { VaultEntry } from "../../shared/types";
 
 /** Asks before an entry goes to the deleted items; nothing changes until the person confirms. */
-export function DeleteEntryDialog({ entry, onCancel, onConfirm }: { entry: VaultEntry | null; onCancel: () => void; onConfirm: (id: string) => void }) {
+export function DeleteEntryDialog({
+  entry,
+  local = false,
+  onCancel,
+  onConfirm,
+}: {
+  entry: VaultEntry | null;
+  /** A local vault lives on one computer: no "every device". */
+  local?: boolean;
+  onCancel: () => void;
+  onConfirm: (id: string) => void;
+}) {
   const { t } = useLanguage();
   return (
     <Dialog
@@ -23,7 +34,7 @@ export function DeleteEntryDialog({ entry, onCancel, onConfirm }: { entry: Vault
         </>
       }
     >
-      <p data-testid="entry-delete-body">{t("workspace.deleteEntryBody", { name: entry?.name ?? "" })}</p>
+      <p data-testid="entry-delete-body">{t(local ? "workspace.deleteEntryBodyLocal" : "workspace.deleteEntryBody", { name: entry?.name ?? "" })}</p>
     </Dialog>
   );
 }

@@ -26,6 +26,8 @@ export interface ItemListProps {
   scope: VaultEntry[];
   /** A local vault: the row menus show sharing as unavailable. */
   shareUnavailable: boolean;
+  /** Nowhere to move an entry to: the row menus leave the move out. */
+  moveUnavailable: boolean;
   recentCopiedEntries: VaultEntry[];
   search: SearchStore;
   filter: CategoryFilter;
@@ -46,10 +48,14 @@ interface EntryRowProps {
   entry: VaultEntry;
   selected: boolean;
   shareUnavailable: boolean;
+  moveUnavailable: boolean;
   handlers: RowHandlers;
 }
 
-const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, handlers }: EntryRowProps) {
+// One array for every row, so a memoised row sees the same value.
+const WITHOUT_MOVE: EntryAction[] = ["move-environment"];
+
+const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, moveUnavailable, handlers }: EntryRowProps) {
   const { t } = useLanguage();
   const favoriteLabel = entry.favorite ? t("common.unfavorite") : t("common.favorite");
   const row = useRef<HTMLDivElement>(null);
@@ -92,7 +98,7 @@ const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, han
         {STAR_ICON}
       </button>
       <span className="entry-row__menu">
-        <EntryActionsMenu entry={entry} small shareUnavailable={shareUnavailable} onAction={(action) => handlers.current.onEntryAction(entry.id, action)} />
+        <EntryActionsMenu entry={entry} small shareUnavailable={shareUnavailable} without={moveUnavailable ? WITHOUT_MOVE : undefined} onAction={(action) => handlers.current.onEntryAction(entry.id, action)} />
       </span>
     </div>
   );
@@ -189,7 +195,7 @@ export function ItemList(props: ItemListProps) {
               const entry = entries[item.index];
               return (
                 <div key={assigned.keys[at]} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
-                  <EntryRow entry={entry} selected={entry.id === props.selectedId} shareUnavailable={props.shareUnavailable} handlers={handlers} />
+                  <EntryRow entry={entry} selected={entry.id === props.selectedId} shareUnavailable={props.shareUnavailable} moveUnavailable={props.moveUnavailable} handlers={handlers} />
                 </div>
               );
             })}

@@ -53,6 +53,8 @@ export function Workspace(props: WorkspaceProps) {
             <ItemList
               scope={props.scope}
               shareUnavailable={isLocalAccount(props.email)}
+              // A local vault's only vault record leaves nowhere to move to.
+              moveUnavailable={isLocalAccount(props.email) && props.vaults.length < 2}
               recentCopiedEntries={props.recentCopied}
               search={props.search}
               filter={props.categoryFilter}
@@ -88,6 +90,7 @@ export function Workspace(props: WorkspaceProps) {
       <AgentConsentDialogs {...inner} />
       <DeleteEntryDialog
         entry={deleting}
+        local={isLocalAccount(props.email)}
         onCancel={() => setDeleting(null)}
         onConfirm={(id) => {
           setDeleting(null);

@@ -83,6 +83,8 @@ export interface WorkspaceProps {
   authenticators: VaultEntry[];
   selectedAuthenticatorId: string | null;
   securityFindings: unknown[];
+  /** A scan has answered since the unlock. */
+  securityScanned: boolean;
   agentRegisterRequest: AgentRegisterPayload | null;
   agentRequest: AgentRequestPayload | null;
   actions: WorkspaceActions;

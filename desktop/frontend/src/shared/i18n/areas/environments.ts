@@ -15,6 +15,9 @@ export const en = {
   "consent.noEntry": "No matching entry; no vault credentials go in",
   "consent.entryChosenAtRun": "The entry that matches the item above, chosen when it runs",
   "consent.waitedForUnlock": "This request waited while the vault was locked. It runs only if you authorize it here.",
+  "environments.needsAccountTitle": "Environments are kept with a cloud account",
+  "environments.needsAccount": "Project environments are stored with a cloud account, so a local vault cannot hold them. Everything in this vault stays on this computer as it is.",
+  "environments.needsSession": "Project environments are stored with your cloud account. Lock the vault and sign in again to use them.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -32,4 +35,7 @@ export const pt: Record<keyof typeof en, string> = {
   "consent.noEntry": "Nenhum item correspondente; nenhuma credencial do cofre é injetada",
   "consent.entryChosenAtRun": "O item que corresponder ao item acima, escolhido na execução",
   "consent.waitedForUnlock": "Este pedido aguardou enquanto o cofre estava bloqueado. Ele só será executado se você autorizar aqui.",
+  "environments.needsAccountTitle": "Os ambientes ficam com uma conta na nuvem",
+  "environments.needsAccount": "Os ambientes de projeto são guardados com uma conta na nuvem, por isso um cofre local não pode guardá-los. Tudo neste cofre continua neste computador como está.",
+  "environments.needsSession": "Os ambientes de projeto são guardados com a sua conta na nuvem. Bloqueie o cofre e entre novamente para usá-los.",
 };

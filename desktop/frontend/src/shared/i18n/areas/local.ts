@@ -32,6 +32,14 @@ export const en = {
   "local.noVaultFile": "There is no local vault on this computer yet. Create one first.",
   "local.unlockWindowHint": "Enter the master password and Secret Key of the local vault.",
   "local.unlockPrivacy": "Everything is encrypted and decrypted here, on this computer. Nothing is sent anywhere.",
+  "local.notAVaultTitle": "This file is not a Pemberdax vault",
+  "local.notAVaultBody": "The file at {path} is not a Pemberdax vault, or it is damaged. Nothing in it was changed.",
+  "local.chooseOtherVault": "Choose another vault file",
+  "local.chooseVaultDialog": "Choose a vault file",
+  "local.setAsideAndCreate": "Set this file aside and create a new vault",
+  "local.setAsideHint": "The file gets a new name in the same folder and stays as it is: nothing is deleted.",
+  "local.setAsideDone": "The file was kept as {path}. You can create a new vault now.",
+  "local.noCloudService": "No cloud service answers at {url}. An account needs a cloud service of your own, and this build names none. You can use the vault without an account on this computer.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -66,4 +74,12 @@ export const pt: Record<keyof typeof en, string> = {
   "local.noVaultFile": "Ainda não há um cofre local neste computador. Crie um primeiro.",
   "local.unlockWindowHint": "Digite a senha mestra e a Secret Key do cofre local.",
   "local.unlockPrivacy": "Tudo é criptografado e descriptografado aqui, neste computador. Nada é enviado para lugar nenhum.",
+  "local.notAVaultTitle": "Este arquivo não é um cofre Pemberdax",
+  "local.notAVaultBody": "O arquivo em {path} não é um cofre Pemberdax, ou está danificado. Nada nele foi alterado.",
+  "local.chooseOtherVault": "Escolher outro arquivo de cofre",
+  "local.chooseVaultDialog": "Escolha um arquivo de cofre",
+  "local.setAsideAndCreate": "Guardar este arquivo com outro nome e criar um cofre novo",
+  "local.setAsideHint": "O arquivo ganha um novo nome na mesma pasta e fica como está: nada é apagado.",
+  "local.setAsideDone": "O arquivo foi guardado como {path}. Agora você pode criar um cofre novo.",
+  "local.noCloudService": "Nenhum serviço de nuvem responde em {url}. Uma conta precisa de um serviço de nuvem próprio, e esta versão não indica nenhum. Você pode usar o cofre sem conta neste computador.",
 };

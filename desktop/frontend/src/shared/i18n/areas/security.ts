@@ -51,6 +51,7 @@ export const en = {
   "authenticator.expiresIn": "This code changes in {seconds} s",
   "import.chooseCsv": "Choose a CSV file",
   "import.ignoredAndDuplicates": "{ignored} left out, {duplicates} possible duplicates.",
+  "security.alertsBeforeScan": "No check has run since the vault was opened. Choose Scan now to look for weak, reused and exposed passwords.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -104,4 +105,5 @@ export const pt: Record<keyof typeof en, string> = {
   "authenticator.expiresIn": "Este código muda em {seconds} s",
   "import.chooseCsv": "Selecionar arquivo CSV",
   "import.ignoredAndDuplicates": "{ignored} deixados de fora, {duplicates} possíveis duplicados.",
+  "security.alertsBeforeScan": "Nenhuma verificação foi feita desde que o cofre foi aberto. Escolha Analisar agora para procurar senhas fracas, repetidas e expostas.",
 };

@@ -32,6 +32,10 @@ export const en = {
   "settings.localVaultHint": "This vault lives only on this computer: nothing is synchronised and there is no account to remove. Keep its backup and your Recovery Kit safe.",
   "settings.devicesNeedAccount": "Devices and pairing belong to a cloud account; this local vault has none.",
   "settings.breachConsent": "Check passwords against known breaches",
+  "settings.tab.backup": "Backup",
+  "settings.backupHintLocal": "The backup file stays encrypted with your master password and Secret Key. CSV files from other managers become new items.",
+  "settings.masterPasswordHintLocal": "Your vault is re-encrypted with the new password. Your Secret Key stays the same.",
+  "settings.noUpdateServer": "This build has no update server, so it cannot look for updates. A new version comes as a new build.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -66,4 +70,8 @@ export const pt: Record<keyof typeof en, string> = {
   "settings.localVaultHint": "Este cofre fica só neste computador: nada é sincronizado e não há conta para remover. Guarde o backup dele e o seu Recovery Kit em local seguro.",
   "settings.devicesNeedAccount": "Dispositivos e pareamento pertencem a uma conta na nuvem; este cofre local não tem uma.",
   "settings.breachConsent": "Verificar senhas em vazamentos conhecidos",
+  "settings.tab.backup": "Backup",
+  "settings.backupHintLocal": "O arquivo de backup continua criptografado com a sua senha mestra e a sua Secret Key. Arquivos CSV de outros gerenciadores viram itens novos.",
+  "settings.masterPasswordHintLocal": "Seu cofre é recriptografado com a nova senha. Sua Secret Key continua a mesma.",
+  "settings.noUpdateServer": "Esta versão não tem servidor de atualizações, por isso não pode procurá-las. Uma versão nova chega como uma nova instalação.",
 };

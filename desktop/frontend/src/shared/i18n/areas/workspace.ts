@@ -40,6 +40,7 @@ export const en = {
   "workspace.welcomeBody": "Add your first item: a login, a card, a secure note or an identity. You can also import a CSV file from Settings.",
   "workspace.shareNeedsAccount": "Sharing and share links go through a cloud account; this local vault has none.",
   "workspace.shareNeedsAccountShort": "Needs a cloud account",
+  "workspace.deleteEntryBodyLocal": "“{name}” leaves your lists. Its last version stays in the vault's history.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -82,4 +83,5 @@ export const pt: Record<keyof typeof en, string> = {
   "workspace.welcomeBody": "Adicione seu primeiro item: um login, um cartão, uma nota segura ou uma identidade. Você também pode importar um arquivo CSV nas Configurações.",
   "workspace.shareNeedsAccount": "O compartilhamento e os links passam por uma conta na nuvem; este cofre local não tem uma.",
   "workspace.shareNeedsAccountShort": "Requer conta na nuvem",
+  "workspace.deleteEntryBodyLocal": "“{name}” sai das suas listas. A última versão fica no histórico do cofre.",
 };
