@@ -1,4 +1,4 @@
-import { translate, type TextKey } from "./i18n";
+import { passedThrough, translate, type TextKey } from "./i18n";
 
 const RULES: ReadonlyArray<[RegExp, TextKey]> = [
   [/Too many login attempts|Too many requests|429/i, "errors.tooManyAttempts"],
@@ -76,7 +76,7 @@ export function friendlyErrorMessage(error: unknown): string {
     for (const [rule, key] of RULES) {
       if (rule.test(text)) return translate(key);
     }
-    if (!text.startsWith("Error: ")) return text;
+    if (!text.startsWith("Error: ")) return passedThrough(text);
     text = text.slice(7).trim();
   }
 }
@@ -85,4 +85,13 @@ export function saveFailureMessage(error: unknown): string {
   const raw = errorText(error).trim();
   const friendly = friendlyErrorMessage(error);
   return friendly === raw ? translate("errors.saveFailed", { message: raw }) : friendly;
+}
+
+/**
+ * The text for an action the person started that failed: what did not happen
+ * (`key`, with a `{reason}`) and why, by the failure's kind where it has one.
+ */
+export function actionFailedMessage(key: TextKey, error: unknown): string {
+  const reason = failureKind(error) === "io" ? translate("errors.fileRefused") : friendlyErrorMessage(error);
+  return translate(key, { reason });
 }

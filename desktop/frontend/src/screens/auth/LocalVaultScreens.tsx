@@ -45,8 +45,11 @@ export function LocalCreateCard(props: FaceProps) {
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const passwordRef = useRef<HTMLInputElement>(null);
+  const keyStepRef = useRef<HTMLFormElement>(null);
+  // Each step starts in its first control: the form the focus was in is gone.
   useEffect(() => {
     if (step === 0) passwordRef.current?.focus();
+    else keyStepRef.current?.querySelector<HTMLElement>("input:not(:disabled), button:not(:disabled)")?.focus();
   }, [step]);
 
   const continueToKey = (event: FormEvent<HTMLFormElement>) => {
@@ -118,7 +121,7 @@ export function LocalCreateCard(props: FaceProps) {
               </Button>
             </form>
           ) : (
-            <form className="form-stack" onSubmit={create} data-testid="local-step-1">
+            <form ref={keyStepRef} className="form-stack" onSubmit={create} data-testid="local-step-1">
               <p className="muted auth-lead">{t("local.keyLead")}</p>
               <SecretKeyPanel
                 secretKey={props.local.secretKey}
@@ -216,7 +219,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
             autoComplete="off"
             spellCheck={false}
             className="mono"
-            placeholder="ABCDE-ABCDE-..."
+            placeholder="ABCDE-ABCDE-..." data-user-text
             disabled={props.busy}
             data-testid="local-secret-key-input"
           />

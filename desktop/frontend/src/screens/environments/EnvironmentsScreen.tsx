@@ -194,6 +194,7 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
     setBusy(false);
     if (!outcome.done) return;
     // The vault changed whether or not this screen still shows the dialog.
+    // The change is saved and said; this only reloads the other screens' copy.
     void onVaultChanged().catch(() => undefined);
     if (!screen.stale) void load(outcome.changed);
   };
@@ -220,7 +221,7 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
     <section className="env-screen" data-testid="project-environments-panel">
       <header className="env-header">
         <div className="env-header__text">
-          <span className="env-eyebrow">
+          <span className="env-eyebrow" translate="no">
             <TerminalSquare aria-hidden />
             fw run
           </span>
@@ -286,7 +287,9 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
                   <TerminalSquare aria-hidden />
                 </span>
                 <span className="env-row__text">
-                  <span className="env-row__name">{e.name}</span>
+                  <span className="env-row__name" data-user-text>
+                    {e.name}
+                  </span>
                   <span className="env-row__count">{t("environments.variableCount", { count: e.variables.length })}</span>
                 </span>
               </button>
@@ -298,7 +301,7 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
               <>
                 <div className="env-detail__head">
                   <div className="env-detail__names">
-                    <h2 className="env-detail__name" data-testid="environment-name">
+                    <h2 className="env-detail__name" data-testid="environment-name" data-user-text>
                       {selected.name}
                     </h2>
                     <code className="env-detail__id" data-testid="environment-id">
@@ -365,7 +368,9 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
                           const shown = revealed?.name === v.name;
                           return (
                             <tr key={v.name} data-variable-name={v.name} data-testid="environment-variable-row">
-                              <td className="env-table__name">{v.name}</td>
+                              <td className="env-table__name" data-user-text>
+                                {v.name}
+                              </td>
                               <td className={mergeClassNames("env-table__value", shown && "is-revealed")} data-testid="environment-variable-value">
                                 {shown ? revealed.value : HIDDEN_VALUE}
                               </td>

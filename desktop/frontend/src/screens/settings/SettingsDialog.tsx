@@ -378,7 +378,7 @@ function DevicesTab(
                   <Laptop aria-hidden />
                 </span>
                 <div className="settings-row__main">
-                  <strong>{device.name}</strong>
+                  <strong data-user-text>{device.name}</strong>
                   <span className="mono muted">{shortId(device.id, 8, "...")}</span>
                   {device.trusted_at ? <span className="muted settings-row__meta">{t("settings.trustedSince", { date: formatDate(device.trusted_at) })}</span> : null}
                 </div>
@@ -457,6 +457,8 @@ function SecurityTab(props: TabProps) {
     setRemoving(true);
     try {
       await props.actions.removeAccount();
+    } catch (reason) {
+      props.showError(reason);
     } finally {
       setRemoving(false);
     }
@@ -564,6 +566,7 @@ function UpdatesTab(props: TabProps) {
     let live = true;
     getAppVersion()
       .then((value) => live && typeof value === "string" && setVersion(value))
+      // Only the version line is missing then; checking for updates still works.
       .catch(() => undefined);
     return () => {
       live = false;

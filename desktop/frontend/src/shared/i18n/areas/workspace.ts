@@ -40,6 +40,11 @@ export const en = {
   "workspace.welcomeBody": "Add your first item: a login, a card, a secure note or an identity. You can also import a CSV file from Settings.",
   "workspace.shareNeedsAccount": "Sharing and share links go through a cloud account; this local vault has none.",
   "workspace.shareNeedsAccountShort": "Needs a cloud account",
+  "workspace.lastModified": "Last modified",
+  "workspace.created": "Created",
+  "workspace.itemId": "Item ID",
+  "workspace.charsLower": "a-z",
+  "workspace.charsUpper": "A-Z",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -82,4 +87,9 @@ export const pt: Record<keyof typeof en, string> = {
   "workspace.welcomeBody": "Adicione seu primeiro item: um login, um cartão, uma nota segura ou uma identidade. Você também pode importar um arquivo CSV nas Configurações.",
   "workspace.shareNeedsAccount": "O compartilhamento e os links passam por uma conta na nuvem; este cofre local não tem uma.",
   "workspace.shareNeedsAccountShort": "Requer conta na nuvem",
+  "workspace.lastModified": "Última alteração",
+  "workspace.created": "Criado em",
+  "workspace.itemId": "ID do item",
+  "workspace.charsLower": "a-z",
+  "workspace.charsUpper": "A-Z",
 };
