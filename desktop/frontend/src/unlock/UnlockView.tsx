@@ -172,8 +172,15 @@ export function UnlockView() {
     return () => subscriptions.forEach(endSubscription);
   }, [refresh]);
 
+  const columnRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (phase === "unlock") passwordRef.current?.focus();
+    // The form that held the focus is gone: the next step starts in its first
+    // control (a waiting request's decision), else on the result it shows.
+    if (phase !== "done") return;
+    const column = columnRef.current;
+    const next = column?.querySelector<HTMLElement>(".unlockw-actions button:not(:disabled)") ?? column?.querySelector<HTMLElement>('[data-testid="unlock-result"]');
+    if (next && (document.activeElement === document.body || !document.activeElement)) next.focus({ preventScroll: true });
   }, [phase]);
 
   const approvePairing = async () => {
@@ -290,7 +297,7 @@ export function UnlockView() {
   const showAccount = phase === "unlock" || phase === "syncing";
   return (
     <main className="unlockw">
-      <div className="unlockw-column">
+      <div className="unlockw-column" ref={columnRef}>
         <header className="unlockw-header">
           <h1 className="unlockw-logo">
             <Logo />
@@ -394,7 +401,7 @@ export function UnlockView() {
 
         {phase === "done" ? (
           <>
-            <p className="muted unlockw-center" role="status">
+            <p className="muted unlockw-center" role="status" tabIndex={-1} data-testid="unlock-result">
               {t(statusKey)}
             </p>
             {agentRequest ? (

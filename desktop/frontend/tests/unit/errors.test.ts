@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { friendlyErrorMessage, saveFailureMessage } from "../../src/shared/errors";
+import { actionFailedMessage, friendlyErrorMessage, saveFailureMessage } from "../../src/shared/errors";
 import { en } from "../../src/shared/i18n/en";
 import { setLocale, translate } from "../../src/shared/i18n";
 
@@ -104,5 +104,20 @@ describe("saveFailureMessage", () => {
     setLocale("pt");
     expect(saveFailureMessage("Disk full")).toBe("Falha ao salvar: Disk full");
     expect(translate("errors.saveFailed")).toBe("Falha ao salvar: {message}");
+  });
+});
+
+describe("actionFailedMessage", () => {
+  const rejection = (message: string, kind: string) => Object.assign(new Error(message), { kind });
+  // [locale, error, expected]: what did not happen, then why, by kind where one words it.
+  it.each([
+    ["en", rejection("Failed to write /tmp/b.json: Permission denied", "io"), "The backup was not exported. The system refused to read or write that file. Check the folder and its permissions, or choose another place."],
+    ["pt", rejection("Failed to write /tmp/b.json: Permission denied", "io"), "O backup não foi exportado. O sistema recusou ler ou gravar esse arquivo. Verifique a pasta e as permissões dela, ou escolha outro lugar."],
+    ["en", rejection("vault is locked", "locked"), `The backup was not exported. ${en["errors.vaultLocked"]}`],
+    // No kind that words it: the back end's own text, behind the page's sentence.
+    ["en", "Disk full", "The backup was not exported. Disk full"],
+  ] as const)("%s %j", (locale, error, expected) => {
+    setLocale(locale);
+    expect(actionFailedMessage("errors.exportFailed", error)).toBe(expected);
   });
 });

@@ -319,12 +319,14 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
             <h3>{t("agent.authorizationDetails")}</h3>
             <dl className="consent-rows">
               <dt>{t("common.item")}</dt>
-              <dd data-testid="agent-request-item">{view.item ?? t("common.noReference")}</dd>
+              <dd data-testid="agent-request-item" data-user-text={view.item ? "" : undefined}>
+                {view.item ?? t("common.noReference")}
+              </dd>
               <dt>{t("consent.credentials")}</dt>
               <dd data-testid="agent-request-entry">
                 {view.entry ? (
                   <>
-                    <strong>{view.entry.name}</strong> <code className="consent-dim">{view.entry.id}</code>
+                    <strong data-user-text>{view.entry.name}</strong> <code className="consent-dim">{view.entry.id}</code>
                   </>
                 ) : shown.awaiting_unlock && !shown.entry_resolved ? (
                   t("consent.entryChosenAtRun")

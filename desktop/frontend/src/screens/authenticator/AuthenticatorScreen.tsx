@@ -145,7 +145,7 @@ function AuthenticatorDetail(props: WorkspaceProps) {
       </div>
       <Button variant="outline" className="authenticator-edit" onClick={() => props.actions.editEntry(entry.id)} data-testid="authenticator-edit">
         <Pencil aria-hidden />
-        {t("common.edit")} segredo
+        {t("common.editSecret")}
       </Button>
     </div>
   );

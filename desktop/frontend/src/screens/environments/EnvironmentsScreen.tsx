@@ -371,7 +371,7 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
                               <td className="env-table__name" data-user-text>
                                 {v.name}
                               </td>
-                              <td className={mergeClassNames("env-table__value", shown && "is-revealed")} data-testid="environment-variable-value">
+                              <td className={mergeClassNames("env-table__value", shown && "is-revealed")} data-testid="environment-variable-value" data-user-text>
                                 {shown ? revealed.value : HIDDEN_VALUE}
                               </td>
                               <td>

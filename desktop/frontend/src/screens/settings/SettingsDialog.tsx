@@ -266,7 +266,9 @@ function SyncTab(props: TabProps) {
           <SectionHead icon={UserRound} title={t("settings.accountTitle")} />
           <dl className="settings-facts">
             <dt>{t("common.email")}</dt>
-            <dd data-testid="settings-account-email">{props.email || t("settings.noAccount")}</dd>
+            <dd data-testid="settings-account-email" data-user-text={props.email ? "" : undefined}>
+              {props.email || t("settings.noAccount")}
+            </dd>
             <dt>{t("settings.syncState")}</dt>
             <dd>
               <Badge className={mergeClassNames("settings-sync-badge", props.syncStatus === "offline" && "is-offline")} data-testid="settings-sync-status">
@@ -619,7 +621,7 @@ function UpdatesTab(props: TabProps) {
       {update ? (
         <section className="settings-section update-box" data-testid="settings-update-available">
           <strong>Pemberdax {update.version}</strong>
-          {update.body ? <pre className="update-box__notes">{update.body}</pre> : null}
+          {update.body ? <pre className="update-box__notes" data-user-text>{update.body}</pre> : null}
           <Button className="ui-button--block" onClick={() => void install()} disabled={installing} data-testid="settings-update-install">
             {installing ? <Spinner /> : <Download aria-hidden />}
             {installing ? t("common.updating") : t("settings.updateNow")}
