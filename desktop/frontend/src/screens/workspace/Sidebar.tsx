@@ -165,7 +165,7 @@ export function Sidebar(props: WorkspaceProps) {
       <div className="sidebar-footer">
         <div id={SHARE_INBOX_SLOT} className="sidebar-inbox" />
         {props.statusMessage ? (
-          <p className="sidebar-status" data-testid="app-status">
+          <p className="sidebar-status" role="status" data-testid="app-status">
             {props.statusMessage}
           </p>
         ) : null}

@@ -1,7 +1,7 @@
 // Texts from the dictionaries, failures that say what failed, and the focus
 // handed back to whatever opened a dialog or a step. On the in-page mock,
 // which can make any command fail.
-import { expect, mockBackEnd, mockCalls, newPage, shot, test, textsOutsideDictionaries } from "../support.mjs";
+import { expect, mockBackEnd, mockCalls, newPage, shot, test, textsOutsideDictionaries, VARIANTS } from "../support.mjs";
 
 const focusedTestId = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.tagName);
 const failNext = (page, name, text, kind) => page.evaluate(([name, text, kind]) => window.__pemberdaxMock.failNext(name, text, kind), [name, text, kind]);
@@ -70,6 +70,32 @@ export default async function () {
     expect(status.includes("The system refused to read or write that file."), `said by kind: ${status}`);
     await shot(page, "texts-export-failed-light-en");
     await page.context().close();
+  });
+
+  await test("texts: what failed, in both languages and themes (export, pairing, agent registration)", async () => {
+    for (const [theme, locale] of VARIANTS) {
+      const page = await openMock(mock, { theme, locale });
+      await failNext(page, "export_backup_cmd", "Failed to write /home/ana/backup.json: Permission denied", "io");
+      await page.getByTestId("sidebar-export").click();
+      await page.getByTestId("app-status").waitFor();
+      await shot(page, `texts-export-failed-${theme}-${locale}`);
+      await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-request", { register_id: "g1", agent_name: "Flow agent", created_at: 1 }));
+      await failNext(page, "approve_agent_register_cmd", "vault is locked", "locked");
+      await page.getByTestId("agent-register-approve").click();
+      await page.getByTestId("agent-register-error").waitFor();
+      await shot(page, `texts-agent-register-failed-${theme}-${locale}`);
+      await page.context().close();
+      const unlock = await newPage({ theme, locale, viewport: { width: 420, height: 640 }, storage: { quarn_email: "ana.souza@example.com" } });
+      await unlock.goto(`${mock.url}/unlock/index.html`);
+      await unlock.getByTestId("unlock-password").fill("quiet-harbor-lantern-42");
+      await unlock.getByTestId("unlock-submit").click();
+      await unlock.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "9f3c2a1b", origin: "chrome-extension://abcdefgh" }));
+      await failNext(unlock, "approve_bridge_pairing_cmd", "Network error: connection refused", "transport");
+      await unlock.getByTestId("pairing-approve").click();
+      await unlock.getByRole("alert").waitFor();
+      await shot(unlock, `texts-unlock-pairing-failed-${theme}-${locale}`);
+      await unlock.context().close();
+    }
   });
 
   await test("no silent failure: a failed copy says so in the status line", async () => {
