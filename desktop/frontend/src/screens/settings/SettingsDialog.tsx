@@ -119,6 +119,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
     if (tab === "geral")
       isAutostartEnabled()
         .then((value) => openRef.current && setAutostart(value === true))
+        // Unknown reads as off; turning it on then says what failed, if it does.
         .catch(() => setAutostart(false));
   }, [open, tab, email, reloadDevices, showError]);
 

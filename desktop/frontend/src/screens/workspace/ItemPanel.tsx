@@ -107,6 +107,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           title={favoriteLabel}
           aria-label={favoriteLabel}
           aria-pressed={Boolean(entry.favorite)}
+          // The save path shows a failed save before it rejects.
           onClick={() => void actions.toggleFavorite(entry.id).catch(() => undefined)}
           data-testid="entry-favorite"
         >
@@ -151,6 +152,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
         </div>
       ) : (
         <div className="entry-details__body" role="tabpanel">
+          {/* A failed restore is a failed save, which the save path shows. */}
           <HistoryView entry={entry} onRestore={(snapshot) => void actions.restoreSnapshot(snapshot).catch(() => undefined)} />
         </div>
       )}
