@@ -89,9 +89,14 @@ export function saveFailureMessage(error: unknown): string {
 
 /**
  * The text for an action the person started that failed: what did not happen
- * (`key`, with a `{reason}`) and why, by the failure's kind where it has one.
+ * (`key`, with a `{reason}`) and why, by the failure's kind where it has one;
+ * `byKind` words kinds that mean something particular for this action.
  */
-export function actionFailedMessage(key: TextKey, error: unknown): string {
-  const reason = failureKind(error) === "io" ? translate("errors.fileRefused") : friendlyErrorMessage(error);
-  return translate(key, { reason });
+export function actionFailedMessage(key: TextKey, error: unknown, byKind: Partial<Record<string, TextKey>> = {}): string {
+  const kind = failureKind(error) ?? "";
+  const own = byKind[kind] ?? (kind === "io" ? "errors.fileRefused" : undefined);
+  return translate(key, { reason: own ? translate(own) : friendlyErrorMessage(error) });
 }
+
+/** For a decision on something that waited (a pairing, an agent's request): gone means answered or expired. */
+export const WAITING_GONE = { not_found: "errors.noLongerWaiting" } as const;

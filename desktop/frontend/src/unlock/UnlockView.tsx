@@ -21,7 +21,7 @@ import {
   unlockVault,
 } from "../shared/bindings";
 import { Button, Logo, PasswordInput, Spinner } from "../shared/controls";
-import { actionFailedMessage, friendlyErrorMessage } from "../shared/errors";
+import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
 import { EMAIL_KEY, readStored } from "../shared/storage";
 import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
@@ -197,7 +197,7 @@ export function UnlockView() {
         setPairing(current);
         pendingRef.current = { ...pendingRef.current, pairing: current };
       }
-      setError(actionFailedMessage("unlock.pairingApproveFailed", reason));
+      setError(actionFailedMessage("unlock.pairingApproveFailed", reason, WAITING_GONE));
       return;
     }
     hideLater(HIDE_AFTER_FOUND_MS);
@@ -241,7 +241,7 @@ export function UnlockView() {
         setAgentRequest(request);
         pendingRef.current = { ...pendingRef.current, agentRequest: request };
       }
-      setError(actionFailedMessage("agent.denyFailed", reason));
+      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
       return;
     }
     hideLater(HIDE_AFTER_FOUND_MS);

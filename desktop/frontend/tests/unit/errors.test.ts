@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { actionFailedMessage, friendlyErrorMessage, saveFailureMessage } from "../../src/shared/errors";
+import { actionFailedMessage, friendlyErrorMessage, saveFailureMessage, WAITING_GONE } from "../../src/shared/errors";
 import { en } from "../../src/shared/i18n/en";
 import { setLocale, translate } from "../../src/shared/i18n";
 
@@ -119,5 +119,14 @@ describe("actionFailedMessage", () => {
   ] as const)("%s %j", (locale, error, expected) => {
     setLocale(locale);
     expect(actionFailedMessage("errors.exportFailed", error)).toBe(expected);
+  });
+
+  it("words a kind the action gives a meaning of its own, in the page's language", () => {
+    const gone = rejection("Registration not found", "not_found");
+    expect(actionFailedMessage("agent.approveFailed", gone, WAITING_GONE)).toBe(`Nothing was approved. ${en["errors.noLongerWaiting"]}`);
+    setLocale("pt");
+    expect(actionFailedMessage("agent.denyFailed", gone, WAITING_GONE)).toBe("O pedido não foi recusado. Já não espera resposta: expirou ou já foi respondido.");
+    // Without the action's words the kind is no reason of its own: the back end's text stays.
+    expect(actionFailedMessage("agent.denyFailed", gone)).toBe("O pedido não foi recusado. Registration not found");
   });
 });

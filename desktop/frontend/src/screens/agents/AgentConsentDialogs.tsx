@@ -10,7 +10,7 @@ import {
   setAgentTrusted,
 } from "../../shared/bindings";
 import { Badge, Button, Dialog, Spinner } from "../../shared/controls";
-import { actionFailedMessage, friendlyErrorMessage } from "../../shared/errors";
+import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
 import type { AgentRegisterPayload, AgentRequestPayload } from "../../shared/types";
 import type { WorkspaceProps } from "../workspace/types";
@@ -182,7 +182,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
     try {
       await denyAgentRegister(decided.register_id);
     } catch (reason) {
-      setError(actionFailedMessage("agent.denyFailed", reason));
+      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
       return;
     } finally {
       setBusy(false);
@@ -201,7 +201,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
       reply = (await approveAgentRegister(decided.register_id)) as { agent_id?: unknown } | null;
     } catch (reason) {
       setBusy(false);
-      setError(actionFailedMessage("agent.approveFailed", reason));
+      setError(actionFailedMessage("agent.approveFailed", reason, WAITING_GONE));
       return;
     }
     const agentId = reply && typeof reply.agent_id === "string" ? reply.agent_id : "";
@@ -262,7 +262,7 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
     try {
       await denyAgentRequest(decided.request_id);
     } catch (reason) {
-      setError(actionFailedMessage("agent.denyFailed", reason));
+      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
       return;
     } finally {
       setBusy(false);

@@ -481,6 +481,7 @@ const base = {
   "errors.copyFailed": "Nothing was copied. {reason}",
   "errors.lockFailed": "The vault was not locked. {reason}",
   "errors.recoveryKitExportFailed": "The Recovery Kit was not saved. {reason}",
+  "errors.noLongerWaiting": "It is no longer waiting for an answer: it expired or was answered already.",
   "errors.saveFailed": "Save failed: {message}",
   "dialog.exportBackup": "Export encrypted backup",
   "dialog.selectBackup": "Select a backup",

@@ -481,6 +481,7 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "errors.copyFailed": "Nada foi copiado. {reason}",
   "errors.lockFailed": "O cofre não foi bloqueado. {reason}",
   "errors.recoveryKitExportFailed": "O Recovery Kit não foi salvo. {reason}",
+  "errors.noLongerWaiting": "Já não espera resposta: expirou ou já foi respondido.",
   "errors.saveFailed": "Falha ao salvar: {message}",
   "dialog.exportBackup": "Exportar backup criptografado",
   "dialog.selectBackup": "Selecionar um backup",
