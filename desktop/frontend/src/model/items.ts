@@ -2,6 +2,8 @@
 import { translate, type TextKey } from "../shared/i18n";
 import { clearClipboardIfMatches, writeClipboard } from "../shared/bindings";
 import type { Category, HistorySnapshot, VaultDocument, VaultEntry, VaultInfo, VaultKind } from "../shared/types";
+import { actionFailedMessage } from "../shared/errors";
+import { reportFailure } from "../shared/failureReport";
 
 export const CATEGORIES: readonly Category[] = ["Login", "Card", "Note", "Identity"];
 export const VAULT_KINDS: readonly VaultKind[] = ["personal", "work", "dev", "custom"];
@@ -274,9 +276,21 @@ export async function copyToClipboard(value: string, sensitive = false): Promise
   await writeClipboard(value);
   if (sensitive) {
     window.setTimeout(() => {
+      // Nobody waits on this wipe; one that fails leaves what the person copied.
       clearClipboardIfMatches(value).catch(() => undefined);
     }, CLIPBOARD_CLEAR_MS);
   }
+}
+
+/** A copy the person asked for from a button with no text of its own: a failure reaches the status line. */
+export function copyOrReport(value: string, sensitive = false): Promise<boolean> {
+  return copyToClipboard(value, sensitive).then(
+    () => true,
+    (reason: unknown) => {
+      reportFailure(actionFailedMessage("errors.copyFailed", reason));
+      return false;
+    },
+  );
 }
 
 const BLOCKED_MARKER = "LOCAL_VAULT_BLOCKED:";

@@ -3,7 +3,7 @@ import { Copy, Timer } from "lucide-react";
 import { Badge, Button } from "../shared/controls";
 import { useLanguage } from "../shared/i18n";
 import type { TotpCode } from "../shared/types";
-import { copyToClipboard } from "./items";
+import { copyOrReport } from "./items";
 import { computeTotp, groupTotpCode, TOTP_PERIOD } from "./totp";
 
 export function useLiveTotp(secret: string | null | undefined): { totp: TotpCode | null; error: boolean } {
@@ -54,7 +54,7 @@ export function TotpCodeCard({ secret }: { secret: string }) {
         {totp ? (
           <Badge>
             <Timer aria-hidden />
-            {totp.seconds_remaining}s
+            {t("common.secondsShort", { count: totp.seconds_remaining })}
           </Badge>
         ) : null}
         <Button
@@ -63,7 +63,7 @@ export function TotpCodeCard({ secret }: { secret: string }) {
           title={t("common.copyTotp")}
           aria-label={t("common.copyTotp")}
           onClick={() => {
-            if (totp) void copyToClipboard(totp.code, true).catch(() => undefined);
+            if (totp) void copyOrReport(totp.code, true);
           }}
         >
           <Copy aria-hidden />

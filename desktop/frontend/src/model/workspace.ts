@@ -2,17 +2,17 @@
 // entry menu opens, which addresses may be opened, and the list's captions.
 import type { PasswordOptions } from "../shared/bindings";
 import type { VaultDocument } from "../shared/types";
-import { translate as t } from "../shared/i18n";
+import { formatted, translate as t } from "../shared/i18n";
 
 const KB = 1024;
 const MB = 1_048_576;
 const GB = 1_073_741_824;
 
 export function formatBytes(count: number): string {
-  if (count < KB) return `${count} B`;
-  if (count < MB) return `${(count / KB).toFixed(1)} KB`;
-  if (count < GB) return `${(count / MB).toFixed(1)} MB`;
-  return `${(count / GB).toFixed(2)} GB`;
+  if (count < KB) return formatted(`${count} B`);
+  if (count < MB) return formatted(`${(count / KB).toFixed(1)} KB`);
+  if (count < GB) return formatted(`${(count / MB).toFixed(1)} MB`);
+  return formatted(`${(count / GB).toFixed(2)} GB`);
 }
 
 /** Share of the quota in use, in whole per cent, never above 100. */

@@ -278,6 +278,7 @@ export function tellShellPreferences(): void {
   const told = `${shellLanguage} ${theme}`;
   if (told === toldShell) return;
   toldShell = told;
+  // The tray's words follow the page; the page has switched already, and the next switch tells the tray again.
   void setShellPreferences(shellLanguage, theme).catch(() => undefined);
 }
 followLocale((language) => {
@@ -450,6 +451,7 @@ export const onUnlockFocus = (handler: () => void): Unlisten => listenEvent("unl
 
 /** Ends a subscription whose unsubscribe function may not have arrived yet. */
 export function endSubscription(pending: Unlisten): void {
+  // A listener that never came up has nothing to end.
   pending.then((stop) => stop()).catch(() => undefined);
 }
 

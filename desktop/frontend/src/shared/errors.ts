@@ -1,4 +1,4 @@
-import { translate, type TextKey } from "./i18n";
+import { passedThrough, translate, type TextKey } from "./i18n";
 
 const RULES: ReadonlyArray<[RegExp, TextKey]> = [
   [/Too many login attempts|Too many requests|429/i, "errors.tooManyAttempts"],
@@ -76,7 +76,7 @@ export function friendlyErrorMessage(error: unknown): string {
     for (const [rule, key] of RULES) {
       if (rule.test(text)) return translate(key);
     }
-    if (!text.startsWith("Error: ")) return text;
+    if (!text.startsWith("Error: ")) return passedThrough(text);
     text = text.slice(7).trim();
   }
 }
@@ -96,3 +96,17 @@ export function accountFailureMessage(error: unknown, serverUrl: string, placeho
   if (failureKind(error) === "transport" && serverUrl === placeholderUrl) return translate("local.noCloudService", { url: serverUrl });
   return friendlyErrorMessage(error);
 }
+
+/**
+ * The text for an action the person started that failed: what did not happen
+ * (`key`, with a `{reason}`) and why, by the failure's kind where it has one;
+ * `byKind` words kinds that mean something particular for this action.
+ */
+export function actionFailedMessage(key: TextKey, error: unknown, byKind: Partial<Record<string, TextKey>> = {}): string {
+  const kind = failureKind(error) ?? "";
+  const own = byKind[kind] ?? (kind === "io" ? "errors.fileRefused" : undefined);
+  return translate(key, { reason: own ? translate(own) : friendlyErrorMessage(error) });
+}
+
+/** For a decision on something that waited (a pairing, an agent's request): gone means answered or expired. */
+export const WAITING_GONE = { not_found: "errors.noLongerWaiting" } as const;

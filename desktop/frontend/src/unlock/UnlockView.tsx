@@ -21,7 +21,7 @@ import {
   unlockVault,
 } from "../shared/bindings";
 import { Button, Logo, PasswordInput, Spinner } from "../shared/controls";
-import { friendlyErrorMessage } from "../shared/errors";
+import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
 import { EMAIL_KEY, readStored } from "../shared/storage";
 import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
@@ -43,7 +43,7 @@ export function AgentRequestDetails({ request }: { request: AgentRequestPayload 
   return (
     <dl className="unlockw-details">
       <dt>{t("common.agent")}</dt>
-      <dd>{request.agent_name}</dd>
+      <dd data-user-text>{request.agent_name}</dd>
       <dt>{t("common.item")}</dt>
       <dd>{item}</dd>
       <dt>{t("common.command")}</dt>
@@ -95,6 +95,8 @@ export function UnlockView() {
     window.setTimeout(() => {
       // A request that still waits for the person's decision keeps the window up.
       if (pendingRef.current.pairing || pendingRef.current.agentRequest) return;
+      // What the person asked for is done; a window that failed to hide stays
+      // up, showing that result, and can be closed.
       hideUnlockWindow().catch(() => undefined);
     }, ms);
   }, []);
@@ -105,7 +107,9 @@ export function UnlockView() {
     let unlocked: boolean;
     try {
       unlocked = await isUnlocked();
-    } catch {
+    } catch (reason) {
+      setError(friendlyErrorMessage(reason));
+      setPhase("setup-required");
       return;
     }
     if (unlocked) {
@@ -168,16 +172,34 @@ export function UnlockView() {
     return () => subscriptions.forEach(endSubscription);
   }, [refresh]);
 
+  const columnRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (phase === "unlock") passwordRef.current?.focus();
+    // The form that held the focus is gone: the next step starts in its first
+    // control (a waiting request's decision), else on the result it shows.
+    if (phase !== "done") return;
+    const column = columnRef.current;
+    const next = column?.querySelector<HTMLElement>(".unlockw-actions button:not(:disabled)") ?? column?.querySelector<HTMLElement>('[data-testid="unlock-result"]');
+    if (next && (document.activeElement === document.body || !document.activeElement)) next.focus({ preventScroll: true });
   }, [phase]);
 
   const approvePairing = async () => {
     const current = pendingRef.current.pairing;
     if (!current) return;
+    setError("");
     setPairing(null);
     pendingRef.current = { ...pendingRef.current, pairing: null };
-    await approveBridgePairing(current.pairing_id).catch(() => undefined);
+    try {
+      await approveBridgePairing(current.pairing_id);
+    } catch (reason) {
+      // The request stays up with what failed; a later one that came meanwhile wins.
+      if (!pendingRef.current.pairing) {
+        setPairing(current);
+        pendingRef.current = { ...pendingRef.current, pairing: current };
+      }
+      setError(actionFailedMessage("unlock.pairingApproveFailed", reason, WAITING_GONE));
+      return;
+    }
     hideLater(HIDE_AFTER_FOUND_MS);
   };
 
@@ -209,10 +231,25 @@ export function UnlockView() {
   const denyShownRequest = async () => {
     const request = pendingRef.current.agentRequest;
     if (!request) return;
+    setError("");
     setAgentRequest(null);
     pendingRef.current = { ...pendingRef.current, agentRequest: null };
-    await denyAgentRequest(request.request_id).catch(() => undefined);
+    try {
+      await denyAgentRequest(request.request_id);
+    } catch (reason) {
+      if (!pendingRef.current.agentRequest) {
+        setAgentRequest(request);
+        pendingRef.current = { ...pendingRef.current, agentRequest: request };
+      }
+      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
+      return;
+    }
     hideLater(HIDE_AFTER_FOUND_MS);
+  };
+
+  const openApp = () => {
+    setError("");
+    openMainWindow().catch((reason: unknown) => setError(friendlyErrorMessage(reason)));
   };
 
   const submit = async (event: FormEvent) => {
@@ -260,14 +297,16 @@ export function UnlockView() {
   const showAccount = phase === "unlock" || phase === "syncing";
   return (
     <main className="unlockw">
-      <div className="unlockw-column">
+      <div className="unlockw-column" ref={columnRef}>
         <header className="unlockw-header">
           <h1 className="unlockw-logo">
             <Logo />
           </h1>
           {showAccount ? (
             <>
-              <p className="unlockw-email">{local ? t("local.vaultOnDevice") : email}</p>
+              <p className="unlockw-email" data-user-text={local ? undefined : ""}>
+                {local ? t("local.vaultOnDevice") : email}
+              </p>
               <p className="muted unlockw-hint">
                 {agentRequest ? t("unlock.agentRequestReviewHint") : local ? t("local.unlockWindowHint") : t("unlock.enterMaster")}
               </p>
@@ -283,7 +322,7 @@ export function UnlockView() {
             </div>
             <dl className="unlockw-details">
               <dt>{t("pairing.origin")}</dt>
-              <dd>{pairing.origin || t("pairing.unknownOrigin")}</dd>
+              <dd data-user-text={pairing.origin ? "" : undefined}>{pairing.origin || t("pairing.unknownOrigin")}</dd>
               <dt>{t("pairing.id")}</dt>
               <dd className="mono">{pairing.pairing_id}</dd>
             </dl>
@@ -314,7 +353,7 @@ export function UnlockView() {
         {phase === "setup-required" ? (
           <div className="unlockw-stack">
             <p className="muted unlockw-center">{t("unlock.setupRequired")}</p>
-            <Button className="ui-button--block" onClick={() => void openMainWindow().catch(() => undefined)}>
+            <Button className="ui-button--block" onClick={openApp}>
               {t("unlock.openApp")}
             </Button>
           </div>
@@ -347,7 +386,7 @@ export function UnlockView() {
                 {t("common.unlock")}
               </Button>
             </form>
-            <button type="button" className="unlockw-link" onClick={() => void openMainWindow().catch(() => undefined)}>
+            <button type="button" className="unlockw-link" onClick={openApp}>
               {t("unlock.openApp")}
             </button>
           </>
@@ -362,7 +401,7 @@ export function UnlockView() {
 
         {phase === "done" ? (
           <>
-            <p className="muted unlockw-center" role="status">
+            <p className="muted unlockw-center" role="status" tabIndex={-1} data-testid="unlock-result">
               {t(statusKey)}
             </p>
             {agentRequest ? (

@@ -110,7 +110,7 @@ export async function newPage({ theme = "light", locale = "en", viewport = { wid
       for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
     },
     // The breach check's consent is given unless a flow asks for the question.
-    { theme, locale, storage: { quarn_breach_consent: "allowed", ...storage } },
+    { theme, locale, storage: { quarn_breach_consent: "allowed", ...TEXT_CHECK_STORAGE, ...storage } },
   );
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
@@ -126,6 +126,7 @@ export async function shot(page, name) {
   await page.waitForTimeout(150);
   await page.screenshot({ path: join(output, `${name}.png`) });
   await expectOneLanguage(page, name);
+  await expectDictionaryTexts(page, name);
   await expectAccessible(page, name);
 }
 
@@ -213,6 +214,75 @@ export async function expectOneLanguage(page, name) {
     if (hit) foreign.push(`"${text}"`);
   }
   expect(foreign.length === 0, `${name}: texts of the other language on a ${locale} screen: ${foreign.join(", ")}`);
+}
+
+// ---------------------------------------------------------------------------
+// Every text from the dictionaries: the page, asked to by the flows, keeps
+// every text it made from its dictionaries and its date and size formats; a
+// text on screen that is none of them fails the flow unless it is data:
+// inside an element that carries the person's data ([data-user-text], a
+// field's value, a text area), a machine text (code, [translate="no"]),
+// digits and signs only, or the product's name. A back-end failure text that
+// no kind words passes as it came; PEMBERDAX_TEXT_CHECK=list names those too.
+export const TEXT_CHECK_STORAGE = { quarn_text_check: "1" };
+
+/**
+ * The visible texts the page did not make from its dictionaries; null when the
+ * page keeps no record. With `withPlace` each comes with where it is.
+ */
+export function textsOutsideDictionaries(page, withPlace = false) {
+  return page.evaluate((withPlace) => {
+    const made = window.__pemberdaxTexts;
+    if (!made) return null;
+    const passed = window.__pemberdaxPassedTexts;
+    const visible = (element) => element && (element.checkVisibility?.() ?? true);
+    // Machine texts (commands, names of variables, identifiers, keys) are no language either.
+    const isData = (element) => element.closest('script,style,textarea,code,kbd,samp,.mono,.field-card__value,[data-user-text],[translate="no"]');
+    const inert = (text) => /^[\p{N}\p{P}\p{S}\s]*$/u.test(text) || text === "Pemberdax";
+    const outside = new Set();
+    const place = (element) => {
+      const path = [];
+      for (let at = element; at && at !== document.body && path.length < 4; at = at.parentElement) {
+        path.unshift(at.dataset.testid ? `[${at.dataset.testid}]` : `${at.tagName.toLowerCase()}${at.classList[0] ? `.${at.classList[0]}` : ""}`);
+      }
+      return path.join(" > ");
+    };
+    // A made text shown in styled pieces (an address set in code inside a sentence).
+    const inMadeWhole = (element) => {
+      for (let at = element?.parentElement, up = 0; at && up < 2; at = at.parentElement, up++) if (made.has(at.textContent.trim())) return true;
+      return false;
+    };
+    const check = (text, element) => {
+      if (!text || made.has(text) || inert(text) || isData(element) || inMadeWhole(element)) return;
+      // A back-end failure text no kind words is shown as it came; a listing names it apart.
+      if (passed.has(text)) {
+        if (withPlace) outside.add(`${text} @ ${place(element)} (back end, as it came)`);
+        return;
+      }
+      outside.add(withPlace ? `${text} @ ${place(element)}` : text);
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (visible(node.parentElement)) check(node.textContent.trim(), node.parentElement);
+    }
+    for (const element of document.querySelectorAll("[placeholder],[aria-label],[title],img[alt]")) {
+      if (!visible(element)) continue;
+      for (const name of ["placeholder", "aria-label", "title", "alt"]) check(element.getAttribute(name)?.trim(), element);
+    }
+    return [...outside];
+  }, withPlace);
+}
+
+export async function expectDictionaryTexts(page, name) {
+  const listing = process.env.PEMBERDAX_TEXT_CHECK === "list";
+  const outside = await textsOutsideDictionaries(page, listing);
+  if (outside === null) return;
+  // PEMBERDAX_TEXT_CHECK=list lists what it finds, with where, and lets the flows go on.
+  if (listing) {
+    for (const text of outside) console.log(`text outside the dictionaries: ${name}: ${JSON.stringify(text)}`);
+    return;
+  }
+  expect(outside.length === 0, `${name}: texts outside the dictionaries: ${outside.map((text) => `"${text}"`).join(", ")}`);
 }
 
 export const mockCalls = (page) => page.evaluate(() => window.__pemberdaxMock.calls());

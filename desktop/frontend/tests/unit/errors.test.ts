@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { accountFailureMessage, friendlyErrorMessage, saveFailureMessage } from "../../src/shared/errors";
+import { accountFailureMessage, actionFailedMessage, friendlyErrorMessage, saveFailureMessage, WAITING_GONE } from "../../src/shared/errors";
 import { en } from "../../src/shared/i18n/en";
 import { setLocale, translate } from "../../src/shared/i18n";
 
@@ -119,5 +119,29 @@ describe("accountFailureMessage", () => {
     expect(accountFailureMessage(unreachable, "https://vault.example.org", placeholder)).toBe(translate("errors.network"));
     const refused = Object.assign(new Error("Invalid email or password"), { kind: "http_status", status: 401 });
     expect(accountFailureMessage(refused, placeholder, placeholder)).toBe(friendlyErrorMessage(refused));
+  });
+});
+
+describe("actionFailedMessage", () => {
+  const rejection = (message: string, kind: string) => Object.assign(new Error(message), { kind });
+  // [locale, error, expected]: what did not happen, then why, by kind where one words it.
+  it.each([
+    ["en", rejection("Failed to write /tmp/b.json: Permission denied", "io"), "The backup was not exported. The system refused to read or write that file. Check the folder and its permissions, or choose another place."],
+    ["pt", rejection("Failed to write /tmp/b.json: Permission denied", "io"), "O backup não foi exportado. O sistema recusou ler ou gravar esse arquivo. Verifique a pasta e as permissões dela, ou escolha outro lugar."],
+    ["en", rejection("vault is locked", "locked"), `The backup was not exported. ${en["errors.vaultLocked"]}`],
+    // No kind that words it: the back end's own text, behind the page's sentence.
+    ["en", "Disk full", "The backup was not exported. Disk full"],
+  ] as const)("%s %j", (locale, error, expected) => {
+    setLocale(locale);
+    expect(actionFailedMessage("errors.exportFailed", error)).toBe(expected);
+  });
+
+  it("words a kind the action gives a meaning of its own, in the page's language", () => {
+    const gone = rejection("Registration not found", "not_found");
+    expect(actionFailedMessage("agent.approveFailed", gone, WAITING_GONE)).toBe(`Nothing was approved. ${en["errors.noLongerWaiting"]}`);
+    setLocale("pt");
+    expect(actionFailedMessage("agent.denyFailed", gone, WAITING_GONE)).toBe("O pedido não foi recusado. Já não espera resposta: expirou ou já foi respondido.");
+    // Without the action's words the kind is no reason of its own: the back end's text stays.
+    expect(actionFailedMessage("agent.denyFailed", gone)).toBe("O pedido não foi recusado. Registration not found");
   });
 });

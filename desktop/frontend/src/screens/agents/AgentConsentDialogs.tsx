@@ -10,13 +10,12 @@ import {
   setAgentTrusted,
 } from "../../shared/bindings";
 import { Badge, Button, Dialog, Spinner } from "../../shared/controls";
+import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
 import type { AgentRegisterPayload, AgentRequestPayload } from "../../shared/types";
 import type { WorkspaceProps } from "../workspace/types";
 import { describeAgentRequest } from "./describe";
 import "./agents.css";
-
-const ignore = () => undefined;
 
 /** The main window's approval dialogs for agent registrations and requests. */
 export function AgentConsentDialogs(props: WorkspaceProps) {
@@ -41,6 +40,16 @@ export function AgentConsentDialogs(props: WorkspaceProps) {
   );
 }
 
+/** Trusts an agent whose request was just approved; the text of what failed, or "" when it worked. */
+async function trustAfterApproval(agentId: string): Promise<string> {
+  try {
+    await setAgentTrusted(agentId, true);
+    return "";
+  } catch (reason) {
+    return actionFailedMessage("agent.trustFailed", reason);
+  }
+}
+
 interface DialogInputs<T> {
   request: T | null;
   email: string;
@@ -56,6 +65,14 @@ interface DialogInputs<T> {
  */
 function useConsent<T>(request: T | null, dismiss: () => void) {
   const [trust, setTrust] = useState(false);
+  // What failed of the person's decision; the dialog stays open with it.
+  const [error, setError] = useState("");
+  // Decided, but not all of it held (the trust after an approval): only closing is left.
+  const [settled, setSettled] = useState(false);
+  useEffect(() => {
+    setError("");
+    setSettled(false);
+  }, [request]);
   const last = useRef<T | null>(request);
   if (request) last.current = request;
   const current = useRef(request);
@@ -63,7 +80,7 @@ function useConsent<T>(request: T | null, dismiss: () => void) {
   const closeAfter = (decided: T) => {
     if (current.current === decided) dismiss();
   };
-  return { trust, setTrust, shown: request ?? last.current, closeAfter };
+  return { trust, setTrust, shown: request ?? last.current, closeAfter, error, setError, settled, setSettled };
 }
 
 function ConsentHeader({ agentIcon }: { agentIcon?: ReactNode }) {
@@ -89,7 +106,7 @@ function AccountBox({ email }: { email: string }) {
       </span>
       <div className="consent-account__text">
         <span className="consent-account__label">{t("agent.account")}</span>
-        <span className="consent-account__email" data-testid="agent-consent-account">
+        <span className="consent-account__email" data-testid="agent-consent-account" data-user-text>
           {email}
         </span>
       </div>
@@ -107,9 +124,10 @@ function TrustCheck({ checked, onChange, disabled, testId }: { checked: boolean;
   );
 }
 
-/** The decision buttons, all held while a decision is on its way. */
+/** The decision buttons, all held while a decision is on its way, under what failed of the last one. */
 function Decision({
   busy,
+  error,
   kind,
   onDeny,
   onAuthorize,
@@ -117,6 +135,7 @@ function Decision({
   hold = false,
 }: {
   busy: boolean;
+  error: string;
   /** The request is not yet shown as it will run: only denying is offered. */
   hold?: boolean;
   kind: "register" | "request";
@@ -126,6 +145,12 @@ function Decision({
 }) {
   const { t } = useLanguage();
   return (
+    <>
+    {error ? (
+      <div className="ui-alert" role="alert" data-testid={`agent-${kind}-error`}>
+        {error}
+      </div>
+    ) : null}
     <div className="consent-actions">
       {always ? (
         <Button variant="secondary" className="consent-actions__always" onClick={always} disabled={busy || hold} data-testid={`agent-${kind}-approve-always`}>
@@ -140,36 +165,52 @@ function Decision({
         {t("common.authorize")}
       </Button>
     </div>
+    </>
   );
 }
 
 export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRegisterPayload>) {
   const { t } = useLanguage();
-  const { trust, setTrust, shown, closeAfter } = useConsent(request, dismiss);
+  const { trust, setTrust, shown, closeAfter, error, setError, settled, setSettled } = useConsent(request, dismiss);
   const name = shown?.agent_name ?? "";
 
-  const deny = () => {
+  const deny = async () => {
     if (!request) return;
-    void denyAgentRegister(request.register_id).catch(ignore);
+    const decided = request;
+    setBusy(true);
+    setError("");
+    try {
+      await denyAgentRegister(decided.register_id);
+    } catch (reason) {
+      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
+      return;
+    } finally {
+      setBusy(false);
+    }
     setTrust(false);
-    dismiss();
+    closeAfter(decided);
   };
 
   const authorize = async () => {
     if (!request) return;
     const decided = request;
     setBusy(true);
+    setError("");
+    let reply: { agent_id?: unknown } | null;
     try {
-      const reply = (await approveAgentRegister(decided.register_id)) as { agent_id?: unknown } | null;
-      const agentId = reply && typeof reply.agent_id === "string" ? reply.agent_id : "";
-      if (trust && agentId) await setAgentTrusted(agentId, true).catch(ignore);
-    } catch {
-      // The desktop program keeps or drops the registration by its own rules.
-    } finally {
+      reply = (await approveAgentRegister(decided.register_id)) as { agent_id?: unknown } | null;
+    } catch (reason) {
       setBusy(false);
-      setTrust(false);
-      closeAfter(decided);
+      setError(actionFailedMessage("agent.approveFailed", reason, WAITING_GONE));
+      return;
     }
+    const agentId = reply && typeof reply.agent_id === "string" ? reply.agent_id : "";
+    const trusted = trust && agentId ? await trustAfterApproval(agentId) : "";
+    setBusy(false);
+    setTrust(false);
+    if (!trusted) return closeAfter(decided);
+    setError(trusted);
+    setSettled(true);
   };
 
   return (
@@ -179,7 +220,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
           <ConsentHeader />
           <div className="consent-lead">
             <p className="consent-lead__ask">{t("agent.allowRequests", { agent: name })}</p>
-            <p className="consent-lead__agent" data-testid="agent-register-name">
+            <p className="consent-lead__agent" data-testid="agent-register-name" data-user-text>
               {name}
             </p>
           </div>
@@ -190,7 +231,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
             <p className="consent-details__hint">{t("common.agentRegisterHint")}</p>
           </section>
           <TrustCheck checked={trust} onChange={setTrust} disabled={busy} testId="agent-register-trust" />
-          <Decision busy={busy} kind="register" onDeny={deny} onAuthorize={() => void authorize()} />
+          <Decision busy={busy || settled} error={error} kind="register" onDeny={() => void deny()} onAuthorize={() => void authorize()} />
         </div>
       ) : null}
     </Dialog>
@@ -199,7 +240,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
 
 export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRequestPayload>) {
   const { t } = useLanguage();
-  const { trust, setTrust, shown, closeAfter } = useConsent(request, dismiss);
+  const { trust, setTrust, shown, closeAfter, error, setError, settled, setSettled } = useConsent(request, dismiss);
 
   // Every new request event starts with the trust box clear.
   useEffect(() => setTrust(false), [request, setTrust]);
@@ -209,14 +250,25 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
   // and the digest to approve. Until then it cannot be approved.
   const unresolved = Boolean(request?.awaiting_unlock && !request.entry_resolved);
   useEffect(() => {
-    if (request && unresolved) void presentAgentRequestAfterUnlock(request.request_id).catch(ignore);
-  }, [request, unresolved]);
+    if (!request || !unresolved) return;
+    presentAgentRequestAfterUnlock(request.request_id).catch((reason: unknown) => setError(friendlyErrorMessage(reason)));
+  }, [request, unresolved, setError]);
 
-  const deny = () => {
+  const deny = async () => {
     if (!request) return;
-    void denyAgentRequest(request.request_id).catch(ignore);
+    const decided = request;
+    setBusy(true);
+    setError("");
+    try {
+      await denyAgentRequest(decided.request_id);
+    } catch (reason) {
+      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
+      return;
+    } finally {
+      setBusy(false);
+    }
     setTrust(false);
-    dismiss();
+    closeAfter(decided);
   };
 
   const authorize = async (trustAgent: boolean) => {
@@ -226,20 +278,21 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
     const mcp = decided.agent_id === "mcp-session";
     const trusting = trustAgent && !mcp;
     setBusy(true);
+    setError("");
     try {
-      if (decided.awaiting_unlock) {
-        await approveAgentRequestAfterUnlock(decided.request_id, digest);
-        if (trusting) await setAgentTrusted(decided.agent_id, true).catch(ignore);
-      } else {
-        await approveAgentRequest(decided.request_id, trusting, digest);
-      }
-    } catch {
-      // Not shown: the desktop program answers the agent with the outcome.
-    } finally {
+      if (decided.awaiting_unlock) await approveAgentRequestAfterUnlock(decided.request_id, digest);
+      else await approveAgentRequest(decided.request_id, trusting, digest);
+    } catch (reason) {
       setBusy(false);
-      setTrust(false);
-      closeAfter(decided);
+      setError(actionFailedMessage("agent.approveFailed", reason));
+      return;
     }
+    const trusted = trusting && decided.awaiting_unlock ? await trustAfterApproval(decided.agent_id) : "";
+    setBusy(false);
+    setTrust(false);
+    if (!trusted) return closeAfter(decided);
+    setError(trusted);
+    setSettled(true);
   };
 
   const view = shown ? describeAgentRequest(shown) : null;
@@ -252,7 +305,7 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
           <ConsentHeader agentIcon={<KeyRound />} />
           <div className="consent-lead">
             <p className="consent-lead__ask">{t("agent.allowCredential", { agent: view.agentName })}</p>
-            <p className="consent-lead__agent" data-testid="agent-request-name">
+            <p className="consent-lead__agent" data-testid="agent-request-name" data-user-text>
               {view.agentName}
             </p>
           </div>
@@ -266,12 +319,14 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
             <h3>{t("agent.authorizationDetails")}</h3>
             <dl className="consent-rows">
               <dt>{t("common.item")}</dt>
-              <dd data-testid="agent-request-item">{view.item ?? t("common.noReference")}</dd>
+              <dd data-testid="agent-request-item" data-user-text={view.item ? "" : undefined}>
+                {view.item ?? t("common.noReference")}
+              </dd>
               <dt>{t("consent.credentials")}</dt>
               <dd data-testid="agent-request-entry">
                 {view.entry ? (
                   <>
-                    <strong>{view.entry.name}</strong> <code className="consent-dim">{view.entry.id}</code>
+                    <strong data-user-text>{view.entry.name}</strong> <code className="consent-dim">{view.entry.id}</code>
                   </>
                 ) : shown.awaiting_unlock && !shown.entry_resolved ? (
                   t("consent.entryChosenAtRun")
@@ -364,10 +419,11 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
             <TrustCheck checked={trust} onChange={setTrust} disabled={busy} testId="agent-request-trust" />
           )}
           <Decision
-            busy={busy}
+            busy={busy || settled}
             kind="request"
             hold={unresolved}
-            onDeny={deny}
+            error={error}
+            onDeny={() => void deny()}
             onAuthorize={() => void authorize(trust)}
             always={mcp ? undefined : () => void authorize(true)}
           />

@@ -132,7 +132,7 @@ function LockScreen(props: AuthScreenProps) {
       overlay={props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
       onUseAnotherAccount={props.onUseAnotherAccount}
       note={t("auth.deviceSecretProtected")}
-      footerExtra={isOutsideDesktop ? `Browser UI mock · password: ${MOCK_MASTER_PASSWORD}` : undefined}
+      footerExtra={isOutsideDesktop ? t("auth.mockFooter", { password: MOCK_MASTER_PASSWORD }) : undefined}
     >
       {props.blockedReason ? (
         <div className="unlock-blocked" data-testid="local-vault-blocked">
@@ -162,6 +162,7 @@ function LockScreen(props: AuthScreenProps) {
             required
             autoComplete="current-password"
             placeholder={isOutsideDesktop ? MOCK_MASTER_PASSWORD : t("common.enterPassword")}
+            data-user-text={isOutsideDesktop ? "" : undefined}
             defaultValue={isOutsideDesktop ? MOCK_MASTER_PASSWORD : undefined}
             disabled={props.busy}
             data-testid="master-password"
@@ -395,7 +396,7 @@ function SignInCard(props: AuthScreenProps) {
                   autoComplete="off"
                   spellCheck={false}
                   className="mono"
-                  placeholder="ABCDE-ABCDE-..."
+                  placeholder="ABCDE-ABCDE-..." data-user-text
                   disabled={props.busy}
                   data-testid="signin-secret-key"
                 />

@@ -48,8 +48,11 @@ export function LocalCreateCard(props: FaceProps) {
   const [password, setPassword] = useState("");
   const [confirmation, setConfirmation] = useState("");
   const passwordRef = useRef<HTMLInputElement>(null);
+  const keyStepRef = useRef<HTMLFormElement>(null);
+  // Each step starts in its first control: the form the focus was in is gone.
   useEffect(() => {
     if (step === 0) passwordRef.current?.focus();
+    else keyStepRef.current?.querySelector<HTMLElement>("input:not(:disabled), button:not(:disabled)")?.focus();
   }, [step]);
 
   const continueToKey = (event: FormEvent<HTMLFormElement>) => {
@@ -121,7 +124,7 @@ export function LocalCreateCard(props: FaceProps) {
               </Button>
             </form>
           ) : (
-            <form className="form-stack" onSubmit={create} hidden={props.local.notAVault !== null} data-testid="local-step-1">
+            <form ref={keyStepRef} className="form-stack" onSubmit={create} hidden={props.local.notAVault !== null} data-testid="local-step-1">
               <p className="muted auth-lead">{t("local.keyLead")}</p>
               <SecretKeyPanel
                 secretKey={props.local.secretKey}
@@ -220,7 +223,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
             autoComplete="off"
             spellCheck={false}
             className="mono"
-            placeholder="ABCDE-ABCDE-..."
+            placeholder="ABCDE-ABCDE-..." data-user-text
             disabled={props.busy}
             data-testid="local-secret-key-input"
           />

@@ -54,12 +54,12 @@ export function LockFrame(props: LockFrameProps) {
             <p className="muted">{props.prompt}</p>
           </div>
           <div className="unlock-account">
-            <span className="unlock-account__avatar" aria-hidden>
+            <span className="unlock-account__avatar" aria-hidden data-user-text>
               {props.account.avatar}
             </span>
             <div className="unlock-account__text">
               <span className="unlock-account__label">{props.account.label}</span>
-              <span className="unlock-account__email" data-testid="lock-email">
+              <span className="unlock-account__email" data-testid="lock-email" data-user-text>
                 {props.account.name}
               </span>
             </div>

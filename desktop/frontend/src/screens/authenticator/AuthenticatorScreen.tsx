@@ -4,7 +4,7 @@ import { Button, Dialog, Field, Input, Select, Spinner, Textarea } from "../../s
 import { mergeClassNames } from "../../shared/classNames";
 import { translate, useLanguage } from "../../shared/i18n";
 import type { VaultEntry } from "../../shared/types";
-import { copyToClipboard, entryVaultId, hostOf, newId, normalizeCategory, nowIso } from "../../model/items";
+import { copyOrReport, entryVaultId, hostOf, newId, normalizeCategory, nowIso } from "../../model/items";
 import { useLiveTotp } from "../../model/liveTotp";
 import { parseOtpauthUri, unsupportedOtpauth, type UnsupportedOtpauth } from "../../model/otpauth";
 import { computeTotp, groupTotpCode } from "../../model/totp";
@@ -29,7 +29,8 @@ function AuthenticatorList(props: WorkspaceProps & { onAdd: () => void }) {
           <h1 className="authenticator-list__title">{t("nav.authenticator")}</h1>
           <p className="muted authenticator-list__subtitle">
             {t("common.twoFactorCodes")}
-            {count ? ` · ${count === 1 ? t("authenticator.countOne") : t("authenticator.count", { count })}` : ""}
+            {count ? " · " : null}
+            {count ? (count === 1 ? t("authenticator.countOne") : t("authenticator.count", { count })) : null}
           </p>
         </div>
         <Button onClick={props.onAdd} data-testid="authenticator-add">
@@ -61,8 +62,12 @@ function AuthenticatorList(props: WorkspaceProps & { onAdd: () => void }) {
             >
               <EntryAvatar entry={entry} size="sm" />
               <span className="authenticator-card__text">
-                <span className="authenticator-card__name">{entry.name}</span>
-                <span className="authenticator-card__sub">{subtitleOf(entry, "—")}</span>
+                <span className="authenticator-card__name" data-user-text>
+                  {entry.name}
+                </span>
+                <span className="authenticator-card__sub" data-user-text>
+                  {subtitleOf(entry, "—")}
+                </span>
               </span>
             </button>
           ))}
@@ -101,8 +106,12 @@ function AuthenticatorDetail(props: WorkspaceProps) {
       <div className="authenticator-detail__head">
         <EntryAvatar entry={entry} size="lg" />
         <div className="authenticator-detail__title">
-          <h2 data-testid="authenticator-detail-name">{entry.name}</h2>
-          <p className="muted">{subtitleOf(entry, t("nav.authenticator"))}</p>
+          <h2 data-testid="authenticator-detail-name" data-user-text>
+            {entry.name}
+          </h2>
+          <p className="muted" data-user-text>
+            {subtitleOf(entry, t("nav.authenticator"))}
+          </p>
         </div>
       </div>
       <div className="authenticator-code-card">
@@ -115,7 +124,7 @@ function AuthenticatorDetail(props: WorkspaceProps) {
             variant="secondary"
             disabled={!totp}
             onClick={() => {
-              if (totp) void copyToClipboard(totp.code, true).catch(() => undefined);
+              if (totp) void copyOrReport(totp.code, true);
             }}
             data-testid="authenticator-copy"
           >
@@ -136,7 +145,7 @@ function AuthenticatorDetail(props: WorkspaceProps) {
       </div>
       <Button variant="outline" className="authenticator-edit" onClick={() => props.actions.editEntry(entry.id)} data-testid="authenticator-edit">
         <Pencil aria-hidden />
-        {t("common.edit")} segredo
+        {t("common.editSecret")}
       </Button>
     </div>
   );
@@ -316,7 +325,7 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
             <Select id="authenticator-login" required value={loginId} onChange={(event) => setLoginId(event.target.value)} data-testid="authenticator-login">
               <option value="">{t("authenticator.chooseLogin")}</option>
               {candidates.map((entry) => (
-                <option key={entry.id} value={entry.id}>
+                <option key={entry.id} value={entry.id} data-user-text>
                   {entry.name}
                   {entry.username ? ` (${entry.username})` : ""}
                 </option>
@@ -326,14 +335,14 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
         ) : (
           <>
             <Field label={t("common.name")} htmlFor="authenticator-name">
-              <Input id="authenticator-name" aria-required="true" placeholder="GitHub" value={name} onChange={(event) => setName(event.target.value)} data-testid="authenticator-name" />
+              <Input id="authenticator-name" aria-required="true" placeholder="GitHub" data-user-text value={name} onChange={(event) => setName(event.target.value)} data-testid="authenticator-name" />
             </Field>
             <div className="authenticator-form__pair">
               <Field label={t("common.usernameAccount")} htmlFor="authenticator-username">
-                <Input id="authenticator-username" placeholder="ana@example.com" value={username} onChange={(event) => setUsername(event.target.value)} data-testid="authenticator-username" />
+                <Input id="authenticator-username" placeholder="ana@example.com" data-user-text value={username} onChange={(event) => setUsername(event.target.value)} data-testid="authenticator-username" />
               </Field>
               <Field label={t("workspace.siteUrl")} htmlFor="authenticator-url">
-                <Input id="authenticator-url" placeholder="https://github.com" value={url} onChange={(event) => setUrl(event.target.value)} data-testid="authenticator-url" />
+                <Input id="authenticator-url" placeholder="https://github.com" data-user-text value={url} onChange={(event) => setUrl(event.target.value)} data-testid="authenticator-url" />
               </Field>
             </div>
           </>

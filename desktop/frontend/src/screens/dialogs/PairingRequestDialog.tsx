@@ -40,7 +40,7 @@ export function PairingRequestDialog({
           <p className="pairing-dialog__body">{t("pairing.body")}</p>
           <dl className="kv-list">
             <dt>{t("pairing.origin")}</dt>
-            <dd data-testid="pairing-origin">{request.origin || t("pairing.unknownOrigin")}</dd>
+            <dd data-testid="pairing-origin" data-user-text={request.origin ? "" : undefined}>{request.origin || t("pairing.unknownOrigin")}</dd>
             <dt>{t("pairing.id")}</dt>
             <dd className="mono" data-testid="pairing-id">
               {request.pairing_id}

@@ -27,7 +27,7 @@ export function EnvironmentDetail({ env }: { env: EnvironmentsState }) {
         <>
           <div className="env-detail__head">
             <div className="env-detail__names">
-              <h2 className="env-detail__name" data-testid="environment-name">
+              <h2 className="env-detail__name" data-testid="environment-name" data-user-text>
                 {selected.name}
               </h2>
               <code className="env-detail__id" data-testid="environment-id">
@@ -94,8 +94,10 @@ export function EnvironmentDetail({ env }: { env: EnvironmentsState }) {
                     const shown = revealed?.name === v.name;
                     return (
                       <tr key={v.name} data-variable-name={v.name} data-testid="environment-variable-row">
-                        <td className="env-table__name">{v.name}</td>
-                        <td className={mergeClassNames("env-table__value", shown && "is-revealed")} data-testid="environment-variable-value">
+                        <td className="env-table__name" data-user-text>
+                          {v.name}
+                        </td>
+                        <td className={mergeClassNames("env-table__value", shown && "is-revealed")} data-testid="environment-variable-value" data-user-text>
                           {shown ? revealed.value : HIDDEN_VALUE}
                         </td>
                         <td>

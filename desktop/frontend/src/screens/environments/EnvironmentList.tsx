@@ -51,7 +51,9 @@ export function EnvironmentList({
             <TerminalSquare aria-hidden />
           </span>
           <span className="env-row__text">
-            <span className="env-row__name">{e.name}</span>
+            <span className="env-row__name" data-user-text>
+              {e.name}
+            </span>
             <span className="env-row__count">{t("environments.variableCount", { count: e.variables.length })}</span>
           </span>
         </button>

@@ -20,7 +20,7 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
     <section className="env-screen" data-testid="project-environments-panel">
       <header className="env-header">
         <div className="env-header__text">
-          <span className="env-eyebrow">
+          <span className="env-eyebrow" translate="no">
             <TerminalSquare aria-hidden />
             fw run
           </span>

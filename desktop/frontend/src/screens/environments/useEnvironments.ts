@@ -193,6 +193,7 @@ export function useEnvironments(props: WorkspaceProps) {
     setBusy(false);
     if (!outcome.done) return;
     // The vault changed whether or not this screen still shows the dialog.
+    // The change is saved and said; this only reloads the other screens' copy.
     void onVaultChanged().catch(() => undefined);
     if (!screen.stale) void load(outcome.changed);
   };

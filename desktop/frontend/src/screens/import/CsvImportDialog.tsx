@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import { FileSpreadsheet, LockKeyhole, Upload } from "lucide-react";
 import { Button, Dialog, Field, Select, Spinner } from "../../shared/controls";
-import { errorText, friendlyErrorMessage } from "../../shared/errors";
+import { friendlyErrorMessage } from "../../shared/errors";
 import { useGuardedAsync } from "../../shared/guardedAsync";
 import { useLanguage } from "../../shared/i18n";
 import { categoryLabel } from "../../model/items";
@@ -64,7 +64,7 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
       setPreview(previewImport(source, text, vaultRef.current.entries));
       setFileName(file.name);
     } catch (error) {
-      if (!ticket.stale) actions.setStatusMessage(t("import.invalidFile", { reason: errorText(error) }));
+      if (!ticket.stale) actions.setStatusMessage(t("import.invalidFile", { reason: friendlyErrorMessage(error) }));
     } finally {
       if (!ticket.stale) setBusy(false);
       element.value = "";
@@ -155,9 +155,11 @@ export function CsvImportDialog(props: WorkspaceProps & { open: boolean; onClose
                 <tbody>
                   {preview.items.slice(0, PREVIEW_ROWS).map((form, at) => (
                     <tr key={at} data-testid="csv-import-row">
-                      <td>{form.name}</td>
+                      <td data-user-text>{form.name}</td>
                       <td>{categoryLabel(form.category)}</td>
-                      <td className="muted">{form.username || form.url || form.identity_email || "—"}</td>
+                      <td className="muted" data-user-text>
+                        {form.username || form.url || form.identity_email || "—"}
+                      </td>
                     </tr>
                   ))}
                 </tbody>

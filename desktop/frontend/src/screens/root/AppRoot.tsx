@@ -1,3 +1,5 @@
+import { useEffect } from "react";
+import { setFailureReporter } from "../../shared/failureReport";
 import { useLanguage } from "../../shared/i18n";
 import { useGuardedAsync } from "../../shared/guardedAsync";
 import { AuthScreen } from "../auth/AuthScreen";
@@ -32,6 +34,11 @@ export function AppRoot() {
   const requests = usePendingRequests(session.setStatusMessage);
   const update = useUpdateNotice(session.setStatusMessage);
   const operations = useEntryOperations(guard, session, view);
+  const { setStatusMessage } = session;
+  useEffect(() => {
+    setFailureReporter(setStatusMessage);
+    return () => setFailureReporter(null);
+  }, [setStatusMessage]);
 
   if (!session.unlocked) {
     return (

@@ -1,6 +1,8 @@
 import { useCallback } from "react";
 import { chooseBackupPath, exportBackup, generatePassword, type PasswordOptions } from "../../shared/bindings";
+import { actionFailedMessage } from "../../shared/errors";
 import type { GenerationCounter } from "../../shared/guardedAsync";
+import { translate } from "../../shared/i18n";
 import type { HistorySnapshot, VaultEntry, VaultKind } from "../../shared/types";
 import { liveVaults } from "./derived";
 import { createVaultRecord, entryFromForm, moveEntry, restoreSnapshot, softDeleteEntry, toggleFavorite, withEntry } from "./vaultChanges";
@@ -83,10 +85,14 @@ export function useEntryOperations(guard: GenerationCounter, session: VaultSessi
   );
 
   const exportVaultBackup = useCallback(async () => {
-    const path = await chooseBackupPath(`${vaultPath}.backup.json`);
-    if (!path) return;
-    await exportBackup(path);
-    setStatusMessage("Backup criptografado exportado.");
+    try {
+      const path = await chooseBackupPath(`${vaultPath}.backup.json`);
+      if (!path) return;
+      await exportBackup(path);
+      setStatusMessage(translate("settings.backupExported", { path }));
+    } catch (reason) {
+      setStatusMessage(actionFailedMessage("errors.exportFailed", reason));
+    }
   }, [vaultPath, setStatusMessage]);
 
   return {
@@ -97,11 +103,12 @@ export function useEntryOperations(guard: GenerationCounter, session: VaultSessi
       toggleFavorite: favoriteEntry,
       restoreSnapshot: restoreFromHistory,
       saveAuthenticator,
-      exportBackup: () => void exportVaultBackup().catch(() => undefined),
+      exportBackup: () => void exportVaultBackup(),
       importEntries: async (entries: VaultEntry[]) => {
         await applyChange((current) => ({ ...current, entries: [...current.entries, ...entries] }));
       },
     },
+    // A failed save is already on screen: applyChange shows it before it rejects.
     createVault: (name: string, kind: VaultKind) => void createVault(name, kind).catch(() => undefined),
     moveSelected: (vaultId: string) => void moveSelected(vaultId).catch(() => undefined),
   };

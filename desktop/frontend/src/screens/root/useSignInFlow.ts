@@ -15,7 +15,7 @@ import {
   syncVault,
   unlockCloudVault,
 } from "../../shared/bindings";
-import { accountFailureMessage, failureKind, failureStatus, friendlyErrorMessage } from "../../shared/errors";
+import { accountFailureMessage, actionFailedMessage, failureKind, failureStatus, friendlyErrorMessage } from "../../shared/errors";
 import type { GenerationCounter } from "../../shared/guardedAsync";
 import { parsePairingCode } from "../../shared/helpers";
 import { useLanguage } from "../../shared/i18n";
@@ -224,23 +224,25 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
           password: form.password ? form.password : null,
         });
         showAuthNotice(t("common.recoveryKitExported"));
-      } catch {
+      } catch (reason) {
         // The person can export again; nothing was written.
+        setAuthError(actionFailedMessage("errors.recoveryKitExportFailed", reason));
       }
     },
     [email, registrationSecretKey, setAuthError, showAuthNotice, t],
   );
 
   const exportBlockedVault = useCallback(async () => {
-    const path = await chooseBackupPath(email || "vault");
-    if (!path) return;
     try {
+      const path = await chooseBackupPath(email || "vault");
+      if (!path) return;
       await exportLocalEncryptedVault(path, vaultPath || null);
       setStatusMessage(t("auth.exportLocalVault"));
-    } catch {
+    } catch (reason) {
       // Left as it was; the person may pick another place.
+      setAuthError(actionFailedMessage("errors.exportFailed", reason));
     }
-  }, [email, vaultPath, setStatusMessage, t]);
+  }, [email, vaultPath, setStatusMessage, setAuthError, t]);
 
   const replaceBlockedVault = useCallback(
     async (password: string) => {
@@ -269,7 +271,8 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
     const account = email.trim();
     try {
       if (account) await removeAccountFromDevice(account);
-    } catch {
+    } catch (reason) {
+      setAuthError(friendlyErrorMessage(reason));
       return;
     }
     removeStored(EMAIL_KEY);

@@ -15,7 +15,7 @@ import {
   saveVault,
   syncVault,
 } from "../../shared/bindings";
-import { saveFailureMessage } from "../../shared/errors";
+import { actionFailedMessage, failureKind, saveFailureMessage } from "../../shared/errors";
 import type { GenerationCounter, Ticket } from "../../shared/guardedAsync";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
 import type { SyncStatus, VaultDocument } from "../../shared/types";
@@ -138,6 +138,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   const backEndChanged = useCallback(() => {
     stale.current = true;
+    // Nobody asked for this reload; while it fails the copy stays marked stale and the next save tries again.
     refreshVault().catch(() => undefined);
   }, [refreshVault]);
 
@@ -147,6 +148,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       // A change the back end told us of must reach the working copy before
       // this save, or the save would write the older copy over it.
       if (stale.current || refreshing.current) {
+        // A reload that fails leaves the save to the back end, which refuses one made over a newer file.
         await (refreshing.current ?? refreshVault()).catch(() => undefined);
       }
       const next = change(vaultRef.current);
@@ -200,6 +202,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       const now = Date.now();
       if (lastActivity.current && now - lastActivity.current < ACTIVITY_EVERY_MS) return;
       lastActivity.current = now;
+      // Only feeds the idle lock; a missed report at worst locks a little early.
       recordUserActivity().catch(() => undefined);
     };
     const options = { passive: true } as const;
@@ -245,24 +248,25 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   }, [guard, unlocked, email, vaultPath, replaceVault]);
 
   const lock = useCallback(async () => {
-    guard.invalidate();
     try {
       await lockVault();
     } catch (reason) {
-      console.error(reason);
+      // The back end still holds the vault open: the workspace says so rather than look locked.
+      if (failureKind(reason) !== "locked") {
+        setStatusMessage(actionFailedMessage("errors.lockFailed", reason));
+        return;
+      }
     }
+    guard.invalidate();
     onLocked();
   }, [guard, onLocked]);
 
   /** Forgets the account on this device; the e-mail stays in the page. */
   const removeAccount = useCallback(async () => {
+    // A refusal rejects to the settings screen, which stays open to show it.
+    await removeAccountFromDevice(email);
     guard.invalidate();
     resetSessionView();
-    try {
-      await removeAccountFromDevice(email);
-    } catch {
-      return;
-    }
     removeStored(EMAIL_KEY);
     setDeviceReady(false);
     setAuthMode("login");

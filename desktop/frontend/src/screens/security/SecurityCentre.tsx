@@ -1,3 +1,4 @@
+import { friendlyErrorMessage } from "../../shared/errors";
 import { useEffect, useMemo, useRef, useState } from "react";
 import {
   CircleCheck,
@@ -158,7 +159,7 @@ export function SecurityCentre(props: WorkspaceProps) {
       const report = readAudit(await runAdvancedSecurityAudit(vaultId));
       if (alive()) setAudit(report);
     } catch (error) {
-      if (alive()) setMessage(typeof error === "string" ? error : t("security.scanError", { error: String(error) }));
+      if (alive()) setMessage(t("security.scanError", { error: friendlyErrorMessage(error) }));
     } finally {
       running.current = false;
       if (alive()) setScanning(false);
@@ -231,7 +232,7 @@ export function SecurityCentre(props: WorkspaceProps) {
               icon={ShieldCheck}
               value={cards.strong}
               label={t("security.strong")}
-              sub={cards.strongPct !== null ? `${cards.strongPct}% · ${t("security.strongSub")}` : null}
+              sub={cards.strongPct !== null ? t("security.strongSubPercent", { percent: cards.strongPct }) : null}
             />
             <StatCard testId="security-card-weak" icon={KeyRound} value={cards.weak} label={t("security.weak")} warning={cards.weak > 0} sub={cards.weak > 0 ? t("security.weakSub") : null} />
             <StatCard testId="security-card-reused" icon={Repeat} value={cards.reused} label={t("security.reused")} warning={cards.reused > 0} sub={cards.reused > 0 ? t("security.reusedSub") : null} />

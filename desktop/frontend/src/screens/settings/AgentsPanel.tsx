@@ -180,7 +180,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
             <Input
               id="settings-agent-connect-name"
               data-testid="settings-agent-connect-name"
-              placeholder="Cursor"
+              placeholder="Cursor" data-user-text
               value={agentName}
               onChange={(event) => setAgentName(event.target.value)}
               autoComplete="off"
@@ -274,7 +274,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
               return (
                 <li key={agent.agent_id} className="settings-row" data-testid="settings-agent-row">
                   <div className="settings-row__main">
-                    <strong>{agent.agent_name}</strong>
+                    <strong data-user-text>{agent.agent_name}</strong>
                     <span className="mono muted">{shortId(agent.agent_id, 12, "…")}</span>
                     {trusted ? (
                       <Badge className="settings-badge--ok" data-testid="settings-agent-trusted">
@@ -331,8 +331,12 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
                 {rows.map((row, index) => (
                   <tr key={index} data-testid="settings-agent-audit-row">
                     <td className="audit-table__when">{row.when}</td>
-                    <td title={row.action}>{row.action}</td>
-                    <td title={row.agent}>{row.agent}</td>
+                    <td title={row.action} translate="no">
+                      {row.action}
+                    </td>
+                    <td title={row.agent} data-user-text>
+                      {row.agent}
+                    </td>
                     <td className="mono audit-table__detail" title={row.detail}>
                       {row.detail}
                     </td>

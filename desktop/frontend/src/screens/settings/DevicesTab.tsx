@@ -73,7 +73,7 @@ export function DevicesTab(props: DevicesTabProps) {
                   <Laptop aria-hidden />
                 </span>
                 <div className="settings-row__main">
-                  <strong>{device.name}</strong>
+                  <strong data-user-text>{device.name}</strong>
                   <span className="mono muted">{shortId(device.id, 8, "...")}</span>
                   {device.trusted_at ? <span className="muted settings-row__meta">{t("settings.trustedSince", { date: formatDate(device.trusted_at) })}</span> : null}
                 </div>

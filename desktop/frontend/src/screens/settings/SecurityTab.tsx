@@ -48,6 +48,8 @@ function useSecurityTab(props: TabProps) {
     setRemoving(true);
     try {
       await props.actions.removeAccount();
+    } catch (reason) {
+      props.showError(reason);
     } finally {
       setRemoving(false);
     }

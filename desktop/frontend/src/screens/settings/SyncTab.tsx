@@ -67,7 +67,9 @@ export function SyncTab(props: TabProps) {
           <SectionHead icon={UserRound} title={t("settings.accountTitle")} />
           <dl className="settings-facts">
             <dt>{t("common.email")}</dt>
-            <dd data-testid="settings-account-email">{props.email || t("settings.noAccount")}</dd>
+            <dd data-testid="settings-account-email" data-user-text={props.email ? "" : undefined}>
+              {props.email || t("settings.noAccount")}
+            </dd>
             <dt>{t("settings.syncState")}</dt>
             <dd>
               <Badge className={mergeClassNames("settings-sync-badge", props.syncStatus === "offline" && "is-offline")} data-testid="settings-sync-status">

@@ -19,6 +19,7 @@ function useUpdatesTab(props: TabProps) {
     let live = true;
     getAppVersion()
       .then((value) => live && typeof value === "string" && setVersion(value))
+      // Only the version line is missing then; checking for updates still works.
       .catch(() => undefined);
     return () => {
       live = false;
@@ -78,7 +79,7 @@ export function UpdatesTab(props: TabProps) {
       {update ? (
         <section className="settings-section update-box" data-testid="settings-update-available">
           <strong>Pemberdax {update.version}</strong>
-          {update.body ? <pre className="update-box__notes">{update.body}</pre> : null}
+          {update.body ? <pre className="update-box__notes" data-user-text>{update.body}</pre> : null}
           <Button className="ui-button--block" onClick={() => void install()} disabled={installing} data-testid="settings-update-install">
             {installing ? <Spinner /> : <Download aria-hidden />}
             {installing ? t("common.updating") : t("settings.updateNow")}

@@ -1,6 +1,7 @@
 // Page-side shaping of what the agent and device commands reply: the lists
 // the panel shows, the audit table rows and the ids it abbreviates.
 import type { DeviceInfo } from "../../shared/bindings";
+import { formatted } from "../../shared/i18n";
 
 export interface TrustedAgent {
   agent_id: string;
@@ -89,14 +90,16 @@ export function auditRow(event: Record<string, unknown>, formatTime: (seconds: n
 }
 
 export function localDateTime(seconds: number, locale: "en" | "pt"): string {
-  return new Date(seconds * 1000).toLocaleString(locale === "pt" ? "pt-BR" : "en-US", {
-    day: "2-digit",
-    month: "short",
-    year: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-    second: "2-digit",
-  });
+  return formatted(
+    new Date(seconds * 1000).toLocaleString(locale === "pt" ? "pt-BR" : "en-US", {
+      day: "2-digit",
+      month: "short",
+      year: "numeric",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+    }),
+  );
 }
 
 /** Devices still trusted, in the order the cloud listed them. */

@@ -44,6 +44,7 @@ export function useTabData({ open, tab, email, openRef, showError }: TabDataOpti
     if (tab === "geral")
       isAutostartEnabled()
         .then((value) => openRef.current && setAutostart(value === true))
+        // Unknown reads as off; turning it on then says what failed, if it does.
         .catch(() => setAutostart(false));
   }, [open, tab, email, reloadDevices, showError, openRef]);
 

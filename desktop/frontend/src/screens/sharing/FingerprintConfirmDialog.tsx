@@ -44,7 +44,7 @@ export function FingerprintConfirmDialog({ pending, onAnswer }: { pending: Recip
             <span className="share-recipient__icon">
               {key.retired || key.previous_fingerprint ? <ShieldAlert aria-hidden /> : <User aria-hidden />}
             </span>
-            <span className="share-recipient__email" data-testid="share-confirm-email">
+            <span className="share-recipient__email" data-testid="share-confirm-email" data-user-text>
               {key.email}
             </span>
           </div>

@@ -137,7 +137,8 @@ export function ShareInbox(props: WorkspaceProps) {
                     </span>
                     <span className="muted share-inbox__times">
                       {t("share.inboxReceived", { date: when(item.created_at) })}
-                      {item.expires_at !== null ? ` · ${t("share.inboxExpires", { date: when(item.expires_at) })}` : ""}
+                      {item.expires_at !== null ? " · " : null}
+                      {item.expires_at !== null ? t("share.inboxExpires", { date: when(item.expires_at) }) : null}
                     </span>
                   </div>
                   <div className="share-inbox__actions">

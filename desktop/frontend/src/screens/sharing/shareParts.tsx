@@ -2,8 +2,7 @@ import { useCallback } from "react";
 import { CreditCard, FileText, KeyRound, Layers, User } from "lucide-react";
 import { buildShareLinkUrl, createShareLink } from "../../shared/bindings";
 import { Card } from "../../shared/controls";
-import { errorText } from "../../shared/errors";
-import { useLanguage } from "../../shared/i18n";
+import { actionFailedMessage } from "../../shared/errors";
 import { categoryIcon, copyToClipboard } from "../../model/items";
 import type { VaultEntry } from "../../shared/types";
 import type { WorkspaceProps } from "../workspace/types";
@@ -25,13 +24,8 @@ export const COPIED_MS = 3000;
 
 /** Failures of the sharing commands, as the root's status line. */
 export function useErrorStatus(props: WorkspaceProps) {
-  const { t } = useLanguage();
   const { setStatusMessage } = props.actions;
-  return useCallback(
-    (error: unknown) =>
-      setStatusMessage(`${t("share.errorPrefix")}${error instanceof Error ? error.message : errorText(error)}`),
-    [setStatusMessage, t],
-  );
+  return useCallback((error: unknown) => setStatusMessage(actionFailedMessage("share.failed", error)), [setStatusMessage]);
 }
 
 const CATEGORY_ICONS = { key: KeyRound, "credit-card": CreditCard, "file-text": FileText, user: User, layers: Layers };
@@ -45,8 +39,12 @@ export function EntryCard({ entry }: { entry: VaultEntry }) {
         <Icon aria-hidden />
       </span>
       <span className="share-entry-card__text">
-        <span className="share-entry-card__name">{entry.name}</span>
-        <span className="share-entry-card__detail muted">{detail}</span>
+        <span className="share-entry-card__name" data-user-text>
+          {entry.name}
+        </span>
+        <span className="share-entry-card__detail muted" data-user-text>
+          {detail}
+        </span>
       </span>
     </Card>
   );

@@ -42,11 +42,11 @@ export function UpdateNotice({
               <Sparkles aria-hidden />
             </span>
             <div>
-              <div className="update-notice__version">{`Pemberdax ${update.version}`}</div>
+              <div className="update-notice__version" data-user-text>{`Pemberdax ${update.version}`}</div>
               {update.date ? <div className="muted update-notice__date">{formatDate(update.date)}</div> : null}
             </div>
           </div>
-          {update.body ? <pre className="update-notice__notes">{update.body}</pre> : null}
+          {update.body ? <pre className="update-notice__notes" data-user-text>{update.body}</pre> : null}
           <p className="muted update-notice__body">{t("common.updateInstallBody")}</p>
         </div>
       ) : null}

@@ -14,7 +14,7 @@ export function VersionFooter({ extra }: { extra?: string }) {
   if (!version && !extra) return null;
   return (
     <footer className="version-footer" data-testid="version-footer">
-      {version ? <span>{`v${version}`}</span> : null}
+      {version ? <span data-user-text>{`v${version}`}</span> : null}
       {extra ? <span>{extra}</span> : null}
     </footer>
   );

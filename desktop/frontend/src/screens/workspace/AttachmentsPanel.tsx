@@ -80,11 +80,11 @@ export function AttachmentsPanel({
       setUpload("error");
       return;
     }
-    const path = await pickAttachmentFile().catch(() => null);
-    if (!path) return;
-    setUpload("uploading");
     setError("");
     try {
+      const path = await pickAttachmentFile();
+      if (!path) return;
+      setUpload("uploading");
       await uploadEntryAttachment(entry.id, path);
       await onAttachmentsChanged();
       await loadQuota(true);
@@ -96,11 +96,11 @@ export function AttachmentsPanel({
   };
 
   const download = async (attachment: AttachmentView) => {
-    const path = await chooseAttachmentSavePath(attachment.display_name).catch(() => null);
-    if (!path) return;
-    setBusyId(attachment.id);
     setError("");
     try {
+      const path = await chooseAttachmentSavePath(attachment.display_name);
+      if (!path) return;
+      setBusyId(attachment.id);
       await downloadEntryAttachment(attachment.id, path);
     } catch (reason) {
       setError(friendlyErrorMessage(reason));
@@ -189,7 +189,7 @@ export function AttachmentsPanel({
             return (
               <li key={attachment.id} className="attachments__item" data-testid={`attachment-item-${attachment.id}`}>
                 <Paperclip aria-hidden className="attachments__file-icon" />
-                <span className="attachments__name" title={attachment.display_name}>
+                <span className="attachments__name" title={attachment.display_name} data-user-text>
                   {attachment.display_name}
                 </span>
                 <span className="attachments__size">{formatBytes(attachment.ciphertext_size_bytes)}</span>

@@ -159,6 +159,8 @@ function OpenMenu({
             disabled={unavailable}
             title={unavailable ? t("workspace.shareNeedsAccount") : undefined}
             onClick={() => {
+              // The menu's button opens what follows, so a dialog hands the focus back to it.
+              button.current?.focus({ preventScroll: true });
               onClose();
               onAction(row.action);
             }}

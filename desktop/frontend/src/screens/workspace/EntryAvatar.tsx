@@ -14,7 +14,7 @@ export function EntryAvatar({ entry, size = "md" }: { entry: VaultEntry; size?: 
   const avatar = avatarOf(entry);
   if (avatar.type === "initials") {
     return (
-      <span className={`entry-avatar entry-avatar--${size} entry-avatar--initials`} data-testid="entry-avatar-initials">
+      <span className={`entry-avatar entry-avatar--${size} entry-avatar--initials`} data-testid="entry-avatar-initials" data-user-text>
         {avatar.initials}
       </span>
     );

@@ -4,7 +4,7 @@ import { mergeClassNames } from "../../shared/classNames";
 import { maskSecret, useLanguage } from "../../shared/i18n";
 import { openExternalUrl } from "../../shared/bindings";
 import { friendlyErrorMessage } from "../../shared/errors";
-import { copyToClipboard, normalizeCategory } from "../../model/items";
+import { copyOrReport, normalizeCategory } from "../../model/items";
 import { TotpCodeCard } from "../../model/liveTotp";
 import { passwordStrength, type StrengthResult } from "../../model/strength";
 import { openableAddress } from "../../model/workspace";
@@ -52,12 +52,11 @@ export function FieldCard({ label, value, protectedValue, multiline, link, stren
 
   const copy = () => {
     if (!text) return;
-    copyToClipboard(text, Boolean(protectedValue))
-      .then(() => {
-        onCopy?.();
-        markCopied();
-      })
-      .catch(() => undefined);
+    void copyOrReport(text, Boolean(protectedValue)).then((copied) => {
+      if (!copied) return;
+      onCopy?.();
+      markCopied();
+    });
   };
   const masked = protectedValue && !revealed;
   const address = link && !protectedValue ? openableAddress(text) : null;
@@ -122,6 +121,7 @@ export function FieldCard({ label, value, protectedValue, multiline, link, stren
             type="button"
             className="field-card__action"
             title={address}
+            data-user-text
             aria-label={address}
             onClick={() => {
               setOpenError("");

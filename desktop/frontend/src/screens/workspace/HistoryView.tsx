@@ -1,8 +1,8 @@
 import { useState, type ReactNode } from "react";
 import { Copy, Eye, EyeOff, History, RotateCcw } from "lucide-react";
 import { Button } from "../../shared/controls";
-import { formatRelativeDay, maskSecret, useLanguage } from "../../shared/i18n";
-import { copyToClipboard } from "../../model/items";
+import { formatDate, formatRelativeDay, maskSecret, useLanguage } from "../../shared/i18n";
+import { copyOrReport } from "../../model/items";
 import type { HistorySnapshot, VaultEntry } from "../../shared/types";
 import "./workspace.css";
 
@@ -23,7 +23,7 @@ export function HistorySecret({ value }: { value: string }) {
         className="history-secret__button"
         title={t("common.copy")}
         aria-label={t("common.copy")}
-        onClick={() => void copyToClipboard(value, true).catch(() => undefined)}
+        onClick={() => void copyOrReport(value, true)}
         data-testid="history-copy-password"
       >
         <Copy aria-hidden />
@@ -38,7 +38,9 @@ function Line({ caption, children }: { caption: string; children: ReactNode }) {
   return (
     <div className="history-line">
       <span className="history-line__caption">{caption}</span>
-      <span className="history-line__value">{children}</span>
+      <span className="history-line__value" data-user-text>
+        {children}
+      </span>
     </div>
   );
 }
@@ -49,8 +51,8 @@ function SnapshotLines({ snapshot }: { snapshot: HistorySnapshot }) {
   const identity = snapshot.identity ?? {};
   const lines: ReactNode[] = [];
   if (category === "Identity") {
-    if (present(identity.full_name)) lines.push(<Line key="name" caption="Nome:">{identity.full_name}</Line>);
-    if (present(identity.email)) lines.push(<Line key="email" caption="Email:">{identity.email}</Line>);
+    if (present(identity.full_name)) lines.push(<Line key="name" caption={t("common.labelColon", { label: t("workspace.fullName") })}>{identity.full_name}</Line>);
+    if (present(identity.email)) lines.push(<Line key="email" caption={t("common.labelColon", { label: t("common.email") })}>{identity.email}</Line>);
     if (present(identity.phone)) lines.push(<Line key="phone" caption={t("common.phoneColon")}>{identity.phone}</Line>);
     if (present(identity.document_id)) lines.push(<Line key="doc" caption={t("common.documentColon")}><span className="is-masked">{maskSecret(identity.document_id)}</span></Line>);
     if (present(identity.address)) lines.push(<Line key="address" caption={t("common.addressColon")}>{identity.address}</Line>);
@@ -58,10 +60,10 @@ function SnapshotLines({ snapshot }: { snapshot: HistorySnapshot }) {
     if (present(snapshot.notes)) lines.push(<Line key="note" caption={t("workspace.noteColon")}><span className="is-masked">{maskSecret(snapshot.notes)}</span></Line>);
   } else {
     const card = category === "Card";
-    if (present(snapshot.username)) lines.push(<Line key="user" caption={`${card ? t("common.cardholder") : t("common.username")}:`}>{snapshot.username}</Line>);
-    if (present(snapshot.password)) lines.push(<Line key="password" caption={`${card ? t("common.number") : t("common.password")}:`}><HistorySecret value={snapshot.password} /></Line>);
+    if (present(snapshot.username)) lines.push(<Line key="user" caption={t("common.labelColon", { label: card ? t("common.cardholder") : t("common.username") })}>{snapshot.username}</Line>);
+    if (present(snapshot.password)) lines.push(<Line key="password" caption={t("common.labelColon", { label: card ? t("common.number") : t("common.password") })}><HistorySecret value={snapshot.password} /></Line>);
     if (present(snapshot.url)) lines.push(<Line key="url" caption={t("workspace.siteColon")}>{snapshot.url}</Line>);
-    if (present(snapshot.totp_secret)) lines.push(<Line key="totp" caption="TOTP:"> {t("workspace.totpSet")}</Line>);
+    if (present(snapshot.totp_secret)) lines.push(<Line key="totp" caption={t("common.labelColon", { label: t("common.totp") })}> {t("workspace.totpSet")}</Line>);
   }
   if (category !== "Note" && present(snapshot.notes)) {
     lines.push(<Line key="notes" caption={t("common.notesColon")}><span className="history-line__notes">{snapshot.notes}</span></Line>);
@@ -88,7 +90,7 @@ export function HistoryView({ entry, onRestore }: { entry: VaultEntry; onRestore
       {snapshots.map((snapshot, position) => (
         <article key={`${snapshot.timestamp}-${position}`} className="history-card" data-testid="history-card">
           <header className="history-card__head">
-            <span className="history-card__when" title={snapshot.timestamp}>
+            <span className="history-card__when" title={formatDate(snapshot.timestamp)}>
               {formatRelativeDay(snapshot.timestamp)}
             </span>
             <Button variant="outline" size="sm" onClick={() => onRestore(snapshot)} data-testid={`history-restore-${position}`}>

@@ -63,7 +63,7 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
         <p className="muted">{t("common.fillFieldsOrGenerator")}</p>
       </div>
       <Field label={t("workspace.title")} htmlFor="editor-name">
-        <Input id="editor-name" required autoFocus placeholder="GitHub" value={values.name} onChange={set("name")} data-testid="editor-name" />
+        <Input id="editor-name" required autoFocus placeholder="GitHub" data-user-text value={values.name} onChange={set("name")} data-testid="editor-name" />
       </Field>
       <Field label={t("workspace.type")} htmlFor="editor-category">
         <Select id="editor-category" value={category} onChange={set("category")} data-testid="editor-category">
@@ -141,8 +141,8 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
               <div className="generator__checks">
                 {(
                   [
-                    ["lower", "a-z"],
-                    ["upper", "A-Z"],
+                    ["lower", t("workspace.charsLower")],
+                    ["upper", t("workspace.charsUpper")],
                     ["num", "0-9"],
                     ["sym", "!@#"],
                   ] as const
@@ -178,7 +178,7 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
       {category === "Login" ? (
         <>
           <Field label={t("workspace.siteUrl")} htmlFor="editor-url">
-            <Input id="editor-url" placeholder="https://github.com/login" value={values.url} onChange={set("url")} spellCheck={false} data-testid="editor-url" />
+            <Input id="editor-url" placeholder="https://github.com/login" data-user-text value={values.url} onChange={set("url")} spellCheck={false} data-testid="editor-url" />
           </Field>
           <Field label={t("common.totpSecret")} htmlFor="editor-totp">
             <PasswordInput id="editor-totp" placeholder={t("workspace.totpPlaceholder")} value={values.totp_secret} onChange={set("totp_secret")} data-testid="editor-totp" />

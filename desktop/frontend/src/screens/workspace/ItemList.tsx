@@ -72,7 +72,7 @@ const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, mov
     <div ref={row} className={mergeClassNames("quarn-entry-row", selected && "is-selected")} data-name={entry.name} data-testid="entry-row">
       <button type="button" className="entry-row__select" onClick={() => handlers.current.onSelect(entry.id)} aria-current={selected || undefined}>
         <EntryAvatar entry={entry} />
-        <span className="entry-row__text">
+        <span className="entry-row__text" data-user-text>
           <span className="entry-row__name">{entry.name}</span>
           <span className="entry-row__sub">{entrySubtitle(entry)}</span>
         </span>
@@ -215,7 +215,9 @@ export function ItemList(props: ItemListProps) {
               data-testid="recent-copied-row"
             >
               <EntryAvatar entry={entry} size="sm" />
-              <span className="recent-copied__name">{entry.name}</span>
+              <span className="recent-copied__name" data-user-text>
+                {entry.name}
+              </span>
               <Copy aria-hidden />
             </button>
           ))}

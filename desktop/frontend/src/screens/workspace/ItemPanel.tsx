@@ -35,13 +35,14 @@ function SecurityCard({ password }: { password: string }) {
 }
 
 function EntryDates({ entry }: { entry: VaultEntry }) {
+  const { t } = useLanguage();
   const created = typeof entry.created_at === "string" && entry.created_at !== "" ? entry.created_at : null;
   return (
     <dl className="entry-dates" data-testid="entry-dates">
       {entry.updated_at ? (
         <div>
           <dt>
-            <CalendarClock aria-hidden /> Last modified
+            <CalendarClock aria-hidden /> {t("workspace.lastModified")}
           </dt>
           <dd title={formatDate(entry.updated_at)}>{formatRelativeDay(entry.updated_at)}</dd>
         </div>
@@ -49,14 +50,14 @@ function EntryDates({ entry }: { entry: VaultEntry }) {
       {created ? (
         <div>
           <dt>
-            <CalendarPlus aria-hidden /> Created
+            <CalendarPlus aria-hidden /> {t("workspace.created")}
           </dt>
           <dd>{formatDate(created)}</dd>
         </div>
       ) : null}
       <div>
         <dt>
-          <Fingerprint aria-hidden /> Item ID
+          <Fingerprint aria-hidden /> {t("workspace.itemId")}
         </dt>
         <dd className="mono entry-dates__id">{entry.id}</dd>
       </div>
@@ -92,7 +93,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
       <header className="entry-header">
         <EntryAvatar entry={entry} size="lg" />
         <div className="entry-header__text">
-          <h2 data-testid="entry-title" title={entry.name} tabIndex={-1}>
+          <h2 data-testid="entry-title" title={entry.name} tabIndex={-1} data-user-text>
             {entry.name}
           </h2>
           <div className="entry-header__tags">
@@ -106,6 +107,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           title={favoriteLabel}
           aria-label={favoriteLabel}
           aria-pressed={Boolean(entry.favorite)}
+          // The save path shows a failed save before it rejects.
           onClick={() => void actions.toggleFavorite(entry.id).catch(() => undefined)}
           data-testid="entry-favorite"
         >
@@ -150,6 +152,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
         </div>
       ) : (
         <div className="entry-details__body" role="tabpanel">
+          {/* A failed restore is a failed save, which the save path shows. */}
           <HistoryView entry={entry} onRestore={(snapshot) => void actions.restoreSnapshot(snapshot).catch(() => undefined)} />
         </div>
       )}

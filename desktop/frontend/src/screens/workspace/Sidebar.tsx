@@ -127,6 +127,7 @@ export function Sidebar(props: WorkspaceProps) {
                 className={mergeClassNames("quarn-sidebar-nav-item", section === "vault" && record.id === props.activeVaultId && "is-active")}
                 onClick={() => actions.selectVault(record.id)}
                 data-testid="vault-row"
+                data-user-text
               >
                 <FolderLock aria-hidden />
                 <span className="sidebar-row-name">{shown}</span>
@@ -164,7 +165,7 @@ export function Sidebar(props: WorkspaceProps) {
       <div className="sidebar-footer">
         <div id={SHARE_INBOX_SLOT} className="sidebar-inbox" />
         {props.statusMessage ? (
-          <p className="sidebar-status" data-testid="app-status">
+          <p className="sidebar-status" role="status" data-testid="app-status">
             {props.statusMessage}
           </p>
         ) : null}
@@ -174,7 +175,7 @@ export function Sidebar(props: WorkspaceProps) {
           </span>
           <div className="sidebar-sync__text">
             <strong>{syncWord}</strong>
-            <span>{syncLine}</span>
+            <span data-user-text={!local && props.email ? "" : undefined}>{syncLine}</span>
           </div>
           <Button variant="ghost" size="icon" className="sidebar-icon" title={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} aria-label={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} onClick={toggleTheme} data-testid="theme-toggle">
             {isDark ? <Sun aria-hidden /> : <Moon aria-hidden />}

@@ -64,6 +64,7 @@ export function Workspace(props: WorkspaceProps) {
               totalInVault={props.index.countPerVault[props.activeVaultId] ?? 0}
               onSelect={props.actions.select}
               onAdd={() => props.actions.newItem()}
+              // A failed save is on screen already: the save path shows it before it rejects.
               onToggleFavorite={(id) => void props.actions.toggleFavorite(id).catch(() => undefined)}
               onEntryAction={onEntryAction}
             />
@@ -94,6 +95,7 @@ export function Workspace(props: WorkspaceProps) {
         onCancel={() => setDeleting(null)}
         onConfirm={(id) => {
           setDeleting(null);
+          // As above: the save path shows a failed save.
           void props.actions.deleteEntry(id).catch(() => undefined);
         }}
       />

@@ -14,6 +14,7 @@ export function runEntryAction(props: WorkspaceProps, dialogs: WorkspaceDialogs,
       dialogs.confirmDelete(entry);
       break;
     case "favorite":
+      // A failed save is on screen already: the save path shows it before it rejects.
       void actions.toggleFavorite(id).catch(() => undefined);
       break;
     case "move-environment":

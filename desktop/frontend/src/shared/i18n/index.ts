@@ -76,16 +76,43 @@ export function setLocale(locale: Locale): void {
 
 const PLACEHOLDER = /\{(\w+)\}/g;
 
+// The browser flows' text check: every text the page made from its
+// dictionaries or its date formats, so a text on screen that is in neither
+// (a literal in a screen, a back-end text shown raw) stands out. Only on a
+// page served over loopback HTTP that asked for it: the program serves its
+// own scheme and never keeps the texts it showed.
+const TEXT_CHECK_KEY = "quarn_text_check";
+const checking = typeof window !== "undefined" && window.location?.protocol === "http:" && readStoredText(TEXT_CHECK_KEY) === "1";
+const madeTexts: Set<string> | null = checking ? new Set() : null;
+// Failure texts of the back end shown as they came, where no kind words them.
+const passedTexts: Set<string> | null = checking ? new Set() : null;
+if (checking) Object.assign(window, { __pemberdaxTexts: madeTexts, __pemberdaxPassedTexts: passedTexts });
+
+function made(text: string): string {
+  madeTexts?.add(text.trim());
+  return text;
+}
+
+/** A text the page formatted itself from a number (a size, a time), counted with the dictionaries' texts. */
+export const formatted: (text: string) => string = made;
+
+/** A back-end failure text shown as it came: the check lets it pass and names it apart. */
+export function passedThrough(text: string): string {
+  passedTexts?.add(text.trim());
+  return text;
+}
+
 export function translate(key: TextKey | string, params?: TextParams | null): string {
-  const text =
-    (dictionaries[memoryLocale] as Record<string, string>)[key] ??
-    (en as Record<string, string>)[key] ??
-    key;
-  if (!params) return text;
-  return text.replace(PLACEHOLDER, (whole, name: string) => {
-    const value = params[name];
-    return value === undefined || value === null ? whole : String(value);
-  });
+  const text = (dictionaries[memoryLocale] as Record<string, string>)[key] ?? (en as Record<string, string>)[key];
+  // A key without a text shows as itself and is no dictionary text.
+  if (text === undefined) return key;
+  if (!params) return made(text);
+  return made(
+    text.replace(PLACEHOLDER, (whole, name: string) => {
+      const value = params[name];
+      return value === undefined || value === null ? whole : String(value);
+    }),
+  );
 }
 
 export type Translate = typeof translate;
@@ -116,7 +143,7 @@ export function formatDate(value: string | number | Date | null | undefined): st
   if (value === null || value === undefined || value === "") return "";
   const date = toDate(value);
   if (!date) return "";
-  return dateFormatter(currentLocale()).format(date);
+  return made(dateFormatter(currentLocale()).format(date));
 }
 
 // toLocaleDateString builds a formatter on every call; the list formats a date per row.

@@ -41,6 +41,11 @@ export const en = {
   "workspace.shareNeedsAccount": "Sharing and share links go through a cloud account; this local vault has none.",
   "workspace.shareNeedsAccountShort": "Needs a cloud account",
   "workspace.deleteEntryBodyLocal": "“{name}” leaves your lists. Its last version stays in the vault's history.",
+  "workspace.lastModified": "Last modified",
+  "workspace.created": "Created",
+  "workspace.itemId": "Item ID",
+  "workspace.charsLower": "a-z",
+  "workspace.charsUpper": "A-Z",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -84,4 +89,9 @@ export const pt: Record<keyof typeof en, string> = {
   "workspace.shareNeedsAccount": "O compartilhamento e os links passam por uma conta na nuvem; este cofre local não tem uma.",
   "workspace.shareNeedsAccountShort": "Requer conta na nuvem",
   "workspace.deleteEntryBodyLocal": "“{name}” sai das suas listas. A última versão fica no histórico do cofre.",
+  "workspace.lastModified": "Última alteração",
+  "workspace.created": "Criado em",
+  "workspace.itemId": "ID do item",
+  "workspace.charsLower": "a-z",
+  "workspace.charsUpper": "A-Z",
 };
