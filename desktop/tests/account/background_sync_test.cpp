@@ -117,12 +117,14 @@ TEST_F(BackgroundSyncTest, LockDuringDelayedUploadDropsTheResult) {
   crypto::NewVaultMaterial m = seed_account();
   Device d;
   sign_in_unlocked(d, m);
-  cloud().fault(R"({"route":"PUT /api/vault","delay_ms":1500})");
+  // The upload is held at the server until the vault is locked.
+  cloud().fault(R"({"route":"PUT /api/vault","hold":true})");
   commit_entry(d, "late");
   const auto committed = d.with_state([](auto& s) { return *s.vault_container; });
   eventually([&] { return !d.events.events().empty(); });
   ASSERT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\""}));
   ASSERT_TRUE(session::lock_vault_cmd(*d.session));
+  cloud().control("POST", "release");
   d.account->sync().wait_idle();
   EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\"", "vault-locked"}));
   EXPECT_TRUE(*storage::vault_file_unchanged(d.vault_path, committed));
