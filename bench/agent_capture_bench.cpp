@@ -1,6 +1,7 @@
 // Capturing an agent command's output: 100 MB written by a child, drained
-// through the two capped pipe readers, against `cat` draining the same
-// producer into /dev/null over a pipe. Throughput ratio ours/peer from one
+// through the two capped pipe readers and redacted against 40 secrets (as
+// a run hands it to the agent), against `cat` draining the same producer
+// into /dev/null over a pipe. Throughput ratio ours/peer from one
 // run, the sides alternating; goal at least 0.5.
 
 #include <spawn.h>
@@ -24,6 +25,16 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+const pemberdax::agents::RedactionList& secrets() {
+  static const pemberdax::agents::RedactionList list = [] {
+    pemberdax::agents::RedactionList l;
+    for (int i = 0; i < 40; ++i)
+      l.add("bench-secret-" + std::to_string(i) + std::string(48, static_cast<char>('a' + i % 26)));
+    return l;
+  }();
+  return list;
+}
+
 double ours() {
   pemberdax::agents::ChildLaunch launch;
   launch.program = "/usr/bin/head";
@@ -32,9 +43,15 @@ double ours() {
   pemberdax::agents::ExecutionLimits limits;
   const auto t0 = std::chrono::steady_clock::now();
   auto outcome = pemberdax::agents::run_child(launch, limits);
+  std::size_t shown = 0;
+  if (outcome) {
+    auto redacted = pemberdax::agents::redact_streams(outcome->out.bytes, outcome->err.bytes, secrets());
+    shown = pemberdax::agents::cut_output(std::move(redacted.out), outcome->out.truncated).size() +
+            pemberdax::agents::cut_output(std::move(redacted.err), outcome->err.truncated).size();
+  }
   const double s = seconds_since(t0);
   if (!outcome || outcome->kind != pemberdax::agents::WaitKind::exited || outcome->exit_code != 0 ||
-      !outcome->out.truncated) {
+      !outcome->out.truncated || shown == 0) {
     std::fprintf(stderr, "agent_capture_bench: the child did not run as expected\n");
     std::exit(1);
   }
@@ -51,6 +68,24 @@ double peer() {
   waitpid(pid, &status, 0);
   const double s = seconds_since(t0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return s;
+}
+
+// Redacting two full captures of text that is mostly near misses: pieces
+// of the secrets shorter than a window, and whole ones now and then.
+double redaction_only() {
+  const std::size_t held = pemberdax::agents::kOutputLimit + pemberdax::agents::kCaptureHeadroom;
+  std::string text;
+  for (std::size_t i = 0; text.size() < held; ++i) {
+    const std::string& v = secrets().values()[i % secrets().values().size()];
+    text += i % 50 == 0 ? v : v.substr(i % 20, 7);
+    text += ' ';
+  }
+  text.resize(held);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = pemberdax::agents::redact_streams(text, text, secrets());
+  const double s = seconds_since(t0);
+  if (r.out.empty()) std::exit(1);
   return s;
 }
 
@@ -74,10 +109,14 @@ int main() {
       a.push_back(ours());
     }
   }
-  const double ma = median(a), mb = median(b);
+  std::vector<double> c;
+  for (int round = 0; round < 7; ++round) c.push_back(redaction_only());
+  const double ma = median(a), mb = median(b), mc = median(c);
   std::printf(
       "agent output capture, 100 MB: ours %.1f ms (%.0f MB/s), cat %.1f ms (%.0f MB/s), throughput ratio %.2f (goal >= "
       "0.5)\n",
       ma * 1e3, 104.8576 / ma, mb * 1e3, 104.8576 / mb, mb / ma);
+  std::printf("of which redacting the two held captures (2 x %zu bytes, 40 secrets): %.2f ms, %.1f%% of ours\n",
+              pemberdax::agents::kOutputLimit + pemberdax::agents::kCaptureHeadroom, mc * 1e3, 100 * mc / ma);
   return 0;
 }

@@ -8,6 +8,7 @@
 // Needs desktop/frontend/dist (npm run build) and its node_modules.
 // BENCH_REPETITIONS sets the runs per figure (5 unless told); BENCH_ONLY=star
 // runs the star toggle alone, BENCH_ONLY=search the search figures alone.
+import { cpus, loadavg } from "node:os";
 import { browser, launchChromium, newPage, realBackEnd, shutdown } from "../desktop/frontend/tests/browser/support.mjs";
 
 const LOCAL = "local@pemberdax";
@@ -158,6 +159,11 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
 const spread = (values, digits = 1) => `${Math.min(...values).toFixed(digits)}–${Math.max(...values).toFixed(digits)}`;
+// The figures are only comparable between runs of like load: say it.
+const loadLine = () => {
+  const [one, five] = loadavg();
+  return `machine: ${cpus().length} cores, load average ${one.toFixed(2)} (1 min), ${five.toFixed(2)} (5 min)`;
+};
 
 /** A harness with a local vault of `count` entries, locked again, and a page on its unlocked workspace. */
 async function openWorkspace(real, count, document, { on = browser } = {}) {
@@ -508,12 +514,14 @@ async function main() {
     await unpaced.close();
   }
   console.log();
+  console.log(loadLine());
   const cell = (value, width) => (value === null ? "" : Number.isInteger(value) ? String(value) : value.toFixed(2)).padStart(width);
   console.log(`${"page (median; peer: see above)".padEnd(50)} ${"ours".padStart(10)} ${"peer".padStart(10)} ${"ratio".padStart(8)}  goal`);
   for (const r of rows) console.log(`${r.label.padEnd(50)} ${cell(r.ours, 10)} ${cell(r.peer, 10)} ${cell(r.ratio, 8)}  ${r.goal}`);
 }
 
 let status = 0;
+console.log(loadLine());
 try {
   await main();
 } catch (error) {

@@ -8,15 +8,22 @@
 // Goals: unlock within 1.10x the derivation, commit within 1.2x the save.
 // Two more figures say where the unlock's time beyond the derivation goes:
 // decrypting and reading the document (normalised), and one copy of it.
+// Each ratio is taken pair by pair (the two sides back to back, their order
+// swapped every pair) and printed with its spread.
+//
+//   session_bench [PAIRS]
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "documents.hpp"
+#include "paired.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -58,111 +65,105 @@ Fixture& fixture() {
   return f;
 }
 
-void kdf_alone(benchmark::State& state) {
-  const Fixture& f = fixture();
-  const auto salt = crypto::decode_b64_field(f.made.container.muk_salt, "muk_salt");
-  if (!f.ok || !salt) return state.SkipWithError("no vault");
-  for (auto _ : state) {
-    auto muk = crypto::derive_master_unlock_key(kEmail, kPassword, kSecretKey, *salt, f.made.container.kdf_params);
-    benchmark::DoNotOptimize(muk->data());
-  }
-}
-
-void session_unlock(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.ok) return state.SkipWithError("no vault");
+// Each figure's work as one timed call; false when it failed.
+struct Work {
+  Fixture& f;
+  crypto::SecretBytes salt;
   app::NullEventSink events;
   bench::NoSecrets secrets;
-  session::Session s(session::SessionServices{.events = events, .secrets = secrets});
-  for (auto _ : state) {
-    auto v = session::unlock_vault_cmd(s, f.path, kEmail, kPassword, kSecretKey);
-    if (!v) return state.SkipWithError(v.error().message().c_str());
-    benchmark::DoNotOptimize(v->entries.data());
-  }
-}
+  session::Session unlocking{session::SessionServices{.events = events, .secrets = secrets}};
+  session::Session committing{session::SessionServices{.events = events, .secrets = secrets}};
+  bench::ScratchDir save_dir;
+  bench::ScratchDir commit_dir;
+  fs::path save_path = save_dir.path() / "vault.db";
+  fs::path commit_path = commit_dir.path() / "vault.db";
+  model::EncryptedVaultContainer saved;
+  int added = 0;
 
-void decrypt_document(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    auto v = storage::decrypt_vault(f.made.container, f.made.account_key);
-    benchmark::DoNotOptimize(v->entries.data());
-  }
-}
-void copy_vault(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    model::Vault v = f.made.vault;
-    benchmark::DoNotOptimize(v.entries.data());
-  }
-}
+  explicit Work(Fixture& fixture) : f(fixture), saved(fixture.made.container) {}
 
-void core_checked_save(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.ok) return state.SkipWithError("no vault");
-  bench::ScratchDir dir;
-  const fs::path path = dir.path() / "vault.db";
-  model::EncryptedVaultContainer current = f.made.container;
-  if (!storage::write_vault_file_atomic(path, current)) return state.SkipWithError("cannot write");
-  for (auto _ : state) {
-    if (auto saved = bench::checked_save(path, current, f.made.vault, f.made.account_key); !saved)
-      return state.SkipWithError(saved.error().message().c_str());
-  }
-}
-
-void session_commit_one_entry(benchmark::State& state) {
-  Fixture& f = fixture();
-  if (!f.ok) return state.SkipWithError("no vault");
-  bench::ScratchDir dir;
-  const fs::path path = dir.path() / "vault.db";
-  if (!storage::write_vault_file_atomic(path, f.made.container)) return state.SkipWithError("cannot write");
-  app::NullEventSink events;
-  bench::NoSecrets secrets;
-  session::Session s(session::SessionServices{.events = events, .secrets = secrets});
-  {
-    auto g = s.lock();
+  bool ready() {
+    auto s = crypto::decode_b64_field(f.made.container.muk_salt, "muk_salt");
+    if (!s || !storage::write_vault_file_atomic(save_path, saved) ||
+        !storage::write_vault_file_atomic(commit_path, f.made.container))
+      return false;
+    salt = std::move(*s);
+    auto g = committing.lock();
     session::SessionState& st = g->state();
-    st.vault_path = path;
+    st.vault_path = commit_path;
     st.vault_container = f.made.container;
     st.vault_key.emplace(f.made.account_key);
     st.vault.emplace(f.made.vault);
     st.email = std::string(kEmail);
+    return true;
   }
-  int n = 0;
-  for (auto _ : state) {
-    auto g = s.lock();
+
+  bool derive() {
+    auto muk = crypto::derive_master_unlock_key(kEmail, kPassword, kSecretKey, salt, f.made.container.kdf_params);
+    if (!muk) return false;
+    benchmark::DoNotOptimize(muk->data());
+    return true;
+  }
+  bool unlock() {
+    auto v = session::unlock_vault_cmd(unlocking, f.path, kEmail, kPassword, kSecretKey);
+    if (!v) std::fprintf(stderr, "unlock: %s\n", v.error().message().c_str());
+    return static_cast<bool>(v);
+  }
+  bool decrypt() {
+    auto v = storage::decrypt_vault(f.made.container, f.made.account_key);
+    return static_cast<bool>(v);
+  }
+  bool copy() {
+    model::Vault v = f.made.vault;
+    benchmark::DoNotOptimize(v.entries.data());
+    return true;
+  }
+  bool core_save() {
+    return static_cast<bool>(bench::checked_save(save_path, saved, f.made.vault, f.made.account_key));
+  }
+  bool commit() {
+    auto g = committing.lock();
     auto r = session::commit_change(*g, [&](model::Vault& v) -> Result<void> {
-      v.entries.push_back(storage::new_vault_entry("bench " + std::to_string(n++), std::string("me"), std::string("pw"),
-                                                   std::nullopt, std::nullopt, "Login"));
+      v.entries.push_back(storage::new_vault_entry("bench " + std::to_string(added++), std::string("me"),
+                                                   std::string("pw"), std::nullopt, std::nullopt, "Login"));
       return {};
     });
-    if (!r) return state.SkipWithError(r.error().message().c_str());
+    if (!r) std::fprintf(stderr, "commit: %s\n", r.error().message().c_str());
+    return static_cast<bool>(r);
   }
+};
+
+void print_pairs(const char* label, const bench::Pairs& p, double goal) {
+  const bench::Spread r = bench::spread_of(p.ratio);
+  std::printf("%-34s %s  ours %s ms  floor %s ms  (goal %.2f: %s)\n", label, bench::spread_text(r).c_str(),
+              bench::spread_text(bench::spread_of(p.ours), 1000, 1).c_str(),
+              bench::spread_text(bench::spread_of(p.peer), 1000, 1).c_str(), goal, r.median <= goal ? "met" : "missed");
 }
 
 }  // namespace
 
-BENCHMARK(kdf_alone)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(session_unlock)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(decrypt_document)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(copy_vault)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(core_checked_save)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(session_commit_one_entry)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (!fixture().ok) {
+  const int pairs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  Work w(fixture());
+  if (!fixture().ok || !w.ready()) {
     std::fprintf(stderr, "cannot make the %zu-entry vault\n", kEntries);
     return EXIT_FAILURE;
   }
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* floor, double goal) {
-    if (!reporter.seconds.contains(ours) || !reporter.seconds.contains(floor)) return;
-    const double r = reporter.seconds[ours] / reporter.seconds[floor];
-    std::printf("%s / %s = %.3f (goal %.2f)\n", ours, floor, r, goal);
-  };
-  ratio("session_unlock", "kdf_alone", 1.10);
-  ratio("session_commit_one_entry", "core_checked_save", 1.2);
-  benchmark::Shutdown();
+  std::printf("%s\n", bench::load_line().c_str());
+  std::printf("%d pairs of each, timed back to back, order swapped every pair; median (min-max)\n", pairs);
+  bool failed = false;
+  auto timed = [&](auto member) { return [&w, member] { return bench::seconds_of([&] { return (w.*member)(); }); }; };
+  const bench::Pairs unlock = bench::run_pairs(pairs, timed(&Work::unlock), timed(&Work::derive), &failed);
+  const bench::Pairs commit = bench::run_pairs(pairs, timed(&Work::commit), timed(&Work::core_save), &failed);
+  const bench::Pairs parts = bench::run_pairs(pairs, timed(&Work::decrypt), timed(&Work::copy), &failed);
+  if (failed) return EXIT_FAILURE;
+  print_pairs("session unlock / derivation", unlock, 1.10);
+  std::printf("  %s\n", bench::derivation_note(bench::spread_of(unlock.peer)).c_str());
+  print_pairs("session commit / core checked save", commit, 1.20);
+  std::printf(
+      "where the unlock's time beyond the derivation goes: decrypt and read the document %s ms, one copy "
+      "of it %s ms\n",
+      bench::spread_text(bench::spread_of(parts.ours), 1000, 1).c_str(),
+      bench::spread_text(bench::spread_of(parts.peer), 1000, 1).c_str());
   return 0;
 }

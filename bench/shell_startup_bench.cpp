@@ -1,16 +1,17 @@
-// Start-up of the desktop program to its first paint, both ways it starts
-// (the default start to the main window, and --extension-wake to the unlock
-// window), each against a bare WebKitGTK window loading the same built page
-// from its files. The main page weighs more than the unlock page (its screens,
-// style sheet and fonts), so the default start is also shown against the bare
-// window with the unlock page, the figure this benchmark printed before. The
-// four are spawned in a rotating order each round; each figure is the median
-// of its per-round ratios. All print "first-paint" when the page's content has
-// been painted (the same probe script); the time is taken from the spawn to
-// that line. Needs a display (run under xvfb-run).
+// Start-up of the desktop program to its first paint of what a person sees,
+// both ways it starts (the default start to the main window, and
+// --extension-wake to the unlock window), each against a bare WebKitGTK
+// window of the program's own size showing the same screen: the same built
+// page with the same back end (the loopback test harness, in a fresh data
+// folder as the program's fresh home), so both sides paint the same first
+// screen. The four are spawned in a rotating order each round; each figure
+// is the median of its per-round ratios, with their spread. All print
+// "first-paint" once a control of the first screen has been painted (the
+// same probe script); the time is taken from the spawn to that line. Needs a
+// display (run under xvfb-run).
 //
-//   shell_startup_bench PEMBERDAX DIST-DIR [ROUNDS]
-//   shell_startup_bench --bare DIST-DIR PAGE   (the peer window itself)
+//   shell_startup_bench PEMBERDAX DIST-DIR HARNESS [ROUNDS]
+//   shell_startup_bench --bare URL WIDTH HEIGHT   (the peer window itself)
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -31,6 +32,8 @@
 
 #include "paint_policy.hpp"
 #include "paint_probe.hpp"
+#include "paired.hpp"
+#include "pemberdax/shell/configuration.hpp"
 #include "scratch_dir.hpp"
 
 extern char** environ;
@@ -39,38 +42,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* mime_of(const std::string& path) {
-  const auto ends = [&](const char* e) { return path.size() >= std::strlen(e) && path.ends_with(e); };
-  if (ends(".html")) return "text/html";
-  if (ends(".js")) return "text/javascript";
-  if (ends(".css")) return "text/css";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
-
-void serve_file(WebKitURISchemeRequest* request, gpointer root) {
-  const std::string path = webkit_uri_scheme_request_get_path(request);
-  const fs::path file = fs::path(static_cast<const char*>(root)) / fs::path(path).relative_path();
-  gchar* bytes = nullptr;
-  gsize size = 0;
-  if (!g_file_get_contents(file.c_str(), &bytes, &size, nullptr)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mime_of(file.string()));
-  g_object_unref(stream);
-}
-
-// The peer: one window, one view, the page's files as they are on disk.
-int bare_window(const char* dist, const char* page) {
+// The peer: one window, one view, the page as the harness serves it.
+int bare_window(const char* url, int width, int height) {
   gtk_init(nullptr, nullptr);
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "bare", serve_file, const_cast<char*>(dist), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bare");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   pemberdax::shell::add_paint_probe(content);
   // Painted as the program paints on this machine, so that the ratio is
@@ -80,9 +54,9 @@ int bare_window(const char* dist, const char* page) {
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 420, 560);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string("bare://app/") + page).c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
@@ -132,17 +106,65 @@ double time_to_paint(const std::vector<std::string>& args, const std::vector<std
   return seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The harness on the built page, in a fresh data folder of its own; its
+// address once it listens.
+struct Harness {
+  pid_t pid = 0;
+  std::string url;
+  ~Harness() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool start_harness(Harness& h, const std::string& harness, const std::string& dist,
+                   const std::vector<std::string>& env) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> args{harness, "--static", dist};
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int spawned = posix_spawn(&h.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    h.pid = 0;
+    close(out[0]);
+    return false;
+  }
+  std::string seen;
+  constexpr std::string_view kListening = "harness: listening on ";
+  char buffer[512];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    seen.append(buffer, static_cast<std::size_t>(got));
+    const auto at = seen.find(kListening);
+    const auto end = at == std::string::npos ? at : seen.find('\n', at);
+    if (end != std::string::npos) {
+      h.url = seen.substr(at + kListening.size(), end - at - kListening.size());
+      break;
+    }
+  }
+  close(out[0]);
+  return !h.url.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--bare") == 0) return bare_window(argv[2], argv[3]);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PEMBERDAX DIST-DIR [ROUNDS]\n", argv[0]);
+  if (argc == 5 && std::strcmp(argv[1], "--bare") == 0)
+    return bare_window(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s PEMBERDAX DIST-DIR HARNESS [ROUNDS]\n", argv[0]);
     return 2;
   }
   if (std::getenv("DISPLAY") == nullptr) {
@@ -151,7 +173,8 @@ int main(int argc, char** argv) {
   }
   const std::string program = argv[1];
   const std::string dist = fs::absolute(argv[2]).string();
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  const std::string harness_path = argv[3];
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   // Both sides start from a home of their own, warmed by the first round.
@@ -171,10 +194,24 @@ int main(int argc, char** argv) {
   env.push_back("PEMBERDAX_E2E=1");
   env.push_back("PEMBERDAX_FIRST_PAINT_PROBE=1");
 
+  Harness harness;
+  if (!start_harness(harness, harness_path, dist, env)) {
+    std::fprintf(stderr, "shell_startup_bench: the harness did not start\n");
+    return 1;
+  }
+  // The program's own window sizes.
+  const auto config = pemberdax::shell::build_application_configuration({});
+  const auto size_args = [](const pemberdax::shell::WindowSettings& w) {
+    return std::pair{std::to_string(w.width), std::to_string(w.height)};
+  };
+  const auto [main_w, main_h] = size_args(config.main_window);
+  const auto [unlock_w, unlock_h] = size_args(config.unlock_window);
+
   const std::vector<std::string> default_args{program};
   const std::vector<std::string> wake_args{program, "--extension-wake"};
-  const std::vector<std::string> bare_unlock_args{self, "--bare", dist, "unlock/index.html"};
-  const std::vector<std::string> bare_main_args{self, "--bare", dist, "index.html"};
+  const std::vector<std::string> bare_unlock_args{self, "--bare", harness.url + "/unlock/index.html", unlock_w,
+                                                  unlock_h};
+  const std::vector<std::string> bare_main_args{self, "--bare", harness.url + "/index.html", main_w, main_h};
   const std::vector<std::string>* sides[] = {&default_args, &wake_args, &bare_unlock_args, &bare_main_args};
   constexpr int kSides = 4;
   for (const auto* side : sides) {
@@ -183,8 +220,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<double> default_ms, wake_ms, bare_unlock_ms, bare_main_ms, default_ratio, default_to_unlock_ratio,
-      wake_ratio;
+  std::vector<double> default_ms, wake_ms, bare_unlock_ms, bare_main_ms, default_ratio, wake_ratio;
   for (int round = 0; round < rounds; ++round) {
     double took[kSides];
     for (int k = 0; k < kSides; ++k) {
@@ -192,23 +228,24 @@ int main(int argc, char** argv) {
       took[side] = time_to_paint(*sides[side], env);
       if (took[side] < 0) return 1;
     }
-    default_ms.push_back(took[0] * 1e3);
-    wake_ms.push_back(took[1] * 1e3);
-    bare_unlock_ms.push_back(took[2] * 1e3);
-    bare_main_ms.push_back(took[3] * 1e3);
+    default_ms.push_back(took[0]);
+    wake_ms.push_back(took[1]);
+    bare_unlock_ms.push_back(took[2]);
+    bare_main_ms.push_back(took[3]);
     default_ratio.push_back(took[0] / took[3]);
-    default_to_unlock_ratio.push_back(took[0] / took[2]);
     wake_ratio.push_back(took[1] / took[2]);
   }
+  using pemberdax::bench::spread_of;
+  using pemberdax::bench::spread_text;
+  std::printf("%s\n", pemberdax::bench::load_line().c_str());
   std::printf(
-      "start-up to first paint (medians of %d rounds), bare WebKitGTK window: main page %.0f ms, unlock page "
-      "%.0f ms:\n",
-      rounds, median(bare_main_ms), median(bare_unlock_ms));
-  std::printf(
-      "  default start, main window: %.0f ms, ratio %.2f to the bare main page (goal <= 1.3), %.2f to the "
-      "bare unlock page\n",
-      median(default_ms), median(default_ratio), median(default_to_unlock_ratio));
-  std::printf("  --extension-wake, unlock window: %.0f ms, ratio %.2f to the bare unlock page (goal <= 1.3)\n",
-              median(wake_ms), median(wake_ratio));
+      "start-up to the first screen's first paint, %d rounds, median (min-max); bare WebKitGTK window with the "
+      "same page and back end: main %s ms (%sx%s), unlock %s ms (%sx%s)\n",
+      rounds, spread_text(spread_of(bare_main_ms), 1e3, 0).c_str(), main_w.c_str(), main_h.c_str(),
+      spread_text(spread_of(bare_unlock_ms), 1e3, 0).c_str(), unlock_w.c_str(), unlock_h.c_str());
+  std::printf("  default start, main window: %s ms, ratio %s (goal <= 1.3)\n",
+              spread_text(spread_of(default_ms), 1e3, 0).c_str(), spread_text(spread_of(default_ratio)).c_str());
+  std::printf("  --extension-wake, unlock window: %s ms, ratio %s (goal <= 1.3)\n",
+              spread_text(spread_of(wake_ms), 1e3, 0).c_str(), spread_text(spread_of(wake_ratio)).c_str());
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "documents.hpp"
+#include "paired.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -173,7 +174,7 @@ void pair_unlock_over_derivation(benchmark::State& state) {
     v = {};  // the session keeps it: freeing is no part of the unlock
     return took;
   };
-  std::vector<double> ratios;
+  std::vector<double> ratios, derivations;
   for (auto _ : state) {
     const bool unlock_first = ratios.size() % 2 == 1;
     const double u1 = unlock_first ? unlock() : 0;
@@ -181,11 +182,17 @@ void pair_unlock_over_derivation(benchmark::State& state) {
     const double u = unlock_first ? u1 : unlock();
     if (u < 0) return state.SkipWithError("unlock failed");
     ratios.push_back(u / d);
+    derivations.push_back(d);
   }
-  std::sort(ratios.begin(), ratios.end());
-  const std::size_t n = ratios.size();
-  state.counters["ratio"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-  state.counters["pairs"] = static_cast<double>(n);
+  const bench::Spread r = bench::spread_of(ratios);
+  const bench::Spread d = bench::spread_of(derivations);
+  state.counters["ratio"] = r.median;
+  state.counters["ratio_min"] = r.min;
+  state.counters["ratio_max"] = r.max;
+  // The derivation's own time, so a busy run can be told apart.
+  state.counters["derive_ms"] = d.median * 1000;
+  state.counters["derive_min_ms"] = d.min * 1000;
+  state.counters["pairs"] = static_cast<double>(ratios.size());
 }
 
 void ours_read_container(benchmark::State& state) {

@@ -55,6 +55,12 @@ void FileHandle::close() noexcept {
   fd_ = -1;
 }
 
+Result<void> FileHandle::checked_close(OsErrorText text) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(io_error_from_errno(errno, text));
+  return {};
+}
+
 Result<void> FileLayer::create_directories(const fs::path& dir) {
   if (dir.empty()) return {};
   // Walk up to the first folder that exists, then make the missing ones

@@ -26,8 +26,8 @@
 namespace pemberdax::account {
 
 using detail::errno_text;
-using detail::Fd;
 using detail::TempFile;
+using storage::FileHandle;
 
 namespace {
 
@@ -219,12 +219,12 @@ std::string guess_attachment_content_type(std::string_view file_name) {
 
 Result<void> upload_attachment_blob(std::string_view upload_url, std::string_view upload_token,
                                     const std::filesystem::path& encrypted_path, const BlobOptions& options) {
-  Fd in(::open(encrypted_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
+  FileHandle in(::open(encrypted_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd() < 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0)
+  if (::fstat(in.fd(), &st) != 0)
     return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
-  return blob_request(true, upload_url, upload_token, in.get(), static_cast<std::uint64_t>(st.st_size), options,
+  return blob_request(true, upload_url, upload_token, in.fd(), static_cast<std::uint64_t>(st.st_size), options,
                       {"Upload do anexo falhou com status ",
                        "Falha ao enviar anexo criptografado: ", "Falha ao ler anexo criptografado: "});
 }
@@ -238,14 +238,14 @@ Result<void> transfer_attachment_blob(std::string_view download_url, std::string
 
 Result<void> open_attachment(const std::filesystem::path& ciphertext_path, const std::filesystem::path& destination,
                              std::string_view nonce, std::string_view key_material, RandomSource& random) {
-  Fd in(::open(ciphertext_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
+  FileHandle in(::open(ciphertext_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd() < 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
   std::uint8_t magic[4] = {};
-  FdReader reader(in.get());
+  FdReader reader(in.fd());
   auto got = reader.read(magic);
   if (!got) return std::unexpected(got.error().prefixed("Falha ao ler cabecalho do anexo: "));
   const bool v2 = crypto::is_attachment_v2(std::span<const std::uint8_t>(magic, *got));
-  if (::lseek(in.get(), 0, SEEK_SET) != 0)
+  if (::lseek(in.fd(), 0, SEEK_SET) != 0)
     return fail("Falha ao reposicionar anexo criptografado: " + errno_text(errno), ErrorKind::io);
   auto made = TempFile::create_beside(destination, "download", random);
   if (!made) return std::unexpected(made.error().prefixed("Falha ao criar arquivo temporario descriptografado: "));
@@ -293,17 +293,17 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
     snap = session::SessionSnapshot::of(s);
   }
 
-  Fd source(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
+  FileHandle source(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.fd() < 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
+  if (::fstat(source.fd(), &st) != 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
   if (st.st_size == 0) return fail(std::string(kEmptyFile), ErrorKind::invalid_input);
   crypto::AttachmentKey key = crypto::generate_attachment_key(sv.random);
 
   auto made = TempFile::create_beside(upload_staging_name(), "upload", sv.random);
   if (!made) return std::unexpected(made.error().prefixed("Falha ao criar arquivo temporario de upload: "));
   TempFile staged = std::move(*made);
-  FdReader in(source.get());
+  FdReader in(source.fd());
   FdWriter out(staged.fd());
   const std::string nonce = PDX_TRY(crypto::encrypt_attachment_file(
       in, static_cast<std::uint64_t>(st.st_size), key, crypto::kAttachmentUploadChunkSize, out, sv.random));
@@ -311,7 +311,7 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
   if (::fstat(staged.fd(), &enc) != 0)
     return fail("Falha ao medir anexo criptografado: " + errno_text(errno), ErrorKind::io);
   PDX_TRY_VOID(staged.sync_and_close());
-  source = Fd();
+  source.close();
   const auto size = static_cast<std::uint64_t>(enc.st_size);
 
   cloud::ApiClient client = client_of(account, cloud_copy);

@@ -65,7 +65,13 @@ bool superseded(CloudAccount& account, const std::filesystem::path& path) {
 }
 
 session::SessionSnapshot snapshot_of(const SyncJob& job) {
-  return {job.auth_generation, job.plaintext_generation, job.email, job.server_url, job.vault_path};
+  return {job.auth_generation,
+          job.plaintext_generation,
+          job.email,
+          job.server_url,
+          job.vault_path,
+          job.change_count,
+          session::ContainerMark::of(job.container)};
 }
 
 // The job's e-mail, server and vault path, both counters.
@@ -84,7 +90,7 @@ Result<bool> check_remote_revision_cached(CloudAccount& account, cloud::ApiClien
     checked_at = g->state().server_revision_checked_at;
   }
   const auto now = account.services().monotonic.now();
-  if (!job.pending && known && checked_at) {
+  if (!job.pending && !job.fresh_revision && known && checked_at) {
     const auto age = now > *checked_at ? now - *checked_at : SteadyClock::duration::zero();
     if (age <= account.options().revision_cache) return *known != job.container.server_revision;
   }
@@ -178,12 +184,17 @@ void persist_refreshed_tokens(CloudAccount& account, const TokenContext& ctx, st
 }
 
 SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_failure) {
+  return run_sync_pass(account, std::move(job), quiet_failure).outcome;
+}
+
+SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
   const session::SessionServices& sv = account.services();
+  auto refused = [](Error e) { return SyncPass{SyncOutcome::refused, std::move(e)}; };
   Result<bool> unchanged = storage::vault_file_unchanged(job.vault_path, job.container, storage_of(account));
   if (!unchanged || !*unchanged) {
-    if (superseded(account, job.vault_path)) return SyncOutcome::dropped;
+    if (superseded(account, job.vault_path)) return {SyncOutcome::dropped, std::nullopt};
     emit_failure(account, std::string(kSyncChangedOnDisk));
-    return SyncOutcome::refused;
+    return refused(Error(std::string(kSyncChangedOnDisk), ErrorKind::changed_on_disk));
   }
   if (!quiet_failure) emit_status(account, kStatusSyncing);
 
@@ -199,7 +210,7 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
   }();
   if (!result) {
     if (!quiet_failure) emit_failure(account, result.error().message());
-    return SyncOutcome::failed;
+    return {SyncOutcome::failed, std::move(result).error()};
   }
 
   bool again = false;
@@ -207,19 +218,19 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
     auto relocked = session::relock_if_unchanged(account.session(), snapshot_of(job), kSameSignIn.with_vault_open());
     if (!relocked) {
       emit_failure(account, std::string(kSessionStateUnavailable));
-      return SyncOutcome::refused;
+      return refused(Error(std::string(kSessionStateUnavailable)));
     }
-    if (!*relocked) return SyncOutcome::dropped;
+    if (!*relocked) return {SyncOutcome::dropped, std::nullopt};
     session::SessionGuard& g = **relocked;
     session::SessionState& s = g.state();
     const bool still_pending = result->needs_upload;
     SyncApplyPlan plan = build_sync_apply_plan(account, job.change_count, s.local_change_count, *s.vault,
                                                s.vault_container, *s.vault_key, result->container, result->vault);
     auto save_failed = [&](const Error& e) {
-      if (superseded(account, s, job.vault_path)) return SyncOutcome::dropped;
+      if (superseded(account, s, job.vault_path)) return SyncPass{SyncOutcome::dropped, std::nullopt};
       s.sync_pending = true;
       emit_failure(account, e.message());
-      return SyncOutcome::refused;
+      return refused(e);
     };
     if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
       Result<void> saved = storage::save_local_vault_with_marker(
@@ -235,7 +246,7 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
       s.sync_pending = still_pending;
       again = still_pending;
     } else if (auto* merged = std::get_if<SyncMerged>(&plan)) {
-      if (!s.vault_container) return SyncOutcome::dropped;
+      if (!s.vault_container) return {SyncOutcome::dropped, std::nullopt};
       Result<void> saved = storage::save_local_vault_with_marker(job.vault_path, *s.vault_container, merged->container,
                                                                  storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
                                                                  storage_of(account));
@@ -256,7 +267,7 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
   }
   (void)app::emit_unit_event(sv.events, kEventVaultSynced);
   emit_status(account, kStatusSynced);
-  return again ? SyncOutcome::applied_again : SyncOutcome::applied;
+  return {again ? SyncOutcome::applied_again : SyncOutcome::applied, std::nullopt};
 }
 
 // ---- the worker ----

@@ -21,7 +21,7 @@
 namespace pemberdax::account {
 
 using detail::errno_text;
-using detail::Fd;
+using storage::FileHandle;
 
 namespace {
 
@@ -48,35 +48,35 @@ bool names_regular_file(const std::filesystem::path& p) {
 
 Result<std::filesystem::path> backup_local_vault(const std::filesystem::path& vault_path) {
   if (!names_regular_file(vault_path)) return fail(std::string(kNoLocalVaultToBackUp), ErrorKind::not_found);
-  Fd source(::open(vault_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return fail("Failed to open local vault for backup: " + errno_text(errno), ErrorKind::io);
+  FileHandle source(::open(vault_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.fd() < 0) return fail("Failed to open local vault for backup: " + errno_text(errno), ErrorKind::io);
   const std::filesystem::path folder = vault_path.has_parent_path() ? vault_path.parent_path() : ".";
   const std::string base = backup_base_name(vault_path);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::filesystem::path candidate =
         folder / fmt::format("{}.backup-{}-{}-{}.quarn", base, static_cast<std::uint32_t>(::getpid()),
                              unix_nanoseconds(), backup_counter.fetch_add(1));
-    Fd out(::open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
+    FileHandle out(::open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+    if (out.fd() < 0) {
       if (errno == EEXIST) continue;
       return fail("Failed to create local vault backup: " + errno_text(errno), ErrorKind::io);
     }
     auto copy = [&]() -> Result<void> {
       char buf[8192];
       for (;;) {
-        const ssize_t n = ::read(source.get(), buf, sizeof buf);
+        const ssize_t n = ::read(source.fd(), buf, sizeof buf);
         if (n < 0) {
           if (errno == EINTR) continue;
           return fail(errno_text(errno), ErrorKind::io);
         }
         if (n == 0) break;
-        PDX_TRY_VOID(detail::write_all(out.get(), buf, static_cast<std::size_t>(n)));
+        PDX_TRY_VOID(detail::write_all(out.fd(), buf, static_cast<std::size_t>(n)));
       }
-      if (::fsync(out.get()) != 0) return fail(errno_text(errno), ErrorKind::io);
-      return out.close();
+      if (::fsync(out.fd()) != 0) return fail(errno_text(errno), ErrorKind::io);
+      return out.checked_close(storage::OsErrorText::description);
     };
     if (Result<void> r = copy(); !r) {
-      out = Fd();
+      out.close();
       ::unlink(candidate.c_str());
       return fail("Failed to back up local vault: " + r.error().message(), ErrorKind::io);
     }

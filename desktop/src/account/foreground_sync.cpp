@@ -66,6 +66,13 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
                                              s.vault_container, *s.vault_key, synced.container, synced.vault);
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
     if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    // Another pass applied since the copy, from a server revision at least
+    // as new: the session already holds what this one learned, and more.
+    if (session::ContainerMark::of(s.vault_container) != snap.session.container &&
+        s.vault_container->server_revision >= adopt->container.server_revision) {
+      model::wipe_record(adopt->vault);
+      return ForegroundResult{*s.vault, false};
+    }
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, adopt->container,
                                                        storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
                                                        storage_of(account)));
@@ -126,6 +133,7 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
           persist_refreshed_tokens(account, tokens, a, r);
         });
   }());
+  if (account.options().at_seam) account.options().at_seam(Seam::sync_fetched);
   ForegroundResult result;
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
@@ -136,31 +144,94 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
   return std::move(result.vault);
 }
 
+// Passes that found the session moved on under them are run again this
+// often from what it holds then.
+constexpr int kSyncAttempts = 3;
+
+Result<ForegroundSnapshot> take_foreground_snapshot(CloudAccount& account, const std::filesystem::path& vault_path) {
+  ForegroundSnapshot snap;
+  session::SessionGuard g = PDX_TRY(account.session().lock());
+  session::SessionState& s = g.state();
+  if (!s.vault_container || !s.vault || !s.vault_key) return fail(std::string(kNoVaultLoaded));
+  snap.container = *s.vault_container;
+  snap.vault = *s.vault;
+  snap.key = *s.vault_key;
+  snap.pending = is_sync_pending(s.sync_pending, vault_path);
+  snap.change_count = s.local_change_count;
+  snap.session = session::SessionSnapshot::of(s);
+  snap.session.vault_path = vault_path;  // the path this sync writes
+  return snap;
+}
+
+// A file that no longer holds the snapshot's container because the
+// session's own save or sync moved both on is no stranger's edit.
+bool session_moved_on(CloudAccount& account, const ForegroundSnapshot& snap) {
+  auto g = account.session().lock();
+  return g && g->state().unlocked() &&
+         !session::unchanged_since(g->state(), snap.session, SameSession::generations().with_vault_unchanged()) &&
+         session::unchanged_since(g->state(), snap.session, SameSession::generations());
+}
+
 }  // namespace
 
 Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view email,
                                      std::optional<std::string_view> password,
                                      std::optional<std::string_view> secret_key, std::string_view server_url,
                                      const std::filesystem::path& vault_path, bool pull) {
+  if (!password && holds_vault_for(account, email, server_url, vault_path))
+    return sync_held_vault(account, email, server_url, vault_path);
   UnlockOutcome outcome =
       PDX_TRY(remote_aware_unlock(account, email, password, secret_key, server_url, vault_path, pull));
   if (outcome.worker) PDX_TRY_VOID(join_cloud_login_worker(*outcome.worker));
   if (outcome.no_sync) return std::move(outcome.vault);
   model::wipe_record(outcome.vault);
-  ForegroundSnapshot snap;
-  {
-    session::SessionGuard g = PDX_TRY(account.session().lock());
-    session::SessionState& s = g.state();
-    if (!s.vault_container || !s.vault || !s.vault_key) return fail(std::string(kNoVaultLoaded));
-    snap.container = *s.vault_container;
-    snap.vault = *s.vault;
-    snap.key = *s.vault_key;
-    snap.pending = is_sync_pending(s.sync_pending, vault_path);
-    snap.change_count = s.local_change_count;
-    snap.session = session::SessionSnapshot::of(s);
-    snap.session.vault_path = vault_path;  // the path this sync writes
+  for (int attempt = 1;; ++attempt) {
+    ForegroundSnapshot snap = PDX_TRY(take_foreground_snapshot(account, vault_path));
+    Result<model::Vault> synced = run_foreground_sync(account, email, server_url, vault_path, snap);
+    if (synced || synced.error().kind() != ErrorKind::changed_on_disk || attempt == kSyncAttempts ||
+        !session_moved_on(account, snap))
+      return synced;
   }
-  return run_foreground_sync(account, email, server_url, vault_path, snap);
+}
+
+bool holds_vault_for(CloudAccount& account, std::string_view email, std::string_view server_url,
+                     const std::filesystem::path& vault_path) {
+  auto g = account.session().lock();
+  if (!g) return false;
+  const session::SessionState& s = g->state();
+  return s.unlocked() && s.email == email && s.server_url == server_url && s.vault_path &&
+         same_path(*s.vault_path, vault_path);
+}
+
+Result<model::Vault> sync_held_vault(CloudAccount& account, std::string_view email, std::string_view server_url,
+                                     const std::filesystem::path& vault_path) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<SyncJob> job = snapshot_sync_job(account);
+    if (!job) {
+      if (holds_vault_for(account, email, server_url, vault_path))
+        return fail(std::string(session::kCloudSessionExpired), ErrorKind::not_signed_in);
+      return fail(std::string(kSessionChangedBeforeCloudSync));
+    }
+    if (job->email != email || job->server_url != server_url || !same_path(job->vault_path, vault_path))
+      return fail(std::string(kSessionChangedBeforeCloudSync));
+    job->fresh_revision = true;
+    session::SessionSnapshot taken;
+    taken.auth_generation = job->auth_generation;
+    taken.plaintext_generation = job->plaintext_generation;
+    taken.vault_path = job->vault_path;
+    SyncPass pass = run_sync_pass(account, std::move(*job));
+    if (pass.error) return std::unexpected(std::move(*pass.error));
+    if (pass.outcome == SyncOutcome::applied_again) account.session().schedule_background_sync();
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    if (!g->unlocked()) return fail(std::string(kLockedDuringCloudSync));
+    if (!session::unchanged_since(g.state(), taken, SameSession::generations().with_vault_path(Match::equal)))
+      return fail(std::string(kSessionChangedDuringCloudSync));
+    // Dropped: another pass wrote first; this one runs again from its result.
+    if (pass.outcome != SyncOutcome::dropped || attempt == kSyncAttempts) {
+      g->last_activity = account.services().monotonic.now();
+      return *g->vault;
+    }
+  }
 }
 
 Result<model::Vault> sync_vault_cmd(CloudAccount& account, std::string_view email,

@@ -23,19 +23,28 @@ struct UnlockContext {
   std::optional<model::EncryptedVaultContainer> local;
   std::uint64_t auth_generation = 0;
   std::uint64_t plaintext_generation = 0;
+  // What the local copy was taken from: the held vault's change count and
+  // container (none while locked).
+  std::uint64_t change_count = 0;
+  std::optional<session::ContainerMark> held;
   bool pending = false;
   bool fresh = false;
   bool has_token = false;
 
   // The counters as read, with this unlock's account, server and path.
   session::SessionSnapshot snapshot() const {
-    return {auth_generation, plaintext_generation, email, server_url, vault_path};
+    return {auth_generation, plaintext_generation, email, server_url, vault_path, change_count, held};
   }
+  // The local copy again, as the session holds it now.
+  void take_local_copy(CloudAccount& account, const session::SessionState& s);
 };
 
 using session::Match;
 using session::SameSession;
 constexpr auto kSameAccount = SameSession::generations().with_email(Match::equal).with_server_url(Match::equal);
+constexpr auto kSameFile = SameSession::generations().with_vault_path(Match::equal);
+// A copy that keeps changing under the derivation is taken this often.
+constexpr int kLocalUnlockAttempts = 3;
 
 bool exists_at(const std::filesystem::path& p) {
   std::error_code ec;
@@ -68,20 +77,41 @@ CloudLoginWorker start_worker(CloudAccount& account, const UnlockContext& ctx) {
   return future;
 }
 
-Result<UnlockOutcome> commit_unlocked_vault(CloudAccount& account, session::UnlockedBundle bundle,
-                                            const UnlockContext& ctx, bool pending,
-                                            std::optional<CloudLoginWorker> worker) {
+// The two containers open with the same password: the same wrapped key
+// under the same salt and costs.
+bool same_key_wrap(const model::EncryptedVaultContainer& a, const model::EncryptedVaultContainer& b) {
+  return a.account_id == b.account_id && a.muk_salt == b.muk_salt && a.kdf_params == b.kdf_params &&
+         a.wrapped_account_key == b.wrapped_account_key && a.wrap_nonce == b.wrap_nonce;
+}
+
+// Nothing when the session moved on in a way this bundle cannot stand for,
+// so the caller derives again from what the session holds now.
+Result<std::optional<UnlockOutcome>> commit_unlocked_vault(CloudAccount& account, session::UnlockedBundle bundle,
+                                                           const UnlockContext& ctx, bool pending,
+                                                           const std::optional<CloudLoginWorker>& worker) {
   session::SessionGuard g = PDX_TRY(session::relock_unchanged(
       account.session(), ctx.snapshot(), SameSession::generations(), kSessionChangedDuringRemoteUnlock));
   session::SessionState& s = g.state();
   const bool from_cloud = bundle.from_cloud;
+  UnlockOutcome out;
+  out.worker = worker;
+  if (s.unlocked() && !session::unchanged_since(s, ctx.snapshot(), SameSession::generations().with_vault_unchanged())) {
+    // A save, a sync or another unlock ran while the key was derived: the
+    // session's vault is newer than the copy and is never put back by it.
+    // It stays when this password opens it; else derive again.
+    const bool same_file = s.vault_path && session::unchanged_since(s, ctx.snapshot(), kSameFile);
+    if (from_cloud || !same_file || !same_key_wrap(*s.vault_container, bundle.container) || *s.vault_key != bundle.key)
+      return std::nullopt;
+    out.vault = *s.vault;
+    if (!s.email) s.email = ctx.email;
+    s.last_activity = account.services().monotonic.now();
+    return out;
+  }
   if (from_cloud)
     PDX_TRY_VOID(
         storage::create_local_vault_if_absent(ctx.vault_path, bundle.container, bundle.key, storage_of(account)));
-  UnlockOutcome out;
   out.vault = bundle.vault;
   out.no_sync = from_cloud;
-  out.worker = std::move(worker);
   s.vault_path = ctx.vault_path;
   s.vault_container = std::move(bundle.container);
   s.vault_key.reset();
@@ -136,7 +166,32 @@ Result<UnlockOutcome> remote_unlock(CloudAccount& account, const UnlockContext& 
   }
   cloud::ApiClient client = build_client(account, ctx.server_url, token.view(), ctx.email);
   session::UnlockedBundle bundle = PDX_TRY(unlock_with_cloud_copy(account, ctx, local, std::move(sources), client));
-  return commit_unlocked_vault(account, std::move(bundle), ctx, pending, std::nullopt);
+  std::optional<UnlockOutcome> out =
+      PDX_TRY(commit_unlocked_vault(account, std::move(bundle), ctx, pending, std::nullopt));
+  if (!out) return fail(std::string(kSessionChangedDuringRemoteUnlock));
+  return std::move(*out);
+}
+
+// Unlocks the local copy directly, with the key derived from the password;
+// the key the session may hold is not used.
+Result<session::UnlockedBundle> unlock_local_copy(CloudAccount& account, const UnlockContext& ctx) {
+  const session::SessionServices& sv = account.services();
+  session::UnlockedBundle bundle;
+  auto key = crypto::unlock_account_key(ctx.email, ctx.password.view(), ctx.secret_key.view(), *ctx.local);
+  if (!key) return std::unexpected(wrong_credentials(key.error()) ? key.error() : blocked(key.error()));
+  auto vault = storage::decrypt_vault(*ctx.local, *key, sv.clock);
+  if (!vault) return std::unexpected(wrong_credentials(vault.error()) ? vault.error() : blocked(vault.error()));
+  bundle.container = *ctx.local;
+  bundle.key = std::move(*key);
+  bundle.vault = std::move(*vault);
+  return bundle;
+}
+
+void UnlockContext::take_local_copy(CloudAccount& account, const session::SessionState& s) {
+  local = s.vault_container ? s.vault_container : local_container_or_file(account, std::nullopt, vault_path);
+  pending = is_sync_pending(s.sync_pending, vault_path);
+  change_count = s.local_change_count;
+  held = session::ContainerMark::of(s.vault_container);
 }
 
 }  // namespace
@@ -167,8 +222,7 @@ Result<UnlockOutcome> remote_aware_unlock(CloudAccount& account, std::string_vie
     session::SessionState& s = g.state();
     ctx.fresh = is_cloud_login_fresh(account, s, email) && s.server_url && same_server(*s.server_url, server_url);
     ctx.secret_key = PDX_TRY(session::resolve_login_secret_key(sv.secrets, email, secret_key, s.email, s.secret_key));
-    ctx.local = s.vault_container ? s.vault_container : local_container_or_file(account, std::nullopt, vault_path);
-    ctx.pending = is_sync_pending(s.sync_pending, vault_path);
+    ctx.take_local_copy(account, s);
     ctx.has_token = s.access_token.has_value();
     ctx.auth_generation = s.auth_generation;
     ctx.plaintext_generation = s.plaintext_generation;
@@ -187,15 +241,20 @@ Result<UnlockOutcome> remote_aware_unlock(CloudAccount& account, std::string_vie
 
   std::optional<CloudLoginWorker> worker;
   if (!ctx.fresh) worker = start_worker(account, ctx);
-  session::UnlockedBundle bundle;
-  auto key = crypto::unlock_account_key(email, *password, ctx.secret_key.view(), *ctx.local);
-  if (!key) return std::unexpected(wrong_credentials(key.error()) ? key.error() : blocked(key.error()));
-  auto vault = storage::decrypt_vault(*ctx.local, *key, sv.clock);
-  if (!vault) return std::unexpected(wrong_credentials(vault.error()) ? vault.error() : blocked(vault.error()));
-  bundle.container = *ctx.local;
-  bundle.key = std::move(*key);
-  bundle.vault = std::move(*vault);
-  return commit_unlocked_vault(account, std::move(bundle), ctx, ctx.pending, std::move(worker));
+  for (int attempt = 0; attempt < kLocalUnlockAttempts; ++attempt) {
+    if (attempt > 0) {
+      session::SessionGuard g = PDX_TRY(session::relock_unchanged(
+          account.session(), ctx.snapshot(), SameSession::generations(), kSessionChangedDuringRemoteUnlock));
+      ctx.take_local_copy(account, g.state());
+      if (!ctx.local) return fail(std::string(kLocalVaultBlocked) + std::string(kLocalVaultUnreadable));
+    }
+    session::UnlockedBundle bundle = PDX_TRY(unlock_local_copy(account, ctx));
+    if (account.options().at_seam) account.options().at_seam(Seam::unlock_derived);
+    std::optional<UnlockOutcome> out =
+        PDX_TRY(commit_unlocked_vault(account, std::move(bundle), ctx, ctx.pending, worker));
+    if (out) return std::move(*out);
+  }
+  return fail(std::string(kSessionChangedDuringRemoteUnlock));
 }
 
 Result<void> join_cloud_login_worker(const CloudLoginWorker& worker) {

@@ -14,24 +14,6 @@ namespace pemberdax::account::detail {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> Fd::close() {
-  const int f = release();
-  if (f >= 0 && ::close(f) != 0) return fail(errno_text(errno), ErrorKind::io);
-  return {};
-}
-
 Result<void> write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -49,7 +31,7 @@ Result<void> write_all(int fd, const void* data, std::size_t size) {
 TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() noexcept {
-  fd_ = Fd();
+  fd_.close();
   if (live_) {
     ::unlink(path_.c_str());
     live_ = false;
@@ -78,7 +60,7 @@ Result<TempFile> TempFile::create_beside(const std::filesystem::path& destinatio
       if (errno == EEXIST) continue;
       return fail(errno_text(errno), ErrorKind::io);
     }
-    t.fd_ = Fd(fd);
+    t.fd_ = storage::FileHandle(fd);
     t.live_ = true;
     return t;
   }
@@ -86,8 +68,8 @@ Result<TempFile> TempFile::create_beside(const std::filesystem::path& destinatio
 }
 
 Result<void> TempFile::sync_and_close() {
-  if (fd_.get() >= 0 && ::fsync(fd_.get()) != 0) return fail(errno_text(errno), ErrorKind::io);
-  return fd_.close();
+  if (fd_.is_open() && ::fsync(fd_.fd()) != 0) return fail(errno_text(errno), ErrorKind::io);
+  return fd_.checked_close(storage::OsErrorText::description);
 }
 
 Result<void> TempFile::publish(const std::filesystem::path& destination) {

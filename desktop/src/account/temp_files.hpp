@@ -10,29 +10,9 @@
 
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/random.hpp"
+#include "pemberdax/storage/file_layer.hpp"
 
 namespace pemberdax::account::detail {
-
-// An open file descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // close(2) with its result; the object no longer owns a descriptor.
-  Result<void> close();
-
- private:
-  int fd_ = -1;
-};
 
 // A temporary file beside `destination`, removed when this object goes
 // unless it was published.
@@ -47,7 +27,7 @@ class TempFile {
   static Result<TempFile> create_beside(const std::filesystem::path& destination, std::string_view label,
                                         RandomSource& random);
 
-  int fd() const noexcept { return fd_.get(); }
+  int fd() const noexcept { return fd_.fd(); }
   const std::filesystem::path& path() const noexcept { return path_; }
   // fsync, close, rename over the destination, fsync the folder.
   Result<void> publish(const std::filesystem::path& destination);
@@ -55,7 +35,7 @@ class TempFile {
   void discard() noexcept;
 
  private:
-  Fd fd_;
+  storage::FileHandle fd_;
   std::filesystem::path path_;
   bool live_ = false;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -14,22 +15,76 @@
 #include "pemberdax/json/writer.hpp"
 
 namespace pemberdax::agents {
+namespace {
 
-void append_audit_log(const std::filesystem::path& data_dir, const json::Value& record) {
+constexpr std::string_view kCutMark = "\u2026";
+
+std::string cut_text(const std::string& s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut) + std::string(kCutMark);
+}
+
+json::Value capped(const json::Value& v, std::size_t text_limit, std::size_t members) {
+  if (v.is_string()) return json::Value(cut_text(v.as_string(), text_limit));
+  if (v.is_array()) {
+    const json::Array& in = v.as_array();
+    json::Array out;
+    for (std::size_t i = 0; i < in.size() && i < members; ++i) out.push_back(capped(in[i], text_limit, members));
+    if (in.size() > members) out.emplace_back(std::string(kCutMark) + std::to_string(in.size() - members) + " more");
+    return out;
+  }
+  if (v.is_object()) {
+    json::Object out;
+    std::size_t i = 0;
+    for (const auto& [key, value] : v.as_object()) {
+      if (i++ == members) break;
+      out.insert_or_assign(cut_text(key, text_limit), capped(value, text_limit, members));
+    }
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string audit_line(const json::Value& record) {
+  std::string line = json::to_json_string(record);
+  for (const std::size_t limit : {256, 64, 16}) {
+    if (line.size() < kAuditLineLimit) break;
+    line = json::to_json_string(capped(record, limit, 16));
+  }
+  if (line.size() >= kAuditLineLimit) {
+    json::Object o;
+    if (record.is_object())
+      for (const char* key : {"action", "ts"})
+        if (const json::Value* v = record.as_object().find(key)) o.insert_or_assign(key, capped(*v, 64, 0));
+    o.insert_or_assign("line_cut", json::Value(true));
+    line = json::to_json_string(json::Value(std::move(o)));
+  }
+  line += '\n';
+  return line;
+}
+
+Result<void> append_audit_log(const std::filesystem::path& data_dir, const json::Value& record) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  std::string line = json::to_json_string(record);
-  line += '\n';
+  const std::string line = audit_line(record);
   const std::filesystem::path path = data_dir / kAuditFileName;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return fail(std::strerror(errno), ErrorKind::io);
   // One write: the append position and the bytes go together, so lines of
   // concurrent writers stay whole.
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+  const int write_errno = errno;
   ::close(fd);
+  if (n < 0) return fail(std::strerror(write_errno), ErrorKind::io);
+  if (static_cast<std::size_t>(n) != line.size()) return fail("short write", ErrorKind::io);
+  return {};
 }
 
 json::Value read_agent_audit_log(const std::filesystem::path& data_dir, std::optional<std::uint64_t> limit) {

@@ -23,41 +23,19 @@
 #include "pemberdax/json/messages.hpp"
 #include "pemberdax/model/wipe.hpp"
 #include "pemberdax/session/queries.hpp"
+#include "pemberdax/storage/file_layer.hpp"
 
 namespace pemberdax::agents {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
+using storage::FileHandle;
 
- private:
-  int fd_ = -1;
-};
-
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<FileHandle, FileHandle>> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_text(errno), ErrorKind::io);
-  return std::pair{Fd(p[0]), Fd(p[1])};
+  return std::pair{FileHandle(p[0]), FileHandle(p[1])};
 }
 
 bool is_blank_text(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
@@ -153,8 +131,8 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   ::posix_spawnattr_init(&attr);
   // Standard input is not the desktop program's: nothing to read there.
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, out.second.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&fa, err.second.get(), 2);
+  ::posix_spawn_file_actions_adddup2(&fa, out.second.fd(), 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err.second.fd(), 2);
   if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, launch.cwd->c_str());
   // Our sockets and files stay ours.
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -184,14 +162,14 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   ::posix_spawnattr_destroy(&attr);
   for (auto& e : env_s) zeroize_string(e);
   if (rc != 0) return fail(errno_text(rc), ErrorKind::io);
-  out.second.reset();
-  err.second.reset();
+  out.second.close();
+  err.second.close();
 
   ChildOutcome o;
   o.pid = pid;
   ReaderLatch latch;
   std::jthread out_reader, err_reader;
-  const int stop_fd = stop.first.get();
+  const int stop_fd = stop.first.fd();
   try {
     out_reader = std::jthread([&, fd = out.first.release()] {
       o.out = read_pipe_capped(fd, kOutputLimit, stop_fd);
@@ -205,7 +183,7 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
     kill_group(pid);
     int st = 0;
     (void)::waitpid(pid, &st, 0);
-    (void)::write(stop.second.get(), "x", 1);
+    (void)::write(stop.second.fd(), "x", 1);
     return fail(std::string("failed to start a reader thread: ") + e.what(), ErrorKind::failure);
   }
 
@@ -241,22 +219,25 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   // Whatever still holds the pipes (a grandchild) gets a short grace, then
   // the group goes and the readers stop.
   if (!latch.wait_for(2, limits.exit_grace)) kill_group(pid);
-  (void)::write(stop.second.get(), "x", 1);
+  (void)::write(stop.second.fd(), "x", 1);
   out_reader.join();
   err_reader.join();
   return o;
 }
 
-std::string truncate_output(const OutputCapture& capture, const RedactionList& list) {
-  // Redacted whole, before the cut to the output limit.
-  std::string text = redact_output(capture.bytes, list);
+std::string cut_output(std::string text, bool truncated) {
   if (text.size() > kOutputLimit) {
     std::size_t cut = kOutputLimit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
   }
-  if (capture.truncated) text += "\n[output truncated at " + std::to_string(kOutputLimit) + " bytes]";
+  if (truncated) text += "\n[output truncated at " + std::to_string(kOutputLimit) + " bytes]";
   return text;
+}
+
+std::string truncate_output(const OutputCapture& capture, const RedactionList& list) {
+  // Redacted whole, before the cut to the output limit.
+  return cut_output(redact_output(capture.bytes, list), capture.truncated);
 }
 
 std::optional<std::string> resolve_program(std::string_view command, const std::optional<std::string>& cwd,
@@ -326,7 +307,7 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
   {
     std::lock_guard lock(ctx.requests->mutex);
     const auto it = ctx.requests->requests.find(request_id);
-    if (it != ctx.requests->requests.end() && it->second.status == AgentRequestStatus::approved) {
+    if (it != ctx.requests->requests.end() && it->second.status == AgentRequestStatus::running) {
       it->second.status = AgentRequestStatus::finished;
       it->second.result = result;
       it->second.ended = ctx.env->mono_now();
@@ -345,19 +326,27 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
       std::string(request_id),
       stored,
       ctx.env->unix_now()};
-  append_audit_log(ctx.env->data_dir, json::Codec<FinishAuditLine>::to_value(line));
+  (void)append_audit_log(ctx.env->data_dir, json::Codec<FinishAuditLine>::to_value(line));
 }
 
 Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ctx, std::string_view request_id) {
   AgentRequest copy;
   {
+    // Approved to running in one step: one caller claims the run.
     std::lock_guard lock(ctx.requests->mutex);
     const auto it = ctx.requests->requests.find(request_id);
     if (it == ctx.requests->requests.end()) return fail(std::string(kRequestNotFound), ErrorKind::not_found);
+    if (it->second.status == AgentRequestStatus::running) return fail(std::string(kRequestRunning));
     if (it->second.status != AgentRequestStatus::approved)
       return fail("request is " + std::string(request_status_word(it->second.status)) + " (must be approved)");
+    it->second.status = AgentRequestStatus::running;
     copy = it->second;
   }
+  return run_claimed_agent_request(ctx, request_id, std::move(copy));
+}
+
+Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext& ctx, std::string_view request_id,
+                                                              AgentRequest copy) {
   std::optional<model::Vault> vault;
   RedactionSources sources;
   {
@@ -365,17 +354,20 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
     if (!g) return fail(std::string(kPoisonedLock));
     if ((*g)->unlocked()) vault = *(*g)->vault;
     if ((*g)->access_token) sources.access_token = std::string((*g)->access_token->view());
+    if ((*g)->secret_key) sources.secret_key = std::string((*g)->secret_key->view());
   }
   const model::WipeOnExit wipe_vault(vault);
 
   const EnvironmentList own_env = ctx.env->own_environment();
-  RedactionList list;
+  RedactionList list = program_secrets(ctx);
   list.add_all(collect_redaction_secrets(sources, own_env, copy.extra_env, nullptr));
   auto finish_failed = [&](const std::string& message) {
     auto result = failed_run(message, list);
     finish_agent_request(ctx, request_id, copy, result);
     return result;
   };
+  // No run leaves no trace: the approval's line is in the log, or the child never starts.
+  if (!copy.approval_audited) return finish_failed(std::string(kApprovalNotAudited));
   if (!vault) return finish_failed(std::string(kVaultIsLocked));
 
   auto chosen = choose_entry(*vault, copy.entry_ref, copy.domain);
@@ -397,12 +389,12 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
   EnvironmentList child_env = own_env;
   if (entry != nullptr) {
     const std::string username = entry->username.value_or(std::string());
-    list.add(username);
+    list.add_whole(username);
     list.add(*entry->password);
     set_variable(child_env, "QUARN_USERNAME", username);
     set_variable(child_env, "QUARN_PASSWORD", *entry->password);
     if (entry->url) {
-      list.add(*entry->url);
+      list.add_whole(*entry->url);
       set_variable(child_env, "QUARN_URL", *entry->url);
     }
     if (entry->totp_secret) {
@@ -415,7 +407,12 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
   auto assignments = apply_extra_env(*vault, copy.extra_env);
   if (!assignments) return finish_failed(assignments.error().message());
   for (auto& a : *assignments) {
-    list.add(a.value);
+    // What a reference resolved to is the vault's; a plain value the agent's.
+    const auto given = copy.extra_env.find(a.name);
+    if (given != copy.extra_env.end() && !given->second.starts_with("quarn://"))
+      list.add_whole(a.value);
+    else
+      list.add(a.value);
     set_variable(child_env, a.name, std::move(a.value));
   }
 
@@ -424,8 +421,10 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
   if (!outcome) return finish_failed("failed to spawn '" + copy.command + "': " + outcome.error().message());
 
   forms::AgentExecutionResult result;
-  result.stdout_text = truncate_output(outcome->out, list);
-  result.stderr_text = truncate_output(outcome->err, list);
+  // Both streams at once: a secret split between them is seen whole.
+  auto redacted = redact_streams(outcome->out.bytes, outcome->err.bytes, list);
+  result.stdout_text = cut_output(std::move(redacted.out), outcome->out.truncated);
+  result.stderr_text = cut_output(std::move(redacted.err), outcome->err.truncated);
   switch (outcome->kind) {
     case WaitKind::exited:
       result.exit_code = outcome->exit_code;

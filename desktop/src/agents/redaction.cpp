@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <cstring>
+#include <span>
 
 #include "pemberdax/base/text.hpp"
 
@@ -51,21 +52,36 @@ std::string ascii_lower_copy(std::string_view text) {
   return out;
 }
 
-std::string replace_known_values(std::string_view text, const RedactionList& list) {
-  std::string cur(text);
-  for (const auto& v : list.values()) {
-    if (v.size() < kMinRedactedLength) continue;
-    std::string next;
-    next.reserve(cur.size());
-    std::size_t pos = 0;
-    for (std::size_t hit; (hit = cur.find(v, pos)) != std::string::npos; pos = hit + v.size()) {
-      next.append(cur, pos, hit - pos);
-      next += kRedactedMarker;
+std::uint64_t load_window(const char* p) noexcept {
+  std::uint64_t k = 0;
+  std::memcpy(&k, p, sizeof k);
+  return k;
+}
+
+std::size_t window_slot(std::uint64_t key, unsigned shift) noexcept {
+  return shift >= 64 ? 0 : static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+}
+
+void mark_range(std::span<char> covered, std::size_t from, std::size_t to) {
+  std::fill(covered.begin() + static_cast<std::ptrdiff_t>(from), covered.begin() + static_cast<std::ptrdiff_t>(to), 1);
+}
+
+// Each maximal covered run becomes one marker.
+std::string replace_covered(std::string_view text, std::span<const char> covered) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!covered[i]) {
+      std::size_t j = i;
+      while (j < text.size() && !covered[j]) ++j;
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
     }
-    next.append(cur, pos);
-    cur = std::move(next);
+    while (i < text.size() && covered[i]) ++i;
+    out += kRedactedMarker;
   }
-  return cur;
+  return out;
 }
 
 std::string redact_key_values(std::string_view text) {
@@ -73,10 +89,16 @@ std::string redact_key_values(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
+  // Each name's next occurrence, searched again only once passed: a text
+  // full of names costs one search per occurrence, not one per name each.
+  std::array<std::size_t, kSecretKeyNames.size()> next{};
+  for (std::size_t k = 0; k < kSecretKeyNames.size(); ++k) next[k] = lower.find(kSecretKeyNames[k]);
   while (pos < text.size()) {
     std::size_t best = std::string::npos, best_len = 0;
-    for (const auto name : kSecretKeyNames) {
-      const std::size_t at = lower.find(name, pos);
+    for (std::size_t k = 0; k < kSecretKeyNames.size(); ++k) {
+      const std::string_view name = kSecretKeyNames[k];
+      if (next[k] != std::string::npos && next[k] < pos) next[k] = lower.find(name, pos);
+      const std::size_t at = next[k];
       if (at == std::string::npos) continue;
       if (at < best || (at == best && name.size() > best_len)) {
         best = at;
@@ -169,25 +191,113 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-void RedactionList::add(std::string_view value) {
+RedactionList::~RedactionList() {
+  for (auto& v : values_) zeroize_string(v);
+  std::fill(window_keys_.begin(), window_keys_.end(), 0);
+}
+
+void RedactionList::insert(std::string_view value, bool windowed) {
   values_.emplace_back(value);
+  windowed_.push_back(windowed ? 1 : 0);
+}
+
+void RedactionList::add(std::string_view value) {
+  insert(value, true);
+  settle();
+}
+
+void RedactionList::add_whole(std::string_view value) {
+  insert(value, false);
   settle();
 }
 
 void RedactionList::add_all(const std::vector<std::string>& values) {
-  values_.insert(values_.end(), values.begin(), values.end());
+  for (const auto& v : values) insert(v, true);
+  settle();
+}
+
+void RedactionList::add_all(const RedactionList& other) {
+  for (std::size_t i = 0; i < other.values_.size(); ++i) insert(other.values_[i], other.is_windowed(i));
   settle();
 }
 
 void RedactionList::settle() {
-  std::erase_if(values_, [](const std::string& v) { return v.size() < kMinRedactedLength; });
-  std::stable_sort(values_.begin(), values_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::set<std::string_view> seen;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < values_.size(); ++i)
+    if (values_[i].size() >= kMinRedactedLength) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values_[a].size() > values_[b].size(); });
   std::vector<std::string> unique;
-  unique.reserve(values_.size());
-  for (auto& v : values_)
-    if (seen.insert(v).second) unique.push_back(v);
+  std::vector<char> windowed;
+  for (const std::size_t i : order) {
+    // Equal values are neighbours in this order (equal lengths keep theirs,
+    // so look back over the values of this length).
+    std::size_t same = unique.size();
+    for (std::size_t j = unique.size(); j > 0 && unique[j - 1].size() == values_[i].size(); --j)
+      if (unique[j - 1] == values_[i]) same = j - 1;
+    if (same < unique.size()) {
+      // The same value as a secret and as a name is a secret.
+      windowed[same] = static_cast<char>(windowed[same] | windowed_[i]);
+      continue;
+    }
+    unique.push_back(std::move(values_[i]));
+    windowed.push_back(windowed_[i]);
+  }
+  for (auto& v : values_) zeroize_string(v);
   values_ = std::move(unique);
+  windowed_ = std::move(windowed);
+
+  std::size_t windows = 0;
+  longest_whole_ = 0;
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (windowed_[i] && values_[i].size() >= kSecretWindow)
+      windows += values_[i].size() - kSecretWindow + 1;
+    else
+      longest_whole_ = std::max(longest_whole_, values_[i].size());
+  }
+  std::fill(window_keys_.begin(), window_keys_.end(), 0);
+  unsigned bits = 1;
+  while ((std::size_t{1} << bits) < 2 * windows) ++bits;
+  window_shift_ = 64 - bits;
+  window_keys_.assign(std::size_t{1} << bits, 0);
+  window_used_.assign(std::size_t{1} << bits, 0);
+  const std::size_t mask = window_keys_.size() - 1;
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (!windowed_[i] || values_[i].size() < kSecretWindow) continue;
+    for (std::size_t at = 0; at + kSecretWindow <= values_[i].size(); ++at) {
+      const std::uint64_t key = load_window(values_[i].data() + at);
+      std::size_t slot = window_slot(key, window_shift_);
+      while (window_used_[slot] && window_keys_[slot] != key) slot = (slot + 1) & mask;
+      window_keys_[slot] = key;
+      window_used_[slot] = 1;
+    }
+  }
+}
+
+bool RedactionList::has_window(std::uint64_t key) const noexcept {
+  if (window_keys_.empty()) return false;
+  const std::size_t mask = window_keys_.size() - 1;
+  for (std::size_t slot = window_slot(key, window_shift_); window_used_[slot]; slot = (slot + 1) & mask)
+    if (window_keys_[slot] == key) return true;
+  return false;
+}
+
+void RedactionList::cover(std::string_view text, std::span<char> covered) const {
+  if (text.size() >= kSecretWindow && !window_keys_.empty()) {
+    std::size_t marked_to = 0;
+    for (std::size_t i = 0; i + kSecretWindow <= text.size(); ++i) {
+      if (!has_window(load_window(text.data() + i))) continue;
+      mark_range(covered, std::max(i, marked_to), i + kSecretWindow);
+      marked_to = i + kSecretWindow;
+    }
+  }
+  // Short secrets and names: every occurrence, overlapping ones included.
+  for (std::size_t v = 0; v < values_.size(); ++v) {
+    const std::string& value = values_[v];
+    if (windowed_[v] && value.size() >= kSecretWindow) continue;
+    for (std::size_t hit = text.find(value); hit != std::string_view::npos; hit = text.find(value, hit + 1))
+      mark_range(covered, hit, hit + value.size());
+  }
 }
 
 bool is_secret_like_variable_name(std::string_view name) {
@@ -197,22 +307,25 @@ bool is_secret_like_variable_name(std::string_view name) {
                      [&](std::string_view w) { return upper.find(w) != std::string::npos; });
 }
 
-std::vector<std::string> collect_redaction_secrets(const RedactionSources& sources, const EnvironmentList& own_env,
-                                                   const forms::ExtraEnv& extra_env, const model::VaultEntry* entry) {
+RedactionList collect_redaction_secrets(const RedactionSources& sources, const EnvironmentList& own_env,
+                                        const forms::ExtraEnv& extra_env, const model::VaultEntry* entry) {
   RedactionList list;
-  std::vector<std::string> values;
-  if (sources.access_token) values.push_back(*sources.access_token);
-  if (sources.refresh_token) values.push_back(*sources.refresh_token);
+  if (sources.access_token) list.add(*sources.access_token);
+  if (sources.refresh_token) list.add(*sources.refresh_token);
+  if (sources.secret_key) list.add(*sources.secret_key);
   for (const auto& [name, value] : own_env)
-    if (is_secret_like_variable_name(name)) values.push_back(value);
+    if (is_secret_like_variable_name(name)) list.add(value);
+  // The agent chose these itself; what references resolve to is added as a
+  // secret by the run.
   for (const auto& [name, value] : extra_env)
-    if (!value.starts_with("quarn://")) values.push_back(value);
+    if (!value.starts_with("quarn://")) list.add_whole(value);
   if (entry != nullptr) {
-    for (const auto* field : {&entry->username, &entry->password, &entry->url, &entry->totp_secret})
-      if (*field) values.push_back(**field);
+    if (entry->username) list.add_whole(*entry->username);
+    if (entry->password) list.add(*entry->password);
+    if (entry->url) list.add_whole(*entry->url);
+    if (entry->totp_secret) list.add(*entry->totp_secret);
   }
-  list.add_all(values);
-  return list.values();
+  return list;
 }
 
 std::string redact_matching_tokens(std::string_view text, const std::function<bool(std::string_view)>& predicate) {
@@ -274,19 +387,9 @@ std::size_t secret_prefix_tail(std::string_view text, const RedactionList& list)
   return longest;
 }
 
-std::string redact_output(std::string_view bytes, const RedactionList& list) {
-  // Whole values first, on the bytes, so a tail is never taken out of a
-  // value that is there in full; then the cut one at the end.
-  std::string raw = replace_known_values(bytes, list);
-  if (const std::size_t tail = secret_prefix_tail(raw, list); tail > 0) {
-    raw.resize(raw.size() - tail);
-    raw += kRedactedMarker;
-  }
-  return redact_secrets(utf8_lossy(raw), list);
-}
+namespace {
 
-std::string redact_secrets(std::string_view text, const RedactionList& list) {
-  std::string t = replace_known_values(text, list);
+std::string redact_shapes(std::string t) {
   // Bearer tokens first: the key pass would otherwise take the word
   // "Bearer" after "Authorization:" and leave the token behind it.
   t = redact_bearer_tokens(t);
@@ -294,6 +397,56 @@ std::string redact_secrets(std::string_view text, const RedactionList& list) {
   t = redact_matching_tokens(t, is_jwt_like);
   t = redact_matching_tokens(t, is_dashed_key_like);
   return redact_pem_blocks(t);
+}
+
+// The stream's end, blanks after it aside, when it is a cut-off secret.
+void cover_tail(std::string_view text, std::span<char> covered, const RedactionList& list) {
+  std::string_view body = text;
+  while (!body.empty() && is_blank(body.back())) body.remove_suffix(1);
+  const std::size_t tail = secret_prefix_tail(body, list);
+  mark_range(covered, body.size() - tail, body.size());
+}
+
+// The end of `a` followed by the start of `b`: a secret cut there.
+void cover_join(std::string_view a, std::span<char> ca, std::string_view b, std::span<char> cb,
+                const RedactionList& list) {
+  const std::size_t reach = std::max(kSecretWindow, list.longest_whole()) - 1;
+  const std::size_t k = std::min(a.size(), reach), m = std::min(b.size(), reach);
+  if (k == 0 || m == 0) return;
+  std::string join;
+  join.reserve(k + m);
+  join.append(a.substr(a.size() - k));
+  join.append(b.substr(0, m));
+  std::vector<char> cj(join.size(), 0);
+  list.cover(join, cj);
+  for (std::size_t i = 0; i < k; ++i) ca[a.size() - k + i] |= cj[i];
+  for (std::size_t i = 0; i < m; ++i) cb[i] |= cj[k + i];
+  zeroize_string(join);
+}
+
+}  // namespace
+
+RedactedStreams redact_streams(std::string_view out, std::string_view err, const RedactionList& list) {
+  // Known values first, on the bytes, so a tail is never taken out of a
+  // value that is there in full.
+  std::vector<char> co(out.size(), 0), ce(err.size(), 0);
+  list.cover(out, co);
+  list.cover(err, ce);
+  cover_tail(out, co, list);
+  cover_tail(err, ce, list);
+  cover_join(out, co, err, ce, list);
+  cover_join(err, ce, out, co, list);
+  return {redact_shapes(utf8_lossy(replace_covered(out, co))), redact_shapes(utf8_lossy(replace_covered(err, ce)))};
+}
+
+std::string redact_output(std::string_view bytes, const RedactionList& list) {
+  return std::move(redact_streams(bytes, {}, list).out);
+}
+
+std::string redact_secrets(std::string_view text, const RedactionList& list) {
+  std::vector<char> covered(text.size(), 0);
+  list.cover(text, covered);
+  return redact_shapes(replace_covered(text, covered));
 }
 
 }  // namespace pemberdax::agents

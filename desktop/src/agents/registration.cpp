@@ -36,19 +36,64 @@ void audit(const AgentContext& ctx, const Line& line) {
   append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
 }
 
+bool is_unshowable(char32_t c) noexcept {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
+  switch (c) {
+    case 0x061C:  // Arabic letter mark
+    case 0x200E:  // left-to-right and right-to-left marks
+    case 0x200F:
+    case 0x2028:  // line and paragraph separators
+    case 0x2029:
+      return true;
+    default:
+      return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);  // embeddings, overrides, isolates
+  }
+}
+
+bool is_waiting(const AgentRecord& r, MonoInstant now) {
+  return r.registration && !r.approved && !over_time(r.created, now, kRegistrationWindow);
+}
+
 }  // namespace
+
+Result<void> check_agent_name(std::string_view trimmed) {
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    const char32_t c = next_utf8_scalar(trimmed, pos);
+    if (is_unshowable(c)) return fail(std::string(kAgentNameUnshowable), ErrorKind::invalid_input, 400);
+    if (++characters > kMaxAgentNameCharacters)
+      return fail(std::string(kAgentNameTooLong), ErrorKind::invalid_input, 400);
+  }
+  return {};
+}
 
 Result<std::string> request_agent_registration(const AgentContext& ctx, std::string_view name) {
   const std::string trimmed(trim_unicode(name));
   if (trimmed.empty()) return fail(std::string(kAgentNameRequired), ErrorKind::invalid_input, 403);
   if (trimmed.find('\0') != std::string::npos)
     return fail("agent name must not contain NUL", ErrorKind::invalid_input, 403);
+  PDX_TRY_VOID(check_agent_name(trimmed));
   std::string register_id = new_agent_identifier(*ctx.env->random);
   {
     std::lock_guard lock(ctx.agents->mutex);
+    const MonoInstant now = ctx.env->mono_now();
+    // Nothing can approve these any more.
+    std::erase_if(ctx.agents->records, [&](const auto& kv) {
+      return kv.second.registration && !kv.second.approved && !is_waiting(kv.second, now);
+    });
+    std::size_t waiting = 0;
+    for (const auto& [key, r] : ctx.agents->records) {
+      if (!is_waiting(r, now)) continue;
+      // A second caller under a waiting name would be shown as the first.
+      if (r.agent_name == trimmed)
+        return fail(std::string(kRegistrationAlreadyWaiting), ErrorKind::already_exists, 409);
+      ++waiting;
+    }
+    if (waiting >= kMaxPendingRegistrations)
+      return fail(std::string(kTooManyRegistrations), ErrorKind::unavailable, 429);
     AgentRecord r;
     r.agent_name = trimmed;
-    r.created = ctx.env->mono_now();
+    r.created = now;
     r.registration = true;
     ctx.agents->records.insert_or_assign(register_id, std::move(r));
   }

@@ -1,10 +1,9 @@
 #include "pemberdax/agents/requests.hpp"
 
 #include <algorithm>
-#include <array>
-#include <iterator>
 
 #include "pemberdax/agents/audit_log.hpp"
+#include "pemberdax/agents/environment_rules.hpp"
 #include "pemberdax/agents/execution.hpp"
 #include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/redaction.hpp"
@@ -18,170 +17,6 @@
 
 namespace pemberdax::agents {
 namespace {
-
-// A variable the agent may set must not change what the child, or anything
-// it starts, runs or loads. Each row is a family of names (compared without
-// case); a name ending in '*' stands for every name it begins.
-constexpr std::string_view kRefusedFamilies[] = {
-    // The dynamic loader: preloaded libraries, search paths, audit modules.
-    "LD_*",
-    "DYLD_*",
-    // The C library: its tunables, allocator hooks, locale and character-set
-    // modules it loads, message catalogues, time-zone files, resolver files.
-    "GLIBC_TUNABLES",
-    "MALLOC_*",
-    "LOCPATH",
-    "GCONV_PATH",
-    "NLSPATH",
-    "TZDIR",
-    "HOSTALIASES",
-    "RES_OPTIONS",
-    "LOCALDOMAIN",
-    "RESOLV_HOST_CONF",
-    "GETCONF_DIR",
-    // Shells: start-up files, exported functions, options, prompts that
-    // expand commands, word splitting, directory search.
-    "BASH_*",
-    "BASHOPTS",
-    "ENV",
-    "SHELLOPTS",
-    "PS0",
-    "PS1",
-    "PS2",
-    "PS3",
-    "PS4",
-    "IFS",
-    "PROMPT_COMMAND",
-    "CDPATH",
-    "FPATH",
-    "ZDOTDIR",
-    "INPUTRC",
-    "HISTFILE",
-    "CONFIG_SHELL",
-    // Interpreters and runtimes: start-up code, module paths, options that
-    // load agents or profilers.
-    "PYTHON*",
-    "PERL*",
-    "RUBY*",
-    "GEM_*",
-    "BUNDLE_*",
-    "NODE_*",
-    "ELECTRON_*",
-    "LUA_*",
-    "JAVA_TOOL_OPTIONS",
-    "_JAVA_OPTIONS",
-    "JDK_JAVA_OPTIONS",
-    "JAVA_HOME",
-    "CLASSPATH",
-    "DOTNET_*",
-    "CORECLR_*",
-    "TCLLIBPATH",
-    "PHPRC",
-    "PHP_INI_SCAN_DIR",
-    "R_PROFILE*",
-    "R_ENVIRON*",
-    "GOFLAGS",
-    "GOENV",
-    "GOTOOLCHAIN",
-    "GOROOT",
-    // Where tools read their configuration, which may name a program to run
-    // (git's core.fsmonitor under HOME, credential helpers, exec plugins).
-    "HOME",
-    "XDG_*",
-    "GIT_*",
-    "OPENSSL_*",
-    "SSL_CERT_*",
-    "CURL_*",
-    "WGETRC",
-    "SSH_*",
-    "GNUPGHOME",
-    "KRB5_CONFIG",
-    "KUBECONFIG",
-    "DOCKER_*",
-    "AWS_CONFIG_FILE",
-    "AWS_SHARED_CREDENTIALS_FILE",
-    "NPM_CONFIG_*",
-    "PIP_*",
-    "CARGO_*",
-    "RUSTC*",
-    "RUSTUP_*",
-    "MAKEFLAGS",
-    "MFLAGS",
-    "MAKEFILES",
-    "PKG_CONFIG_*",
-    "USERPROFILE",
-    "APPDATA",
-    "LOCALAPPDATA",
-    // Desktop libraries that load modules and plugins by these names.
-    "GTK_*",
-    "GTK2_RC_FILES",
-    "GDK_*",
-    "GIO_*",
-    "GSETTINGS*",
-    "GI_TYPELIB_PATH",
-    "GST_*",
-    "DBUS_*",
-    "QT_*",
-    "QML_IMPORT_PATH",
-    "QML2_IMPORT_PATH",
-    "LIBGL_*",
-    "__EGL_*",
-    "VK_*",
-    "SASL_PATH",
-    "TERMINFO*",
-    "TERMCAP",
-    // Pagers, editors and browsers: programs that other programs start, and
-    // the editors' own start-up commands.
-    "PAGER",
-    "MANPAGER",
-    "MANOPT",
-    "SYSTEMD_PAGER",
-    "SYSTEMD_EDITOR",
-    "EDITOR",
-    "VISUAL",
-    "SELECTED_EDITOR",
-    "FCEDIT",
-    "BROWSER",
-    "LESS*",
-    "EXINIT",
-    "VIMINIT",
-    "MYVIMRC",
-    "VIMRUNTIME",
-    "EMACSLOADPATH",
-    // Where programs are looked up, the folder and shell they believe they
-    // have, their scratch folder, sudo's helpers, compilers build tools run.
-    "PATH",
-    "PATHEXT",
-    "COMSPEC",
-    "PWD",
-    "SHELL",
-    "TMPDIR",
-    "TMP",
-    "TEMP",
-    "SUDO_*",
-    "CC",
-    "CXX",
-    // What we inject ourselves: an agent must not replace the credentials.
-    "QUARN_USERNAME",
-    "QUARN_PASSWORD",
-    "QUARN_URL",
-    "QUARN_TOTP",
-};
-// Plain data for git, no command in them.
-constexpr std::array<std::string_view, 7> kAllowedGitNames{
-    "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",   "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
-    "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_TERMINAL_PROMPT"};
-
-bool in_family(std::string_view upper_name, std::string_view family) {
-  if (family.ends_with('*')) return upper_name.starts_with(family.substr(0, family.size() - 1));
-  return upper_name == family;
-}
-
-std::string upper_copy(std::string_view s) {
-  std::string u(s);
-  ascii_upper_in_place(u);
-  return u;
-}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -224,8 +59,8 @@ ShortAuditLine short_line(const AgentContext& ctx, std::string_view action, cons
 }
 
 template <class Line>
-void audit(const AgentContext& ctx, const Line& line) {
-  append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
+Result<void> audit(const AgentContext& ctx, const Line& line) {
+  return append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
 }
 
 void mark_ended(AgentRequest& r, AgentRequestStatus s, MonoInstant now) {
@@ -245,6 +80,14 @@ void drop_stale(AgentRequestMap& m, MonoInstant now) {
 
 bool is_live(const AgentRequest& r, MonoInstant now) { return !over_time(r.created, now, kRequestLifetime); }
 
+// The claim given back, unrun, by the approval that holds it.
+void release_claim(const AgentContext& ctx, std::string_view request_id) {
+  std::lock_guard lock(ctx.requests->mutex);
+  if (auto it = ctx.requests->requests.find(request_id);
+      it != ctx.requests->requests.end() && it->second.status == AgentRequestStatus::running)
+    it->second.status = AgentRequestStatus::approved;
+}
+
 std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
   switch (e) {
     case AgentApprovalError::AlreadyDenied:
@@ -255,6 +98,10 @@ std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
       return std::string(kRequestExpired);
     case AgentApprovalError::VaultLocked:
       return std::string(kVaultIsLocked);
+    case AgentApprovalError::AlreadyApproved:
+      return std::string(kRequestAlreadyApproved);
+    case AgentApprovalError::Running:
+      return std::string(kRequestRunning);
   }
   return std::string(kRequestNotFound);
 }
@@ -290,27 +137,6 @@ void resolve_shown_entry(AgentRequest& r, const model::Vault& vault) {
 
 }  // namespace
 
-std::span<const std::string_view> refused_variable_families() noexcept { return kRefusedFamilies; }
-
-bool is_portable_variable_name(std::string_view name) noexcept {
-  if (name.empty() || is_ascii_digit(name.front())) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; });
-}
-
-namespace {
-bool is_in_refused_family(std::string_view name) {
-  const std::string u = upper_copy(name);
-  if (std::find(kAllowedGitNames.begin(), kAllowedGitNames.end(), u) != kAllowedGitNames.end()) return false;
-  return std::any_of(std::begin(kRefusedFamilies), std::end(kRefusedFamilies),
-                     [&](std::string_view f) { return in_family(u, f); });
-}
-}  // namespace
-
-bool is_refused_variable_name(std::string_view name) {
-  return is_in_refused_family(name) || !is_portable_variable_name(name);
-}
-
 Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
   if (trim_unicode(p.command).empty()) return std::unexpected(refused("command is required"));
   if (has_nul(p.command)) return std::unexpected(refused("command must not contain NUL"));
@@ -326,10 +152,7 @@ Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
     if (name.find('=') != std::string::npos)
       return std::unexpected(refused("extra_env variable '" + name + "' must not contain '='"));
     if (has_nul(value)) return std::unexpected(refused("extra_env variable '" + name + "' must not contain NUL"));
-    if (is_in_refused_family(name)) return std::unexpected(refused("extra_env variable '" + name + "' is not allowed"));
-    if (!is_portable_variable_name(name))
-      return std::unexpected(refused("extra_env variable '" + name +
-                                     "' is not allowed: a name is letters, digits and '_', not starting with a digit"));
+    PDX_TRY_VOID(check_extra_variable(name, value));
   }
   return {};
 }
@@ -417,9 +240,9 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
       auto g = ctx.session->lock();
       if (g && (*g)->unlocked()) {
         if (auto approved = approve_agent_request_record(ctx, true, id)) {
-          audit(ctx, short_line(ctx, "agent_request_auto_trusted", r, "auto_trusted"));
+          (void)audit(ctx, short_line(ctx, "agent_request_auto_trusted", r, "auto_trusted"));
           g->unlock();
-          (void)execute_agent_request(ctx, id);
+          (void)run_claimed_agent_request(ctx, id, std::move(*approved));
           ran = true;
         }
       }
@@ -429,14 +252,14 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
       (void)app::emit_json_event(ctx.app->events, "agent-request", agent_request_event_payload(r, ctx.env->unix_now()));
       ctx.app->windows.show_window(app::WindowLabel::main);
     }
-    audit(ctx, request_line(ctx, filer.action, r, "pending"));
+    (void)audit(ctx, request_line(ctx, filer.action, r, "pending"));
   } else {
     if (ctx.app) {
       (void)app::emit_json_event(ctx.app->events, "agent-unlock-request",
                                  agent_request_event_payload(r, ctx.env->unix_now()));
       ctx.app->windows.show_window(app::WindowLabel::unlock);
     }
-    audit(ctx, request_line(ctx, filer.action, r, "awaiting_master_password"));
+    (void)audit(ctx, request_line(ctx, filer.action, r, "awaiting_master_password"));
   }
   return id;
 }
@@ -448,16 +271,19 @@ std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(con
   const auto it = ctx.requests->requests.find(request_id);
   if (it == ctx.requests->requests.end()) return std::unexpected(AgentApprovalError::NotFound);
   AgentRequest& r = it->second;
+  // A run under way is left alone, whatever its age.
+  if (r.status == AgentRequestStatus::running) return std::unexpected(AgentApprovalError::Running);
   const MonoInstant now = ctx.env->mono_now();
   if (!is_live(r, now)) {
     mark_ended(r, AgentRequestStatus::expired, now);
     return std::unexpected(AgentApprovalError::Expired);
   }
   if (r.status == AgentRequestStatus::denied) return std::unexpected(AgentApprovalError::AlreadyDenied);
+  if (r.status != AgentRequestStatus::pending) return std::unexpected(AgentApprovalError::AlreadyApproved);
   if (r.awaiting_unlock) return std::unexpected(AgentApprovalError::VaultLocked);
-  r.status = AgentRequestStatus::approved;
+  r.status = AgentRequestStatus::running;
   r.ended.reset();
-  audit(ctx, request_line(ctx, "agent_request_approved", r, "approved"));
+  r.approval_audited = audit(ctx, request_line(ctx, "agent_request_approved", r, "approved")).has_value();
   return r;
 }
 
@@ -470,15 +296,21 @@ Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ct
     if (auto it = ctx.requests->requests.find(request_id); it != ctx.requests->requests.end())
       agent_id = it->second.agent_id;
   }
+  std::optional<AgentRequest> claimed;
   {
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock));
     auto approved = approve_agent_request_record(ctx, (*g)->unlocked(), request_id);
     if (!approved) return fail(approval_error_text(approved.error(), false));
+    claimed = std::move(*approved);
     if (trust_agent && agent_id && *agent_id != kMcpSessionId)
-      PDX_TRY_VOID(set_agent_trust(*ctx.env, *ctx.trusted, *agent_id, true));
+      if (auto trusted = set_agent_trust(*ctx.env, *ctx.trusted, *agent_id, true); !trusted) {
+        // Approved but not run: the one execute of it may still claim it.
+        release_claim(ctx, request_id);
+        return std::unexpected(trusted.error());
+      }
   }
-  return execute_agent_request(ctx, request_id);
+  return run_claimed_agent_request(ctx, request_id, std::move(*claimed));
 }
 
 // Under the session lock, with the vault open: the request that waits for
@@ -520,6 +352,7 @@ Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const Age
                                                                        std::string_view request_id,
                                                                        std::string_view shown_digest) {
   if (shown_digest.empty()) return fail(std::string(kApprovalDigestRequired), ErrorKind::invalid_input);
+  std::optional<AgentRequest> claimed;
   {
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock));
@@ -535,8 +368,9 @@ Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const Age
     }
     auto approved = approve_agent_request_record(ctx, true, request_id);
     if (!approved) return fail(approval_error_text(approved.error(), true));
+    claimed = std::move(*approved);
   }
-  return execute_agent_request(ctx, request_id);
+  return run_claimed_agent_request(ctx, request_id, std::move(*claimed));
 }
 
 Result<forms::AgentExecutionResult> execute_approved_agent_request(const AgentContext& ctx,
@@ -555,7 +389,7 @@ Result<void> deny_agent_request(const AgentContext& ctx, std::string_view reques
     return fail(std::string(kRequestExpired));
   }
   mark_ended(r, AgentRequestStatus::denied, now);
-  audit(ctx, short_line(ctx, "agent_request_denied", r, "denied"));
+  (void)audit(ctx, short_line(ctx, "agent_request_denied", r, "denied"));
   return {};
 }
 
@@ -581,7 +415,7 @@ AgentRequestStatusView agent_request_status(const AgentContext& ctx, std::string
   const AgentRequest& r = it->second;
   if (!reader.bridge_token && (!reader.agent_id || !r.filed_by || *r.filed_by != *reader.agent_id)) return view;
   if (r.status == AgentRequestStatus::pending && !is_live(r, ctx.env->mono_now())) return view;
-  if (r.status == AgentRequestStatus::approved) {
+  if (r.status == AgentRequestStatus::approved || r.status == AgentRequestStatus::running) {
     std::string line = r.command;
     for (const auto& a : r.args) line.append(" ").append(a);
     view.approved_command = std::string(trim_unicode(line));

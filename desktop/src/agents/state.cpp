@@ -20,6 +20,8 @@ std::string_view request_status_word(AgentRequestStatus s) noexcept {
       return "expired";
     case AgentRequestStatus::finished:
       return "finished";
+    case AgentRequestStatus::running:
+      return "running";
   }
   return "pending";
 }

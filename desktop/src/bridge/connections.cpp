@@ -74,6 +74,11 @@ void ConnectionTable::waiting(Ticket t) {
   t->waiting_since = Clock::now();
 }
 
+void ConnectionTable::blocked(Ticket t) {
+  std::lock_guard lock(mutex_);
+  t->serving = false;
+}
+
 void ConnectionTable::serving(Ticket t) {
   std::lock_guard lock(mutex_);
   t->serving = true;
@@ -154,17 +159,26 @@ void ConnectionThreads::shutdown() {
 
 // ---- one request's stream ----
 
+bool RequestStream::wait_for_client(short events, Clock::time_point until) const {
+  pollfd p{fd_, events, 0};
+  if (::poll(&p, 1, 0) > 0) return true;
+  table_.blocked(ticket_);
+  const bool ready = await(fd_, events, until);
+  table_.serving(ticket_);
+  return ready;
+}
+
 bool RequestStream::is_readable() const {
-  if (begin_ < end_ || await(fd_, POLLIN, deadline_)) return true;
+  if (begin_ < end_ || wait_for_client(POLLIN, deadline_)) return true;
   timed_out_ = true;
   return false;
 }
 
-bool RequestStream::is_writable() const { return await(fd_, POLLOUT, Clock::now() + write_limit_); }
+bool RequestStream::is_writable() const { return wait_for_client(POLLOUT, Clock::now() + write_limit_); }
 
 ssize_t RequestStream::read(char* ptr, size_t size) {
   if (begin_ == end_) {
-    if (!await(fd_, POLLIN, deadline_)) {
+    if (!wait_for_client(POLLIN, deadline_)) {
       timed_out_ = true;
       return -1;
     }
@@ -214,13 +228,15 @@ void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& lim
   if (auto ticket = table.enter(fd, ConnectionThreads::queued_at())) {
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    const auto on_head = [&](httplib::Request&) { table.serving(*ticket); };
     for (std::size_t n = 0; n < limits.max_requests && !table.closing(); ++n) {
       if (n > 0) table.waiting(*ticket);  // the first waits since it came
       if (!wait_readable(fd, limits.idle)) break;
-      RequestStream stream(fd, Clock::now() + limits.request, limits.write);
+      // Serving from the request's first byte; the stream hands the
+      // connection back to the queue whenever it waits on the client.
+      table.serving(*ticket);
+      RequestStream stream(fd, Clock::now() + limits.request, limits.write, table, *ticket);
       bool closed = false;
-      if (!serve(stream, n + 1 == limits.max_requests, closed, on_head) || closed) break;
+      if (!serve(stream, n + 1 == limits.max_requests, closed) || closed) break;
       // A request that did not arrive in time was refused; its sender gets
       // no second one on this connection.
       if (stream.timed_out()) break;

@@ -1,12 +1,12 @@
 #pragma once
 
 // How the bridge holds its connections. Any local process can connect, so
-// a client that connects and sends nothing, or sends half a request and
-// stops, must cost only itself: each connection has a thread of its own,
-// waits for its next request only so long, must deliver a request whole
-// within a time limit (a byte now and then does not keep it open), and the
-// number held at once is capped, the longest-waiting one making way for a
-// newcomer. Internal to the bridge.
+// a client that connects and sends nothing, or sends half a request (head
+// or body) and stops, must cost only itself: each connection has a thread
+// of its own, waits for its next request only so long, must deliver a
+// request whole within a time limit (a byte now and then does not keep it
+// open), and the number held at once is capped, the longest-waiting one
+// making way for a newcomer. Internal to the bridge.
 
 #include <httplib.h>
 
@@ -35,12 +35,15 @@ struct HeldConnection {
   int fd;
   bool serving = false;
   bool evicted = false;  // shut down to make room; on its way out
+  // Since it was accepted or its last request ended: a request trickled in
+  // keeps its place in the queue, it does not renew it.
   std::chrono::steady_clock::time_point waiting_since;
 };
 
-// The connections held at once. A connection is waiting (for its next
-// request, or for the rest of one) or serving (its head was read and a
-// handler runs); only a waiting one is closed to make room.
+// The connections held at once. A connection is waiting on its client (for
+// its next request, or for more of one: head or body, or for the client to
+// take the answer) or serving (its thread works on a request); only a
+// waiting one is closed to make room.
 class ConnectionTable {
  public:
   using Ticket = std::list<HeldConnection>::iterator;
@@ -52,7 +55,10 @@ class ConnectionTable {
   // ends); with none waiting, when the newcomer waited longer still, or once
   // closing, the newcomer is refused (nullopt).
   std::optional<Ticket> enter(int fd, std::chrono::steady_clock::time_point since);
+  // Waiting for its next request, from now.
   void waiting(Ticket t);
+  // Waiting on its client within a request; its place stays as it was.
+  void blocked(Ticket t);
   void serving(Ticket t);
   // Before the socket is closed: a held socket is shut down only by us.
   void leave(Ticket t);
@@ -99,13 +105,16 @@ class ConnectionThreads final : public httplib::TaskQueue {
 };
 
 // One request's reading and writing on a connection: every read waits at
-// most until the request's deadline, every write at most the write limit.
-// Bytes read beyond the request are dropped with it, so requests pipelined
-// behind another are never answered.
+// most until the request's deadline, every write at most the write limit,
+// and while it waits on the client the connection may be closed to make
+// room. The body is read through it as the head is, so a body sent slowly
+// costs what a head sent slowly costs. Bytes read beyond the request are
+// dropped with it, so requests pipelined behind another are never answered.
 class RequestStream final : public httplib::Stream {
  public:
-  RequestStream(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds write_limit)
-      : fd_(fd), deadline_(deadline), write_limit_(write_limit) {}
+  RequestStream(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds write_limit,
+                ConnectionTable& table, ConnectionTable::Ticket ticket)
+      : fd_(fd), deadline_(deadline), write_limit_(write_limit), table_(table), ticket_(ticket) {}
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -118,9 +127,15 @@ class RequestStream final : public httplib::Stream {
   bool timed_out() const { return timed_out_; }
 
  private:
+  // Ready at once, or after a wait during which the connection is
+  // evictable; false on time-out or error.
+  bool wait_for_client(short events, std::chrono::steady_clock::time_point until) const;
+
   int fd_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds write_limit_;
+  ConnectionTable& table_;
+  ConnectionTable::Ticket ticket_;
   char buffer_[4096];
   std::size_t begin_ = 0, end_ = 0;
   mutable bool timed_out_ = false;
@@ -131,10 +146,8 @@ bool wait_readable(int fd, std::chrono::milliseconds limit);
 
 // Reads one request from the stream and answers it (the library's request
 // step): `last` asks it to close after answering, it sets `closed` when the
-// client asked so, calls `on_head` once the head is read, and returns false
-// when the connection is to end.
-using ServeOne = std::function<bool(httplib::Stream& stream, bool last, bool& closed,
-                                    const std::function<void(httplib::Request&)>& on_head)>;
+// client asked so, and returns false when the connection is to end.
+using ServeOne = std::function<bool(httplib::Stream& stream, bool last, bool& closed)>;
 
 // Serves a new connection until it ends, within the limits, then closes it.
 void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& limits, const ServeOne& serve);

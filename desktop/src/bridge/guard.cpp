@@ -33,7 +33,8 @@ bool is_extension_id(std::string_view id) {
 }
 
 bool is_guarded_path(std::string_view path) {
-  return path == "/pairing/start" || path == "/extension/focus" || path.starts_with("/pairing/status/");
+  return path == "/pairing/start" || path == "/extension/focus" || path.starts_with("/pairing/status/") ||
+         path == "/agent/register";
 }
 
 }  // namespace
@@ -108,6 +109,9 @@ std::optional<RateBucket> rate_limit_key_for_path(std::string_view path) noexcep
   if (path == "/pairing/start") return RateBucket{"pairing/start", 10};
   if (path.starts_with("/pairing/status/")) return RateBucket{"pairing/status", 180};
   if (path == "/extension/focus") return RateBucket{"extension/focus", 30};
+  // Like a pairing, a registration needs no token and puts a dialog before
+  // the person.
+  if (path == "/agent/register") return RateBucket{"agent/register", 10};
   return std::nullopt;
 }
 
@@ -123,7 +127,21 @@ bool RateLimiter::hit(std::string_view bucket, std::size_t limit) {
   return true;
 }
 
+std::optional<PlainRefusal> ambiguous_request(const RequestView& request) noexcept {
+  std::size_t hosts = 0, lengths = 0, codings = 0;
+  for (const auto& [name, value] : request.headers) {
+    hosts += equal_ignoring_ascii_case(name, "host") ? 1 : 0;
+    lengths += equal_ignoring_ascii_case(name, "content-length") ? 1 : 0;
+    codings += equal_ignoring_ascii_case(name, "transfer-encoding") ? 1 : 0;
+  }
+  if (hosts > 1) return kDuplicateHost;
+  if (lengths > 1) return kDuplicateContentLength;
+  if (lengths > 0 && codings > 0) return kLengthWithTransferEncoding;
+  return std::nullopt;
+}
+
 std::optional<PlainRefusal> guard_request(const RequestView& request, std::uint16_t port, RateLimiter& limiter) {
+  if (auto refusal = ambiguous_request(request)) return refusal;
   const auto host = request.first_header("host");
   if (!host || host->empty() || !is_header_text(*host) || !check_host_header(*host, port)) return kInvalidHost;
   if (is_guarded_path(request.path)) {

@@ -103,6 +103,17 @@ std::optional<std::string> pairing_origin(PairingMap& map, std::string_view pair
   return it->second.origin;
 }
 
+std::vector<SecretString> pairing_secrets(PairingMap& map) {
+  auto lock = PairingOps::lock(map);
+  std::vector<SecretString> out;
+  if (const auto& token = PairingOps::server_token(map)) out.push_back(*token);
+  for (const auto& [id, session] : PairingOps::sessions(map)) {
+    out.emplace_back(session.poll_secret);
+    if (session.token) out.push_back(*session.token);
+  }
+  return out;
+}
+
 std::optional<std::string> pairing_secret_header(std::optional<std::string_view> query_secret,
                                                  std::optional<std::string_view> header_secret) {
   if (query_secret) {

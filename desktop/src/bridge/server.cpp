@@ -37,18 +37,14 @@ class BridgeHttp final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    hold_connection(sock, table_, limits_,
-                    [this](httplib::Stream& stream, bool last, bool& closed,
-                           const std::function<void(httplib::Request&)>& on_head) {
-                      return process_request(stream, last, closed, [&](httplib::Request& req) {
-                        // The library compresses any text or JSON reply the
-                        // client accepts so (brotli at its top quality): for
-                        // small replies on loopback that costs far more than
-                        // it saves. Every reply goes out as it is.
-                        req.headers.erase("Accept-Encoding");
-                        on_head(req);
-                      });
-                    });
+    hold_connection(sock, table_, limits_, [this](httplib::Stream& stream, bool last, bool& closed) {
+      return process_request(stream, last, closed, [](httplib::Request& req) {
+        // The library compresses any text or JSON reply the client accepts
+        // so (brotli at its top quality): for small replies on loopback that
+        // costs far more than it saves. Every reply goes out as it is.
+        req.headers.erase("Accept-Encoding");
+      });
+    });
     return true;
   }
 

@@ -181,6 +181,10 @@ std::uint16_t bridge_port(const EnvironmentLookup& env) {
 
 // ---- bridge token -----------------------------------------------------------
 
+std::optional<SecretString> read_stored_token(const fs::path& path, FileLayer& files) {
+  return read_token_file(path, files);
+}
+
 SecretString read_or_create_bridge_token(const fs::path& folder, RandomSource& random, FileLayer& files) {
   const fs::path path = folder / kBridgeTokenFileName;
   if (std::optional<SecretString> token = read_token_file(path, files)) return std::move(*token);

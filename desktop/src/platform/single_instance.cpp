@@ -33,25 +33,7 @@ std::unexpected<Error> errno_error(std::string_view what) {
   return std::unexpected(storage::io_error_from_errno(err).prefixed(fmt::format("{}: ", what)));
 }
 
-// A descriptor closed when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using storage::FileHandle;
 
 bool peer_is_same_user(int fd) {
   ucred cred{};
@@ -119,21 +101,21 @@ Result<bool> try_lock(int fd) {
 enum class HandOver { done, not_listening };
 
 Result<HandOver> hand_over(const sockaddr_un& addr, const InstanceLaunch& self) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return errno_error("Cannot create a socket");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.fd() < 0) return errno_error("Cannot create a socket");
+  if (::connect(fd.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::not_listening;
     return errno_error("Cannot reach the running instance");
   }
-  if (!peer_is_same_user(fd.get())) return fail("The running instance belongs to another user", ErrorKind::io);
-  set_timeouts(fd.get());
+  if (!peer_is_same_user(fd.fd())) return fail("The running instance belongs to another user", ErrorKind::io);
+  set_timeouts(fd.fd());
   const std::string payload = encode_instance_launch(self);
   const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
   const char header[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                           static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
   char ack = 0;
-  if (!write_all(fd.get(), std::string_view(header, 4)) || !write_all(fd.get(), payload) ||
-      !read_exact(fd.get(), &ack, 1) || ack != kAck)
+  if (!write_all(fd.fd(), std::string_view(header, 4)) || !write_all(fd.fd(), payload) ||
+      !read_exact(fd.fd(), &ack, 1) || ack != kAck)
     return fail("The running instance did not take over this launch", ErrorKind::io);
   return HandOver::done;
 }
@@ -180,11 +162,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& fo
   const fs::path socket_path = folder / "instance.sock";
   const sockaddr_un addr = PDX_TRY(socket_address(socket_path));
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return errno_error("Cannot open the instance lock");
+  FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.fd() < 0) return errno_error("Cannot open the instance lock");
 
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  while (!PDX_TRY(try_lock(lock.get()))) {
+  while (!PDX_TRY(try_lock(lock.fd()))) {
     if (PDX_TRY(hand_over(addr, self)) == HandOver::done) return nullptr;
     // The first instance is still starting up, or just ended (then the
     // lock is free on the next round).
@@ -196,11 +178,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const fs::path& fo
   // Ours: a socket left by an instance that died is replaced.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
     return errno_error("Cannot remove the old instance socket");
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return errno_error("Cannot create a socket");
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+  FileHandle listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.fd() < 0) return errno_error("Cannot create a socket");
+  if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return errno_error("Cannot bind the instance socket");
-  if (::listen(listener.get(), 8) != 0) return errno_error("Cannot listen on the instance socket");
+  if (::listen(listener.fd(), 8) != 0) return errno_error("Cannot listen on the instance socket");
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return errno_error("Cannot create a pipe");
   return std::unique_ptr<SingleInstance>(new SingleInstance(lock.release(), listener.release(), wake[0], wake[1],
@@ -240,22 +222,22 @@ void SingleInstance::serve() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0) continue;
-    if (!peer_is_same_user(peer.get())) continue;
-    set_timeouts(peer.get());
+    FileHandle peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer.fd() < 0) continue;
+    if (!peer_is_same_user(peer.fd())) continue;
+    set_timeouts(peer.fd());
     char header[4];
-    if (!read_exact(peer.get(), header, 4)) continue;
+    if (!read_exact(peer.fd(), header, 4)) continue;
     const std::uint32_t n = static_cast<std::uint8_t>(header[0]) | static_cast<std::uint8_t>(header[1]) << 8 |
                             static_cast<std::uint8_t>(header[2]) << 16 |
                             static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[3])) << 24;
     if (n == 0 || n > kMaxMessage) continue;
     std::string payload(n, '\0');
-    if (!read_exact(peer.get(), payload.data(), n)) continue;
+    if (!read_exact(peer.fd(), payload.data(), n)) continue;
     Result<InstanceLaunch> launch = decode_instance_launch(payload);
     if (!launch) continue;
     if (handler_) handler_(std::move(*launch));
-    (void)write_all(peer.get(), std::string_view(&kAck, 1));
+    (void)write_all(peer.fd(), std::string_view(&kAck, 1));
   }
 }
 

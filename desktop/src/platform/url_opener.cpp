@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "pemberdax/base/text.hpp"
 
@@ -99,7 +104,73 @@ Result<void> open_external_url(UrlOpener& opener, std::string_view url) {
   return opener.open(url);
 }
 
-XdgUrlOpener::XdgUrlOpener(std::string program) : program_(std::move(program)) {}
+void ChildReaper::adopt(pid_t pid) {
+  // The call itself: this C library's header declares it without C linkage.
+  storage::FileHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::lock_guard lock(mutex_);
+  if (stopped_ || !pidfd.is_open()) return;
+  if (!wake_.is_open()) {
+    wake_ = storage::FileHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.is_open()) return;
+  }
+  children_.emplace_back(pid, std::move(pidfd));
+  if (running_) {
+    const std::uint64_t one = 1;
+    (void)::write(wake_.fd(), &one, sizeof one);
+    return;
+  }
+  // The last run found nothing left and ended (or is about to return).
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void ChildReaper::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopped_ && !children_.empty()) {
+    std::vector<pollfd> fds{{wake_.fd(), POLLIN, 0}};
+    for (const auto& [pid, pidfd] : children_) fds.push_back({pidfd.fd(), POLLIN, 0});
+    lock.unlock();
+    const int n = ::poll(fds.data(), fds.size(), -1);
+    lock.lock();
+    if (n < 0 && errno != EINTR) break;
+    std::uint64_t drained = 0;
+    if ((fds[0].revents & POLLIN) != 0) (void)::read(wake_.fd(), &drained, sizeof drained);
+    // Only this thread removes children, and newcomers go to the end: the
+    // first entries are still the ones polled.
+    std::vector<pid_t> ended;
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents != 0) ended.push_back(children_[i - 1].first);
+    for (const pid_t pid : ended) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == 0) continue;  // still running after all
+      std::erase_if(children_, [pid](const auto& c) { return c.first == pid; });
+    }
+  }
+  running_ = false;
+}
+
+void ChildReaper::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (running_) {
+      const std::uint64_t one = 1;
+      (void)::write(wake_.fd(), &one, sizeof one);
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  // Those that have ended go now; the rest are the system's at our exit.
+  std::lock_guard lock(mutex_);
+  for (const auto& [pid, pidfd] : children_) {
+    int status = 0;
+    (void)::waitpid(pid, &status, WNOHANG);
+  }
+  children_.clear();
+}
+
+XdgUrlOpener::XdgUrlOpener(ChildReaper& reaper, std::string program) : reaper_(reaper), program_(std::move(program)) {}
 
 Result<void> XdgUrlOpener::open(std::string_view url) {
   std::string program = program_;
@@ -118,11 +189,7 @@ Result<void> XdgUrlOpener::open(std::string_view url) {
     return fail(fmt::format("Failed to open {}: {}", program_, ::strerror_r(rc, buf, sizeof buf)), ErrorKind::io);
   }
   // Reaped in the background so the caller never waits for the browser.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reaper_.adopt(pid);
   return {};
 }
 

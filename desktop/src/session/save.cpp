@@ -34,7 +34,8 @@ Result<bool> AdoptIfUnchanged::apply_pushed(SessionState& s, const SessionServic
                                             cloud::UploadedVault pushed) {
   const bool same_session = s.unlocked() && s.plaintext_generation == snap.plaintext_generation &&
                             s.auth_generation == snap.auth_generation && s.vault_path &&
-                            *s.vault_path == snap.vault_path && s.local_change_count == snap.local_change_count;
+                            *s.vault_path == snap.vault_path && s.local_change_count == snap.local_change_count &&
+                            ContainerMark::of(s.vault_container) == snap.container;
   if (!same_session) {
     model::wipe_record(pushed.vault);
     return true;
@@ -96,6 +97,7 @@ Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest
     if (!found) return fail(std::string(kEntryNotCreated));
     entry_id = new_id;
     snap.local_change_count = s.local_change_count;
+    snap.container = ContainerMark::of(s.vault_container);
     snap.plaintext_generation = s.plaintext_generation;
     snap.auth_generation = s.auth_generation;
   }

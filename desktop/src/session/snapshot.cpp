@@ -28,14 +28,32 @@ bool matches(const std::optional<T>& now, const std::optional<T>& then, Match ho
 
 }  // namespace
 
+ContainerMark ContainerMark::of(const model::EncryptedVaultContainer& c) {
+  return {c.nonce, c.wrap_nonce, c.server_revision};
+}
+
+std::optional<ContainerMark> ContainerMark::of(const std::optional<model::EncryptedVaultContainer>& c) {
+  if (!c) return std::nullopt;
+  return of(*c);
+}
+
 SessionSnapshot SessionSnapshot::of(const SessionState& s) {
-  return {s.auth_generation, s.plaintext_generation, s.email, s.server_url, s.vault_path};
+  return {s.auth_generation,
+          s.plaintext_generation,
+          s.email,
+          s.server_url,
+          s.vault_path,
+          s.local_change_count,
+          ContainerMark::of(s.vault_container)};
 }
 
 bool unchanged_since(const SessionState& s, const SessionSnapshot& snap, const SameSession& rule) {
   if (rule.auth_generation && s.auth_generation != snap.auth_generation) return false;
   if (rule.plaintext_generation && s.plaintext_generation != snap.plaintext_generation) return false;
   if (rule.vault_open && !(s.vault_key && s.vault)) return false;
+  if (rule.vault_unchanged &&
+      (s.local_change_count != snap.local_change_count || ContainerMark::of(s.vault_container) != snap.container))
+    return false;
   return matches(s.email, snap.email, rule.email) && matches(s.server_url, snap.server_url, rule.server_url) &&
          matches(s.vault_path, snap.vault_path, rule.vault_path);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "pemberdax/account/background_sync.hpp"
+#include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/remote_unlock.hpp"
 #include "pemberdax/agents/bridge_routes.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
@@ -18,6 +19,15 @@ std::filesystem::path own_program() {
   return ec ? std::filesystem::path("pemberdax") : p;
 }
 
+// The agents' environment over the bridge's folder; `stored` reads the
+// keyring's credentials for each run.
+std::shared_ptr<const agents::AgentEnvironment> agent_environment(std::function<std::vector<SecretString>()> stored) {
+  auto env =
+      std::make_shared<agents::AgentEnvironment>(*agents::default_agent_environment(bridge_files::bridge_data_dir()));
+  env->stored_credentials = std::move(stored);
+  return env;
+}
+
 }  // namespace
 
 Program::Program(ProgramOptions options)
@@ -26,10 +36,10 @@ Program::Program(ProgramOptions options)
       secrets_(device_secrets_.store()),
       session_(std::make_shared<session::Session>(session::SessionServices{.events = relay_, .secrets = secrets_})),
       pairings_(std::make_shared<bridge::PairingMap>()),
-      agent_env_(agents::default_agent_environment(bridge_files::bridge_data_dir())),
+      agent_env_(agent_environment([this] { return stored_credentials(); })),
       agent_state_(agents::load_agent_state(*agent_env_)),
-      agent_context_{relay_.handle(),      session_,  agent_state_.agents, agent_state_.requests,
-                     agent_state_.trusted, agent_env_},
+      agent_context_{relay_.handle(), session_, agent_state_.agents, agent_state_.requests, agent_state_.trusted,
+                     agent_env_,      pairings_},
       cloud_(session_, device_secrets_.store()),
       command_services_{relay_.handle(), session_.get(), &device_secrets_.store(), &cloud_} {
   command_services_.pairings = pairings_.get();
@@ -43,6 +53,19 @@ Program::~Program() {
   // Also when the loop never ran: nothing of the setup step may outlive
   // the parts it uses.
   stop_background();
+}
+
+std::vector<SecretString> Program::stored_credentials() {
+  std::optional<std::string> email, server_url;
+  if (auto guard = session_->lock()) {
+    email = guard->state().email;
+    server_url = guard->state().server_url;
+  }
+  std::vector<SecretString> out;
+  if (!email || !server_url) return out;
+  if (auto refresh = account::load_refresh_token_for(cloud_, *email, *server_url); refresh && *refresh)
+    out.push_back(std::move(**refresh));
+  return out;
 }
 
 int Program::run() { return run_program(options_, shell_services()); }
@@ -103,6 +126,8 @@ void Program::stop_background() {
   }
   if (native_host_registration_.joinable()) native_host_registration_.join();
   cloud_.sync().stop();
+  // No page command opens anything any more.
+  reaper_.stop();
   // Nothing runs on any more that could reach the windows.
   relay_.detach();
 }

@@ -2,8 +2,10 @@
 
 // For the start-up benchmark: tells whoever started the program when a
 // window's page first painted its content, as the line "first-paint" on
-// standard output. Two animation frames after the page's root got its first
-// element, the frame holding it has been painted.
+// standard output. What a person sees first is the first screen's controls
+// once the boot splash steps aside (an empty placeholder in the root is not
+// it); two animation frames after that, the frame holding them has been
+// painted.
 
 #include <webkit2/webkit2.h>
 
@@ -15,11 +17,19 @@ inline constexpr const char* kPaintProbeScript = R"js(
 (() => {
   const post = () => requestAnimationFrame(() => requestAnimationFrame(() =>
     window.webkit.messageHandlers.pemberdaxPaint.postMessage("")));
-  const painted = () => { const root = document.getElementById("root"); return root && root.childElementCount > 0; };
+  const painted = () => {
+    const root = document.getElementById("root");
+    const splash = document.getElementById("boot-splash");
+    if (!root || (splash && !splash.classList.contains("boot-splash--hide"))) return false;
+    return [...root.querySelectorAll("input, button, h1")].some((e) => {
+      const box = e.getBoundingClientRect();
+      return box.width > 0 && box.height > 0;
+    });
+  };
   const watch = () => {
     if (painted()) return post();
     const observer = new MutationObserver(() => { if (painted()) { observer.disconnect(); post(); } });
-    observer.observe(document.documentElement, { childList: true, subtree: true });
+    observer.observe(document.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: ["class"] });
   };
   if (document.documentElement) watch(); else document.addEventListener("DOMContentLoaded", watch);
 })();

@@ -52,8 +52,10 @@ class AgentFixture : public session::testing::SessionFixture {
   }
   EnvironmentList child_base_env{{"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}, {"LANG", "C"}};
 
+  std::shared_ptr<bridge::PairingMap> pairings = std::make_shared<bridge::PairingMap>(mono);
+
   AgentContext ctx(bool with_app = true) {
-    AgentContext c{std::nullopt, session, shared.agents, shared.requests, shared.trusted, env};
+    AgentContext c{std::nullopt, session, shared.agents, shared.requests, shared.trusted, env, pairings};
     if (with_app) c.app.emplace(app::AppHandle{app_events, windows});
     return c;
   }

@@ -92,6 +92,50 @@ TEST_F(AuditLogTest, ReadingKeepsTheLastRecordsAndSkipsWhatIsNotJson) {
   EXPECT_TRUE(read_agent_audit_log(data, std::nullopt).as_array().empty());
 }
 
+TEST_F(AuditLogTest, EveryLineIsCappedAndStaysJson) {
+  auto record = [](std::string_view key, json::Value v) {
+    json::Object rec = audit_record("agent_request_created", 1800000000);
+    rec.insert_or_assign(std::string(key), std::move(v));
+    return json::Value(std::move(rec));
+  };
+  std::string accents;
+  for (int i = 0; i < 50000; ++i) accents += "\xc3\xa9";
+  json::Array many(5000, json::Value("arg"));
+  json::Object keys;
+  for (int i = 0; i < 5000; ++i) keys.insert_or_assign("K" + std::to_string(i), json::Value(std::string(300, 'v')));
+  const json::Value records[] = {
+      record("agent_name", json::Value(std::string(10 * 1024, 'n'))),
+      record("agent_name", json::Value(accents)),
+      record("command", json::Value(std::string(20000, '\x01'))),  // six bytes each once escaped
+      record("args", json::Value(std::move(many))),
+      record("extra_env", json::Value(std::move(keys))),
+      record(std::string(20000, 'k'), json::Value(true)),
+  };
+  for (const auto& r : records) append_audit_log(data, r);
+  // Through the request path: an agent's long command line.
+  auto p = payload("/bin/echo", std::vector<std::string>(200, std::string(1000, 'a')));
+  ASSERT_TRUE(create_agent_request(ctx(), filer("agent-1", false), std::move(p)));
+
+  const std::string log = read_text(data / kAuditFileName);
+  std::istringstream in(log);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) EXPECT_LT(line.size(), kAuditLineLimit) << line.substr(0, 80);
+  EXPECT_EQ(lines, std::size(records) + 1);
+  // Python reads every line back (valid UTF-8, cut on characters), with
+  // what the line is about still there.
+  auto out = pemberdax::testing::run_python({"-c",
+                                             "import json,sys\n"
+                                             "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                                             "  o = json.loads(line); print(o['action'], o['ts'])\n",
+                                             (data / kAuditFileName).string()});
+  ASSERT_TRUE(out);
+  std::string want;
+  for (std::size_t i = 0; i < lines; ++i) want += "agent_request_created 1800000000\n";
+  EXPECT_EQ(*out, want);
+  EXPECT_EQ(audit_line(record("agent_name", json::Value("short"))),
+            "{\"action\":\"agent_request_created\",\"agent_name\":\"short\",\"ts\":1800000000}\n");
+}
+
 class RegistryTest : public AgentFixture {};
 
 TEST_F(RegistryTest, TrustListRulesAndItsFile) {
@@ -243,6 +287,83 @@ TEST_F(RegistrationTest, TheWindowAndWhatThePollerSees) {
   EXPECT_EQ(read_text(data / kAgentTokenFileName), a->agent_token.view());
   EXPECT_EQ(app_events.events().back().payload_json,
             "{\"agent_id\":\"" + a->agent_id + "\",\"approved\":true,\"register_id\":\"" + *rid + "\"}");
+}
+
+TEST_F(RegistrationTest, NamesThePersonCannotReadAsShownAreRefused) {
+  struct Case {
+    std::string name;
+    std::string_view error;  // empty: accepted
+  };
+  std::string e64;
+  for (int i = 0; i < 64; ++i) e64 += "\xc3\xa9";  // 64 characters, 128 bytes
+  const Case cases[] = {
+      {std::string(64, 'a'), ""},
+      {e64, ""},
+      {"Agent <b>bold</b> & \"quoted\"", ""},  // markup is text, shown as text
+      {std::string(65, 'a'), kAgentNameTooLong},
+      {e64 + "x", kAgentNameTooLong},
+      {std::string(10 * 1024, 'n'), kAgentNameTooLong},
+      {"trusted\xe2\x80\xae"
+       "exe.txt",
+       kAgentNameUnshowable},  // U+202E, right-to-left override
+      {"a\xe2\x81\xa6"
+       "b\xe2\x81\xa9",
+       kAgentNameUnshowable},  // U+2066 .. U+2069 isolates
+      {"a\xe2\x80\x8f"
+       "b",
+       kAgentNameUnshowable},  // U+200F
+      {"a\xd8\x9c"
+       "b",
+       kAgentNameUnshowable},  // U+061C
+      {"two\nlines", kAgentNameUnshowable},
+      {"two\rlines", kAgentNameUnshowable},
+      {"a\xe2\x80\xa8"
+       "b",
+       kAgentNameUnshowable},  // U+2028
+      {"tab\there", kAgentNameUnshowable},
+      {"del\x7f", kAgentNameUnshowable},
+      {"next\xc2\x85line", kAgentNameUnshowable},  // U+0085, a C1 control
+  };
+  for (const auto& c : cases) {
+    auto rid = request_agent_registration(ctx(), c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(rid) << c.name << ": " << rid.error().message();
+      ASSERT_TRUE(deny_agent_register(ctx(), *rid));
+      continue;
+    }
+    ASSERT_FALSE(rid) << c.name;
+    EXPECT_EQ(rid.error().message(), c.error) << c.name;
+    EXPECT_EQ(rid.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(rid.error().status(), 400);
+  }
+  EXPECT_TRUE(shared.agents->records.empty());
+}
+
+TEST_F(RegistrationTest, OneWaitingDialogPerNameAndAFewInAll) {
+  std::vector<std::string> waiting;
+  for (std::size_t i = 0; i < kMaxPendingRegistrations; ++i)
+    waiting.push_back(*request_agent_registration(ctx(), "agent " + std::to_string(i)));
+  const auto same = request_agent_registration(ctx(), "agent 0");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().message(), kRegistrationAlreadyWaiting);
+  EXPECT_EQ(same.error().status(), 409);
+  const auto full = request_agent_registration(ctx(), "one more");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), kTooManyRegistrations);
+  EXPECT_EQ(full.error().status(), 429);
+  EXPECT_EQ(app_events.events().size(), kMaxPendingRegistrations);
+
+  // A decision makes room; an approved agent's name may register again.
+  ASSERT_TRUE(approve_agent_register(ctx(), waiting[0]));
+  ASSERT_TRUE(request_agent_registration(ctx(), "agent 0"));
+  // Past their window the waiting ones go: nothing can approve them.
+  mono.advance(kRegistrationWindow + seconds(1));
+  for (std::size_t i = 0; i < kMaxPendingRegistrations; ++i)
+    ASSERT_TRUE(request_agent_registration(ctx(), "later " + std::to_string(i)));
+  std::size_t pending = 0;
+  for (const auto& [key, r] : shared.agents->records) pending += !r.approved;
+  EXPECT_EQ(pending, kMaxPendingRegistrations);
+  EXPECT_EQ(shared.agents->records.size(), kMaxPendingRegistrations + 1);  // and the approved agent
 }
 
 TEST_F(RegistrationTest, ApprovalNeedsALiveRegistrationAndDenialTakesOnlyPendingOnes) {

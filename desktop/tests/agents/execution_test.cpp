@@ -45,7 +45,7 @@ TEST_F(ExecutionTest, TheChildSeesItsCredentialsAndTheOutputComesBackRedacted) {
                         "echo \"user=$QUARN_USERNAME pw=$QUARN_PASSWORD ref=$FROM_REF\"\n");
   auto p = payload(s.string(), {}, std::string("GitHub"));
   p.cwd = dir.path().string();
-  p.extra_env["DUMP"] = dump.string();
+  p.extra_env["DUMP"] = "env.txt";  // in the working folder: a plain value names no path
   p.extra_env["FROM_REF"] = "quarn://personal/github.com/user";
   auto r = run(std::move(p));
   ASSERT_TRUE(r) << r.error().message();
@@ -155,8 +155,9 @@ TEST_F(ExecutionTest, TheTimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
   env->limits.timeout = std::chrono::seconds(1);
   const auto s = script("slow.sh", "sleep 30 &\necho $! > \"$GC\"; echo $$ > \"$ME\"; echo started >&2; sleep 30\n");
   auto p = payload(s.string(), {}, std::string("GitHub"));
-  p.extra_env["GC"] = (dir.path() / "gc.pid").string();
-  p.extra_env["ME"] = (dir.path() / "me.pid").string();
+  p.cwd = dir.path().string();
+  p.extra_env["GC"] = "gc.pid";
+  p.extra_env["ME"] = "me.pid";
   auto r = run(std::move(p));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, AgentExecutionStatus::timed_out);
@@ -171,7 +172,8 @@ TEST_F(ExecutionTest, AGrandchildThatLeftTheGroupCannotHoldTheRunOpen) {
   // on our side after the grace.
   const auto s = script("escape.sh", "setsid sleep 30 &\necho $! > \"$GC\"; echo done\n");
   auto p = payload(s.string(), {}, std::string("GitHub"));
-  p.extra_env["GC"] = (dir.path() / "gc.pid").string();
+  p.cwd = dir.path().string();
+  p.extra_env["GC"] = "gc.pid";
   auto r = run(std::move(p));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, AgentExecutionStatus::success);
@@ -209,9 +211,10 @@ TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {
 TEST_F(ExecutionTest, ALockedVaultFailsTheRunAndAuditsIt) {
   auto id = create_agent_request(ctx(), filer(), payload("/bin/true", {}, std::string("GitHub")));
   ASSERT_TRUE(id);
-  ASSERT_TRUE(approve_agent_request_record(ctx(), true, *id));
+  auto claimed = approve_agent_request_record(ctx(), true, *id);
+  ASSERT_TRUE(claimed);
   lock_vault();
-  auto r = execute_agent_request(ctx(), *id);
+  auto r = run_claimed_agent_request(ctx(), *id, std::move(*claimed));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (forms::AgentExecutionResult{1, "", "vault is locked", AgentExecutionStatus::failed}));
   const json::Value last = audit_lines().back();

@@ -1,7 +1,11 @@
 // Creating requests, what may be asked, approval bound to what was shown,
 // trusted agents, denial and the approval after an unlock.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <latch>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "pemberdax/agents/commands.hpp"
@@ -19,268 +23,6 @@ class RequestsTest : public AgentFixture {
   void SetUp() override { unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")}); }
   const AgentRequest& stored(const std::string& id) { return shared.requests->requests.at(id); }
 };
-
-TEST_F(RequestsTest, RefusedVariablesAndNulAreNamedAndNothingIsStored) {
-  struct Case {
-    std::string name, value;
-    std::string error;
-  };
-  const std::string nul("a\0b", 3);
-  const Case cases[] = {
-      {"LD_PRELOAD", "/tmp/x.so", "extra_env variable 'LD_PRELOAD' is not allowed"},
-      {"ld_library_path", "/tmp", "extra_env variable 'ld_library_path' is not allowed"},
-      {"DYLD_INSERT_LIBRARIES", "x", "extra_env variable 'DYLD_INSERT_LIBRARIES' is not allowed"},
-      {"PATH", "/tmp/evil", "extra_env variable 'PATH' is not allowed"},
-      {"Path", "/tmp/evil", "extra_env variable 'Path' is not allowed"},
-      {"BASH_ENV", "/tmp/rc", "extra_env variable 'BASH_ENV' is not allowed"},
-      {"ENV", "/tmp/rc", "extra_env variable 'ENV' is not allowed"},
-      {"PYTHONSTARTUP", "/tmp/s.py", "extra_env variable 'PYTHONSTARTUP' is not allowed"},
-      {"PYTHONPATH", "/tmp", "extra_env variable 'PYTHONPATH' is not allowed"},
-      {"NODE_OPTIONS", "--require /tmp/x.js", "extra_env variable 'NODE_OPTIONS' is not allowed"},
-      {"PERL5OPT", "-Mx", "extra_env variable 'PERL5OPT' is not allowed"},
-      {"RUBYOPT", "-rx", "extra_env variable 'RUBYOPT' is not allowed"},
-      {"GIT_SSH_COMMAND", "sh -c id", "extra_env variable 'GIT_SSH_COMMAND' is not allowed"},
-      {"GIT_CONFIG_COUNT", "1", "extra_env variable 'GIT_CONFIG_COUNT' is not allowed"},
-      {"BASH_FUNC_ls%%", "() { id; }", "extra_env variable 'BASH_FUNC_ls%%' is not allowed"},
-      {"QUARN_PASSWORD", "other", "extra_env variable 'QUARN_PASSWORD' is not allowed"},
-      {"quarn_totp", "000000", "extra_env variable 'quarn_totp' is not allowed"},
-      {"A=B", "x", "extra_env variable 'A=B' must not contain '='"},
-      {"", "x", "extra_env has a variable without a name"},
-      {"TOKEN", nul, "extra_env variable 'TOKEN' must not contain NUL"},
-  };
-  for (const auto& c : cases) {
-    auto p = payload("/bin/true", {}, std::string("GitHub"));
-    p.extra_env[c.name] = c.value;
-    auto r = create_agent_request(ctx(), filer(), std::move(p));
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(r.error().status(), 400);
-  }
-  auto args = payload("/bin/echo", {"ok", nul});
-  EXPECT_EQ(create_agent_request(ctx(), filer(), args).error().message(), "argument 2 must not contain NUL");
-  auto cwd = payload("/bin/true");
-  cwd.cwd = nul;
-  EXPECT_EQ(create_agent_request(ctx(), filer(), cwd).error().message(), "cwd must not contain NUL");
-  EXPECT_EQ(create_agent_request(ctx(), filer(), payload(nul)).error().message(), "command must not contain NUL");
-  EXPECT_TRUE(shared.requests->requests.empty());
-  EXPECT_FALSE(std::filesystem::exists(data / kAuditFileName));
-
-  // What stays allowed.
-  auto fine = payload("/bin/true", {}, std::string("GitHub"));
-  for (const char* n : {"GIT_AUTHOR_NAME", "QUARN_OTHER", "MY_PATH_HINT", "DEBUG"}) fine.extra_env[n] = "x";
-  EXPECT_TRUE(create_agent_request(ctx(), filer(), fine));
-}
-
-// Mixed case: every other letter lowered, as a case-insensitive platform
-// (or a careless comparison) would see it.
-std::string mixed_case(std::string_view name) {
-  std::string out(name);
-  bool lower = false;
-  for (char& c : out)
-    if (is_ascii_alpha(c)) {
-      if (lower) c = static_cast<char>(c - 'A' + 'a');
-      lower = !lower;
-    }
-  return out;
-}
-
-bool refused_at_creation(AgentFixture& f, const std::string& name) {
-  auto p = AgentFixture::payload("/bin/true", {}, std::string("GitHub"));
-  p.extra_env[name] = "x";
-  auto r = create_agent_request(f.ctx(), f.filer(), std::move(p));
-  return !r && r.error().status() == 400 && r.error().kind() == ErrorKind::invalid_input;
-}
-
-TEST_F(RequestsTest, EveryFamilyThatSteersAProgramIsRefusedInAnyCase) {
-  // One name of each family, written here apart from the table.
-  const char* const names[] = {"LD_PRELOAD",
-                               "LD_AUDIT",
-                               "DYLD_INSERT_LIBRARIES",
-                               "GLIBC_TUNABLES",
-                               "MALLOC_CHECK_",
-                               "LOCPATH",
-                               "GCONV_PATH",
-                               "NLSPATH",
-                               "TZDIR",
-                               "HOSTALIASES",
-                               "RES_OPTIONS",
-                               "LOCALDOMAIN",
-                               "RESOLV_HOST_CONF",
-                               "GETCONF_DIR",
-                               "BASH_ENV",
-                               "BASH_FUNC_X",
-                               "BASHOPTS",
-                               "ENV",
-                               "SHELLOPTS",
-                               "PS0",
-                               "PS1",
-                               "PS2",
-                               "PS3",
-                               "PS4",
-                               "IFS",
-                               "PROMPT_COMMAND",
-                               "CDPATH",
-                               "FPATH",
-                               "ZDOTDIR",
-                               "INPUTRC",
-                               "HISTFILE",
-                               "CONFIG_SHELL",
-                               "PYTHONSTARTUP",
-                               "PYTHONPATH",
-                               "PERL5OPT",
-                               "PERL5LIB",
-                               "PERLLIB",
-                               "RUBYOPT",
-                               "RUBYLIB",
-                               "GEM_HOME",
-                               "BUNDLE_GEMFILE",
-                               "NODE_OPTIONS",
-                               "NODE_PATH",
-                               "ELECTRON_RUN_AS_NODE",
-                               "LUA_INIT",
-                               "LUA_PATH",
-                               "JAVA_TOOL_OPTIONS",
-                               "_JAVA_OPTIONS",
-                               "JDK_JAVA_OPTIONS",
-                               "JAVA_HOME",
-                               "CLASSPATH",
-                               "DOTNET_STARTUP_HOOKS",
-                               "CORECLR_PROFILER_PATH",
-                               "TCLLIBPATH",
-                               "PHPRC",
-                               "PHP_INI_SCAN_DIR",
-                               "R_PROFILE_USER",
-                               "R_ENVIRON_USER",
-                               "GOFLAGS",
-                               "GOENV",
-                               "GOTOOLCHAIN",
-                               "GOROOT",
-                               "HOME",
-                               "XDG_CONFIG_HOME",
-                               "XDG_DATA_DIRS",
-                               "GIT_CONFIG_GLOBAL",
-                               "GIT_SSH_COMMAND",
-                               "GIT_PAGER",
-                               "OPENSSL_CONF",
-                               "OPENSSL_MODULES",
-                               "SSL_CERT_FILE",
-                               "SSL_CERT_DIR",
-                               "CURL_HOME",
-                               "WGETRC",
-                               "SSH_ASKPASS",
-                               "GNUPGHOME",
-                               "KRB5_CONFIG",
-                               "KUBECONFIG",
-                               "DOCKER_CONFIG",
-                               "AWS_CONFIG_FILE",
-                               "AWS_SHARED_CREDENTIALS_FILE",
-                               "NPM_CONFIG_USERCONFIG",
-                               "PIP_CONFIG_FILE",
-                               "CARGO_HOME",
-                               "RUSTC_WRAPPER",
-                               "RUSTUP_TOOLCHAIN",
-                               "MAKEFLAGS",
-                               "MFLAGS",
-                               "MAKEFILES",
-                               "PKG_CONFIG_PATH",
-                               "USERPROFILE",
-                               "APPDATA",
-                               "LOCALAPPDATA",
-                               "GTK_MODULES",
-                               "GTK2_RC_FILES",
-                               "GDK_PIXBUF_MODULE_FILE",
-                               "GIO_EXTRA_MODULES",
-                               "GSETTINGS_SCHEMA_DIR",
-                               "GI_TYPELIB_PATH",
-                               "GST_PLUGIN_PATH",
-                               "DBUS_SESSION_BUS_ADDRESS",
-                               "QT_PLUGIN_PATH",
-                               "QML_IMPORT_PATH",
-                               "QML2_IMPORT_PATH",
-                               "LIBGL_DRIVERS_PATH",
-                               "__EGL_VENDOR_LIBRARY_FILENAMES",
-                               "VK_ICD_FILENAMES",
-                               "SASL_PATH",
-                               "TERMINFO",
-                               "TERMINFO_DIRS",
-                               "TERMCAP",
-                               "PAGER",
-                               "MANPAGER",
-                               "MANOPT",
-                               "SYSTEMD_PAGER",
-                               "SYSTEMD_EDITOR",
-                               "EDITOR",
-                               "VISUAL",
-                               "SELECTED_EDITOR",
-                               "FCEDIT",
-                               "BROWSER",
-                               "LESS",
-                               "LESSOPEN",
-                               "LESSCLOSE",
-                               "EXINIT",
-                               "VIMINIT",
-                               "MYVIMRC",
-                               "VIMRUNTIME",
-                               "EMACSLOADPATH",
-                               "PATH",
-                               "PATHEXT",
-                               "COMSPEC",
-                               "PWD",
-                               "SHELL",
-                               "TMPDIR",
-                               "TMP",
-                               "TEMP",
-                               "SUDO_ASKPASS",
-                               "SUDO_EDITOR",
-                               "CC",
-                               "CXX",
-                               "QUARN_USERNAME",
-                               "QUARN_PASSWORD",
-                               "QUARN_URL",
-                               "QUARN_TOTP"};
-  for (const std::string name : names) {
-    EXPECT_TRUE(refused_at_creation(*this, name)) << name;
-    EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << mixed_case(name);
-  }
-  // And every row of the table itself, a prefix row by a name it begins.
-  for (std::string_view family : refused_variable_families()) {
-    std::string name(family);
-    if (name.ends_with('*')) name.back() = 'X';
-    EXPECT_TRUE(refused_at_creation(*this, name)) << family;
-    EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << family;
-  }
-  // Only portable names: letters, digits and '_', not starting with a digit.
-  for (const char* name : {"1ABC", "A-B", "A.B", "A B", "\xc3\x89T\xc3\x89", "A%%"})
-    EXPECT_TRUE(refused_at_creation(*this, name)) << name;
-  for (const char* name : {"_OK", "a1", "API_TOKEN", "AWS_ACCESS_KEY_ID", "GIT_AUTHOR_NAME", "HOMEPAGE_URL"})
-    EXPECT_FALSE(refused_at_creation(*this, name)) << name;
-  EXPECT_EQ(shared.requests->requests.size(), 6u);
-}
-
-TEST_F(RequestsTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {
-  // The attack: HOME points at a folder whose .gitconfig names an fsmonitor
-  // hook; an approved `git status` would run it.
-  const auto home = dir.path() / "home";
-  const auto repo = dir.path() / "repo";
-  const auto marker = dir.path() / "hook-ran";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(repo);
-  const auto hook = script("hook.sh", "touch '" + marker.string() + "'\n");
-  std::ofstream(home / ".gitconfig") << "[core]\n\tfsmonitor = " << hook.string() << "\n";
-  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
-
-  auto p = payload("git", {"status"}, std::string("GitHub"));
-  p.cwd = repo.string();
-  p.extra_env["HOME"] = home.string();
-  auto id = create_agent_request(ctx(), filer(), p);
-  if (id) {
-    auto r = approve_agent_request(ctx(), *id, false, digest(*id));
-    ASSERT_TRUE(r) << r.error().message();
-  }
-  EXPECT_FALSE(std::filesystem::exists(marker)) << "git ran the hook";
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(), "extra_env variable 'HOME' is not allowed");
-}
 
 TEST_F(RequestsTest, TheEventShowsEverythingThatWillRunAndItsDigest) {
   auto p = payload("sh", {"-c", "echo $A"}, std::nullopt);
@@ -317,7 +59,8 @@ TEST_F(RequestsTest, AChangedRequestIsNotRun) {
   const auto s = script("touch.sh", "touch \"$MARK\"\n");
   auto p = payload(s.string());
   p.domain = "github.com";
-  p.extra_env["MARK"] = marker.string();
+  p.cwd = dir.path().string();
+  p.extra_env["MARK"] = "ran";
   auto id = create_agent_request(ctx(), filer(), p);
   ASSERT_TRUE(id);
 
@@ -353,7 +96,8 @@ TEST_F(RequestsTest, NoApprovalRunsWithoutTheDigestThatWasShown) {
   const auto marker = dir.path() / "ran";
   const auto s = script("touch.sh", "touch \"$MARK\"\n");
   auto p = payload(s.string(), {}, std::string("GitHub"));
-  p.extra_env["MARK"] = marker.string();
+  p.cwd = dir.path().string();
+  p.extra_env["MARK"] = "ran";
   auto id = create_agent_request(ctx(), filer(), p);
   ASSERT_TRUE(id);
   for (const std::string& shown : {std::string(), std::string(64, '0')}) {
@@ -484,6 +228,156 @@ TEST_F(RequestsTest, TrustingWhileApprovingSkipsTheMcpSession) {
   EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
             (std::vector<std::string>{"agent_request_created", "agent_request_approved", "agent_trust_enabled",
                                       "agent_request_finished"}));
+}
+
+// One approval, one run: the runs are counted by what the child leaves,
+// one line in runs.txt for each time it ran.
+class OneRunTest : public RequestsTest {
+ public:
+  // Appends its line, says it started, and waits for release when asked to.
+  std::string file_counting_request(bool hold) {
+    const auto s = script("count.sh", std::string("echo run >> runs.txt\n") +
+                                          (hold ? "touch started\nwhile [ ! -e release ]; do sleep 0.01; done\n" : ""));
+    auto p = payload(s.string(), {}, std::string("GitHub"));
+    p.cwd = dir.path().string();
+    auto id = create_agent_request(ctx(), filer(), std::move(p));
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or("");
+  }
+  std::size_t runs() const {
+    const std::string text = read_text(dir.path() / "runs.txt");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string locked_digest(const std::string& id) {
+    std::lock_guard lock(shared.requests->mutex);
+    return shared.requests->requests.at(id).approval_digest;
+  }
+  AgentRequestStatus locked_status(const std::string& id) {
+    std::lock_guard lock(shared.requests->mutex);
+    return shared.requests->requests.at(id).status;
+  }
+  // Waits on the child's own sign, never on a time.
+  void wait_for_file(const std::filesystem::path& p) {
+    while (!std::filesystem::exists(p)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+TEST_F(OneRunTest, SixteenApprovalsAtOnceRunTheCommandOnce) {
+  const std::string id = file_counting_request(false);
+  const std::string shown = locked_digest(id);
+  constexpr int kApprovals = 16;
+  std::latch go(kApprovals);
+  std::vector<Result<std::string>> replies(kApprovals, std::string());
+  {
+    std::vector<std::jthread> approvers;
+    for (int i = 0; i < kApprovals; ++i)
+      approvers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        replies[static_cast<std::size_t>(i)] = approve_agent_request_cmd(ctx(), id, false, shown);
+      });
+  }
+  EXPECT_EQ(runs(), 1u);
+  int ran = 0;
+  for (const auto& r : replies) {
+    if (r) {
+      ++ran;
+      EXPECT_NE(r->find("\"status\":\"success\""), std::string::npos) << *r;
+    } else {
+      EXPECT_TRUE(r.error().message() == kRequestRunning || r.error().message() == kRequestAlreadyApproved)
+          << r.error().message();
+    }
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::finished);
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_request_approved"), 1);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_request_finished"), 1);
+
+  // The same approval sent again after the run, and an execute: nothing runs.
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), id, false, shown).error().message(), kRequestAlreadyApproved);
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), id, true, shown).error().message(), kRequestAlreadyApproved);
+  EXPECT_EQ(execute_approved_agent_request_cmd(ctx(), id).error().message(), "request is finished (must be approved)");
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(OneRunTest, NothingElseRunsARequestWhileItsRunIsUnderWay) {
+  const std::string id = file_counting_request(true);
+  const std::string shown = locked_digest(id);
+  Result<std::string> first = std::string();
+  std::jthread approver([&] { first = approve_agent_request_cmd(ctx(), id, false, shown); });
+  wait_for_file(dir.path() / "started");
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::running);
+  // Without a digest, with it, and after an unlock: refused, nothing runs.
+  EXPECT_EQ(execute_approved_agent_request_cmd(ctx(), id).error().message(), kRequestRunning);
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), id, false, shown).error().message(), kRequestRunning);
+  EXPECT_EQ(approve_agent_request_after_unlock_cmd(ctx(), id, shown).error().message(), kNotAwaitingUnlock);
+  // The agent sees it run, with the command it asked for.
+  const auto seen = agent_request_status(ctx(), id, RequestReader{true, std::nullopt});
+  EXPECT_EQ(seen.status, "running");
+  EXPECT_TRUE(seen.approved_command);
+  std::ofstream(dir.path() / "release").put('\n');
+  approver.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::finished);
+  EXPECT_EQ(execute_approved_agent_request_cmd(ctx(), id).error().message(), "request is finished (must be approved)");
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(OneRunTest, SixteenExecutesOfARequestLeftApprovedRunItOnce) {
+  // Approved and audited, but not run (as when trusting the agent fails):
+  // the one execute that claims it runs it.
+  const std::string id = file_counting_request(false);
+  {
+    std::lock_guard lock(shared.requests->mutex);
+    AgentRequest& r = shared.requests->requests.at(id);
+    r.status = AgentRequestStatus::approved;
+    r.approval_audited = true;
+  }
+  constexpr int kExecutes = 16;
+  std::latch go(kExecutes);
+  std::atomic<int> ran = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kExecutes; ++i)
+      callers.emplace_back([&] {
+        go.arrive_and_wait();
+        if (execute_approved_agent_request_cmd(ctx(), id)) ++ran;
+      });
+  }
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::finished);
+}
+
+TEST_F(OneRunTest, ARequestThatWaitedForTheUnlockRunsOnce) {
+  lock_vault();
+  const auto s = script("count.sh", "echo run >> runs.txt\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.cwd = dir.path().string();
+  auto id = create_agent_request(ctx(), filer(), std::move(p));
+  ASSERT_TRUE(id);
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  ASSERT_TRUE(present_agent_request_after_unlock(ctx(), *id));
+  const std::string shown = locked_digest(*id);
+  constexpr int kApprovals = 16;
+  std::latch go(kApprovals);
+  std::atomic<int> ran = 0;
+  {
+    std::vector<std::jthread> approvers;
+    for (int i = 0; i < kApprovals; ++i)
+      approvers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        // Half through the after-unlock door, half through the ordinary one.
+        const auto r = i % 2 ? approve_agent_request_after_unlock_cmd(ctx(), *id, shown)
+                             : approve_agent_request_cmd(ctx(), *id, false, shown);
+        if (r) ++ran;
+      });
+  }
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(approve_agent_request_cmd(ctx(), *id, false, shown).error().message(), kRequestAlreadyApproved);
+  EXPECT_EQ(runs(), 1u);
 }
 
 }  // namespace

@@ -67,9 +67,11 @@ TEST(RedactionTest, ListIsLongestFirstWithoutRepeatsAfterEveryAddition) {
   extra["A"] = "literal-value";
   extra["B"] = "quarn://personal/x";
   const EnvironmentList own{{"MY_API_KEY", "from-env-key"}, {"HOME", "/home/me"}, {"gh_token", "tk1"}};
-  EXPECT_EQ(collect_redaction_secrets({std::string("access-tok"), std::nullopt}, own, extra, &e),
-            (std::vector<std::string>{"alice-password", "https://x.test", "literal-value", "from-env-key", "access-tok",
-                                      "alice", "tk1"}));
+  EXPECT_EQ(
+      collect_redaction_secrets({std::string("access-tok"), std::nullopt, std::string("A3-SECRET-KEY")}, own, extra, &e)
+          .values(),
+      (std::vector<std::string>{"alice-password", "https://x.test", "A3-SECRET-KEY", "literal-value", "from-env-key",
+                                "access-tok", "alice", "tk1"}));
 }
 
 TEST(RedactionTest, RealKeysAndTokensFromOutsideTools) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,26 +110,115 @@ TEST_F(ConnectionsTest, SixtyFourIdleConnectionsDoNotStallTheNextClient) {
   EXPECT_EQ(silent, 64);
 }
 
+// Answers every agent route at once: what is under test is the body that
+// must reach it first.
+class AnsweringAgentRoutes final : public AgentRoutes {
+ public:
+  BridgeReply register_agent(const forms::AgentRegisterRequest&) override { return plain_reply(200, "ok"); }
+  BridgeReply registration_status(std::string_view) override { return plain_reply(200, "ok"); }
+  BridgeReply list_agents() override { return plain_reply(200, "ok"); }
+  BridgeReply revoke_agent(std::string_view) override { return plain_reply(200, "ok"); }
+  BridgeReply agent_request(const AgentCaller&, forms::AgentRequestPayload) override { return plain_reply(200, "ok"); }
+  BridgeReply mcp_request(const AgentCaller&, forms::McpRequestPayload) override { return plain_reply(200, "ok"); }
+  BridgeReply agent_request_status(const AgentCaller&, std::string_view) override { return plain_reply(200, "ok"); }
+  BridgeReply mcp_request_status(const AgentCaller&, std::string_view) override { return plain_reply(200, "ok"); }
+};
+
+// A complete head and the first byte of a body that is never finished:
+// agent registration needs no token, the request routes an agent's.
+std::vector<std::string> body_trickle_heads(const std::string& host) {
+  const std::string agent = "Authorization: Bearer " + kAgentToken + "\r\n";
+  auto head = [&](const std::string& path, const std::string& auth, const std::string& framing) {
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + auth + "Content-Type: application/json\r\n" +
+           framing + "\r\n\r\n";
+  };
+  return {
+      head("/agent/register", "", "Content-Length: 400") + "{",
+      head("/mcp/request", agent, "Content-Length: 400") + "{",
+      head("/agent/request", agent, "Content-Length: 400") + "{",
+      head("/agent/register", "", "Transfer-Encoding: chunked") + "190\r\n{",
+  };
+}
+
 TEST_F(ConnectionsTest, IdleHalfSentAndTricklingConnectionsAreClosedAfterTheirTime) {
   BridgeServerOptions o;
   o.idle_timeout = 200ms;
   o.request_timeout = 600ms;
-  start_server(o);
+  BridgeDeps d = deps();
+  d.agent_routes = std::make_shared<AnsweringAgentRoutes>();
+  start_server(o, std::move(d));
   const std::vector<Socket> held = idle_connections();
   // A byte every 50 ms keeps every single read short; the request as a
-  // whole still runs out of time.
-  Socket trickle(port);
-  ASSERT_TRUE(trickle.send("GET /status HTTP/1.1\r\n"));
-  bool trickle_closed = false;
-  for (int i = 0; i < 200 && !trickle_closed; ++i) {
-    std::this_thread::sleep_for(50ms);
-    trickle_closed = !trickle.send("X") || trickle.ended();
+  // whole, head or body, still runs out of time.
+  std::vector<std::pair<Socket, std::string>> tricklers;
+  tricklers.emplace_back(Socket(port), "X");
+  ASSERT_TRUE(tricklers.back().first.send("GET /status HTTP/1.1\r\n"));
+  for (const std::string& head : body_trickle_heads(host())) {
+    tricklers.emplace_back(Socket(port), " ");
+    ASSERT_TRUE(tricklers.back().first.send(head));
   }
-  EXPECT_TRUE(trickle_closed);
+  std::vector<bool> trickle_closed(tricklers.size(), false);
+  for (int i = 0; i < 200 && std::count(trickle_closed.begin(), trickle_closed.end(), false) > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    for (std::size_t t = 0; t < tricklers.size(); ++t)
+      trickle_closed[t] =
+          trickle_closed[t] || !tricklers[t].first.send(tricklers[t].second) || tricklers[t].first.ended();
+  }
+  for (std::size_t t = 0; t < tricklers.size(); ++t) EXPECT_TRUE(trickle_closed[t]) << t;
   int closed = 0;
   for (const Socket& s : held) closed += s.read_to_end(10s) ? 1 : 0;
   EXPECT_EQ(closed, 64);
   EXPECT_EQ(status_line(), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ConnectionsTest, ThreeHundredTricklingBodiesDoNotStallStatus) {
+  BridgeServerOptions o;
+  o.idle_timeout = 60s;
+  o.request_timeout = 60s;  // only making room closes a trickling body here
+  BridgeDeps d = deps();
+  d.agent_routes = std::make_shared<AnsweringAgentRoutes>();
+  start_server(o, std::move(d));
+  const std::vector<std::string> heads = body_trickle_heads(host());
+  std::vector<Socket> held;
+  std::vector<bool> gone;
+  auto open_trickler = [&] {
+    Socket s(port);
+    const bool sent = s.fd >= 0 && s.send(heads[held.size() % heads.size()]);
+    held.push_back(std::move(s));
+    gone.push_back(false);
+    return sent;
+  };
+  auto count_gone = [&] {
+    for (std::size_t i = 0; i < held.size(); ++i) gone[i] = gone[i] || held[i].ended();
+    return std::count(gone.begin(), gone.end(), true);
+  };
+  // Every trickler beyond the 256 places is closed once the server has
+  // taken them all: only then is the table full of bodies being read.
+  auto wait_full = [&] {
+    const auto beyond = static_cast<std::ptrdiff_t>(held.size()) - 256;
+    for (int i = 0; i < 600 && count_gone() < beyond; ++i) std::this_thread::sleep_for(50ms);
+    return count_gone() >= beyond;
+  };
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(open_trickler());
+  // Every probe comes to a table full of trickling bodies (two newcomers
+  // refill the place the last probe took) and is answered while the bodies
+  // go on, a byte each between probes.
+  std::vector<double> latencies_ms;
+  int answered = 0;
+  for (int probe = 0; probe < 40; ++probe) {
+    ASSERT_TRUE(open_trickler() && open_trickler());
+    ASSERT_TRUE(wait_full()) << "probe " << probe;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (!gone[i]) held[i].send(" ");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string line = status_line();
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(line, "HTTP/1.1 200 OK") << "probe " << probe;
+    answered += line == "HTTP/1.1 200 OK" ? 1 : 0;
+  }
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::cout << "status beside 300 trickling bodies: " << answered << " of 40 answered, median "
+            << latencies_ms[latencies_ms.size() / 2] << " ms, max " << latencies_ms.back() << " ms\n";
 }
 
 TEST_F(ConnectionsTest, PastTheCapTheLongestWaitingMakeRoom) {

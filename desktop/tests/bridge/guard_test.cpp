@@ -116,7 +116,9 @@ TEST(RateLimit, BucketsByRawPath) {
   EXPECT_EQ(rate_limit_key_for_path("/pairing/status/"), (RateBucket{"pairing/status", 180}));
   EXPECT_EQ(rate_limit_key_for_path("/pairing/status/abc/x"), (RateBucket{"pairing/status", 180}));
   EXPECT_EQ(rate_limit_key_for_path("/extension/focus"), (RateBucket{"extension/focus", 30}));
-  for (auto p : {"/pairing/start/", "/Pairing/start", "/pairing/status", "/pairing%2Fstart", "/status", ""})
+  EXPECT_EQ(rate_limit_key_for_path("/agent/register"), (RateBucket{"agent/register", 10}));
+  for (auto p : {"/pairing/start/", "/Pairing/start", "/pairing/status", "/pairing%2Fstart", "/status", "",
+                 "/agent/register/abc/status"})
     EXPECT_EQ(rate_limit_key_for_path(p), std::nullopt) << p;
 }
 
@@ -158,13 +160,45 @@ RequestView request(std::string_view path, std::vector<std::pair<std::string_vie
   return RequestView{"POST", path, {}, std::move(headers)};
 }
 
+// Whichever of two Host headers (or two lengths) a check reads, another
+// reader could take the other: such a request is refused before any check
+// reads one, in every order and header casing.
+TEST(Guard, RequestsThatReadTwoWaysAreRefusedFirst) {
+  using H = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::pair<H, std::optional<PlainRefusal>> cases[] = {
+      {{{"Host", "localhost"}, {"Host", "evil.test"}}, kDuplicateHost},
+      {{{"Host", "evil.test"}, {"Host", "localhost"}}, kDuplicateHost},
+      {{{"host", "localhost"}, {"HOST", "localhost"}}, kDuplicateHost},
+      {{{"hOsT", "localhost"}, {"origin", "null"}, {"Host", "127.0.0.1"}}, kDuplicateHost},
+      {{{"Host", "localhost"}, {"Host", ""}}, kDuplicateHost},
+      {{{"Host", "localhost"}, {"Content-Length", "2"}, {"content-length", "0"}}, kDuplicateContentLength},
+      {{{"Host", "localhost"}, {"CONTENT-LENGTH", "0"}, {"Content-Length", "0"}}, kDuplicateContentLength},
+      {{{"Host", "localhost"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, kLengthWithTransferEncoding},
+      {{{"Host", "localhost"}, {"transfer-encoding", "chunked"}, {"content-length", "0"}}, kLengthWithTransferEncoding},
+      {{{"Host", "localhost"}, {"Content-Length", "5"}}, std::nullopt},
+      {{{"Host", "localhost"}, {"Transfer-Encoding", "chunked"}}, std::nullopt},
+      {{{"Host", "localhost"}, {"X-Host", "evil.test"}, {"Hosts", "evil.test"}}, std::nullopt},
+  };
+  for (const auto& [headers, refusal] : cases) {
+    ManualMonotonicClock clock;
+    RateLimiter limiter(clock);
+    std::string shown;
+    for (const auto& [k, v] : headers) shown += std::string(k) + ": " + std::string(v) + " | ";
+    EXPECT_EQ(guard_request(request("/status", headers), kPort, limiter), refusal) << shown;
+    // Before the origin check and the limit: nothing is counted.
+    if (refusal) {
+      EXPECT_EQ(guard_request(request("/pairing/start", headers), kPort, limiter), refusal) << shown;
+      for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(guard_request(request("/pairing/start", {{"host", "localhost"}}), kPort, limiter), std::nullopt);
+    }
+  }
+}
+
 TEST(Guard, OrderAndFamilies) {
   ManualMonotonicClock clock;
   RateLimiter limiter(clock);
-  // No Host, a duplicate where the first is foreign, non-text: invalid host.
+  // No Host, non-text: invalid host.
   EXPECT_EQ(guard_request(request("/status", {}), kPort, limiter), kInvalidHost);
-  EXPECT_EQ(guard_request(request("/status", {{"Host", "evil.test"}, {"host", "localhost"}}), kPort, limiter),
-            kInvalidHost);
   EXPECT_EQ(guard_request(request("/status", {{"Host", "localhost\x80"}}), kPort, limiter), kInvalidHost);
   EXPECT_EQ(guard_request(request("/status", {{"Host", ""}}), kPort, limiter), kInvalidHost);
   // Host first, even for a refused origin.

@@ -427,8 +427,9 @@ TEST_F(BridgeServerTest, FocusShowsTheWindowForTheVaultState) {
   EXPECT_EQ(windows.shown(), (std::vector{app::WindowLabel::unlock, app::WindowLabel::main}));
 }
 
-// What curl will not send: missing and doubled Host headers, exact body
-// limits, a wrong content type with a huge announced body, pipelining.
+// What curl will not send: missing and doubled Host headers and lengths,
+// exact body limits, a wrong content type with a huge announced body,
+// pipelining.
 TEST_F(BridgeServerTest, RawWireCases) {
   const std::string h = "Host: " + host() + "\r\n";
   const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
@@ -455,11 +456,23 @@ TEST_F(BridgeServerTest, RawWireCases) {
       // text alike.
       "GET /status HTTP/1.1\r\n" + h + "Accept-Encoding: br, gzip\r\nConnection: close\r\n\r\n",
       "GET /status HTTP/1.1\r\nHost: evil.test\r\naccept-encoding: gzip, deflate\r\nConnection: close\r\n\r\n",
+      // The good Host first, then another in other casing; two lengths, the
+      // second hiding a request inside the first's body.
+      "GET /status HTTP/1.1\r\n" + h + "HOST: evil.test\r\nConnection: close\r\n\r\n",
+      "POST /lock HTTP/1.1\r\n" + h + auth + "Content-Length: 0\r\ncontent-length: 0\r\nConnection: close\r\n\r\n",
+      "POST /lock HTTP/1.1\r\n" + h + auth + "Content-Length: 0\r\nContent-Length: 44\r\n\r\nPOST /lock HTTP/1.1\r\n" +
+          h + "Connection: close\r\n\r\n",
+      "POST /lock HTTP/1.1\r\n" + h + auth +
+          "Content-Length: 5\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n",
   });
-  ASSERT_EQ(blocks.size(), 10u);
+  ASSERT_EQ(blocks.size(), 14u);
   EXPECT_EQ(blocks[0], std::vector<std::string>{"HTTP/1.1 403 Forbidden\tinvalid host"});
-  EXPECT_EQ(blocks[1], std::vector<std::string>{"HTTP/1.1 403 Forbidden\tinvalid host"});
-  EXPECT_EQ(blocks[2], std::vector<std::string>{"HTTP/1.1 200 OK\t{\"unlocked\":false,\"email\":null}"});
+  EXPECT_EQ(blocks[1], std::vector<std::string>{"HTTP/1.1 400 Bad Request\tduplicate host header"});
+  EXPECT_EQ(blocks[2], std::vector<std::string>{"HTTP/1.1 400 Bad Request\tduplicate host header"});
+  EXPECT_EQ(blocks[10], std::vector<std::string>{"HTTP/1.1 400 Bad Request\tduplicate host header"});
+  EXPECT_EQ(blocks[11], std::vector<std::string>{"HTTP/1.1 400 Bad Request\tduplicate content-length header"});
+  EXPECT_EQ(blocks[12], std::vector<std::string>{"HTTP/1.1 400 Bad Request\tduplicate content-length header"});
+  EXPECT_EQ(blocks[13], std::vector<std::string>{"HTTP/1.1 400 Bad Request\tcontent-length with transfer-encoding"});
   // Read in full and parsed: the locked vault is the answer.
   EXPECT_EQ(blocks[3], std::vector<std::string>{"HTTP/1.1 403 Forbidden\t{\"error\":\"vault is locked\"}"});
   EXPECT_EQ(blocks[4], std::vector<std::string>{

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "fixture.hpp"
+#include "cloud_device.hpp"
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/account/login.hpp"
@@ -23,44 +23,8 @@ namespace {
 using pemberdax::testing::json_text;
 namespace st = pemberdax::session::testing;
 
-// A device of its own: a session, its secrets and the table over them.
-struct Device {
-  explicit Device(const std::filesystem::path& folder)
-      : device_store{
-            credentials, sealing,
-            pemberdax::platform::DeviceSecretContext{[folder](std::string_view name) -> std::optional<std::string> {
-              if (name == "PEMBERDAX_TEST_DATA_DIR" || name == "APPDATA" || name == "HOME") return folder.string();
-              return std::nullopt;
-            }}} {}
-  pemberdax::app::RecordingEventSink events;
-  pemberdax::app::NullWindowControl windows;
-  pemberdax::platform::MemoryCredentialStore credentials;
-  pemberdax::platform::FakeDataProtection sealing;
-  pemberdax::platform::DeviceSecretStore device_store;
-  pemberdax::session::PlatformDeviceSecrets secrets{device_store};
-  std::shared_ptr<pemberdax::session::Session> session_ptr = std::make_shared<pemberdax::session::Session>(
-      pemberdax::session::SessionServices{.events = events, .secrets = secrets});
-  pemberdax::session::Session& session = *session_ptr;
-  pemberdax::account::CloudAccount account{session_ptr, device_store};
-  pemberdax::commands::Services services{{events, windows}, &session, nullptr, &account};
-  pemberdax::commands::Dispatcher dispatcher{services};
-
-  std::string call(std::string_view name, const std::string& args = "{}") {
-    auto a = dispatcher.invoke(name, args);
-    return a ? a->json : std::string("(not found)");
-  }
-  void sign_in(const std::string& server, const std::string& token) {
-    auto g = session.lock();
-    g->state().email = std::string(st::kEmail);
-    g->state().server_url = server;
-    g->state().access_token.emplace(token);
-  }
-};
-
-std::string member(const pemberdax::json::Value& v, std::string_view key) {
-  const pemberdax::json::Value* m = v.is_object() ? v.as_object().find(key) : nullptr;
-  return m && m->is_string() ? m->as_string() : std::string();
-}
+using Device = pemberdax::commands::testing::CloudDevice;
+using pemberdax::commands::testing::member;
 
 class DeviceCommands : public ::testing::Test {
  public:

@@ -45,7 +45,8 @@ class HarnessRuntime final : public Runtime {
                        agent_state_.agents,
                        agent_state_.requests,
                        agent_state_.trusted,
-                       agent_env_},
+                       agent_env_,
+                       pairings_},
         services_{{events, windows}, session_.get(), &store_, &account_} {
     services_.pairings = pairings_.get();
     services_.agents = &agent_context_;
@@ -80,8 +81,8 @@ class HarnessRuntime final : public Runtime {
   account::CloudAccount account_;
   std::shared_ptr<const agents::AgentEnvironment> agent_env_;
   agents::AgentShared agent_state_;
-  agents::AgentContext agent_context_;
   std::shared_ptr<bridge::PairingMap> pairings_ = std::make_shared<bridge::PairingMap>();
+  agents::AgentContext agent_context_;
   platform::MemoryClipboard clipboard_;
   platform::MemoryAutostart autostart_;
   platform::RecordingUrlOpener opener_;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
 
 #include "env_fixture.hpp"
 #include "pemberdax/platform/autostart.hpp"
@@ -93,17 +98,80 @@ TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
 
   const std::string url =
       "https://example.com/a'; touch " + pwned.string() + "; echo '$(touch " + pwned.string() + ")`x`";
-  XdgUrlOpener opener(script.string());
+  ChildReaper reaper;
+  XdgUrlOpener opener(reaper, script.string());
   ASSERT_TRUE(opener.open(url));
   // The child runs on its own; wait for the file it writes last.
   for (int i = 0; i < 1000 && !fs::exists(out); ++i) ::usleep(10'000);
   EXPECT_EQ(read_file(out), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(pwned));
 
-  XdgUrlOpener missing((tmp.path() / "no-such-opener").string());
+  XdgUrlOpener missing(reaper, (tmp.path() / "no-such-opener").string());
   const auto failed = missing.open("https://example.com/");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("No such file or directory"), std::string::npos) << failed.error().message();
+}
+
+std::size_t thread_count() {
+  const fs::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
+// A zombie keeps its /proc entry until it is waited for.
+bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    ::usleep(10'000);
+  }
+  return done();
+}
+
+// Every program the opener starts is waited for, by one thread that runs
+// only while one is left and is joined when the reaper stops, without
+// waiting for a program still running.
+TEST(XdgUrlOpener, ChildrenAreReapedAndTheReapersThreadIsJoined) {
+  TempDir tmp("pdx-reaper");
+  const fs::path pids = tmp.path() / "pids";
+  const fs::path script = tmp.path() / "fake-xdg-open";
+  // Each child notes its pid, then runs until the file its address names
+  // appears.
+  std::ofstream(script) << "#!/bin/sh\necho $$ >> '" << pids.string()
+                        << "'\nwhile [ ! -e \"$1\" ]; do sleep 0.02; done\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto started = [&] {
+    std::vector<pid_t> out;
+    std::ifstream in(pids);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  const std::size_t before = thread_count();
+  auto reaper = std::make_unique<ChildReaper>();
+  XdgUrlOpener opener(*reaper, script.string());
+  const fs::path go = tmp.path() / "go";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(opener.open(go.string()));
+  ASSERT_TRUE(eventually([&] { return started().size() == 3; }));
+  EXPECT_EQ(thread_count(), before + 1);  // one thread for all of them
+  std::ofstream(go).put('x');
+  for (const pid_t p : started()) EXPECT_TRUE(eventually([&] { return reaped(p); })) << p;
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; }));
+
+  // One still running when the reaper stops: the stop does not wait for it.
+  const fs::path later = tmp.path() / "later";
+  ASSERT_TRUE(opener.open(later.string()));
+  ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
+  EXPECT_EQ(thread_count(), before + 1);
+  auto stopping = std::async(std::launch::async, [&] { reaper.reset(); });
+  const bool stopped = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::ofstream(later).put('x');
+  stopping.get();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(thread_count(), before);
+  // Left to the system, which is this test here.
+  int status = 0;
+  EXPECT_EQ(::waitpid(started()[3], &status, 0), started()[3]);
 }
 
 class XdgAutostartTest : public ::testing::Test {

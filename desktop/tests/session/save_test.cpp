@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "../../../core/tests/cloud/test_support.hpp"  // the fake cloud service
@@ -158,18 +159,44 @@ TEST_F(SaveTest, BridgeSaveMergesAConflictingServerCopy) {
 }
 
 TEST_F(SaveTest, PushedResultIsDroppedWhenTheSessionMovedOn) {
-  unlock_empty();
-  model::Vault v = held();
-  const auto container = with_state([](SessionState& s) { return *s.vault_container; });
-  PushSnapshot snap{vault_path, 0, 0, 0};
-  AdoptIfUnchanged apply;
-  with_state([&](SessionState& s) {
-    lock_session_state(s);  // plaintext generation moved
-    auto r = apply.apply_pushed(s, session->services(), snap, {container, v});
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r);  // left to the background sync
-    EXPECT_FALSE(s.vault.has_value());
-  });
+  // What happened between the push's copy and its answer.
+  struct Case {
+    const char* what;
+    std::function<void(SessionState&, PushSnapshot&)> meanwhile;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"nothing", [](SessionState&, PushSnapshot&) {}, true},
+      {"a lock", [](SessionState& s, PushSnapshot&) { lock_session_state(s); }, false},
+      {"a save", [](SessionState&, PushSnapshot& p) { --p.local_change_count; }, false},
+      // A background sync took a newer container; the change count stays.
+      {"a sync", [](SessionState&, PushSnapshot& p) { p.container->server_revision += 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlock_empty();
+    model::Vault v = held();
+    auto [before, pushed] = with_state([](SessionState& s) {
+      model::EncryptedVaultContainer next = *s.vault_container;
+      next.server_revision += 7;
+      return std::pair{*s.vault_container, next};
+    });
+    PushSnapshot snap = with_state([&](SessionState& s) {
+      return PushSnapshot{vault_path, s.local_change_count, s.plaintext_generation, s.auth_generation,
+                          ContainerMark::of(s.vault_container)};
+    });
+    AdoptIfUnchanged apply;
+    with_state([&](SessionState& s) {
+      c.meanwhile(s, snap);
+      auto r = apply.apply_pushed(s, session->services(), snap, {pushed, v});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, !c.adopted);  // a follow-up sync when not adopted
+      if (s.vault_container) {
+        EXPECT_EQ(s.vault_container->server_revision, (c.adopted ? pushed : before).server_revision);
+      }
+    });
+    with_state([](SessionState& s) { lock_session_state(s); });
+  }
 }
 
 }  // namespace

@@ -21,9 +21,14 @@
 
 namespace pemberdax::storage {
 
-// An open file; closed when it dies. Each handle is its own open file
-// description, so two locks taken through two handles exclude each other
-// even within one process.
+// How a failed system call reads: "No such file or directory (os error 2)"
+// or the description alone, for the files whose errors always read so.
+enum class OsErrorText : std::uint8_t { with_code, description };
+
+// An open file (or any descriptor: a socket, a pipe's end, a process's
+// pidfd); closed when it dies. The program's one owner of a descriptor.
+// Each handle is its own open file description, so two locks taken through
+// two handles exclude each other even within one process.
 class FileHandle {
  public:
   FileHandle() = default;
@@ -44,14 +49,13 @@ class FileHandle {
   // Close errors are not reported: every caller has already flushed what
   // it needs to keep.
   void close() noexcept;
+  // close(2) with its error, for a file whose writes only close can still
+  // fail (after fsync, on some file systems); owns nothing afterwards.
+  Result<void> checked_close(OsErrorText text = OsErrorText::with_code);
 
  private:
   int fd_ = -1;
 };
-
-// How a failed system call reads: "No such file or directory (os error 2)"
-// or the description alone, for the files whose errors always read so.
-enum class OsErrorText : std::uint8_t { with_code, description };
 
 // The error of a failed system call, from its errno.
 Error io_error_from_errno(int err, OsErrorText text = OsErrorText::with_code);

@@ -56,6 +56,8 @@ struct SyncJob {
   std::uint64_t plaintext_generation = 0;
   std::uint64_t auth_generation = 0;
   bool pending = false;
+  // Ask the server for its revision even when one was learned lately.
+  bool fresh_revision = false;
   SyncJob() = default;
   SyncJob(SyncJob&&) = default;
   SyncJob& operator=(SyncJob&&) = default;
@@ -78,6 +80,13 @@ enum class SyncOutcome : std::uint8_t {
 // One sync on the calling thread. With `quiet_failure` a failed cloud step
 // emits nothing (the device is known to be offline already).
 SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_failure = false);
+// The same pass, with the error of a failed or refused one for a caller
+// that answers with it.
+struct SyncPass {
+  SyncOutcome outcome = SyncOutcome::dropped;
+  std::optional<Error> error;
+};
+SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure = false);
 
 // The cloud phase, under the process-wide vault lock: with nothing pending
 // and the server revision unchanged nothing is sent; a changed revision
@@ -85,7 +94,7 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
 Result<cloud::PulledVault> sync_job_step(CloudAccount& account, const SyncJob& job, cloud::ApiClient& client);
 // Whether the server's revision differs from the job container's; a
 // revision learned within the cache time is reused for a job without
-// pending changes.
+// pending changes that does not ask for a fresh one.
 Result<bool> check_remote_revision_cached(CloudAccount& account, cloud::ApiClient& client, const SyncJob& job);
 
 struct SyncAdopt {

@@ -7,6 +7,8 @@
 // life of the program.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +22,12 @@ class BackgroundSync;  // background_sync.hpp
 
 // The device name every password login and registration sends.
 inline constexpr std::string_view kDeviceName = "Pemberdax Desktop";
+
+// Where slow work has let the session go and is about to take it back.
+enum class Seam : std::uint8_t {
+  unlock_derived,  // a password unlock of the local copy derived its key
+  sync_fetched,    // a foreground sync's cloud step returned
+};
 
 struct AccountOptions {
   // Pause after a change before its sync; a later change restarts it.
@@ -38,6 +46,9 @@ struct AccountOptions {
   std::chrono::milliseconds blob_stall_timeout = std::chrono::seconds(30);
   // Extra trust anchors (PEM) for the blob store of a test server.
   std::string blob_ca_file;
+  // Test seam: runs on the working thread at each point of `Seam`, with no
+  // lock held. Tests change the session there.
+  std::function<void(Seam)> at_seam;
 };
 
 class CloudAccount {

@@ -12,14 +12,26 @@
 #include <string_view>
 
 #include "pemberdax/agents/state.hpp"
+#include "pemberdax/base/error.hpp"
 #include "pemberdax/json/value.hpp"
 
 namespace pemberdax::agents {
 
 inline constexpr std::uint64_t kDefaultAuditLimit = 50;
+// No line is longer than this, its newline included: what an agent sends
+// (names, commands, arguments) cannot grow the log by more per step.
+inline constexpr std::size_t kAuditLineLimit = 4096;
 
-// Never fails towards the caller: the step it records has happened.
-void append_audit_log(const std::filesystem::path& data_dir, const json::Value& record);
+// The line `record` is written as: its compact JSON and a newline; when
+// that is over kAuditLineLimit, its texts are cut (on a character boundary,
+// marked with "…") and its lists and objects shortened until it fits, down
+// to {"action", "ts", "line_cut": true}.
+std::string audit_line(const json::Value& record);
+
+// The error says why the line is not in the log (a planted link, a full
+// disk). A step that has happened goes on; an approval does not run its
+// command without its line.
+Result<void> append_audit_log(const std::filesystem::path& data_dir, const json::Value& record);
 
 // The last `limit` (default 50) records, oldest first. Blank lines and lines
 // that are not one JSON value are skipped; a missing, unreadable or

@@ -67,6 +67,8 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
 // Decoded (U+FFFD for bad bytes), redacted, cut to 8192 bytes on a
 // character boundary, with the truncation note when the capture overflowed.
 std::string truncate_output(const OutputCapture& capture, const RedactionList& list);
+// An already redacted stream cut to 8192 bytes, with the note when `truncated`.
+std::string cut_output(std::string text, bool truncated);
 
 // The program by the desktop program's own PATH (or made absolute when it
 // names a path); none when nothing executable is found.
@@ -82,7 +84,13 @@ Result<const model::VaultEntry*> choose_entry(const model::Vault& vault, const s
 
 // ---- the run ----
 
+// Claims an approved request (approved to running, one caller wins) and
+// runs it; a request already running or in any other state runs nothing.
 Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ctx, std::string_view request_id);
+// Runs the copy that approve_agent_request_record or execute_agent_request
+// claimed; finish_agent_request stores the result while it is still running.
+Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext& ctx, std::string_view request_id,
+                                                              AgentRequest copy);
 
 void finish_agent_request(const AgentContext& ctx, std::string_view request_id, const AgentRequest& copy,
                           const forms::AgentExecutionResult& result);

@@ -1,12 +1,14 @@
 #pragma once
 
 // Removing secrets from what an agent's command printed before the agent
-// sees it: every known secret value, the value after a secret-like key name,
-// the token after "bearer ", JWT-shaped and dashed-key tokens, and PEM
-// armoured blocks each become "[REDACTED]".
+// sees it: every known secret value and every 8-byte run of one, the value
+// after a secret-like key name, the token after "bearer ", JWT-shaped and
+// dashed-key tokens, and PEM armoured blocks each become "[REDACTED]".
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,39 +20,85 @@ namespace pemberdax::agents {
 
 inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 inline constexpr std::size_t kMinRedactedLength = 3;
+// A run this long that occurs inside a secret is redacted wherever it
+// stands, so a secret cut into pieces (half on each stream, a prefix on a
+// line of its own) leaves no piece this long behind.
+inline constexpr std::size_t kSecretWindow = 8;
 
-// The known secret values of one run. Kept sorted longest first and without
-// repeats after every addition, so a secret that contains another is always
-// replaced whole.
+// The known values of one run. Kept sorted longest first and without
+// repeats after every addition. A secret is redacted by its windows (every
+// run of kSecretWindow bytes of it) and, when shorter, whole; a value that
+// names rather than proves (a user name, an address, a plain value the
+// agent chose itself) only where it stands whole. The values are wiped
+// when the list goes.
 class RedactionList {
  public:
+  RedactionList() = default;
+  RedactionList(const RedactionList&) = default;
+  RedactionList(RedactionList&&) noexcept = default;
+  RedactionList& operator=(const RedactionList&) = default;
+  RedactionList& operator=(RedactionList&&) noexcept = default;
+  ~RedactionList();
+
   void add(std::string_view value);
   void add_all(const std::vector<std::string>& values);
+  void add_all(const RedactionList& other);
+  void add_whole(std::string_view value);
   const std::vector<std::string>& values() const noexcept { return values_; }
+  bool is_windowed(std::size_t index) const noexcept { return windowed_[index] != 0; }
+
+  // Sets covered[i] for every byte of `text` inside a window of a secret
+  // or inside a whole listed value. `covered` has text.size() elements.
+  void cover(std::string_view text, std::span<char> covered) const;
+  // The longest whole-only or short value (what a join must see whole).
+  std::size_t longest_whole() const noexcept { return longest_whole_; }
 
  private:
+  void insert(std::string_view value, bool windowed);
   void settle();
+  bool has_window(std::uint64_t key) const noexcept;
   std::vector<std::string> values_;
+  std::vector<char> windowed_;
+  // Every window of every secret, as its 8 bytes; open addressing.
+  std::vector<std::uint64_t> window_keys_;
+  std::vector<char> window_used_;
+  unsigned window_shift_ = 64;
+  std::size_t longest_whole_ = 0;
 };
 
 struct RedactionSources {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
+  std::optional<std::string> secret_key;
 };
 
-// Cloud tokens, secret-like variables of the program's own environment,
+// Cloud tokens and the Secret Key, secret-like variables of the program's own environment,
 // the request's literal extra values and the entry's fields; sorted longest
-// first, values under 3 bytes dropped, repeats removed.
-std::vector<std::string> collect_redaction_secrets(const RedactionSources& sources, const EnvironmentList& own_env,
-                                                   const forms::ExtraEnv& extra_env, const model::VaultEntry* entry);
+// first, values under 3 bytes dropped, repeats removed. The entry's user
+// name and URL and the agent's literal values are whole-only.
+RedactionList collect_redaction_secrets(const RedactionSources& sources, const EnvironmentList& own_env,
+                                        const forms::ExtraEnv& extra_env, const model::VaultEntry* entry);
+
+// The program's own credentials, which no run hands to an agent: the
+// bridge token the server accepts and the one in its file, every agent's
+// token (and the local agent's token file), each pairing's poll secret and
+// handed-out token, and the stored credentials of the environment.
+RedactionList program_secrets(const AgentContext& ctx);
 
 std::string redact_secrets(std::string_view text, const RedactionList& list);
 
-// A captured stream, as it goes to the agent: the bytes may end anywhere
-// (the child stopped, or the capture limit cut), so an end that is the
-// first bytes of a known value (kMinPrefixTail or more) counts as that
-// value. Then decoded (invalid UTF-8 replaced) and redact_secrets applied.
+// The two captured streams of a run, as they go to the agent. Each may end
+// anywhere (the child stopped, or the capture limit cut), so an end that is
+// the first bytes of a known value (kMinPrefixTail or more, trailing blanks
+// aside) counts as that value; a secret cut between the end of one stream
+// and the start of the other is seen across that join. Then decoded
+// (invalid UTF-8 replaced) and the shape rules of redact_secrets applied.
 inline constexpr std::size_t kMinPrefixTail = 4;
+struct RedactedStreams {
+  std::string out, err;
+};
+RedactedStreams redact_streams(std::string_view out, std::string_view err, const RedactionList& list);
+// One stream alone.
 std::string redact_output(std::string_view bytes, const RedactionList& list);
 // How many bytes at the end of `text` are a proper prefix of a listed value
 // (the longest such, at least kMinPrefixTail); 0 when none.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "pemberdax/agents/environment_rules.hpp"
 #include "pemberdax/agents/state.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/forms/bodies.hpp"
@@ -24,6 +25,11 @@ inline constexpr std::string_view kRequestAlreadyDenied = "request already denie
 inline constexpr std::string_view kRequestExpired = "request expired";
 inline constexpr std::string_view kNotAwaitingUnlock = "request is not awaiting unlock";
 inline constexpr std::string_view kRequestChangedSinceShown = "request changed since it was shown; approve it again";
+inline constexpr std::string_view kRequestRunning = "request is running: an approval runs its command once";
+inline constexpr std::string_view kRequestAlreadyApproved =
+    "request was already approved: an approval runs its command once";
+inline constexpr std::string_view kApprovalNotAudited =
+    "the approval could not be written to the agent audit log; the command did not run";
 inline constexpr std::string_view kApprovalDigestRequired =
     "approval digest is required: approve the request as it was shown";
 
@@ -36,15 +42,10 @@ struct RequestFiler {
   bool may_auto_approve = true;         // false on the MCP route
 };
 
-// Texts and names an agent may not send: NUL anywhere; a variable name that
-// is not portable (letters, digits and '_', not starting with a digit) or
-// that belongs to a refused family. The error (HTTP 400) names the variable.
+// Texts and names an agent may not send: NUL anywhere; an extra variable
+// that the environment rules refuse (environment_rules.hpp). The error
+// (HTTP 400) names the variable.
 Result<void> validate_request_payload(const forms::McpRequestPayload& payload);
-bool is_refused_variable_name(std::string_view name);
-bool is_portable_variable_name(std::string_view name) noexcept;
-// The refused families, compared without case: "LD_*" stands for every name
-// that begins with "LD_", any other row for that one name.
-std::span<const std::string_view> refused_variable_families() noexcept;
 
 // SHA-256 (hex) over the program, each argument, the folder, every extra
 // variable with its literal value or its reference, and the shown entry.
@@ -58,7 +59,19 @@ std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now
 Result<std::string> create_agent_request(const AgentContext& ctx, const RequestFiler& filer,
                                          forms::McpRequestPayload payload);
 
-enum class AgentApprovalError : std::uint8_t { AlreadyDenied, NotFound, Expired, VaultLocked };
+// Pending to running in one step under the map's lock: of any number of
+// approvals of one request exactly one gets the copy to run, and only it
+// may run the command (run_claimed_agent_request). Every other one, and
+// any later one, is refused and runs nothing. The copy says whether the
+// approval's audit line was written.
+enum class AgentApprovalError : std::uint8_t {
+  AlreadyDenied,
+  NotFound,
+  Expired,
+  VaultLocked,
+  AlreadyApproved,
+  Running
+};
 std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
                                                                              std::string_view request_id);
 

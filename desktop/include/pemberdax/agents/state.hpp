@@ -28,6 +28,10 @@
 #include "pemberdax/forms/replies.hpp"
 #include "pemberdax/session/session.hpp"
 
+namespace pemberdax::bridge {
+class PairingMap;
+}  // namespace pemberdax::bridge
+
 namespace pemberdax::agents {
 
 using session::MonoInstant;
@@ -88,7 +92,10 @@ struct TrustedAgents {
 
 // ---- requests ----
 
-enum class AgentRequestStatus : std::uint8_t { pending, approved, denied, expired, finished };
+// running: one approval claimed it and its command runs; only the run that
+// claimed it moves it on, to finished. approved: claimed once but left
+// unrun (trusting the agent failed), for the one execute that may claim it.
+enum class AgentRequestStatus : std::uint8_t { pending, approved, denied, expired, finished, running };
 std::string_view request_status_word(AgentRequestStatus s) noexcept;
 
 struct AgentRequest {
@@ -116,6 +123,8 @@ struct AgentRequest {
   std::optional<std::string> shown_entry_name;
   // SHA-256 (hex) of everything shown for approval; see approval_digest().
   std::string approval_digest;
+  // The approval's audit line is in the log: without it nothing runs.
+  bool approval_audited = false;
   std::optional<MonoInstant> ended;  // when it was finished, denied or expired
 };
 
@@ -146,6 +155,9 @@ struct AgentEnvironment {
   std::function<EnvironmentList()> process_environment;
   ExecutionLimits limits;
   std::ostream* diagnostics = nullptr;  // nullptr: standard error
+  // Credentials the program keeps outside its memory (the keyring's cloud
+  // refresh token), read for each run so its output can be cleared of them.
+  std::function<std::vector<SecretString>()> stored_credentials;
 
   std::uint64_t unix_now() const;
   MonoInstant mono_now() const { return monotonic->now(); }
@@ -167,6 +179,8 @@ struct AgentContext {
   std::shared_ptr<AgentRequestMap> requests;
   std::shared_ptr<TrustedAgents> trusted;
   std::shared_ptr<const AgentEnvironment> env;
+  // The bridge's pairings, whose secrets a run's output must not carry.
+  std::shared_ptr<bridge::PairingMap> pairings;
 };
 
 // The three agent objects with their files loaded (the shell's start-up

@@ -1,9 +1,10 @@
 #pragma once
 
-// The first check of every bridge request: the Host header names this
-// loopback server, and the three open families that browsers can reach
-// without a token (pairing start and status, window focus) come from an
-// acceptable origin and within a shared rate limit.
+// The first check of every bridge request: it reads one way only (one
+// Host, one length of its body), the Host header names this loopback
+// server, and the open families that browsers can reach without a token
+// (pairing start and status, window focus, agent registration) come from
+// an acceptable origin and within a shared rate limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@
 
 namespace pemberdax::bridge {
 
+inline constexpr PlainRefusal kDuplicateHost{400, "duplicate host header"};
+inline constexpr PlainRefusal kDuplicateContentLength{400, "duplicate content-length header"};
+inline constexpr PlainRefusal kLengthWithTransferEncoding{400, "content-length with transfer-encoding"};
 inline constexpr PlainRefusal kInvalidHost{403, "invalid host"};
 inline constexpr PlainRefusal kInvalidOrigin{403, "invalid origin"};
 inline constexpr PlainRefusal kRateLimited{429, "rate limited"};
@@ -58,6 +62,11 @@ class RateLimiter {
   std::mutex mutex_;
   std::map<std::string, std::deque<MonoTime>, std::less<>> buckets_;
 };
+
+// A request that could be read two ways: two Host headers, two
+// Content-Length headers, or a length beside a transfer coding (whichever
+// one a check reads, another reader could take the other).
+std::optional<PlainRefusal> ambiguous_request(const RequestView& request) noexcept;
 
 // The whole guard: nullopt lets the request on.
 std::optional<PlainRefusal> guard_request(const RequestView& request, std::uint16_t port, RateLimiter& limiter);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/random.hpp"
@@ -69,6 +70,9 @@ Result<void> approve_pairing(PairingMap& map, std::string_view pairing_id,
 void purge_expired_pairings(PairingMap& map);
 std::size_t pairing_count(PairingMap& map);
 std::optional<std::string> pairing_origin(PairingMap& map, std::string_view pairing_id);
+// What a pairing must keep to itself: the server's token and every
+// pairing's poll secret and handed-out token.
+std::vector<SecretString> pairing_secrets(PairingMap& map);
 
 // The presented poll secret: the query's when it is not blank, else the
 // header's when it is text and not blank; both trimmed.

@@ -69,6 +69,10 @@ inline constexpr std::string_view kBridgeTokenFileName = "bridge-token";
 // (blank, not UTF-8) is replaced under a lock file, re-checked first.
 SecretString read_or_create_bridge_token(const std::filesystem::path& folder, RandomSource& random,
                                          storage::FileLayer& files = storage::posix_file_layer());
+// A token file as the reader above takes it (a regular file, UTF-8, not
+// blank once trimmed); none otherwise. Never creates anything.
+std::optional<SecretString> read_stored_token(const std::filesystem::path& path,
+                                              storage::FileLayer& files = storage::posix_file_layer());
 
 // The same in bridge_data_dir(), with the system's random source.
 SecretString read_or_create_bridge_token(const EnvironmentLookup& env = storage::process_environment());

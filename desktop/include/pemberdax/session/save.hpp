@@ -13,6 +13,7 @@
 #include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/session.hpp"
+#include "pemberdax/session/snapshot.hpp"
 
 namespace pemberdax::session {
 
@@ -39,6 +40,9 @@ struct PushSnapshot {
   std::uint64_t local_change_count = 0;
   std::uint64_t plaintext_generation = 0;
   std::uint64_t auth_generation = 0;
+  // The container the push started from: a sync that replaced it meanwhile
+  // holds a newer copy than the push's answer.
+  std::optional<ContainerMark> container;
 };
 
 // Applies a pushed vault to the session and the file (the mutex held).
@@ -51,7 +55,8 @@ class PushApplier {
 };
 
 // The apply used when no other is given: adopts the pushed container only
-// when the session is still the one that pushed and made no change since,
+// when the session is still the one that pushed, made no change and took
+// no other container since,
 // writing it over the file and clearing the pending-sync marker; otherwise
 // leaves everything to the background sync (follow-up wanted).
 class AdoptIfUnchanged final : public PushApplier {

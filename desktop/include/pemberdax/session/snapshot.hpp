@@ -18,14 +18,31 @@
 
 namespace pemberdax::session {
 
+// Tells one held container from another without keeping a copy: every
+// encryption draws a fresh nonce, a key wrap a fresh wrap nonce, and a sync
+// moves the server revision.
+struct ContainerMark {
+  std::string nonce;
+  std::string wrap_nonce;
+  std::uint64_t server_revision = 0;
+
+  static ContainerMark of(const model::EncryptedVaultContainer& container);
+  static std::optional<ContainerMark> of(const std::optional<model::EncryptedVaultContainer>& container);
+  friend bool operator==(const ContainerMark&, const ContainerMark&) = default;
+};
+
 // The counters and identity a piece of work depends on: copied from the
 // state, or the caller's own values (the e-mail and server it was given).
+// Neither counter moves on a save or a sync; the change count and the
+// container mark do.
 struct SessionSnapshot {
   std::uint64_t auth_generation = 0;
   std::uint64_t plaintext_generation = 0;
   std::optional<std::string> email;
   std::optional<std::string> server_url;
   std::optional<std::filesystem::path> vault_path;
+  std::uint64_t local_change_count = 0;
+  std::optional<ContainerMark> container;
 
   static SessionSnapshot of(const SessionState& state);
 };
@@ -49,6 +66,8 @@ struct SameSession {
   bool plaintext_generation = true;
   // The key and the decrypted vault still held.
   bool vault_open = false;
+  // No save and no sync since the copy: the same change count and container.
+  bool vault_unchanged = false;
   Match email = Match::ignored;
   Match server_url = Match::ignored;
   Match vault_path = Match::ignored;
@@ -69,6 +88,11 @@ struct SameSession {
   constexpr SameSession with_vault_open() const {
     SameSession r = *this;
     r.vault_open = true;
+    return r;
+  }
+  constexpr SameSession with_vault_unchanged() const {
+    SameSession r = *this;
+    r.vault_unchanged = true;
     return r;
   }
   constexpr SameSession with_email(Match m) const {

@@ -39,15 +39,20 @@ class Program {
 
  private:
   ShellServices shell_services();
+  // The cloud refresh token as the keyring holds it, for agents' redaction.
+  std::vector<SecretString> stored_credentials();
   // The setup step's threads: the bridge server, the periodic sync and the
-  // idle lock; and their end, before the windows go.
+  // idle lock; and their end, with the URL opener's reaper, before the
+  // windows go.
   void start_background(const ShellHandle& handle);
   void stop_background();
 
   ProgramOptions options_;
   AppRelay relay_;
   platform::XdgAutostart autostart_;
-  platform::XdgUrlOpener opener_;
+  // Waits for the opened browsers; joined by `stop_background`.
+  platform::ChildReaper reaper_;
+  platform::XdgUrlOpener opener_{reaper_};
   GtkTextClipboard clipboard_;
   platform::UserDeviceSecrets device_secrets_;
   session::PlatformDeviceSecrets secrets_;

@@ -322,16 +322,31 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
               <dt>{t("consent.extraVariables")}</dt>
               <dd>
                 {view.env.length ? (
+                  <>
                   <ul className="consent-env">
                     {view.env.map((variable) => (
-                      <li key={variable.name} data-name={variable.name} data-testid="agent-request-env-row">
+                      <li
+                        key={variable.name}
+                        data-name={variable.name}
+                        data-source={variable.reference ? "vault" : "agent"}
+                        data-testid="agent-request-env-row"
+                        className={variable.reference ? undefined : "consent-env__agent"}
+                      >
                         <code className="consent-code consent-env__pair">
                           <strong>{variable.name}</strong>={variable.value ?? "•••"}
                         </code>
-                        {variable.reference ? <Badge className="consent-env__badge">{t("consent.reference")}</Badge> : null}
+                        <Badge className="consent-env__badge" data-testid="agent-request-env-source">
+                          {variable.reference ? t("consent.reference") : t("consent.agentValue")}
+                        </Badge>
                       </li>
                     ))}
                   </ul>
+                  {view.env.some((variable) => !variable.reference) ? (
+                    <p className="consent-dim consent-env__note" data-testid="agent-request-agent-values">
+                      {t("consent.agentValuesNote")}
+                    </p>
+                  ) : null}
+                  </>
                 ) : (
                   <span className="consent-dim">{t("consent.noExtraVariables")}</span>
                 )}

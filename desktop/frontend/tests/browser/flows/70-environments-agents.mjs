@@ -99,6 +99,12 @@ async function mockFlows() {
     expect((await page.getByTestId("agent-request-cwd").textContent()) === MOCK_REQUEST.cwd, "folder shown");
     const env = await page.getByTestId("agent-request-env-row").allTextContents();
     expect(env.length === 2 && env[0].includes("quarn://personal/GitHub/password") && env[1].includes("sa-east-1"), `variables shown: ${env}`);
+    // The agent's own value is marked apart from the one the vault gives.
+    const sources = await page.getByTestId("agent-request-env-row").evaluateAll((rows) => rows.map((row) => `${row.dataset.name}:${row.dataset.source}`));
+    expect(sources.join("|") === "DEPLOY_TOKEN:vault|REGION:agent", `sources marked: ${sources}`);
+    const badges = await page.getByTestId("agent-request-env-source").allTextContents();
+    expect(badges.join("|") === "vault reference|value chosen by the agent", `marks: ${badges}`);
+    await page.getByTestId("agent-request-agent-values").waitFor();
     expect((await page.getByTestId("agent-request-entry").textContent()).includes("GitHub"), "entry shown");
     await page.getByTestId("agent-request-trust").check();
     // A second request replaces the first and clears the trust box.
@@ -413,6 +419,9 @@ async function realFlows() {
       expect((await page.getByTestId("agent-request-cwd").textContent()) === work, "folder");
       const env = await page.getByTestId("agent-request-env-row").allTextContents();
       expect(env.some((v) => v.includes("REGION=sa-east-1")) && env.some((v) => v.includes("GH_USER=quarn://personal/GitHub/username")), `variables: ${env}`);
+      const region = page.locator('[data-testid="agent-request-env-row"][data-name="REGION"]');
+      const ghUser = page.locator('[data-testid="agent-request-env-row"][data-name="GH_USER"]');
+      expect((await region.getAttribute("data-source")) === "agent" && (await ghUser.getAttribute("data-source")) === "vault", "who chose each value");
       expect((await page.getByTestId("agent-request-entry").textContent()).includes("GitHub"), "the entry whose credentials go in");
       await shot(page, "real-agent-request-light-en");
       expect(!existsSync(join(work, "ran.txt")), "nothing ran before the approval");

@@ -1,0 +1,115 @@
+#pragma once
+
+// Two sides of a ratio timed back to back, their order swapped every pair,
+// so a change in the machine's load falls on both; each figure comes with
+// its spread, and every report says how loaded the machine was.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pemberdax::bench {
+
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+inline Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
+}
+
+struct Pairs {
+  std::vector<double> ours;
+  std::vector<double> peer;
+  std::vector<double> ratio;  // ours / peer, pair by pair
+};
+
+// `ours` and `peer` each return one measured figure (seconds, or a rate:
+// the ratio is whatever the two figures make); a negative figure ends the
+// run as failed and leaves what was measured.
+template <class Ours, class Peer>
+Pairs run_pairs(int pairs, Ours&& ours, Peer&& peer, bool* failed = nullptr) {
+  Pairs p;
+  for (int i = 0; i < pairs; ++i) {
+    double a = 0;
+    double b = 0;
+    if (i % 2 == 0) {
+      a = ours();
+      b = peer();
+    } else {
+      b = peer();
+      a = ours();
+    }
+    if (a < 0 || b <= 0) {
+      if (failed) *failed = true;
+      return p;
+    }
+    p.ours.push_back(a);
+    p.peer.push_back(b);
+    p.ratio.push_back(a / b);
+  }
+  return p;
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!f()) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "min–median–max" of a figure with the given scale and precision.
+inline std::string spread_text(const Spread& s, double scale = 1, int decimals = 2) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", decimals, s.median * scale, decimals, s.min * scale, decimals,
+                s.max * scale);
+  return buf;
+}
+
+// One line naming the machine's load, for figures that are only
+// comparable between runs of like load.
+inline std::string load_line() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  double five = 0;
+  in >> one >> five;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "machine: %ld cores, load average %.2f (1 min), %.2f (5 min)",
+                sysconf(_SC_NPROCESSORS_ONLN), one, five);
+  return buf;
+}
+
+// The key derivation runs four lanes at once and slows more than the rest
+// of an unlock on a busy machine, which flatters an unlock/derivation
+// ratio. Its quiet time on this machine comes from BENCH_QUIET_KDF_MS when
+// set (the README states the one its figures were taken at), else from the
+// fastest derivation of this run; a median over 1.5 times that marks the
+// ratio as not comparable.
+inline std::string derivation_note(const Spread& derivation_seconds) {
+  double quiet_ms = derivation_seconds.min * 1000;
+  const char* source = "the fastest of this run";
+  if (const char* env = std::getenv("BENCH_QUIET_KDF_MS"); env && std::atof(env) > 0) {
+    quiet_ms = std::atof(env);
+    source = "BENCH_QUIET_KDF_MS";
+  }
+  const double median_ms = derivation_seconds.median * 1000;
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "derivation %s ms; quiet %.1f ms (%s)%s",
+                spread_text(derivation_seconds, 1000, 1).c_str(), quiet_ms, source,
+                median_ms > 1.5 * quiet_ms ? ": NOT COMPARABLE, the derivation ran over 1.5x its quiet time" : "");
+  return buf;
+}
+
+}  // namespace pemberdax::bench

@@ -1,0 +1,42 @@
+#pragma once
+
+// What an agent may put in the environment of the command it asks for.
+// Two rules, because a list of names always trails the tools:
+//  - the name: portable (letters, digits and '_', not starting with a
+//    digit) and outside every family of names that makes a program, a
+//    tool it starts or a library it loads run or read something else;
+//  - the value: a secret reference comes from the person's vault; a plain
+//    value comes from the agent and may only be inert data, nothing that
+//    could name a program, file, folder, address or option.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "pemberdax/base/error.hpp"
+
+namespace pemberdax::agents {
+
+// A row of the refused families, compared without case: "LD_*" stands for
+// every name that begins with "LD_", "*_PAGER" for every name that ends
+// with "_PAGER", any other row for that one name.
+std::span<const std::string_view> refused_variable_families() noexcept;
+
+bool is_portable_variable_name(std::string_view name) noexcept;
+// Not portable, or in a refused family (a few plain-data git names aside).
+bool is_refused_variable_name(std::string_view name);
+
+// A plain value the agent may choose: no '/' or '\', no leading '-', '.'
+// or '~', no white space, no control or direction-changing character, no
+// shell metacharacter. "production", "eu-west-1", "8080", "v1.2.3" are.
+bool is_inert_plain_value(std::string_view value) noexcept;
+
+// The refusal of a plain value that is not inert, naming the variable.
+std::string plain_value_refused_text(std::string_view name);
+
+// The name and value rules for one extra variable, with the text (HTTP 400,
+// kind invalid_input) that names the variable. A secret reference passes
+// the value rule: its value comes from the vault when the command runs.
+Result<void> check_extra_variable(std::string_view name, std::string_view value);
+
+}  // namespace pemberdax::agents
