@@ -28,8 +28,11 @@ test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The sanitizer trees keep assertions, optimise lightly and keep line tables
-# only, and build just the test binaries they run: no shell, no browser flows.
-SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_DESKTOP=ON
+# only, and build just the test binaries they run: no program, no browser
+# flows. They embed the shell's test page, not the front end: npm stays out
+# of them, and desktop/frontend/dist is written by the release tree alone.
+SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_DESKTOP=ON \
+  -DPEMBERDAX_FRONTEND=OFF
 
 # The core's and the desktop's unit tests (labels core, unit) again under
 # AddressSanitizer and UBSan.

@@ -59,7 +59,9 @@ class AttachmentTest : public CloudFixture {
   }
 
   TempDir staging{"pdx-staging"};
-  Device d;
+  // Every upload and delete commits; the sync each asks for would push and
+  // may rewrite the session while the test reads it.
+  Device d{Device::held_sync_options()};
   std::string entry_id;
 };
 

@@ -73,14 +73,25 @@ TEST_F(BackgroundSyncTest, BurstOfCommitsIsOneUpload) {
   crypto::NewVaultMaterial m = seed_account();
   Device d;
   sign_in_unlocked(d, m);
+  const auto started = std::chrono::steady_clock::now();
   commit_entry(d, "one");
   commit_entry(d, "two");
   commit_entry(d, "three");
+  // Commits that all came within one pause are one upload. A machine too
+  // busy to make them inside it may upload more than once, and must still
+  // leave nothing behind.
+  const bool one_burst = std::chrono::steady_clock::now() - started < d.account->options().debounce;
   d.account->sync().wait_idle();
-  EXPECT_EQ(count("PUT /api/vault"), 1u);
-  EXPECT_EQ(d.event_names(),
-            (std::vector<std::string>{"sync-status \"syncing\"", "vault-synced", "sync-status \"synced\""}));
+  if (one_burst) {
+    EXPECT_EQ(count("PUT /api/vault"), 1u);
+    EXPECT_EQ(d.event_names(),
+              (std::vector<std::string>{"sync-status \"syncing\"", "vault-synced", "sync-status \"synced\""}));
+  } else {
+    EXPECT_GE(count("PUT /api/vault"), 1u);
+    EXPECT_LE(count("PUT /api/vault"), 3u);
+  }
   EXPECT_FALSE(d.with_state([](auto& s) { return s.sync_pending; }));
+  EXPECT_EQ(entry_names(d), (std::vector<std::string>{"one", "three", "two"}));
 
   // Nothing pending: a scheduled pass only says so and asks nobody.
   cloud().control("DELETE", "requests");
@@ -106,12 +117,14 @@ TEST_F(BackgroundSyncTest, LockDuringDelayedUploadDropsTheResult) {
   crypto::NewVaultMaterial m = seed_account();
   Device d;
   sign_in_unlocked(d, m);
-  cloud().fault(R"({"route":"PUT /api/vault","delay_ms":1500})");
+  // The upload is held at the server until the vault is locked.
+  cloud().fault(R"({"route":"PUT /api/vault","hold":true})");
   commit_entry(d, "late");
   const auto committed = d.with_state([](auto& s) { return *s.vault_container; });
   eventually([&] { return !d.events.events().empty(); });
   ASSERT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\""}));
   ASSERT_TRUE(session::lock_vault_cmd(*d.session));
+  cloud().control("POST", "release");
   d.account->sync().wait_idle();
   EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\"", "vault-locked"}));
   EXPECT_TRUE(*storage::vault_file_unchanged(d.vault_path, committed));

@@ -69,6 +69,15 @@ struct Device {
     o.offline_backoff_max = std::chrono::milliseconds(200);
     return o;
   }
+  // The debounced sync a commit asks for held for longer than any test
+  // runs: what a test reads after a commit is the commit's own doing, not
+  // whatever a sync that started meanwhile made of it. (wait_idle would
+  // wait for the held sync: such a device never calls it.)
+  static AccountOptions held_sync_options() {
+    AccountOptions o = fast_options();
+    o.debounce = std::chrono::hours(24);
+    return o;
+  }
   static storage::EnvironmentLookup env_for(std::filesystem::path folder) {
     return [folder](std::string_view name) -> std::optional<std::string> {
       if (name == "APPDATA") return folder.string();

@@ -52,7 +52,9 @@ TEST_F(UnlockSyncTest, LocalCopyProblems) {
 
 TEST_F(UnlockSyncTest, ForegroundSyncPushesLocalEdits) {
   crypto::NewVaultMaterial m = seed_account();
-  Device d;
+  // The commit's background sync held: the push counted is the foreground
+  // one's, and nothing but the refused sync may reach the cloud later.
+  Device d{Device::held_sync_options()};
   sign_in_unlocked(d, m);
   {
     auto g = d.session->lock();

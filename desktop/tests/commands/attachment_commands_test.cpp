@@ -31,7 +31,14 @@ class AttachmentCommands : public st::SessionFixture {
   pemberdax::platform::MemoryCredentialStore credentials;
   pemberdax::platform::FakeDataProtection sealing;
   pemberdax::platform::DeviceSecretStore device{credentials, sealing};
-  pemberdax::account::CloudAccount account{session, device};
+  // Each upload and delete commits; the background sync it asks for is held
+  // past the test, so what the test reads of the session is the command's.
+  static pemberdax::account::AccountOptions held_sync() {
+    pemberdax::account::AccountOptions o;
+    o.debounce = std::chrono::hours(24);
+    return o;
+  }
+  pemberdax::account::CloudAccount account{session, device, held_sync()};
   pemberdax::app::NullWindowControl windows;
   pemberdax::commands::Services services{{events, windows}, session.get(), nullptr, &account};
   pemberdax::commands::Dispatcher dispatcher{services};

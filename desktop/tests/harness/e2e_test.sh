@@ -245,8 +245,8 @@ eval(require("fs").readFileSync(0, "utf8"));
   [ "$got" = '{"value":true,"error":["Command no_such_cmd not found","not_found"],"seen":[{"event":"vault-locked","payload":null}],"sources":["/events"],"frozen":true}' ] || fail "page API under Node: $got"
 fi
 
-# Events arrive on the stream as {"event","payload"}.
-sleep 0.2
+# Events arrive on the stream as {"event","payload"}: waited for, up to 30 s.
+for _ in $(seq 1 600); do grep -q '^data: {"event":"vault-locked","payload":null}$' "$WORK/events" && break; sleep 0.05; done
 grep -q '^data: {"event":"vault-locked","payload":null}$' "$WORK/events" || fail "vault-locked event: $(cat "$WORK/events")"
 
 DATA_DIR=$(dirname "$VAULT")

@@ -329,8 +329,10 @@ DEFAULT_CONFIG = {
     "inbox_item_ttl_s": 30 * 86400,
 }
 
-FAULT_KEYS = {"route", "status", "body", "body_b64", "content_type", "headers", "delay_ms", "drop",
+FAULT_KEYS = {"route", "status", "body", "body_b64", "content_type", "headers", "delay_ms", "hold", "drop",
               "truncate", "apply", "merge", "remove", "conflict", "bump_revision", "times"}
+# The longest a held request waits for `POST release` before it goes on anyway.
+HOLD_LIMIT_S = 120
 
 
 # ---------------------------------------------------------------------------
@@ -358,6 +360,7 @@ class Fault:
         self.content_type = fault_def.get("content_type")
         self.headers = fault_def.get("headers") or {}
         self.delay_ms = fault_def.get("delay_ms", 0)
+        self.hold = bool(fault_def.get("hold", False))
         self.drop = bool(fault_def.get("drop", False))
         self.truncate = bool(fault_def.get("truncate", False))
         self.merge = fault_def.get("merge")
@@ -414,6 +417,14 @@ class CloudState:
             self.faults = []
             self.requests = []
             self.request_seq = 0
+            self.release_holds()
+
+    def release_holds(self):
+        """Lets every held request go on; later holds wait for the next release."""
+        previous = getattr(self, "holds", None)
+        self.holds = threading.Event()
+        if previous is not None:
+            previous.set()
 
     # -- accounts ---------------------------------------------------------
     def create_account(self, email, account_id, srp_salt, srp_verifier, srp_version,
@@ -1086,6 +1097,7 @@ class Control:
             ("POST", "expire-tokens"): lambda: self.expire_tokens(body),
             ("POST", "vault"): lambda: self.set_vault(body),
             ("POST", "inbox"): lambda: self.seed_inbox(body),
+            ("POST", "release"): self.release,
             ("POST", "shutdown"): self.shutdown,
         }
         fn = routes.get((method, name))
@@ -1109,6 +1121,10 @@ class Control:
 
     def reset(self):
         self.s.reset()
+        return {}
+
+    def release(self):
+        self.s.release_holds()
         return {}
 
     def requests(self, query):
@@ -1349,6 +1365,11 @@ class FakeCloudHandler(BaseHTTPRequestHandler):
         fault = state.take_fault(route_key) if route_key else None
         if fault is not None:
             entry["fault"] = True
+            if fault.hold:
+                with state.lock:
+                    holds = state.holds
+                    entry["held"] = True
+                holds.wait(HOLD_LIMIT_S)
             if fault.delay_ms:
                 time.sleep(fault.delay_ms / 1000.0)
             if fault.answers_itself() and not fault.apply:

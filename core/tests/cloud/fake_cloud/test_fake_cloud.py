@@ -385,6 +385,18 @@ class Faults(FakeCloudCase):
         self.assertEqual(self.call("GET", "/api/auth/capabilities")[0], 200)
         self.assertGreaterEqual(time.monotonic() - begin, 0.3)
 
+    def test_held_request_waits_for_the_release(self):
+        answer = []
+        self.fault(route="GET /api/auth/capabilities", hold=True)
+        caller = threading.Thread(target=lambda: answer.append(self.call("GET", "/api/auth/capabilities")[0]))
+        caller.start()
+        while not any(r.get("held") for r in self.requests("GET /api/auth/capabilities")):
+            time.sleep(0.01)
+        self.assertEqual(answer, [])
+        self.http.control("POST", "release")
+        caller.join()
+        self.assertEqual(answer, [200])
+
     def test_dropped_reply(self):
         t = self.tokens()["token"]
         self.fault(route="PUT /api/vault", drop=True)

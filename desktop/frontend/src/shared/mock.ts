@@ -167,17 +167,28 @@ class MockBackEnd {
   /** The next call of a command rejects with this text (previews of failures). */
   readonly failures = new Map<string, string | ReturnType<typeof rejection>>();
 
+  /** Calls not yet answered: a browser test waits for none before it looks. */
+  private unanswered = 0;
+  idle(): boolean {
+    return this.unanswered === 0;
+  }
+
   async invoke(name: string, args: Args): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args) });
-    const slow = name === "get_unlocked_vault_cmd" && this.slowReads > 0;
-    if (slow) this.slowReads -= 1;
-    await new Promise((resolve) => setTimeout(resolve, slow ? 15 * DELAY_MS : DELAY_MS));
-    const failure = this.failures.get(name);
-    if (failure !== undefined) {
-      this.failures.delete(name);
-      throw failure;
+    this.unanswered += 1;
+    try {
+      const slow = name === "get_unlocked_vault_cmd" && this.slowReads > 0;
+      if (slow) this.slowReads -= 1;
+      await new Promise((resolve) => setTimeout(resolve, slow ? 15 * DELAY_MS : DELAY_MS));
+      const failure = this.failures.get(name);
+      if (failure !== undefined) {
+        this.failures.delete(name);
+        throw failure;
+      }
+      return this.answer(name, args);
+    } finally {
+      this.unanswered -= 1;
     }
-    return this.answer(name, args);
   }
 
   /** The security commands over the held vault, roughly as the program answers them. */
@@ -604,6 +615,7 @@ if (typeof window !== "undefined") {
     value: Object.freeze({
       emit: (event: string, payload: unknown = null) => mockBackEnd.emit(event, payload),
       calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
+      idle: () => mockBackEnd.idle(),
       syncIn: (entry: VaultEntry) => mockBackEnd.syncIn(entry),
       failNext: (name: string, error: string, kind?: string) =>
         mockBackEnd.failures.set(name, kind ? rejection(error, kind) : error),

@@ -17,7 +17,6 @@ export const repo = resolve(frontend, "../..");
 export const dist = join(frontend, "dist");
 export const output = join(frontend, "test-output");
 mkdirSync(output, { recursive: true });
-for (const name of readdirSync(output)) if (name.startsWith("failure-")) rmSync(join(output, name));
 
 if (!existsSync(join(dist, "index.html"))) {
   console.error("dist/ is missing: run `npm run build` first");
@@ -26,6 +25,16 @@ if (!existsSync(join(dist, "index.html"))) {
 
 export const results = [];
 const openPages = new Set();
+
+// Flow files run side by side (one CTest test each), so a run names its
+// failure shots after its flow file and clears only that file's old ones.
+let flowName = "run";
+export function beginFlow(file) {
+  flowName = file.replace(/\.mjs$/, "");
+  const prefix = `failure-${flowName}-`;
+  for (const name of readdirSync(output)) if (name.startsWith(prefix)) rmSync(join(output, name), { force: true });
+}
+
 export async function test(name, body) {
   const started = Date.now();
   try {
@@ -37,7 +46,7 @@ export async function test(name, body) {
     for (const [index, page] of [...openPages].entries()) {
       if (page.isClosed()) continue;
       const slug = name.replace(/[^a-z0-9]+/gi, "-").slice(0, 40);
-      await page.screenshot({ path: join(output, `failure-${slug}-${index}.png`) }).catch(() => undefined);
+      await page.screenshot({ path: join(output, `failure-${flowName}-${slug}-${index}.png`) }).catch(() => undefined);
       const alert = await page.getByRole("alert").allTextContents().catch(() => []);
       if (alert.length) console.log(`     on screen: ${alert.join(" | ")}`);
     }
@@ -46,6 +55,50 @@ export async function test(name, body) {
 }
 export function expect(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+// ---------------------------------------------------------------------------
+// Waits: on what a flow expects, never for a fixed time, so a busy machine
+// only makes them longer.
+
+/** Polls `check` (in Node; it may ask the page) until it gives a true value, which it returns. */
+export async function until(check, what, timeout = 30_000) {
+  const started = Date.now();
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() - started > timeout) throw new Error(`timed out waiting for ${typeof what === "function" ? await what() : what}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+const twoFrames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+
+/**
+ * Waits until the page is still: every command it sent (to the mock or to a
+ * harness) answered, and two frames drawn after that with nothing new sent.
+ * What a click or an event would make the page send has been sent by then,
+ * so a check that something was not sent may follow.
+ */
+export async function settled(page, timeout = 30_000) {
+  const started = Date.now();
+  let seen = -1;
+  for (;;) {
+    await page.evaluate(twoFrames);
+    const state = await page.evaluate(() => ({ idle: window.__pemberdaxMock?.idle?.() ?? true, calls: window.__pemberdaxMock?.calls().length ?? 0 }));
+    const count = state.calls + page.commandsSent();
+    if (state.idle && page.commandsUnanswered() === 0 && count === seen) return;
+    seen = count;
+    if (Date.now() - started > timeout) throw new Error("the page did not settle");
+  }
+}
+
+/** Waits until the mock has recorded a call matching `match` ({ name, ...args }); gives the calls so named. */
+export async function callMade(page, name, match = () => true, what = name) {
+  return until(async () => {
+    const calls = (await mockCalls(page)).filter((c) => c.name === name);
+    return calls.some(match) ? calls : null;
+  }, what);
 }
 
 export function findHarness() {
@@ -81,9 +134,12 @@ export function startChild(command, args, pattern, options = {}) {
   });
 }
 
+/** Asks a child to end; resolves once it has. */
 export function stopChild(child) {
-  if (!child || child.exitCode !== null) return;
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((done) => child.once("exit", done));
   child.kill("SIGTERM");
+  return ended;
 }
 
 /** Debian's Chromium, headless; `extraArgs` for the benchmarks' own flags. */
@@ -114,6 +170,19 @@ export async function newPage({ theme = "light", locale = "en", viewport = { wid
   );
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
+  // The commands the page sent to a harness, for `settled`.
+  let sent = 0;
+  const unanswered = new Set();
+  const command = (request) => request.url().endsWith("/invoke");
+  page.on("request", (request) => {
+    if (!command(request)) return;
+    sent += 1;
+    unanswered.add(request);
+  });
+  page.on("requestfinished", (request) => unanswered.delete(request));
+  page.on("requestfailed", (request) => unanswered.delete(request));
+  page.commandsSent = () => sent;
+  page.commandsUnanswered = () => unanswered.size;
   openPages.add(page);
   page.on("close", () => openPages.delete(page));
   const errors = [];
@@ -122,8 +191,17 @@ export async function newPage({ theme = "light", locale = "en", viewport = { wid
   return page;
 }
 
+/** `settled`, then the fonts in and every finite animation or transition over: what is drawn stays. */
+export async function still(page) {
+  await settled(page);
+  await page.evaluate(() => document.fonts.ready.then(() => undefined));
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+  );
+}
+
 export async function shot(page, name) {
-  await page.waitForTimeout(150);
+  await still(page);
   await page.screenshot({ path: join(output, `${name}.png`) });
   await expectOneLanguage(page, name);
   await expectDictionaryTexts(page, name);
@@ -322,6 +400,7 @@ export async function realBackEnd() {
   children.push(cloud.child);
   const cloudUrl = `http://127.0.0.1:${cloud.match[1]}`;
   let count = 0;
+  const dataDirs = new Map();
   const startHarness = async (name, extraArgs = []) => {
     const dir = join(work, `${name}-${++count}`);
     mkdirSync(dir, { recursive: true });
@@ -331,8 +410,15 @@ export async function realBackEnd() {
       /harness: listening on (http:\/\/127\.0\.0\.1:\d+)/,
     );
     children.push(started.child);
+    dataDirs.set(started.match[1], dir);
     return started.match[1];
   };
+  /** Waits until the harness at `base` has nothing left to upload (no sync-pending marker beside its vault). */
+  const uploaded = (base) =>
+    until(
+      () => !readdirSync(dataDirs.get(base), { recursive: true }).some((name) => String(name).endsWith(".sync-pending")),
+      `${base} to upload its changes`,
+    );
   // Plugin calls (dialogs, updater, version) belong to the shell, not the
   // harness: answer them in the page as the person would, before the page
   // loads. Not with page.route: any route makes Chromium hand every request's
@@ -382,7 +468,7 @@ export async function realBackEnd() {
     });
     return secretKey;
   };
-  real = { cloudUrl, work, startHarness, withPlugins, invoke, register };
+  real = { cloudUrl, work, startHarness, withPlugins, invoke, register, uploaded };
   return real;
 }
 
@@ -390,8 +476,7 @@ export async function realBackEnd() {
 export async function shutdown() {
   await browser.close();
   await mockServer?.close();
-  children.forEach(stopChild);
-  await new Promise((done) => setTimeout(done, 300));
+  await Promise.all(children.map(stopChild));
   if (work) rmSync(work, { recursive: true, force: true });
 }
 

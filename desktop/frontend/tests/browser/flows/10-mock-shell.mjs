@@ -1,6 +1,6 @@
 // The shell flows on the in-page mock back end: behaviour that needs events the
 // harness cannot emit, and a tour of the first screens in both themes and languages.
-import { expect, mockBackEnd, mockCalls, newPage, shot, test, VARIANTS } from "../support.mjs";
+import { callMade, expect, mockBackEnd, mockCalls, newPage, settled, shot, test, VARIANTS } from "../support.mjs";
 
 export default async function () {
   const mock = await mockBackEnd();
@@ -25,7 +25,7 @@ export default async function () {
     await page.getByTestId("pairing-request").waitFor();
     expect((await page.getByTestId("pairing-origin").textContent()) === "chrome-extension://abcdefgh", "origin shown");
     expect((await page.getByTestId("pairing-id").textContent()) === "9f3c2a1b", "id shown");
-    await page.waitForTimeout(300);
+    await settled(page);
     let calls = await mockCalls(page);
     expect(!calls.some((c) => c.name === "approve_bridge_pairing_cmd"), "nothing approved before the click");
     await shot(page, "pairing-request-light-en");
@@ -37,7 +37,8 @@ export default async function () {
     // Dismissing leaves the next request unapproved.
     await page.evaluate(() => window.__pemberdaxMock.emit("pairing-request", { pairing_id: "second" }));
     await page.getByTestId("pairing-dismiss").click();
-    await page.waitForTimeout(200);
+    await page.getByTestId("pairing-request").waitFor({ state: "detached" });
+    await settled(page);
     calls = await mockCalls(page);
     expect(calls.filter((c) => c.name === "approve_bridge_pairing_cmd").length === 1, "a dismissed pairing is not approved");
     await page.context().close();
@@ -56,7 +57,8 @@ export default async function () {
     // No wait: the favourite toggle saves while the reload is still pending.
     await page.getByTestId("entry-favorite").click();
     await page.getByTestId("entry-row").filter({ hasText: "Synced elsewhere" }).waitFor();
-    await page.waitForTimeout(200);
+    await callMade(page, "save_vault_cmd");
+    await settled(page);
     const saves = (await mockCalls(page)).filter((c) => c.name === "save_vault_cmd");
     expect(saves.length === 1, `one save: ${saves.length}`);
     expect(saves[0].args.vault.entries.some((e) => e.id === "from-other-device"), "the save carries the synced entry");
@@ -131,7 +133,8 @@ export default async function () {
     const page = await newPage({ viewport: { width: 420, height: 560 } });
     await page.goto(`${mock.url}/unlock/index.html`);
     await page.getByText("Open Pemberdax").waitFor();
-    await page.waitForTimeout(200);
+    await callMade(page, "set_shell_preferences_cmd");
+    await settled(page);
     const calls = await mockCalls(page);
     const names = calls.map((c) => c.name);
     // Besides telling the program the page's language and theme, once.
@@ -139,7 +142,7 @@ export default async function () {
     expect(told.length === 1 && told[0].args.language === "en" && told[0].args.theme === "light", JSON.stringify(told));
     expect(names.every((name) => name === "is_unlocked_cmd" || name === "set_shell_preferences_cmd") && names.includes("is_unlocked_cmd"), names.join());
     await page.getByText("Open Pemberdax").click();
-    await page.waitForTimeout(100);
+    await callMade(page, "open_main_window_cmd", undefined, "the button opens the main window");
     expect((await mockCalls(page)).some((c) => c.name === "open_main_window_cmd"), "the button opens the main window");
     await page.context().close();
   });
@@ -177,10 +180,10 @@ export default async function () {
       window.__pemberdaxMock.emit("agent-unlock-request", { request_id: "r2", agent_id: "a1", agent_name: "Cursor", command: "ls", args: [], domain: "github.com", entry_ref: null, env_keys: [] }),
     );
     await page.getByTestId("agent-unlock-approve").waitFor();
-    await page.waitForTimeout(300);
+    await settled(page);
     expect(!(await mockCalls(page)).some((c) => c.name.startsWith("approve_agent_request")), "not run without consent");
     await page.getByTestId("agent-unlock-deny").click();
-    await page.waitForTimeout(200);
+    await callMade(page, "deny_agent_request_cmd", (c) => c.args.requestId === "r2", "denied on click");
     expect((await mockCalls(page)).some((c) => c.name === "deny_agent_request_cmd" && c.args.requestId === "r2"), "denied on click");
     await page.context().close();
   });
@@ -224,7 +227,9 @@ export default async function () {
     for (let i = 0; i < 5; i++) await page.mouse.click(640, 700);
     await page.keyboard.press("Shift");
     for (let i = 0; i < 3; i++) await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.waitForTimeout(300);
+    await callMade(page, "record_user_activity_cmd");
+    await callMade(page, "sync_vault_cmd");
+    await settled(page);
     const calls = await mockCalls(page);
     expect(calls.filter((c) => c.name === "record_user_activity_cmd").length === 1, "one activity report for a burst of input");
     const syncs = calls.filter((c) => c.name === "sync_vault_cmd");
@@ -256,15 +261,22 @@ export default async function () {
     const measure = async (path, ready) => {
       const page = await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: "ana.souza@example.com" } });
       const loaded = [];
-      page.on("response", async (response) => {
-        const body = await response.body().catch(() => Buffer.alloc(0));
-        loaded.push({ url: new URL(response.url()).pathname, bytes: body.length });
+      const read = [];
+      page.on("response", (response) => {
+        read.push(
+          response
+            .body()
+            .catch(() => Buffer.alloc(0))
+            .then((body) => loaded.push({ url: new URL(response.url()).pathname, bytes: body.length })),
+        );
       });
       const started = Date.now();
       await page.goto(`${mock.url}${path}`);
       await page.getByTestId(ready).waitFor();
       const interactiveMs = Date.now() - started;
-      await page.waitForTimeout(300);
+      // Whatever the page loads once it is ready (fonts would come now), read whole.
+      await page.waitForLoadState("networkidle");
+      await Promise.all(read);
       await page.context().close();
       return { loaded, bytes: loaded.reduce((sum, r) => sum + r.bytes, 0), interactiveMs };
     };
@@ -286,7 +298,8 @@ export default async function () {
     await page.getByTestId("sidebar-settings").click();
     await page.getByTestId("settings-tab-geral").click();
     await page.getByTestId("settings-language").selectOption("en");
-    await page.waitForTimeout(100);
+    await callMade(page, "set_shell_preferences_cmd", (c) => c.args.language === "en");
+    await settled(page);
     const told = (await mockCalls(page)).filter((c) => c.name === "set_shell_preferences_cmd").map((c) => c.args);
     const expected = [{ language: "pt", theme: "light" }, { language: "pt", theme: "dark" }, { language: "en", theme: "dark" }];
     expect(JSON.stringify(told) === JSON.stringify(expected), JSON.stringify(told));

@@ -80,8 +80,8 @@ export default async function () {
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor();
-    // Give the background sync time to upload before the second device signs in.
-    await page.waitForTimeout(2500);
+    // The background sync has uploaded the entry before the second device signs in.
+    await real.uploaded(deviceA);
     await page.context().close();
   });
 

@@ -1,13 +1,14 @@
 // The workspace: sidebar, item list, entry menu, split, field cards,
 // attachments, history and the editor. On the in-page mock for what needs
 // staged answers and the tour; on the real back end for the vault changes.
-import { writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, mockBackEnd, mockCalls, newPage, realBackEnd, shot, test, VARIANTS } from "../support.mjs";
+import { callMade, expect, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, still, test, until, VARIANTS } from "../support.mjs";
 
 async function openMock(options = {}) {
   const mock = await mockBackEnd();
   const page = await newPage(options);
+  if (options.clock) await page.clock.install();
   await page.goto(`${mock.url}/`);
   await page.getByTestId("lock-screen").waitFor();
   if (options.before) await page.evaluate(options.before);
@@ -101,7 +102,7 @@ export default async function () {
     await first.getByTestId("entry-actions-menu").click();
     const menu = page.getByTestId("entry-actions-popover");
     await menu.waitFor();
-    await page.waitForTimeout(250);
+    await still(page);
     const button = await first.getByTestId("entry-actions-menu").boundingBox();
     let box = await menu.boundingBox();
     expect(Math.abs(box.y - (button.y + button.height + 4)) < 1.5, `opens below: ${box.y} vs ${button.y + button.height}`);
@@ -117,7 +118,8 @@ export default async function () {
     await last.scrollIntoViewIfNeeded();
     await last.hover();
     await last.getByTestId("entry-actions-menu").click();
-    await page.waitForTimeout(250);
+    await menu.waitFor();
+    await still(page);
     const lower = await last.getByTestId("entry-actions-menu").boundingBox();
     box = await menu.boundingBox();
     expect(Math.abs(box.y - (lower.y - 264)) < 1.5, `opens upwards: ${box.y} vs ${lower.y - 264}`);
@@ -148,11 +150,8 @@ export default async function () {
     const page = await openMock({ storage: { quarn_detail_panel_px: "250" } });
     const panel = page.getByTestId("detail-panel-shell");
     const width = async () => Math.round((await panel.boundingBox()).width);
-    // The width shows after React's next render: poll briefly.
-    const widthIs = async (expected, what) => {
-      for (let i = 0; i < 20 && (await width()) !== expected; i++) await page.waitForTimeout(50);
-      expect((await width()) === expected, `${what}: ${await width()}, expected ${expected}`);
-    };
+    // The width shows after React's next render.
+    const widthIs = (expected, what) => until(async () => (await width()) === expected, async () => `${what}: ${await width()}, expected ${expected}`);
     await widthIs(420, "a stored 250 is ignored");
     const handle = page.getByTestId("detail-resize-handle");
     const at = await handle.boundingBox();
@@ -185,7 +184,8 @@ export default async function () {
     expect((await handle.getAttribute("aria-valuenow")) === "420" && (await handle.getAttribute("aria-label")) === "Resize the detail panel", "announced");
     // A narrow window fits the panel again without storing it.
     await page.setViewportSize({ width: 800, height: 800 });
-    await page.waitForTimeout(100);
+    await page.waitForFunction(() => window.innerWidth === 800);
+    await still(page);
     const narrow = await page.getByTestId("resizable-split").boundingBox();
     await widthIs(Math.max(300, Math.min(420, Math.floor(narrow.width * 0.62), narrow.width - 280)), `fitted into ${narrow.width}`);
     expect((await page.evaluate(() => localStorage.getItem("quarn_detail_panel_px"))) === "420", "fitting is not stored");
@@ -218,7 +218,8 @@ export default async function () {
     expect(writes.map((w) => w.args.text).join("|") === "t7#Lq9!vRw2@pXz4|ana-souza|t7#Lq9!vRw2@pXz4", `three writes: ${writes.map((w) => w.args.text)}`);
     expect((await callsNamed(page, "clear_clipboard_if_matches_cmd")).length === 0, "nothing cleared yet");
     await page.clock.runFor(61_000);
-    await page.waitForTimeout(200);
+    await until(async () => (await callsNamed(page, "clear_clipboard_if_matches_cmd")).length >= 2, "the clears a minute later");
+    await settled(page);
     const clears = await callsNamed(page, "clear_clipboard_if_matches_cmd");
     expect(clears.length === 2 && clears.every((c) => c.args.expected === "t7#Lq9!vRw2@pXz4"), `two clears of the password only: ${JSON.stringify(clears)}`);
     expect(!(await page.getByTestId("field-password").getByText("Copied").count()), "the copied mark is gone");
@@ -234,7 +235,8 @@ export default async function () {
     });
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
     await page.getByTestId("field-website-open").click();
-    await page.waitForTimeout(150);
+    await callMade(page, "open_external_url_cmd");
+    await settled(page);
     const opened = await callsNamed(page, "open_external_url_cmd");
     expect(opened.length === 1 && opened[0].args.url === "https://github.com/", `opened: ${JSON.stringify(opened)}`);
     await page.getByTestId("entry-row").filter({ hasText: "Figma" }).locator(".entry-row__select").click();
@@ -277,7 +279,7 @@ export default async function () {
   });
 
   await test("workspace: attachments upload, show the quota, and delete only after confirmation", async () => {
-    const page = await openMock();
+    const page = await openMock({ clock: true });
     await page.getByTestId("entry-row").filter({ hasText: "Figma" }).locator(".entry-row__select").click();
     const panel = page.getByTestId("entry-attachments");
     await panel.getByTestId("attachment-quota").waitFor();
@@ -303,7 +305,8 @@ export default async function () {
     await page.getByTestId("attachment-delete-confirm").waitFor();
     await shot(page, "workspace-attachment-delete-confirm-light-en");
     await page.getByTestId("attachment-delete-cancel").click();
-    await page.waitForTimeout(200);
+    await page.getByTestId("attachment-delete-confirm").waitFor({ state: "detached" });
+    await settled(page);
     expect((await callsNamed(page, "delete_entry_attachment_cmd")).length === 0, "cancel deletes nothing");
     await page.getByTestId(`attachment-delete-${id}`).click();
     await page.getByTestId("attachment-delete-confirm").click();
@@ -313,7 +316,8 @@ export default async function () {
     // A full quota blocks uploads in the page.
     await page.evaluate(() => window.__pemberdaxMock.setQuota({ used_bytes: 104_857_600, limit_bytes: 104_857_600, can_upload: false }));
     await page.getByTestId("entry-row").filter({ hasText: "Nubank" }).locator(".entry-row__select").click();
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 16_000)));
+    // Past the 15 seconds a shown quota is trusted, on the page's clock.
+    await page.clock.fastForward(16_000);
     await page.getByTestId("entry-row").filter({ hasText: "Figma" }).locator(".entry-row__select").click();
     await page.getByText("Storage quota reached.", { exact: false }).waitFor();
     expect(await page.getByTestId("attachment-upload").isDisabled(), "upload disabled at a full quota");
@@ -322,7 +326,8 @@ export default async function () {
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
     await page.evaluate(() => window.__pemberdaxMock.answerDialog("C:\\Users\\ana\\Downloads\\codes.pdf"));
     await page.getByTestId("attachment-download-att-sample").click();
-    await page.waitForTimeout(200);
+    await callMade(page, "download_entry_attachment_cmd");
+    await settled(page);
     const downloads = await callsNamed(page, "download_entry_attachment_cmd");
     expect(downloads.length === 1 && downloads[0].args.destinationPath.endsWith("codes.pdf"), `download: ${JSON.stringify(downloads)}`);
     await page.context().close();
@@ -419,7 +424,8 @@ export default async function () {
         const done = await committed;
         const mark = performance.getEntriesByName("quarn-search-apply").at(-1);
         if (mark && done !== null) times.push(done - mark.startTime);
-        await new Promise((r) => setTimeout(r, 30));
+        // The change drawn before the next key.
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       }
       return times;
     });
@@ -506,13 +512,7 @@ async function realFlows() {
     return page;
   };
   const held = (page) => page.evaluate(() => window.__PEMBERDAX__.invoke("get_unlocked_vault_cmd", {}));
-  const waitForHeld = async (page, check, what) => {
-    for (let i = 0; i < 50; i++) {
-      if (check(await held(page))) return;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`back end never held: ${what}`);
-  };
+  const waitForHeld = (page, check, what) => until(async () => check(await held(page)), `the back end to hold ${what}`);
 
   await test("real workspace: create, edit, history, restore, favourite and delete entries", async () => {
     const page = await openPage();
@@ -576,7 +576,8 @@ async function realFlows() {
     await page.getByTestId("entry-action-delete").click();
     // Nothing is deleted until the person confirms; cancel keeps the entry.
     await page.getByTestId("entry-delete-cancel").click();
-    await page.waitForTimeout(200);
+    await page.getByTestId("entry-delete-cancel").waitFor({ state: "detached" });
+    await settled(page);
     expect((await note.count()) === 1, "cancel keeps the entry");
     await note.hover();
     await note.getByTestId("entry-actions-menu").click();
@@ -649,14 +650,7 @@ async function realFlows() {
     await shot(page, "real-workspace-attachment-light-en");
     const id = (await item.getAttribute("data-testid")).replace("attachment-item-", "");
     await page.getByTestId(`attachment-download-${id}`).click();
-    for (let i = 0; i < 50; i++) {
-      try {
-        if ((await import("node:fs")).readFileSync(savedTo, "utf8") === "Seat 14C, gate 22.\n") break;
-      } catch {
-        // Not written yet.
-      }
-      await page.waitForTimeout(100);
-    }
+    await until(() => existsSync(savedTo) && readFileSync(savedTo, "utf8") === "Seat 14C, gate 22.\n", "the download to be written");
     expect((await import("node:fs")).readFileSync(savedTo, "utf8") === "Seat 14C, gate 22.\n", "the download decrypts to the original");
     await page.getByTestId(`attachment-delete-${id}`).click();
     await page.getByTestId("attachment-delete-confirm").click();

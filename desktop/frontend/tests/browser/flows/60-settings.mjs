@@ -3,7 +3,7 @@
 // back end approves, and a screenshot tour in both themes and languages.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, mockBackEnd, mockCalls, newPage, realBackEnd, shot, test, VARIANTS } from "../support.mjs";
+import { expect, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, test, VARIANTS } from "../support.mjs";
 
 const TABS = ["sync", "devices", "security", "extension", "agents", "updates", "geral"];
 
@@ -78,7 +78,7 @@ async function mockFlows() {
     await page.getByTestId("settings-remove-account-confirmation").waitFor();
     await page.getByTestId("settings-remove-account-cancel").click();
     await page.getByTestId("settings-remove-account-confirmation").waitFor({ state: "detached" });
-    await page.waitForTimeout(150);
+    await settled(page);
     const calls = await mockCalls(page);
     expect(!calls.some((c) => c.name === "change_master_password_cmd"), "no password change sent");
     expect(!calls.some((c) => c.name === "remove_account_from_device_cmd"), "no removal before the confirmation");
@@ -93,7 +93,7 @@ async function mockFlows() {
     await page.getByTestId("workspace").waitFor();
     // Staged only after the root's own start-up check, so the notice stays away.
     await page.waitForFunction(() => window.__pemberdaxMock.calls().some((c) => c.name === "plugin:updater|check"));
-    await page.waitForTimeout(300); // the mock answers after its call delay
+    await settled(page); // the mock answers after its call delay
     await page.evaluate(() => {
       window.__pemberdaxMockUpdate = { rid: 1, version: "0.2.0", body: "Faster sync.\nNew agents panel.", date: "2026-12-01" };
     });
@@ -120,7 +120,7 @@ async function mockFlows() {
     const start = (await mockCalls(page)).find((c) => c.name === "start_agent_register_cmd");
     expect(start.args.agentName === "My agent", `blank name falls back: ${start.args.agentName}`);
     await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-resolved", { register_id: "someone-else", approved: true }));
-    await page.waitForTimeout(150);
+    await settled(page);
     expect(await page.getByTestId("settings-agent-connect-start").isDisabled(), "still waiting after another id");
     await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-resolved", { register_id: "mock-register", approved: false }));
     await page.getByText("The pairing was denied.").waitFor();

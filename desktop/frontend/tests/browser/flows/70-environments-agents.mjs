@@ -3,7 +3,7 @@
 // on the in-page mock in every theme and language.
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, shot, startChild, stopChild, test, VARIANTS } from "../support.mjs";
+import { callMade, dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until, VARIANTS } from "../support.mjs";
 
 const WHEN = { timeout: 20_000 };
 
@@ -135,7 +135,7 @@ async function mockFlows() {
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("workspace").waitFor();
     await page.getByTestId("agent-request-waited").waitFor();
-    await page.waitForTimeout(200);
+    await settled(page);
     let calls = await mockCalls(page);
     expect(!calls.some((c) => c.name.startsWith("approve_agent_request")), "the unlock alone ran nothing");
     // Shown again with the entry the open vault names, and that digest approved.
@@ -159,7 +159,8 @@ async function mockFlows() {
     await page.getByTestId("agent-register-trust").check();
     await page.getByTestId("agent-register-approve").click();
     await page.getByTestId("agent-register-dialog").waitFor({ state: "detached" });
-    await page.waitForTimeout(150);
+    await callMade(page, "set_agent_trusted_cmd");
+    await settled(page);
     const calls = await mockCalls(page);
     const trusted = calls.filter((c) => c.name === "set_agent_trusted_cmd");
     expect(calls.some((c) => c.name === "approve_agent_register_cmd" && c.args.registerId === "r1"), "approved");
@@ -220,16 +221,6 @@ async function bridgeCall(bridge, method, path, { token, body } = {}) {
     // Some refusals are plain text.
   }
   return { status: response.status, text, json };
-}
-
-async function until(check, what, timeout = 20_000) {
-  const started = Date.now();
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() - started > timeout) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 150));
-  }
 }
 
 async function realFlows() {
@@ -474,7 +465,7 @@ async function realFlows() {
       await unlock();
       await page.locator(`[data-testid="agent-request-dialog"][data-request-id="${id}"]`).waitFor(WHEN);
       await page.getByTestId("agent-request-waited").waitFor();
-      await page.waitForTimeout(500);
+      await settled(page);
       const waiting = await bridgeCall(bridge, "GET", `/agent/request/${id}/status`, { token: agent.token });
       expect(waiting.json.status === "awaiting_unlock" && !existsSync(join(work, "after-unlock.txt")), `not run by the unlock: ${waiting.text}`);
       await shot(page, "real-agent-request-after-unlock-light-en");

@@ -2,7 +2,7 @@
 // recipient's inbox, share links made, listed and revoked, and quick share.
 // A tour on the in-page mock back end in both themes and languages, then the
 // real back end: two harnesses, two accounts on the fake cloud.
-import { expect, mockBackEnd, mockCalls, newPage, realBackEnd, shot, test, VARIANTS } from "../support.mjs";
+import { callMade, expect, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, test, until, VARIANTS } from "../support.mjs";
 
 /** Opens an entry's menu action; false when the item list has no entry menu yet. */
 async function entryAction(page, entryName, action) {
@@ -66,6 +66,11 @@ export default async function () {
 
       await entryAction(page, "GitHub", "share-link");
       await page.getByTestId("share-link-dialog").waitFor();
+      // The dialog asks for its links a moment after it opens and changes
+      // height when they come (it is centred): a click before may land
+      // beside the box.
+      await callMade(page, "list_share_links_cmd");
+      await settled(page);
       await page.getByTestId("share-link-expires").selectOption("14");
       await page.getByTestId("share-link-one-time").check();
       await page.getByTestId("share-link-copy").click();
@@ -77,7 +82,7 @@ export default async function () {
         `link options: ${JSON.stringify(create)}`);
       // Copying again with the same options makes no second link.
       await page.getByTestId("share-link-copy").click();
-      await page.waitForTimeout(200);
+      await settled(page);
       expect((await mockCalls(page)).filter((c) => c.name === "create_share_link_cmd").length === 1, "one link per options");
       await shot(page, `share-link-${suffix}`);
       await page.getByTestId("share-link-close").click();
@@ -177,15 +182,14 @@ export default async function () {
   await test("real: sharing with a user through the confirmation box, accepted on the second desktop", async () => {
     // The recipient's desktop publishes its key when its workspace opens.
     const recipient = await openWorkspace(deviceB, emailB);
-    for (let tries = 0; ; tries++) {
-      const found = await invoke(deviceA, "get_user_share_key_cmd", { email: emailB, serverUrl: cloudUrl }).then(
-        (key) => Boolean(key && key.fingerprint),
-        () => false,
-      );
-      if (found) break;
-      expect(tries < 60, "the recipient's desktop published its sharing key");
-      await recipient.waitForTimeout(500);
-    }
+    await until(
+      () =>
+        invoke(deviceA, "get_user_share_key_cmd", { email: emailB, serverUrl: cloudUrl }).then(
+          (key) => Boolean(key && key.fingerprint),
+          () => false,
+        ),
+      "the recipient's desktop to publish its sharing key",
+    );
     await recipient.context().close();
 
     const page = await openWorkspace(deviceA, emailA);
@@ -238,8 +242,7 @@ export default async function () {
     const match = new RegExp(`^${cloudUrl.replace(/[.]/g, "\\.")}/share/l/([^#]+)#([A-Za-z0-9_-]{43}=)$`).exec(url);
     expect(match, `link form: ${url}`);
     // The link shows before its copy is done.
-    for (let tries = 0; !copiedTexts.includes(url) && tries < 100; tries++) await page.waitForTimeout(100);
-    expect(copiedTexts.includes(url), "the link went to the desktop's clipboard");
+    await until(() => copiedTexts.includes(url), "the link to go to the desktop's clipboard");
     const row = page.locator(`[data-testid="share-link-row"][data-link-id="${decodeURIComponent(match[1])}"]`);
     await row.waitFor();
     await shot(page, "real-share-link-light-en");

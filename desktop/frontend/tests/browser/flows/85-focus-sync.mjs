@@ -1,6 +1,6 @@
 // The focus sync on the real back end: a change another device uploaded
 // shows up in the open workspace when the window comes back into focus.
-import { expect, newPage, realBackEnd, shot, test } from "../support.mjs";
+import { expect, newPage, realBackEnd, shot, test, until } from "../support.mjs";
 
 export default async function () {
   const real = await realBackEnd();
@@ -60,10 +60,7 @@ export default async function () {
     const uploaded = await cloudRevision(email);
     await invoke(there, "save_vault_cmd", { vault });
     // Its background sync uploads the change shortly after the save.
-    for (const until = Date.now() + 30_000; (await cloudRevision(email)) === uploaded; ) {
-      expect(Date.now() < until, "the other device uploaded its change");
-      await new Promise((next) => setTimeout(next, 50));
-    }
+    await until(async () => (await cloudRevision(email)) !== uploaded, "the other device to upload its change");
 
     const row = page.getByTestId("entry-row").filter({ hasText: "Saved on the other device" });
     expect((await row.count()) === 0, "not shown before the focus");

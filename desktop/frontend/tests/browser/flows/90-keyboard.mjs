@@ -1,5 +1,5 @@
 // Keyboard use: dialogs that hold the focus, and the main paths without a mouse.
-import { expect, mockBackEnd, newPage, realBackEnd, shot, test } from "../support.mjs";
+import { expect, mockBackEnd, newPage, realBackEnd, shot, test, until } from "../support.mjs";
 
 /** The test id of the dialog that holds the keyboard focus, "" when none does, "body" when nothing has it. */
 const focusedDialog = (page) =>
@@ -53,8 +53,7 @@ export default async function () {
       await page.getByTestId(opener).focus();
       await page.keyboard.press("Enter");
       await page.getByTestId(close).waitFor();
-      await page.waitForTimeout(100);
-      expect((await focusedDialog(page)) === dialog, `${dialog} takes the focus (it is in ${await focusedDialog(page)})`);
+      await until(async () => (await focusedDialog(page)) === dialog, async () => `${dialog} to take the focus (it is in ${await focusedDialog(page)})`);
       expect(await page.getByTestId("search-input").evaluate((el) => el.closest("[inert]") !== null), `the page behind ${dialog} is inert`);
       await expectFocusHeld(page, dialog);
       await page.keyboard.press("Escape");
@@ -74,15 +73,13 @@ export default async function () {
     await page.getByTestId("share-user-email").fill("bruno.lima@example.com");
     await page.getByTestId("share-user-submit").click();
     await page.getByTestId("share-confirm-dialog").waitFor();
-    await page.waitForTimeout(100);
-    expect((await focusedDialog(page)) === "share-confirm-dialog", `the confirmation takes the focus (${await focusedDialog(page)})`);
+    await until(async () => (await focusedDialog(page)) === "share-confirm-dialog", async () => `the confirmation to take the focus (${await focusedDialog(page)})`);
     await expectFocusHeld(page, "share-confirm-dialog", 6);
     await page.keyboard.press("Escape");
     await page.getByTestId("share-confirm-dialog").waitFor({ state: "detached" });
-    await page.waitForTimeout(300);
+    await until(async () => (await focusedDialog(page)) === "share-user-dialog", async () => `focus back in the share form (${await focusedDialog(page)})`);
     expect(await page.getByTestId("share-user-dialog").isVisible(), "the share form stays open under the closed confirmation");
     expect((await page.getByTestId("share-user-email").inputValue()) === "bruno.lima@example.com", "the half-filled form keeps its text");
-    expect((await focusedDialog(page)) === "share-user-dialog", `focus is back in the share form (${await focusedDialog(page)})`);
     await page.keyboard.press("Escape");
     await page.getByTestId("share-user-dialog").waitFor({ state: "detached" });
     await page.context().close();
@@ -145,8 +142,7 @@ export default async function () {
     await tabTo(page, "local-create");
     await page.keyboard.press("Enter");
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
-    await page.waitForTimeout(200);
-    expect((await focusedTestId(page)) === "search-input", `the new workspace starts in the search field (focus on ${await focusedTestId(page)})`);
+    await until(async () => (await focusedTestId(page)) === "search-input", async () => `the new workspace to start in the search field (focus on ${await focusedTestId(page)})`);
 
     for (const [name, user] of [
       ["Router admin", "admin"],
@@ -163,8 +159,7 @@ export default async function () {
       await page.keyboard.type("v8#Qm2!rLp7@wZx");
       await page.keyboard.press("Enter");
       await page.getByTestId("entry-details").waitFor();
-      await page.waitForTimeout(200);
-      expect((await focusedTestId(page)) === "entry-title", `after the save the focus is on the saved entry (${await focusedTestId(page)})`);
+      await until(async () => (await focusedTestId(page)) === "entry-title", async () => `the focus on the saved entry after the save (${await focusedTestId(page)})`);
       expect((await page.getByTestId("entry-title").textContent()) === name, `${name} shown`);
     }
     await shot(page, "keyboard-saved-entry-light-en");
@@ -175,12 +170,13 @@ export default async function () {
     const selected = () => page.locator('.quarn-entry-row.is-selected').getAttribute("data-name");
     const first = await selected();
     await page.keyboard.press("ArrowDown");
-    await page.waitForTimeout(100);
-    const second = await selected();
+    const second = await until(async () => {
+      const now = await selected();
+      return now !== first && now !== null ? now : null;
+    }, "ArrowDown to select the next row");
     expect(first !== second && second !== null, `ArrowDown selects the next row (${first} → ${second})`);
     await page.keyboard.press("ArrowUp");
-    await page.waitForTimeout(100);
-    expect((await selected()) === first, "ArrowUp goes back");
+    await until(async () => (await selected()) === first, "ArrowUp to go back");
 
     // Search by shortcut, open the result, copy its password.
     await page.keyboard.press("Control+k");
@@ -200,15 +196,13 @@ export default async function () {
     expect((await page.getByTestId("sidebar-lock").getAttribute("title")).includes("Ctrl+L"), "the lock tooltip names the shortcut");
     await page.keyboard.press("Control+l");
     await page.getByTestId("local-lock-screen").waitFor();
-    await page.waitForTimeout(200);
-    expect((await focusedTestId(page)) === "master-password", `the lock screen starts in the password field (${await focusedTestId(page)})`);
+    await until(async () => (await focusedTestId(page)) === "master-password", async () => `the lock screen to start in the password field (${await focusedTestId(page)})`);
     await page.keyboard.type(password);
     await tabTo(page, "local-secret-key-input");
     await page.keyboard.type(secretKey);
     await page.keyboard.press("Enter");
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
-    await page.waitForTimeout(200);
-    expect((await focusedTestId(page)) === "search-input", `after the unlock the focus is in the search field (${await focusedTestId(page)})`);
+    await until(async () => (await focusedTestId(page)) === "search-input", async () => `the focus in the search field after the unlock (${await focusedTestId(page)})`);
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
