@@ -1,7 +1,7 @@
 // Texts from the dictionaries, failures that say what failed, and the focus
 // handed back to whatever opened a dialog or a step. On the in-page mock,
 // which can make any command fail.
-import { expect, mockBackEnd, mockCalls, newPage, shot, test, textsOutsideDictionaries, VARIANTS } from "../support.mjs";
+import { expect, mockBackEnd, mockCalls, newPage, shot, still, test, textsOutsideDictionaries, until, VARIANTS } from "../support.mjs";
 
 const focusedTestId = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.tagName);
 const failNext = (page, name, text, kind) => page.evaluate(([name, text, kind]) => window.__pemberdaxMock.failNext(name, text, kind), [name, text, kind]);
@@ -176,7 +176,7 @@ export default async function () {
       await row.getByTestId("entry-actions-menu").click();
       await page.getByTestId(action).click();
       await page.getByTestId(dialog).waitFor();
-      await page.waitForTimeout(100);
+      await still(page);
       await page.keyboard.press("Escape");
       await page.getByTestId(dialog).waitFor({ state: "detached" });
       const holder = await page.evaluate(() => {
@@ -215,8 +215,7 @@ export default async function () {
     await page.keyboard.press("Enter");
     await page.getByTestId("workspace").waitFor();
     await page.getByTestId("entry-row").first().waitFor();
-    await page.waitForTimeout(200);
-    expect((await focusedTestId(page)) === "search-input", `focus on ${await focusedTestId(page)}`);
+    await until(async () => (await focusedTestId(page)) === "search-input", async () => `the search field's focus, not ${await focusedTestId(page)}`, 5_000);
     await page.context().close();
   });
 
@@ -227,10 +226,12 @@ export default async function () {
       await page.getByTestId("unlock-password").fill("quiet-harbor-lantern-42");
       await page.keyboard.press("Enter");
       await page.locator(".unlockw-center[role=status]").waitFor();
-      await page.waitForTimeout(100);
-      const holder = await focusedTestId(page);
       const expected = pairing ? "pairing-ignore" : "unlock-result";
-      expect(holder === expected, `${pairing ? "with" : "without"} a pairing: focus on ${holder}, not ${expected}`);
+      await until(
+        async () => (await focusedTestId(page)) === expected,
+        async () => `${pairing ? "with" : "without"} a pairing: focus on ${expected}, not ${await focusedTestId(page)}`,
+        5_000,
+      );
       await page.context().close();
     }
   });
