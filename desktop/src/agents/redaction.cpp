@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/base/text.hpp"
 
 namespace pemberdax::agents {
@@ -169,25 +170,44 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
+RedactionList::~RedactionList() {
+  for (std::string& v : values_) zeroize_string(v);
+}
+
+// Growth and settling never move a text into a block that is let go
+// unwiped: a short text keeps its characters inside its string object.
 void RedactionList::add(std::string_view value) {
-  values_.emplace_back(value);
+  emplace_back_wiped(values_, value);
   settle();
 }
 
 void RedactionList::add_all(const std::vector<std::string>& values) {
+  reserve_wiped(values_, values_.size() + values.size());
   values_.insert(values_.end(), values.begin(), values.end());
   settle();
 }
 
+void RedactionList::add_all(std::vector<std::string>&& values) {
+  add_all(static_cast<const std::vector<std::string>&>(values));
+  for (std::string& v : values) zeroize_string(v);
+}
+
 void RedactionList::settle() {
-  std::erase_if(values_, [](const std::string& v) { return v.size() < kMinRedactedLength; });
-  std::stable_sort(values_.begin(), values_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Sorted and made unique through their positions, then copied once.
+  std::vector<std::size_t> order;
+  order.reserve(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i)
+    if (values_[i].size() >= kMinRedactedLength) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values_[a].size() > values_[b].size(); });
   std::set<std::string_view> seen;
   std::vector<std::string> unique;
-  unique.reserve(values_.size());
-  for (auto& v : values_)
-    if (seen.insert(v).second) unique.push_back(v);
-  values_ = std::move(unique);
+  unique.reserve(order.size());
+  for (const std::size_t i : order)
+    if (seen.insert(values_[i]).second) unique.push_back(values_[i]);
+  seen.clear();
+  for (std::string& v : values_) zeroize_string(v);
+  values_.swap(unique);
 }
 
 bool is_secret_like_variable_name(std::string_view name) {
@@ -201,17 +221,17 @@ std::vector<std::string> collect_redaction_secrets(const RedactionSources& sourc
                                                    const forms::ExtraEnv& extra_env, const model::VaultEntry* entry) {
   RedactionList list;
   std::vector<std::string> values;
-  if (sources.access_token) values.push_back(*sources.access_token);
-  if (sources.refresh_token) values.push_back(*sources.refresh_token);
+  if (sources.access_token) emplace_back_wiped(values, *sources.access_token);
+  if (sources.refresh_token) emplace_back_wiped(values, *sources.refresh_token);
   for (const auto& [name, value] : own_env)
-    if (is_secret_like_variable_name(name)) values.push_back(value);
+    if (is_secret_like_variable_name(name)) emplace_back_wiped(values, value);
   for (const auto& [name, value] : extra_env)
-    if (!value.starts_with("quarn://")) values.push_back(value);
+    if (!value.starts_with("quarn://")) emplace_back_wiped(values, value);
   if (entry != nullptr) {
     for (const auto* field : {&entry->username, &entry->password, &entry->url, &entry->totp_secret})
-      if (*field) values.push_back(**field);
+      if (*field) emplace_back_wiped(values, **field);
   }
-  list.add_all(values);
+  list.add_all(std::move(values));
   return list.values();
 }
 

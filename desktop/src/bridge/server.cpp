@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -77,9 +78,34 @@ bool announces_body(const httplib::Request& req) {
   return req.get_header_value("Content-Length") != "0";
 }
 
+// A reply's bytes, zeroed when the library lets them go: an entry
+// look-up's body holds passwords, and the library's own string for a body
+// is freed as it is.
+struct SentBody {
+  std::string text;
+  explicit SentBody(std::string&& t) : text(std::move(t)) {}
+  SentBody(const SentBody&) = delete;
+  SentBody& operator=(const SentBody&) = delete;
+  ~SentBody() { zeroize_string(text); }
+};
+
 void write_reply(httplib::Response& res, BridgeReply reply, bool close) {
   res.status = reply.status;
-  if (!reply.content_type.empty()) res.set_content(std::move(reply.body), reply.content_type.c_str());
+  if (!reply.content_type.empty()) {
+    auto body = std::make_shared<const SentBody>(std::move(reply.body));
+    if (body->text.empty()) {
+      // A sized provider of nothing is never done.
+      res.set_content("", reply.content_type.c_str());
+    } else {
+      // Written from our buffer as it is, never copied into the library's.
+      res.set_content_provider(
+          body->text.size(), reply.content_type.c_str(),
+          [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->text.data() + offset, length);
+          },
+          [body](bool) {});
+    }
+  }
   // Bytes of a body we did not read are still on the connection; the next
   // request on it could not be told apart from them.
   if (close) res.set_header("Connection", "close");

@@ -24,8 +24,18 @@ inline constexpr std::size_t kMinRedactedLength = 3;
 // replaced whole.
 class RedactionList {
  public:
+  RedactionList() = default;
+  RedactionList(const RedactionList&) = default;
+  RedactionList(RedactionList&&) noexcept = default;
+  RedactionList& operator=(const RedactionList&) = default;
+  RedactionList& operator=(RedactionList&&) noexcept = default;
+  // The values are secrets: each is zeroed when the list goes.
+  ~RedactionList();
+
   void add(std::string_view value);
   void add_all(const std::vector<std::string>& values);
+  // The same, zeroing the given texts once they are in.
+  void add_all(std::vector<std::string>&& values);
   const std::vector<std::string>& values() const noexcept { return values_; }
 
  private:
