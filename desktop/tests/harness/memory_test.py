@@ -18,6 +18,7 @@ import string
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 HARNESS, SOURCE_DIR = sys.argv[1], sys.argv[2]
@@ -76,6 +77,33 @@ def scan(pid, needles):
                 carried = block[-(longest - 1):]
                 at += len(data)
     return counts
+
+
+def control(cloud, method, name, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(f"{cloud}/__control/{name}", data, {"Content-Type": "application/json"},
+                                 method=method)
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())
+
+
+def uploads(cloud):
+    return [r for r in control(cloud, "GET", "requests")["requests"] if r["route"] == "PUT /api/vault"]
+
+
+def wait_until(condition, seconds=30):
+    """Polls `condition` until it holds or `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
+def none_left(counts, *kept):
+    return all(n == 0 for kind, n in counts.items() if kind not in kept)
 
 
 def expect(what, ok, detail=""):
@@ -205,8 +233,25 @@ def run(h, cloud, work):
     for kind in ("Secret Key", "long entry password", "short entry password", "environment value"):
         expect(f"the scan finds the {kind} while the vault is open", seen[kind] >= 1)
 
+    # A sync pass under way when the vault locks: the cloud holds its upload
+    # back until the lock has come, so the pass ends dropped.
+    control(cloud, "DELETE", "requests")
+    control(cloud, "POST", "faults", {"route": "PUT /api/vault", "delay_ms": 1000})
+    h.invoke("mutate_project_environment_cmd",
+             {"input": {"operation": "set", "id": env_id, "name": "REGION", "value": "eu-west-1", "masked": False},
+              "expectedSession": ctx})
+    expect("an upload under way", wait_until(lambda: uploads(cloud)), "no upload")
     h.invoke("lock_vault_cmd", {})
-    after_lock = scan(h.proc.pid, needles)
+    expect("the upload answered", wait_until(lambda: all(r["status"] is not None for r in uploads(cloud))))
+    # The pass is done once it has let go of its copies; without the wipe
+    # they stay for good.
+    after_lock = {}
+
+    def nothing_left():
+        after_lock.update(scan(h.proc.pid, needles))
+        return none_left(after_lock, "Secret Key")
+
+    wait_until(nothing_left)
     print("copies after lock: " + ", ".join(f"{k} {v}" for k, v in after_lock.items()))
     for kind, n in after_lock.items():
         # A locked session keeps its sign-in and so the account's Secret Key.
