@@ -258,6 +258,24 @@ def run(h, cloud, work):
         if kind != "Secret Key":
             expect(f"no {kind} after lock", n == 0, str(n))
 
+    # The extension opens the vault with the master password through the
+    # bridge, and it is locked again: once the work the unlock started has
+    # ended, nothing of it is left.
+    opened = h.bridge_call("POST", "/unlock", token, {"password": MASTER})
+    expect("bridge unlock", opened.get("unlocked") is True, str(opened))
+    h.invoke("lock_vault_cmd", {})
+    after_bridge_unlock = {}
+
+    def nothing_left_again():
+        after_bridge_unlock.update(scan(h.proc.pid, needles))
+        return none_left(after_bridge_unlock, "Secret Key")
+
+    wait_until(nothing_left_again)
+    print("copies after a bridge unlock and lock: " + ", ".join(f"{k} {v}" for k, v in after_bridge_unlock.items()))
+    for kind, n in after_bridge_unlock.items():
+        if kind != "Secret Key":
+            expect(f"no {kind} after a bridge unlock and lock", n == 0, str(n))
+
     h.invoke("logout_cmd", {})
     after_logout = scan(h.proc.pid, needles)
     print("copies after logout: " + ", ".join(f"{k} {v}" for k, v in after_logout.items()))
