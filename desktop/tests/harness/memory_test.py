@@ -102,10 +102,6 @@ def wait_until(condition, seconds=30):
         time.sleep(0.05)
 
 
-def none_left(counts, *kept):
-    return all(n == 0 for kind, n in counts.items() if kind not in kept)
-
-
 def expect(what, ok, detail=""):
     if not ok:
         FAILS.append(what)
@@ -244,19 +240,9 @@ def run(h, cloud, work):
     h.invoke("lock_vault_cmd", {})
     expect("the upload answered", wait_until(lambda: all(r["status"] is not None for r in uploads(cloud))))
     # The pass is done once it has let go of its copies; without the wipe
-    # they stay for good.
-    after_lock = {}
-
-    def nothing_left():
-        after_lock.update(scan(h.proc.pid, needles))
-        return none_left(after_lock, "Secret Key")
-
-    wait_until(nothing_left)
-    print("copies after lock: " + ", ".join(f"{k} {v}" for k, v in after_lock.items()))
-    for kind, n in after_lock.items():
-        # A locked session keeps its sign-in and so the account's Secret Key.
-        if kind != "Secret Key":
-            expect(f"no {kind} after lock", n == 0, str(n))
+    # they stay for good. A locked session keeps its sign-in and so the
+    # account's Secret Key.
+    expect_none_left(h, needles, "after lock", kept="Secret Key")
 
     # The extension opens the vault with the master password through the
     # bridge, and it is locked again: once the work the unlock started has
@@ -264,23 +250,26 @@ def run(h, cloud, work):
     opened = h.bridge_call("POST", "/unlock", token, {"password": MASTER})
     expect("bridge unlock", opened.get("unlocked") is True, str(opened))
     h.invoke("lock_vault_cmd", {})
-    after_bridge_unlock = {}
-
-    def nothing_left_again():
-        after_bridge_unlock.update(scan(h.proc.pid, needles))
-        return none_left(after_bridge_unlock, "Secret Key")
-
-    wait_until(nothing_left_again)
-    print("copies after a bridge unlock and lock: " + ", ".join(f"{k} {v}" for k, v in after_bridge_unlock.items()))
-    for kind, n in after_bridge_unlock.items():
-        if kind != "Secret Key":
-            expect(f"no {kind} after a bridge unlock and lock", n == 0, str(n))
+    expect_none_left(h, needles, "after a bridge unlock and lock", kept="Secret Key")
 
     h.invoke("logout_cmd", {})
-    after_logout = scan(h.proc.pid, needles)
-    print("copies after logout: " + ", ".join(f"{k} {v}" for k, v in after_logout.items()))
-    for kind, n in after_logout.items():
-        expect(f"no {kind} after logout", n == 0, str(n))
+    expect_none_left(h, needles, "after logout")
+
+
+def expect_none_left(h, needles, when, kept=None):
+    """No copy of any needle but `kept`, once work still under way has let go
+    of what it holds (polled, within a bound)."""
+    counts = {}
+
+    def nothing_left():
+        counts.update(scan(h.proc.pid, needles))
+        return all(n == 0 for kind, n in counts.items() if kind != kept)
+
+    wait_until(nothing_left)
+    print(f"copies {when}: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+    for kind, n in counts.items():
+        if kind != kept:
+            expect(f"no {kind} {when}", n == 0, str(n))
 
 
 if __name__ == "__main__":
