@@ -19,6 +19,7 @@
 
 #include "connections.hpp"
 #include "context.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
 
 namespace pemberdax::bridge {
@@ -136,6 +137,8 @@ void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Respons
   } catch (const std::exception&) {
     reply = plain_reply(500, "internal error");
   }
+  // The library read the body into buffers on the stack below us.
+  if (body.present) wipe_stack_below();
   if (ctx.deps.on_reply) ctx.deps.on_reply(view, reply);
   write_reply(res, std::move(reply), body.present && !fully_read);
 }

@@ -89,14 +89,6 @@ class WipedStream final : public httplib::Stream {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-// Zeroes the stack below the caller, where the library's frames held the
-// body it read.
-[[gnu::noinline]] inline void scrub_stack_below() {
-  char area[256 * 1024];
-  secure_wipe(area, sizeof area);
-  asm volatile("" : : "r"(area) : "memory");
-}
-
 class WipedServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -114,7 +106,7 @@ class WipedServer final : public httplib::Server {
         bool closed = false;
         const bool more = process_request(stream, n + 1 == keep_alive_max_count_, closed, [](httplib::Request&) {});
         stream.forget_read();
-        scrub_stack_below();
+        wipe_stack_below();
         if (!more || closed) break;
       }
     }

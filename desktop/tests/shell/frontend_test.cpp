@@ -412,6 +412,12 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   EXPECT_NE(run.find("[REDACTED]\\n[REDACTED]"), std::string::npos) << run;
   EXPECT_EQ(run.find(kShortPassword), std::string::npos) << run;
 
+  // The extension tries to open the vault with the master password; a vault
+  // kept only on this computer is not opened that way, but the body was read.
+  const std::string refused = bridge_as("POST", "/unlock", pemberdax::testing::read_file(data_ / "bridge-token"),
+                                        R"({"password":")" + std::string(kPassword) + R"("})");
+  EXPECT_TRUE(refused.starts_with(R"({"error":)")) << refused;
+
   const std::string_view secrets[] = {kPassword, kSecretKey, kLongPassword, kShortPassword, kVariableValue};
   std::vector<pemberdax::testing::Needle> needles;
   for (const std::string_view& s : secrets) needles.push_back(pemberdax::testing::needle(s));
