@@ -8,6 +8,12 @@ void secure_wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
 }
 
+[[gnu::noinline]] void wipe_stack_below() noexcept {
+  char area[kStackWipeBytes];
+  OPENSSL_cleanse(area, sizeof area);
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 void zeroize_string(std::string& s) noexcept {
   // The small-string buffer is part of the capacity, so this covers it too.
   secure_wipe(s.data(), s.capacity());

@@ -214,6 +214,9 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
   }
 
   bool again = false;
+  // The merge holds every password: wiped whichever way the pass ends, a
+  // pass dropped because the vault was locked meanwhile included.
+  const model::WipeOnExit wipe_result(result->vault);
   {
     auto relocked = session::relock_if_unchanged(account.session(), snapshot_of(job), kSameSignIn.with_vault_open());
     if (!relocked) {

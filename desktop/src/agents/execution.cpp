@@ -40,14 +40,31 @@ Result<std::pair<FileHandle, FileHandle>> make_pipe() {
 
 bool is_blank_text(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
 
-void set_variable(EnvironmentList& env, std::string_view name, std::string value) {
+// Written in place: the list's values are wiped when it goes, and a
+// replaced value is wiped before it is overwritten. Growth goes through
+// emplace_back_wiped, so no old block keeps a value.
+void set_variable(EnvironmentList& env, std::string_view name, std::string_view value) {
   for (auto& [n, v] : env)
     if (n == name) {
-      v = std::move(value);
+      zeroize_string(v);
+      v.assign(value);
       return;
     }
-  env.emplace_back(std::string(name), std::move(value));
+  emplace_back_wiped(env, std::string(name), std::string(value));
 }
+
+class WipeEnvironmentOnExit {
+ public:
+  explicit WipeEnvironmentOnExit(EnvironmentList& env) noexcept : env_(env) {}
+  ~WipeEnvironmentOnExit() {
+    for (auto& [n, v] : env_) zeroize_string(v);
+  }
+  WipeEnvironmentOnExit(const WipeEnvironmentOnExit&) = delete;
+  WipeEnvironmentOnExit& operator=(const WipeEnvironmentOnExit&) = delete;
+
+ private:
+  EnvironmentList& env_;
+};
 
 std::string signal_name(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
@@ -91,9 +108,13 @@ std::string with_note(std::string text, std::string_view note) {
 
 OutputCapture read_pipe_capped(int fd, std::size_t limit, int stop_fd) {
   OutputCapture cap;
-  cap.bytes.reserve(limit + 1);
   const std::size_t keep = limit + kCaptureHeadroom;
-  char buf[kPipeReadSize];
+  // Made once at its largest: a regrowth would leave the output so far,
+  // injected secrets and all, in the block it let go.
+  cap.bytes.reserve(keep);
+  // Read straight into the capture while it has room, then into a block
+  // that is zeroed: no stack buffer keeps what the child printed.
+  WipedText spill(kPipeReadSize, '\0');
   bool draining = false;
   while (true) {
     if (!draining) {
@@ -110,10 +131,14 @@ OutputCapture read_pipe_capped(int fd, std::size_t limit, int stop_fd) {
         continue;
       }
     }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t held = cap.bytes.size();
+    const std::size_t room = std::min(kPipeReadSize, keep - held);
+    if (room > 0) cap.bytes.resize(held + room);
+    char* into = room > 0 ? cap.bytes.data() + held : spill.data();
+    const ssize_t n = ::read(fd, into, room > 0 ? room : spill.size());
+    if (room > 0) cap.bytes.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (cap.bytes.size() < keep) cap.bytes.append(buf, std::min(static_cast<std::size_t>(n), keep - cap.bytes.size()));
   }
   ::close(fd);
   cap.truncated = cap.bytes.size() > limit;
@@ -386,12 +411,18 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
     return finish_failed(ok.error().message());
 
   list.add_all(collect_redaction_secrets(sources, own_env, copy.extra_env, entry));
-  EnvironmentList child_env = own_env;
+  // The child's environment and everything it was made from hold the
+  // injected secrets: each text is zeroed before it goes, short ones inside
+  // their string objects too.
+  ChildLaunch launch{copy.program.value_or(std::string()), copy.args, copy.cwd, own_env};
+  EnvironmentList& child_env = launch.environment;
+  const WipeEnvironmentOnExit wipe_launch(child_env);
   if (entry != nullptr) {
-    const std::string username = entry->username.value_or(std::string());
+    std::string username = entry->username.value_or(std::string());
     list.add_whole(username);
     list.add(*entry->password);
     set_variable(child_env, "QUARN_USERNAME", username);
+    zeroize_string(username);
     set_variable(child_env, "QUARN_PASSWORD", *entry->password);
     if (entry->url) {
       list.add_whole(*entry->url);
@@ -401,6 +432,7 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
       if (auto code = crypto::generate_totp_code(*entry->totp_secret, ctx.env->unix_now())) {
         list.add(code->code);
         set_variable(child_env, "QUARN_TOTP", code->code);
+        zeroize_string(code->code);
       }
     }
   }
@@ -413,11 +445,12 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
       list.add_whole(a.value);
     else
       list.add(a.value);
-    set_variable(child_env, a.name, std::move(a.value));
+    set_variable(child_env, a.name, a.value);
+    zeroize_string(a.value);
   }
 
   if (!copy.program) return finish_failed("failed to spawn '" + copy.command + "': " + errno_text(ENOENT));
-  auto outcome = run_child(ChildLaunch{*copy.program, copy.args, copy.cwd, std::move(child_env)}, ctx.env->limits);
+  auto outcome = run_child(launch, ctx.env->limits);
   if (!outcome) return finish_failed("failed to spawn '" + copy.command + "': " + outcome.error().message());
 
   forms::AgentExecutionResult result;
@@ -425,6 +458,9 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   auto redacted = redact_streams(outcome->out.bytes, outcome->err.bytes, list);
   result.stdout_text = cut_output(std::move(redacted.out), outcome->out.truncated);
   result.stderr_text = cut_output(std::move(redacted.err), outcome->err.truncated);
+  // What the child printed may hold what it was given.
+  zeroize_string(outcome->out.bytes);
+  zeroize_string(outcome->err.bytes);
   switch (outcome->kind) {
     case WaitKind::exited:
       result.exit_code = outcome->exit_code;

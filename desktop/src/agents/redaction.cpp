@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/base/text.hpp"
 
 namespace pemberdax::agents {
@@ -196,8 +197,10 @@ RedactionList::~RedactionList() {
   std::fill(window_keys_.begin(), window_keys_.end(), 0);
 }
 
+// Growth and settling never move a text into a block that is let go
+// unwiped: a short text keeps its characters inside its string object.
 void RedactionList::insert(std::string_view value, bool windowed) {
-  values_.emplace_back(value);
+  emplace_back_wiped(values_, value);
   windowed_.push_back(windowed ? 1 : 0);
 }
 
@@ -212,22 +215,31 @@ void RedactionList::add_whole(std::string_view value) {
 }
 
 void RedactionList::add_all(const std::vector<std::string>& values) {
+  reserve_wiped(values_, values_.size() + values.size());
   for (const auto& v : values) insert(v, true);
   settle();
 }
 
 void RedactionList::add_all(const RedactionList& other) {
+  reserve_wiped(values_, values_.size() + other.values_.size());
   for (std::size_t i = 0; i < other.values_.size(); ++i) insert(other.values_[i], other.is_windowed(i));
   settle();
 }
 
+void RedactionList::add_all(std::vector<std::string>&& values) {
+  add_all(static_cast<const std::vector<std::string>&>(values));
+  for (std::string& v : values) zeroize_string(v);
+}
+
 void RedactionList::settle() {
   std::vector<std::size_t> order;
+  order.reserve(values_.size());
   for (std::size_t i = 0; i < values_.size(); ++i)
     if (values_[i].size() >= kMinRedactedLength) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return values_[a].size() > values_[b].size(); });
   std::vector<std::string> unique;
+  unique.reserve(order.size());
   std::vector<char> windowed;
   for (const std::size_t i : order) {
     // Equal values are neighbours in this order (equal lengths keep theirs,

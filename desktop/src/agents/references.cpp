@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/bridge/url.hpp"
 #include "pemberdax/session/queries.hpp"
@@ -178,17 +179,25 @@ bool entry_host_matches_domain(std::string_view domain, const model::VaultEntry&
 }
 
 Result<std::vector<EnvAssignment>> apply_extra_env(const model::Vault& vault, const forms::ExtraEnv& extra_env) {
+  // Made once at its size, so no regrowth leaves a resolved value in the
+  // block it lets go; on a failure the values found so far are wiped.
   std::vector<EnvAssignment> out;
+  out.reserve(extra_env.size());
+  auto refuse = [&out](std::string text, ErrorKind kind) {
+    for (EnvAssignment& a : out) zeroize_string(a.value);
+    return fail(std::move(text), kind);
+  };
   for (const auto& [name, value] : extra_env) {
     if (!is_secret_reference(value)) {
       out.push_back({name, value});
       continue;
     }
     const auto ref = parse_secret_reference_uri(value);
-    if (!ref) return fail(std::string(kMalformedReferencePrefix).append(value), ErrorKind::invalid_input);
+    if (!ref) return refuse(std::string(kMalformedReferencePrefix).append(value), ErrorKind::invalid_input);
     auto resolved = resolve_secret_reference(*ref, vault);
-    if (!resolved) return fail(std::string(kUnresolvedReferencePrefix).append(value), ErrorKind::not_found);
-    out.push_back({name, std::move(*resolved)});
+    if (!resolved) return refuse(std::string(kUnresolvedReferencePrefix).append(value), ErrorKind::not_found);
+    out.push_back({name, *resolved});
+    zeroize_string(*resolved);
   }
   return out;
 }

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "pemberdax/base/secret.hpp"
+
 namespace pemberdax::bridge {
 
 struct ConnectionLimits {
@@ -125,6 +127,10 @@ class RequestStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
   // A read ran into the deadline.
   bool timed_out() const { return timed_out_; }
+  // What was read (a body with a master password) goes with the request.
+  ~RequestStream() override { secure_wipe(buffer_, sizeof buffer_); }
+  RequestStream(const RequestStream&) = delete;
+  RequestStream& operator=(const RequestStream&) = delete;
 
  private:
   // Ready at once, or after a wait during which the connection is

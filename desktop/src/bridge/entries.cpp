@@ -7,6 +7,7 @@
 #include "pemberdax/bridge/site.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/json/record.hpp"
+#include "pemberdax/model/wipe.hpp"
 
 // The views' members in byte order of their names, as the extension reads
 // them.
@@ -153,18 +154,30 @@ BridgeLoginEntry login_entry_view(const model::VaultEntry& e, const Clock& clock
 
 std::vector<BridgeLoginEntry> login_views(LoginCopies copies, const Clock& clock) {
   const std::string_view texts = copies.texts.view();
-  auto text = [&](LoginCopies::Text t) { return std::string(texts.substr(t.at, t.size)); };
-  auto optional_text = [&](LoginCopies::Text t) {
-    return t.present ? std::optional<std::string>(text(t)) : std::nullopt;
+  auto text = [&](LoginCopies::Text t) { return texts.substr(t.at, t.size); };
+  auto set_optional = [&](std::optional<std::string>& to, LoginCopies::Text t) {
+    if (t.present) to.emplace(text(t));
   };
+  // Each view is filled where it stays: a temporary's moved-from short
+  // text would keep its characters.
   std::vector<BridgeLoginEntry> out;
   out.reserve(copies.logins.size());
   for (const LoginCopies::Login& c : copies.logins) {
-    const auto secret =
-        c.totp_secret.present ? std::optional(texts.substr(c.totp_secret.at, c.totp_secret.size)) : std::nullopt;
-    out.push_back(view_of(BridgeLoginEntry{text(c.id), text(c.name), optional_text(c.username),
-                                           optional_text(c.password), optional_text(c.totp_code), optional_text(c.url)},
-                          secret, clock));
+    BridgeLoginEntry& v = out.emplace_back();
+    v.id = text(c.id);
+    v.name = text(c.name);
+    set_optional(v.username, c.username);
+    set_optional(v.password, c.password);
+    set_optional(v.totp_code, c.totp_code);
+    set_optional(v.url, c.url);
+    if (c.totp_secret.present) {
+      if (const auto now = unix_seconds(clock)) {
+        if (auto code = crypto::generate_totp_code(text(c.totp_secret), *now)) {
+          v.totp_code = code->code;
+          zeroize_string(code->code);
+        }
+      }
+    }
   }
   return out;
 }
@@ -205,15 +218,16 @@ const session::EntryIndex& site_index(session::SessionState& state) {
   return state.entry_index.of(state.vault, &registrable_domain);
 }
 
-std::string login_entries_json(const std::vector<BridgeLoginEntry>& list) { return json::to_json(list); }
+std::string login_entries_json(const std::vector<BridgeLoginEntry>& list) {
+  // Written where every regrowth is wiped, then copied once into a block of
+  // its own size.
+  WipedText out;
+  json::Codec<std::vector<BridgeLoginEntry>>::write(out, list);
+  return std::string(out.data(), out.size());
+}
 
 std::string entry_metadata_json(const std::vector<BridgeEntryMetadata>& list) { return json::to_json(list); }
 
-void wipe_login_views(std::vector<BridgeLoginEntry>& list) noexcept {
-  for (BridgeLoginEntry& v : list) {
-    if (v.password) zeroize_string(*v.password);
-    if (v.totp_code) zeroize_string(*v.totp_code);
-  }
-}
+void wipe_login_views(std::vector<BridgeLoginEntry>& list) noexcept { model::wipe_record(list); }
 
 }  // namespace pemberdax::bridge

@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "connections.hpp"
 #include "context.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
 
 namespace pemberdax::bridge {
@@ -73,9 +75,34 @@ bool announces_body(const httplib::Request& req) {
   return req.get_header_value("Content-Length") != "0";
 }
 
+// A reply's bytes, zeroed when the library lets them go: an entry
+// look-up's body holds passwords, and the library's own string for a body
+// is freed as it is.
+struct SentBody {
+  std::string text;
+  explicit SentBody(std::string&& t) : text(std::move(t)) {}
+  SentBody(const SentBody&) = delete;
+  SentBody& operator=(const SentBody&) = delete;
+  ~SentBody() { zeroize_string(text); }
+};
+
 void write_reply(httplib::Response& res, BridgeReply reply, bool close) {
   res.status = reply.status;
-  if (!reply.content_type.empty()) res.set_content(std::move(reply.body), reply.content_type.c_str());
+  if (!reply.content_type.empty()) {
+    auto body = std::make_shared<const SentBody>(std::move(reply.body));
+    if (body->text.empty()) {
+      // A sized provider of nothing is never done.
+      res.set_content("", reply.content_type.c_str());
+    } else {
+      // Written from our buffer as it is, never copied into the library's.
+      res.set_content_provider(
+          body->text.size(), reply.content_type.c_str(),
+          [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->text.data() + offset, length);
+          },
+          [body](bool) {});
+    }
+  }
   // Bytes of a body we did not read are still on the connection; the next
   // request on it could not be told apart from them.
   if (close) res.set_header("Connection", "close");
@@ -106,6 +133,8 @@ void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Respons
   } catch (const std::exception&) {
     reply = plain_reply(500, "internal error");
   }
+  // The library read the body into buffers on the stack below us.
+  if (body.present) wipe_stack_below();
   if (ctx.deps.on_reply) ctx.deps.on_reply(view, reply);
   write_reply(res, std::move(reply), body.present && !fully_read);
 }

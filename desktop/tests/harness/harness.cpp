@@ -85,6 +85,7 @@
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "runtime.hpp"
+#include "wiped_server.hpp"
 
 namespace fs = std::filesystem;
 
@@ -338,7 +339,7 @@ int main(int argc, char** argv) {
   }
   const std::string script = bridge_script(options->cloud_url);
 
-  httplib::Server server;
+  pemberdax::harness::WipedServer server;
   // A reply's head and body leave in two writes; with Nagle the second
   // waited for the peer's delayed acknowledgement (40 ms a call).
   server.set_tcp_nodelay(true);

@@ -113,11 +113,16 @@ class RealProgram : public ::testing::Test {
 
   // The program's bridge: {"unlocked":..,"email":..} at /status.
   std::string bridge(const std::string& method, const std::string& path, bool with_token = false) {
-    std::string auth;
-    if (with_token)
-      auth = " -H " + quoted("Authorization: Bearer " + pemberdax::testing::read_file(data_ / "bridge-token"));
+    return bridge_as(method, path, with_token ? pemberdax::testing::read_file(data_ / "bridge-token") : "");
+  }
+  // The same with another bearer token (none when empty) and a JSON body.
+  std::string bridge_as(const std::string& method, const std::string& path, const std::string& token,
+                        const std::string& json = "") {
+    std::string extra;
+    if (!token.empty()) extra += " -H " + quoted("Authorization: Bearer " + token);
+    if (!json.empty()) extra += " -H 'Content-Type: application/json' --data-binary " + quoted(json);
     const std::string host = "127.0.0.1:" + std::to_string(port_);
-    return first_line("curl -s -m 5 -X " + method + " -H 'Host: " + host + "'" + auth + " http://" + host + path);
+    return first_line("curl -s -m 30 -X " + method + " -H 'Host: " + host + "'" + extra + " http://" + host + path);
   }
 
   bool wait_status(const std::string& expected) {
@@ -337,12 +342,17 @@ TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartO
 
 // The attack of reading the program's memory once it is locked: the master
 // password typed into the page, entry passwords the page was shown (long
-// ones on the heap, short ones inside string objects) and a variable's
-// value. Only the program's own process is read; the web process, which
-// keeps the page's JavaScript values, is another process and is not.
+// ones on the heap, short ones inside string objects), the same passwords
+// handed to the extension by the bridge and to an agent's run, and a
+// variable's value. Only the program's own process is read; the web
+// process, which keeps the page's JavaScript values, is another process and
+// is not.
 constexpr std::string_view kLongPassword = "Orchard-ladder-9471-tidepool";
 constexpr std::string_view kShortPassword = "Fig7-mast-22";
 constexpr std::string_view kVariableValue = "env-quartz-5518-meadow";
+// A trusted agent, as an earlier run left it: its requests run at once.
+constexpr std::string_view kAgentId = "6f1c2a4e-9b7d-4c3a-8e21-5d0b7f9a1c34";
+constexpr std::string_view kAgentToken = "3b9e41c07d5a2f68e1c4b7093d6a5f2e8c1b4a7d9e0f3c6b2a5d8e1f4c7b0a93";
 
 TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   {
@@ -367,6 +377,11 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
     });
     ASSERT_TRUE(committed) << committed.error().message();
   }
+  std::ofstream(data_ / "agents-registry.json")
+      << R"([{"agent_id":")" << kAgentId << R"(","agent_name":"Deploy helper","agent_token":")" << kAgentToken
+      << R"(","approved_at":1767225600}])";
+  std::ofstream(data_ / "trusted-agents.json") << R"([")" << kAgentId << R"("])";
+
   start();
   const std::string main = visible_window();
   ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
@@ -374,15 +389,59 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   const fs::path lock_screen = to_local_lock_screen(main);
   unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
-  keep(settled(main, lock_screen), "frontend-secrets-workspace");
+  const fs::path workspace = settled(main, lock_screen);
+  keep(workspace, "frontend-secrets-workspace");
 
-  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the pages hear of the lock
+  // The extension looks up the site's logins with the bridge token: every
+  // password comes back.
+  const std::string logins = bridge("GET", "/entries?origin=https%3A%2F%2Fexample.com", true);
+  EXPECT_NE(logins.find(kShortPassword), std::string::npos) << logins.substr(0, 200);
+  EXPECT_NE(logins.find(kLongPassword), std::string::npos);
+  // The trusted agent's request runs at once with a short password in its
+  // environment, by the entry and by a reference; the output is redacted.
+  const std::string filed =
+      bridge_as("POST", "/agent/request", std::string(kAgentToken),
+                R"({"agent_id":")" + std::string(kAgentId) +
+                    R"(","command":"printenv","args":["QUARN_PASSWORD","DB_PASSWORD"],)"
+                    R"("entry_ref":"Site 1","extra_env":{"DB_PASSWORD":"quarn://personal/Site%203"}})");
+  const auto id_at = filed.find(R"("request_id":")");
+  ASSERT_NE(id_at, std::string::npos) << filed;
+  const std::string request_id = filed.substr(id_at + 14, filed.find('"', id_at + 14) - id_at - 14);
+  const std::string run = bridge_as("GET", "/agent/request/" + request_id + "/status", std::string(kAgentToken));
+  EXPECT_NE(run.find("finished"), std::string::npos) << run;
+  EXPECT_NE(run.find("[REDACTED]\\n[REDACTED]"), std::string::npos) << run;
+  EXPECT_EQ(run.find(kShortPassword), std::string::npos) << run;
+
+  // The extension tries to open the vault with the master password; a vault
+  // kept only on this computer is not opened that way, but the body was read.
+  const std::string refused = bridge_as("POST", "/unlock", pemberdax::testing::read_file(data_ / "bridge-token"),
+                                        R"({"password":")" + std::string(kPassword) + R"("})");
+  EXPECT_TRUE(refused.starts_with(R"({"error":)")) << refused;
 
   const std::string_view secrets[] = {kPassword, kSecretKey, kLongPassword, kShortPassword, kVariableValue};
   std::vector<pemberdax::testing::Needle> needles;
   for (const std::string_view& s : secrets) needles.push_back(pemberdax::testing::needle(s));
+  const char* kinds[] = {"master password", "Secret Key", "long entry password", "short entry password",
+                         "environment value"};
+
+  // The scan sees what is there: while the vault is open the program holds
+  // the records, and this test's own memory holds what was typed.
+  const auto open = pemberdax::testing::count_in_memory(needles, pid_);
+  const auto own = pemberdax::testing::count_in_memory(needles);
+  std::printf("program copies while open: long entry password %zu, short entry password %zu, environment value %zu\n",
+              open[2], open[3], open[4]);
+  for (std::size_t i = 2; i < needles.size(); ++i) {
+    EXPECT_GE(open[i], 1u) << kinds[i];
+    EXPECT_NE(open[i], static_cast<std::size_t>(-1)) << kinds[i];
+  }
+  for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_GE(own[i], 1u) << kinds[i];
+
+  // Locked through the bridge; the page hears of it and shows its lock
+  // screen again.
+  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  settled(main, workspace);
+
   std::vector<std::string> where;
   const auto counts = pemberdax::testing::count_in_memory(needles, pid_, &where);
   for (const std::string& w : where) std::printf("  found %s\n", w.c_str());
@@ -392,11 +451,7 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
       counts[0], counts[1], counts[2], counts[3], counts[4]);
   // What the person typed reached the program as byte numbers, so the web
   // engine's heap on this side holds no text of it either.
-  EXPECT_EQ(counts[0], 0u) << "master password";
-  EXPECT_EQ(counts[1], 0u) << "Secret Key";
-  EXPECT_EQ(counts[2], 0u) << "long entry password";
-  EXPECT_EQ(counts[3], 0u) << "short entry password";
-  EXPECT_EQ(counts[4], 0u) << "environment value";
+  for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
 }
 
 }  // namespace

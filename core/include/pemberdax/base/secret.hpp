@@ -131,6 +131,12 @@ typename V::reference emplace_back_wiped(V& v, A&&... a) {
   return v.emplace_back(std::forward<A>(a)...);
 }
 
+// Zeroes the stack below the caller, where calls that have returned kept
+// what they read in buffers of their own (a library reading a request's
+// body): for a thread that goes on to serve others.
+inline constexpr std::size_t kStackWipeBytes = 64 * 1024;
+void wipe_stack_below() noexcept;
+
 // Zeroes every byte of a plain string's buffer, spare capacity included, and
 // empties it, for secrets that arrived in ordinary strings.
 void zeroize_string(std::string& s) noexcept;

@@ -38,12 +38,16 @@ class RedactionList {
   RedactionList(RedactionList&&) noexcept = default;
   RedactionList& operator=(const RedactionList&) = default;
   RedactionList& operator=(RedactionList&&) noexcept = default;
+  // The values are secrets: each is zeroed when the list goes, and so are
+  // the windows kept of them.
   ~RedactionList();
 
   void add(std::string_view value);
   void add_all(const std::vector<std::string>& values);
   void add_all(const RedactionList& other);
   void add_whole(std::string_view value);
+  // As add_all, zeroing the given texts once they are in.
+  void add_all(std::vector<std::string>&& values);
   const std::vector<std::string>& values() const noexcept { return values_; }
   bool is_windowed(std::size_t index) const noexcept { return windowed_[index] != 0; }
 
