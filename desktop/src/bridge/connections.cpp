@@ -48,10 +48,12 @@ void address_text(const sockaddr_storage& a, std::string& ip, int& port) {
 
 // ---- the table ----
 
-std::optional<ConnectionTable::Ticket> ConnectionTable::enter(int fd, Clock::time_point since) {
+std::optional<ConnectionTable::Ticket> ConnectionTable::enter(int fd, Clock::time_point since, bool* made_room) {
   std::lock_guard lock(mutex_);
+  if (made_room) *made_room = false;
   if (closing_) return std::nullopt;
-  if (held_.size() >= max_) {
+  const auto live = std::count_if(held_.begin(), held_.end(), [](const HeldConnection& c) { return !c.evicted; });
+  if (static_cast<std::size_t>(live) >= max_) {
     auto oldest = held_.end();
     for (auto it = held_.begin(); it != held_.end(); ++it)
       if (!it->serving && !it->evicted && (oldest == held_.end() || it->waiting_since < oldest->waiting_since))
@@ -63,6 +65,7 @@ std::optional<ConnectionTable::Ticket> ConnectionTable::enter(int fd, Clock::tim
     // Its thread wakes, finds the end of the connection and leaves.
     ::shutdown(oldest->fd, SHUT_RDWR);
     oldest->evicted = true;
+    if (made_room) *made_room = true;
   }
   held_.push_front(HeldConnection{fd, false, false, since});
   return held_.begin();
@@ -162,10 +165,16 @@ void ConnectionThreads::shutdown() {
 bool RequestStream::wait_for_client(short events, Clock::time_point until) const {
   pollfd p{fd_, events, 0};
   if (::poll(&p, 1, 0) > 0) return true;
+  if (!serving_) return await(fd_, events, until);
   table_.blocked(ticket_);
   const bool ready = await(fd_, events, until);
   table_.serving(ticket_);
   return ready;
+}
+
+void RequestStream::head_read() {
+  serving_ = true;
+  table_.serving(ticket_);
 }
 
 bool RequestStream::is_readable() const {
@@ -225,24 +234,30 @@ void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& lim
   // Waiting since it was accepted, not since a thread took it: threads take
   // connections a little out of order, and a flood of idle ones must not
   // overtake the client that came after them.
-  if (auto ticket = table.enter(fd, ConnectionThreads::queued_at())) {
-    const int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    for (std::size_t n = 0; n < limits.max_requests && !table.closing(); ++n) {
-      if (n > 0) table.waiting(*ticket);  // the first waits since it came
-      if (!wait_readable(fd, limits.idle)) break;
-      // Serving from the request's first byte; the stream hands the
-      // connection back to the queue whenever it waits on the client.
-      table.serving(*ticket);
-      RequestStream stream(fd, Clock::now() + limits.request, limits.write, table, *ticket);
-      bool closed = false;
-      if (!serve(stream, n + 1 == limits.max_requests, closed) || closed) break;
-      // A request that did not arrive in time was refused; its sender gets
-      // no second one on this connection.
-      if (stream.timed_out()) break;
-    }
-    table.leave(*ticket);
+  bool made_room = false;
+  auto ticket = table.enter(fd, ConnectionThreads::queued_at(), &made_room);
+  if (!ticket) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    if (limits.on_entered) limits.on_entered(false, false);
+    return;
   }
+  if (limits.on_entered) limits.on_entered(true, made_room);
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  for (std::size_t n = 0; n < limits.max_requests && !table.closing(); ++n) {
+    if (n > 0) table.waiting(*ticket);  // the first waits since it came
+    if (!wait_readable(fd, limits.idle)) break;
+    // Still in the queue while its head comes; serving once it is whole,
+    // and back in the queue whenever it waits on the client.
+    RequestStream stream(fd, Clock::now() + limits.request, limits.write, table, *ticket);
+    bool closed = false;
+    if (!serve(stream, n + 1 == limits.max_requests, closed) || closed) break;
+    // A request that did not arrive in time was refused; its sender gets
+    // no second one on this connection.
+    if (stream.timed_out()) break;
+  }
+  table.leave(*ticket);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }

@@ -31,6 +31,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds write{5000};     // for the answer to leave
   std::size_t max_connections = 256;
   std::size_t max_requests = 100;  // on one connection
+  // Told of each new connection once the table has decided on it and the
+  // sockets it closed are shut down: admitted (`made_room`: after closing
+  // the one that waited longest) or refused.
+  std::function<void(bool admitted, bool made_room)> on_entered;
 };
 
 struct HeldConnection {
@@ -44,8 +48,11 @@ struct HeldConnection {
 
 // The connections held at once. A connection is waiting on its client (for
 // its next request, or for more of one: head or body, or for the client to
-// take the answer) or serving (its thread works on a request); only a
-// waiting one is closed to make room.
+// take the answer) or serving (its request's head is whole and its thread
+// works on it); only a waiting one is closed to make room. A head being
+// read is never serving, not even while its thread parses the bytes it
+// has: the oldest one must not escape its turn by being busy at the moment
+// a newcomer looks.
 class ConnectionTable {
  public:
   using Ticket = std::list<HeldConnection>::iterator;
@@ -54,9 +61,11 @@ class ConnectionTable {
 
   // Admits a new connection, waiting. At the cap the one that has waited
   // longest (since it was accepted) is shut down for it (its thread then
-  // ends); with none waiting, when the newcomer waited longer still, or once
-  // closing, the newcomer is refused (nullopt).
-  std::optional<Ticket> enter(int fd, std::chrono::steady_clock::time_point since);
+  // ends; until it has left, its place counts as free, else a newcomer
+  // would close a second one for the same place); with none waiting, when
+  // the newcomer waited longer still, or once closing, the newcomer is
+  // refused (nullopt). `made_room` tells whether one was shut down.
+  std::optional<Ticket> enter(int fd, std::chrono::steady_clock::time_point since, bool* made_room = nullptr);
   // Waiting for its next request, from now.
   void waiting(Ticket t);
   // Waiting on its client within a request; its place stays as it was.
@@ -127,6 +136,9 @@ class RequestStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
   // A read ran into the deadline.
   bool timed_out() const { return timed_out_; }
+  // The head is whole: from here the request is served, and waits on the
+  // client only within its body or answer.
+  void head_read();
   // What was read (a body with a master password) goes with the request.
   ~RequestStream() override { secure_wipe(buffer_, sizeof buffer_); }
   RequestStream(const RequestStream&) = delete;
@@ -145,6 +157,7 @@ class RequestStream final : public httplib::Stream {
   char buffer_[4096];
   std::size_t begin_ = 0, end_ = 0;
   mutable bool timed_out_ = false;
+  bool serving_ = false;
 };
 
 // Waits for the socket to become readable (data, its end, or a shutdown).
@@ -153,7 +166,8 @@ bool wait_readable(int fd, std::chrono::milliseconds limit);
 // Reads one request from the stream and answers it (the library's request
 // step): `last` asks it to close after answering, it sets `closed` when the
 // client asked so, and returns false when the connection is to end.
-using ServeOne = std::function<bool(httplib::Stream& stream, bool last, bool& closed)>;
+// It calls `stream.head_read()` once the head is parsed.
+using ServeOne = std::function<bool(RequestStream& stream, bool last, bool& closed)>;
 
 // Serves a new connection until it ends, within the limits, then closes it.
 void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& limits, const ServeOne& serve);

@@ -39,8 +39,9 @@ class BridgeHttp final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    hold_connection(sock, table_, limits_, [this](httplib::Stream& stream, bool last, bool& closed) {
-      return process_request(stream, last, closed, [](httplib::Request& req) {
+    hold_connection(sock, table_, limits_, [this](RequestStream& stream, bool last, bool& closed) {
+      return process_request(stream, last, closed, [&stream](httplib::Request& req) {
+        stream.head_read();
         // The library compresses any text or JSON reply the client accepts
         // so (brotli at its top quality): for small replies on loopback that
         // costs far more than it saves. Every reply goes out as it is.
@@ -165,6 +166,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
   limits.request = options.request_timeout;
   limits.max_connections = std::max<std::size_t>(1, options.max_connections);
   limits.max_requests = std::max<std::size_t>(1, options.max_requests_per_connection);
+  limits.on_entered = options.on_connection;
   server->state_ = std::make_unique<State>(limits);
   State& st = *server->state_;
   st.ctx = std::make_unique<BridgeContext>(std::move(deps), std::move(token), wanted);

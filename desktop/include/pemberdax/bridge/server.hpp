@@ -70,6 +70,10 @@ struct BridgeServerOptions {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
   std::size_t max_connections = 256;
   std::size_t max_requests_per_connection = 100;
+  // Told of each new connection once it is admitted (`made_room`: after the
+  // longest waiting one was closed for it) or refused, the closing done;
+  // for tests. Called on the connection's thread, must not block.
+  std::function<void(bool admitted, bool made_room)> on_connection;
   std::ostream* diagnostics = nullptr;  // nullptr: standard error
 };
 
