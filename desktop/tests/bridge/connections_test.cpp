@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,9 +75,51 @@ struct Socket {
   }
 };
 
+// Marks in `gone` the connections the server has ended, waiting on the
+// sockets (at most `limit`) until `count` have; how many have.
+std::ptrdiff_t await_ended(const std::vector<Socket>& held, std::vector<bool>& gone, std::ptrdiff_t count,
+                           std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pollfd> open;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      gone[i] = gone[i] || held[i].ended();
+      if (!gone[i]) open.push_back(pollfd{held[i].fd, POLLIN, 0});
+    }
+    const auto n = std::count(gone.begin(), gone.end(), true);
+    if (n >= count || std::chrono::steady_clock::now() >= until) return n;
+    ::poll(open.data(), open.size(), 100);
+  }
+}
+
 class ConnectionsTest : public BridgeFixture {
  protected:
   void SetUp() override { setenv("PEMBERDAX_TEST_DATA_DIR", (dir.path() / "data").c_str(), 1); }
+
+  // What the server decided on the connections it took: the tests wait on
+  // this, not on a pause.
+  struct Entries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t decided = 0;
+    std::ptrdiff_t closed = 0;  // newcomers refused and connections closed to make room
+  };
+  std::shared_ptr<Entries> entries = std::make_shared<Entries>();
+  void watch_entries(BridgeServerOptions& o) {
+    o.on_connection = [e = entries](bool admitted, bool made_room) {
+      std::lock_guard lock(e->mutex);
+      ++e->decided;
+      e->closed += (admitted ? 0 : 1) + (made_room ? 1 : 0);
+      e->changed.notify_all();
+    };
+  }
+  // How many connections the server has closed, once it has decided on
+  // `n`; nullopt when it has not within a minute.
+  std::optional<std::ptrdiff_t> closed_once_decided(std::size_t n) {
+    std::unique_lock lock(entries->mutex);
+    if (!entries->changed.wait_for(lock, 60s, [&] { return entries->decided >= n; })) return std::nullopt;
+    return entries->closed;
+  }
 
   // 32 connections that send nothing and 32 that send half a request.
   std::vector<Socket> idle_connections() {
@@ -175,6 +221,7 @@ TEST_F(ConnectionsTest, ThreeHundredTricklingBodiesDoNotStallStatus) {
   BridgeServerOptions o;
   o.idle_timeout = 60s;
   o.request_timeout = 60s;  // only making room closes a trickling body here
+  watch_entries(o);
   BridgeDeps d = deps();
   d.agent_routes = std::make_shared<AnsweringAgentRoutes>();
   start_server(o, std::move(d));
@@ -188,16 +235,14 @@ TEST_F(ConnectionsTest, ThreeHundredTricklingBodiesDoNotStallStatus) {
     gone.push_back(false);
     return sent;
   };
-  auto count_gone = [&] {
-    for (std::size_t i = 0; i < held.size(); ++i) gone[i] = gone[i] || held[i].ended();
-    return std::count(gone.begin(), gone.end(), true);
-  };
   // Every trickler beyond the 256 places is closed once the server has
-  // taken them all: only then is the table full of bodies being read.
-  auto wait_full = [&] {
+  // taken them all (and the probes so far): only then is the table full of
+  // bodies being read.
+  auto wait_full = [&](std::size_t probes) {
+    const auto closed = closed_once_decided(held.size() + probes);
+    if (!closed) return false;
     const auto beyond = static_cast<std::ptrdiff_t>(held.size()) - 256;
-    for (int i = 0; i < 600 && count_gone() < beyond; ++i) std::this_thread::sleep_for(50ms);
-    return count_gone() >= beyond;
+    return await_ended(held, gone, *closed, 30s) >= std::max(beyond, *closed);
   };
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(open_trickler());
   // Every probe comes to a table full of trickling bodies (two newcomers
@@ -207,7 +252,7 @@ TEST_F(ConnectionsTest, ThreeHundredTricklingBodiesDoNotStallStatus) {
   int answered = 0;
   for (int probe = 0; probe < 40; ++probe) {
     ASSERT_TRUE(open_trickler() && open_trickler());
-    ASSERT_TRUE(wait_full()) << "probe " << probe;
+    ASSERT_TRUE(wait_full(static_cast<std::size_t>(probe))) << "probe " << probe;
     for (std::size_t i = 0; i < held.size(); ++i)
       if (!gone[i]) held[i].send(" ");
     const auto start = std::chrono::steady_clock::now();
@@ -226,20 +271,19 @@ TEST_F(ConnectionsTest, PastTheCapTheLongestWaitingMakeRoom) {
   o.idle_timeout = 60s;
   o.request_timeout = 60s;  // only making room closes a connection here
   o.max_connections = 8;
+  watch_entries(o);
   start_server(o);
   const std::vector<Socket> held = idle_connections();
   EXPECT_EQ(status_line(), "HTTP/1.1 200 OK");
   // 64 idle and one client on 8 places: those that waited longest, in the
   // order they came in, were closed. 7 idle ones are still held, or 8 when
-  // the client's place came free before the last idle one was taken.
+  // the client's place came free before the last idle one was taken. Seen
+  // once the server has decided on all 65 and its closing has arrived.
+  const auto closures = closed_once_decided(65);
+  ASSERT_TRUE(closures) << "not every connection was taken";
   std::vector<bool> gone(held.size(), false);
-  auto count_gone = [&] {
-    for (std::size_t i = 0; i < held.size(); ++i) gone[i] = gone[i] || held[i].ended();
-    return std::count(gone.begin(), gone.end(), true);
-  };
-  for (int i = 0; i < 200 && count_gone() < 56; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(300ms);
-  const auto closed = count_gone();
+  const auto closed = await_ended(held, gone, *closures, 30s);
+  EXPECT_EQ(closed, *closures);
   EXPECT_TRUE(closed == 56 || closed == 57) << closed;
   // The last ones to come are the ones kept; the place the client freed
   // may have gone to any idle one that was still to be taken.
