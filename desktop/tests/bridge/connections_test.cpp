@@ -2,6 +2,8 @@
 // or half-sent; the extension must still be answered, and such connections
 // must be closed after their time.
 
+#include "connections.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bridge_fixture.hpp"
@@ -289,6 +293,47 @@ TEST_F(ConnectionsTest, PastTheCapTheLongestWaitingMakeRoom) {
   // may have gone to any idle one that was still to be taken.
   const auto kept_early = std::count(gone.begin(), gone.end() - 8, false);
   EXPECT_LE(kept_early, 57 - closed) << "kept before the last 8";
+}
+
+// One end held by the table, the other the client's.
+struct Pair {
+  int held = -1, client = -1;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0)
+      std::tie(held, client) = std::pair(fds[0], fds[1]);
+  }
+  ~Pair() {
+    for (int fd : {held, client})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ended() const {
+    char c;
+    return ::recv(client, &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+// A connection closed to make room still holds its place until its thread
+// has left; a place freed meanwhile by one that ended on its own is free,
+// and the next newcomer must not close another for it.
+TEST(ConnectionTableTest, APlaceOnItsWayOutIsNotClosedForTwice) {
+  ConnectionTable table(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  Pair a, b, c, d;
+  const auto ta = table.enter(a.held, t0);
+  const auto tb = table.enter(b.held, t0 + 1ms);
+  ASSERT_TRUE(ta && tb);
+  bool made_room = false;
+  const auto tc = table.enter(c.held, t0 + 2ms, &made_room);
+  ASSERT_TRUE(tc);
+  EXPECT_TRUE(made_room);
+  EXPECT_TRUE(a.ended());
+  table.leave(*tb);  // ended on its own, while the first is on its way out
+  const auto td = table.enter(d.held, t0 + 3ms, &made_room);
+  ASSERT_TRUE(td);
+  EXPECT_FALSE(made_room);
+  EXPECT_FALSE(c.ended());
+  for (const auto& t : {ta, tc, td}) table.leave(*t);
 }
 
 }  // namespace
