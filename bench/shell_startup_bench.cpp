@@ -194,11 +194,6 @@ int main(int argc, char** argv) {
   env.push_back("PEMBERDAX_E2E=1");
   env.push_back("PEMBERDAX_FIRST_PAINT_PROBE=1");
 
-  Harness harness;
-  if (!start_harness(harness, harness_path, dist, env)) {
-    std::fprintf(stderr, "shell_startup_bench: the harness did not start\n");
-    return 1;
-  }
   // The program's own window sizes.
   const auto config = pemberdax::shell::build_application_configuration({});
   const auto size_args = [](const pemberdax::shell::WindowSettings& w) {
@@ -207,15 +202,30 @@ int main(int argc, char** argv) {
   const auto [main_w, main_h] = size_args(config.main_window);
   const auto [unlock_w, unlock_h] = size_args(config.unlock_window);
 
-  const std::vector<std::string> default_args{program};
-  const std::vector<std::string> wake_args{program, "--extension-wake"};
-  const std::vector<std::string> bare_unlock_args{self, "--bare", harness.url + "/unlock/index.html", unlock_w,
-                                                  unlock_h};
-  const std::vector<std::string> bare_main_args{self, "--bare", harness.url + "/index.html", main_w, main_h};
-  const std::vector<std::string>* sides[] = {&default_args, &wake_args, &bare_unlock_args, &bare_main_args};
+  // Each bare window gets a harness of its own, started before the clock:
+  // a window that goes leaves its event stream open in the harness until
+  // the next keep-alive write, and a harness shared between rounds runs out
+  // of threads for the next window's requests.
+  const auto run_side = [&](int side) -> double {
+    switch (side) {
+      case 0:
+        return time_to_paint({program}, env);
+      case 1:
+        return time_to_paint({program, "--extension-wake"}, env);
+      default: {
+        Harness harness;
+        if (!start_harness(harness, harness_path, dist, env)) {
+          std::fprintf(stderr, "shell_startup_bench: the harness did not start\n");
+          return -1;
+        }
+        return side == 2 ? time_to_paint({self, "--bare", harness.url + "/unlock/index.html", unlock_w, unlock_h}, env)
+                         : time_to_paint({self, "--bare", harness.url + "/index.html", main_w, main_h}, env);
+      }
+    }
+  };
   constexpr int kSides = 4;
-  for (const auto* side : sides) {
-    if (time_to_paint(*side, env) < 0) {
+  for (int side = 0; side < kSides; ++side) {
+    if (run_side(side) < 0) {
       std::fprintf(stderr, "shell_startup_bench: a side never painted\n");
       return 1;
     }
@@ -225,7 +235,7 @@ int main(int argc, char** argv) {
     double took[kSides];
     for (int k = 0; k < kSides; ++k) {
       const int side = (round + k) % kSides;
-      took[side] = time_to_paint(*sides[side], env);
+      took[side] = run_side(side);
       if (took[side] < 0) return 1;
     }
     default_ms.push_back(took[0]);
