@@ -1,6 +1,5 @@
 #include "connections.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,41 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace pemberdax::bridge {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// Polls for `events` until `until`; false on time-out or error.
-bool await(int fd, short events, Clock::time_point until) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (n > 0) return true;
-    if (n == 0) continue;  // the clock decides, not poll's rounding
-    if (errno != EINTR) return false;
-  }
-}
-
-void address_text(const sockaddr_storage& a, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  ip = text;
-}
-
-}  // namespace
 
 // ---- the table ----
 
@@ -160,73 +129,7 @@ void ConnectionThreads::shutdown() {
   for (std::thread& t : threads) t.join();
 }
 
-// ---- one request's stream ----
-
-bool RequestStream::wait_for_client(short events, Clock::time_point until) const {
-  pollfd p{fd_, events, 0};
-  if (::poll(&p, 1, 0) > 0) return true;
-  if (!serving_) return await(fd_, events, until);
-  table_.blocked(ticket_);
-  const bool ready = await(fd_, events, until);
-  table_.serving(ticket_);
-  return ready;
-}
-
-void RequestStream::head_read() {
-  serving_ = true;
-  table_.serving(ticket_);
-}
-
-bool RequestStream::is_readable() const {
-  if (begin_ < end_ || wait_for_client(POLLIN, deadline_)) return true;
-  timed_out_ = true;
-  return false;
-}
-
-bool RequestStream::is_writable() const { return wait_for_client(POLLOUT, Clock::now() + write_limit_); }
-
-ssize_t RequestStream::read(char* ptr, size_t size) {
-  if (begin_ == end_) {
-    if (!wait_for_client(POLLIN, deadline_)) {
-      timed_out_ = true;
-      return -1;
-    }
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return n;
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(n);
-  }
-  const std::size_t k = std::min(size, end_ - begin_);
-  std::memcpy(ptr, buffer_ + begin_, k);
-  begin_ += k;
-  return static_cast<ssize_t>(k);
-}
-
-ssize_t RequestStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
-  ssize_t n;
-  do {
-    n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-void RequestStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) address_text(a, ip, port);
-}
-
-void RequestStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) address_text(a, ip, port);
-}
-
-bool wait_readable(int fd, std::chrono::milliseconds limit) { return await(fd, POLLIN, Clock::now() + limit); }
+bool wait_readable(int fd, std::chrono::milliseconds limit) { return await_socket(fd, POLLIN, Clock::now() + limit); }
 
 // ---- a connection's life ----
 
@@ -250,9 +153,24 @@ void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& lim
     if (!wait_readable(fd, limits.idle)) break;
     // Still in the queue while its head comes; serving once it is whole,
     // and back in the queue whenever it waits on the client.
-    RequestStream stream(fd, Clock::now() + limits.request, limits.write, table, *ticket);
+    bool serving = false;
+    WipedStream::Options options;
+    options.read_deadline = Clock::now() + limits.request;
+    options.write_limit = limits.write;
+    options.on_wait = [&](bool waiting) {
+      if (!serving) return;
+      if (waiting)
+        table.blocked(*ticket);
+      else
+        table.serving(*ticket);
+    };
+    WipedStream stream(fd, std::move(options));
+    const auto head_read = [&] {
+      serving = true;
+      table.serving(*ticket);
+    };
     bool closed = false;
-    if (!serve(stream, n + 1 == limits.max_requests, closed) || closed) break;
+    if (!serve(stream, head_read, n + 1 == limits.max_requests, closed) || closed) break;
     // A request that did not arrive in time was refused; its sender gets
     // no second one on this connection.
     if (stream.timed_out()) break;

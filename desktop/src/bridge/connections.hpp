@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "pemberdax/base/secret.hpp"
+#include "pemberdax/bridge/wiped_stream.hpp"
 
 namespace pemberdax::bridge {
 
@@ -115,59 +115,23 @@ class ConnectionThreads final : public httplib::TaskQueue {
   bool shutdown_ = false;
 };
 
-// One request's reading and writing on a connection: every read waits at
-// most until the request's deadline, every write at most the write limit,
-// and while it waits on the client the connection may be closed to make
-// room. The body is read through it as the head is, so a body sent slowly
-// costs what a head sent slowly costs. Bytes read beyond the request are
-// dropped with it, so requests pipelined behind another are never answered.
-class RequestStream final : public httplib::Stream {
- public:
-  RequestStream(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds write_limit,
-                ConnectionTable& table, ConnectionTable::Ticket ticket)
-      : fd_(fd), deadline_(deadline), write_limit_(write_limit), table_(table), ticket_(ticket) {}
-
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
-  // A read ran into the deadline.
-  bool timed_out() const { return timed_out_; }
-  // The head is whole: from here the request is served, and waits on the
-  // client only within its body or answer.
-  void head_read();
-  // What was read (a body with a master password) goes with the request.
-  ~RequestStream() override { secure_wipe(buffer_, sizeof buffer_); }
-  RequestStream(const RequestStream&) = delete;
-  RequestStream& operator=(const RequestStream&) = delete;
-
- private:
-  // Ready at once, or after a wait during which the connection is
-  // evictable; false on time-out or error.
-  bool wait_for_client(short events, std::chrono::steady_clock::time_point until) const;
-
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::milliseconds write_limit_;
-  ConnectionTable& table_;
-  ConnectionTable::Ticket ticket_;
-  char buffer_[4096];
-  std::size_t begin_ = 0, end_ = 0;
-  mutable bool timed_out_ = false;
-  bool serving_ = false;
-};
-
 // Waits for the socket to become readable (data, its end, or a shutdown).
 bool wait_readable(int fd, std::chrono::milliseconds limit);
 
 // Reads one request from the stream and answers it (the library's request
 // step): `last` asks it to close after answering, it sets `closed` when the
 // client asked so, and returns false when the connection is to end.
-// It calls `stream.head_read()` once the head is parsed.
-using ServeOne = std::function<bool(RequestStream& stream, bool last, bool& closed)>;
+// It calls `head_read()` once the head is parsed: from there the request
+// is served, and waits on the client only within its body or answer.
+//
+// Each request has a stream of its own: every read waits at most until the
+// request's deadline, every write at most the write limit, and while it
+// waits on the client the connection may be closed to make room. The body
+// is read through it as the head is, so a body sent slowly costs what a
+// head sent slowly costs. Bytes read beyond the request are dropped (and
+// wiped) with it, so requests pipelined behind another are never answered.
+using ServeOne =
+    std::function<bool(WipedStream& stream, const std::function<void()>& head_read, bool last, bool& closed)>;
 
 // Serves a new connection until it ends, within the limits, then closes it.
 void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& limits, const ServeOne& serve);

@@ -39,15 +39,16 @@ class BridgeHttp final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    hold_connection(sock, table_, limits_, [this](RequestStream& stream, bool last, bool& closed) {
-      return process_request(stream, last, closed, [&stream](httplib::Request& req) {
-        stream.head_read();
-        // The library compresses any text or JSON reply the client accepts
-        // so (brotli at its top quality): for small replies on loopback that
-        // costs far more than it saves. Every reply goes out as it is.
-        req.headers.erase("Accept-Encoding");
-      });
-    });
+    hold_connection(sock, table_, limits_,
+                    [this](WipedStream& stream, const std::function<void()>& head_read, bool last, bool& closed) {
+                      return process_request(stream, last, closed, [&head_read](httplib::Request& req) {
+                        head_read();
+                        // The library compresses any text or JSON reply the client accepts
+                        // so (brotli at its top quality): for small replies on loopback that
+                        // costs far more than it saves. Every reply goes out as it is.
+                        req.headers.erase("Accept-Encoding");
+                      });
+                    });
     return true;
   }
 
