@@ -167,6 +167,17 @@ class MockBackEnd {
   /** The next call of a command rejects with this text (previews of failures). */
   readonly failures = new Map<string, string | ReturnType<typeof rejection>>();
 
+  /** Commands whose answers wait until released: a browser test looks at the page meanwhile. */
+  private readonly held = new Map<string, Array<() => void>>();
+  hold(name: string): void {
+    if (!this.held.has(name)) this.held.set(name, []);
+  }
+  release(name: string): void {
+    const waiting = this.held.get(name) ?? [];
+    this.held.delete(name);
+    for (const answer of waiting) answer();
+  }
+
   /** Calls not yet answered: a browser test waits for none before it looks. */
   private unanswered = 0;
   idle(): boolean {
@@ -180,6 +191,8 @@ class MockBackEnd {
       const slow = name === "get_unlocked_vault_cmd" && this.slowReads > 0;
       if (slow) this.slowReads -= 1;
       await new Promise((resolve) => setTimeout(resolve, slow ? 15 * DELAY_MS : DELAY_MS));
+      const waiting = this.held.get(name);
+      if (waiting) await new Promise<void>((resolve) => waiting.push(resolve));
       const failure = this.failures.get(name);
       if (failure !== undefined) {
         this.failures.delete(name);
@@ -622,6 +635,8 @@ if (typeof window !== "undefined") {
       seedEntries: (count: number) => mockBackEnd.seedEntries(count),
       setQuota: (quota: { used_bytes: number; limit_bytes: number; can_upload: boolean }) => mockBackEnd.setQuota(quota),
       answerDialog: (answer: string | null) => mockBackEnd.dialogAnswers.push(answer),
+      hold: (name: string) => mockBackEnd.hold(name),
+      release: (name: string) => mockBackEnd.release(name),
     }),
   });
 }

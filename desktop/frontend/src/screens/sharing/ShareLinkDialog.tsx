@@ -199,14 +199,20 @@ export function ShareLinkDialog(
                   </code>
                 </div>
               ) : null}
-              {loading || links.length > 0 ? (
-                <div className="share-links" data-testid="share-link-list">
-                  <span className="ui-label">{t("share.activeLinks")}</span>
+              {/* The list's place is kept from the start: its answer comes
+                  after the dialog opens, and what is beside it must not move. */}
+              <div className="share-links" data-testid="share-link-list" aria-busy={loading}>
+                <span className="ui-label">{t("share.activeLinks")}</span>
+                <div className="share-links__area">
                   {loading && links.length === 0 ? (
-                    <div className="share-links__loading muted">
+                    <div className="share-links__loading muted" data-testid="share-link-list-loading">
                       <Spinner />
                       {t("common.loadingShort")}
                     </div>
+                  ) : links.length === 0 ? (
+                    <p className="share-links__empty muted" data-testid="share-link-list-empty">
+                      {t("share.noActiveLinks")}
+                    </p>
                   ) : (
                     <ul className="share-links__rows">
                       {links.map((row) => (
@@ -232,7 +238,7 @@ export function ShareLinkDialog(
                     </ul>
                   )}
                 </div>
-              ) : null}
+              </div>
             </>
           ) : (
             <p className="ui-alert ui-alert--info" data-testid="share-link-pemberdax-hint">

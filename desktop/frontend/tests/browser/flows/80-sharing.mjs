@@ -2,7 +2,8 @@
 // recipient's inbox, share links made, listed and revoked, and quick share.
 // A tour on the in-page mock back end in both themes and languages, then the
 // real back end: two harnesses, two accounts on the fake cloud.
-import { callMade, expect, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, test, until, VARIANTS } from "../support.mjs";
+import { join } from "node:path";
+import { callMade, expect, mockBackEnd, mockCalls, newPage, output, realBackEnd, settled, shot, test, until, VARIANTS } from "../support.mjs";
 
 /** Opens an entry's menu action; false when the item list has no entry menu yet. */
 async function entryAction(page, entryName, action) {
@@ -130,6 +131,41 @@ export default async function () {
     const names = (await mockCalls(page)).map((c) => c.name);
     expect(!names.includes("confirm_recipient_share_key_cmd") && !names.includes("prepare_shared_entry_cmd") && !names.includes("share_with_user_cmd"),
       `nothing pinned or sent: ${names}`);
+    await page.context().close();
+  });
+
+  await test("mock: the share-link dialog keeps its place while its list comes", async () => {
+    const page = await withClipboard(await newPage());
+    await page.goto(`${mock.url}/`);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("workspace").waitFor();
+    const box = async (testId) => JSON.stringify(await page.getByTestId(testId).boundingBox());
+    const places = async () => ({ oneTime: await box("share-link-one-time"), copy: await box("share-link-copy"), expires: await box("share-link-expires") });
+    // First with no link yet, then with the one made here.
+    for (const [opening, arrived] of [["empty", "share-link-list-empty"], ["one-link", "share-link-row"]]) {
+      const asked = (await mockCalls(page)).filter((c) => c.name === "list_share_links_cmd").length;
+      await page.evaluate(() => window.__pemberdaxMock.hold("list_share_links_cmd"));
+      await entryAction(page, "GitHub", "share-link");
+      await until(async () => (await mockCalls(page)).filter((c) => c.name === "list_share_links_cmd").length > asked, "the list asked for");
+      await page.getByTestId("share-link-list-loading").waitFor();
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      const before = await places();
+      await page.screenshot({ path: join(output, `share-link-list-loading-${opening}.png`) });
+      await page.evaluate(() => window.__pemberdaxMock.release("list_share_links_cmd"));
+      await page.getByTestId("share-link-list-loading").waitFor({ state: "detached" });
+      await shot(page, `share-link-list-arrived-${opening}`);
+      const after = await places();
+      expect(JSON.stringify(before) === JSON.stringify(after), `nothing moved when the list came: ${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+      expect((await page.getByTestId(arrived).count()) > 0, `the list shows ${arrived}`);
+      if (opening === "empty") {
+        await page.getByTestId("share-link-copy").click();
+        await page.getByTestId("share-link-row").first().waitFor();
+        await settled(page);
+      }
+      await page.getByTestId("share-link-close").click();
+      await page.getByTestId("share-link-dialog").waitFor({ state: "detached" });
+    }
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
 
