@@ -9,24 +9,54 @@ import {
   shortId,
   splitAround,
 } from "../../src/screens/settings/agentsModel";
+import { dictionaries, type TextKey } from "../../src/shared/i18n";
 
 const at = (seconds: number) => `t${seconds}`;
 
 describe("auditRow", () => {
+  const words = (key: TextKey) => dictionaries.en[key];
   it.each([
-    [{ ts: 1700000000, action: "agent_revoked", agent_name: "Cursor", agent_id: "abc", command: "git push" }, ["t1700000000", "agent_revoked", "Cursor", "git push"]],
-    [{ action: "agent_request_denied", agent_id: "abc", decision: "denied" }, ["—", "agent_request_denied", "abc", "denied"]],
+    [{ ts: 1700000000, action: "agent_revoked", agent_name: "Cursor", agent_id: "abc", command: "git push" }, ["t1700000000", "Agent revoked", "Cursor", "git push"]],
+    [{ action: "agent_request_denied", agent_id: "abc", decision: "denied" }, ["—", "Request denied", "abc", "denied"]],
     [{ ts: "1700000000", entry_ref: "fw://personal/github" }, ["—", "—", "—", "fw://personal/github"]],
     [{ ts: 5, domain: "github.com" }, ["t5", "—", "—", "github.com"]],
     [{ ts: 5, command: "", decision: "approved", agent_name: "", agent_id: "id-1" }, ["t5", "—", "id-1", "approved"]],
     [{}, ["—", "—", "—", "—"]],
   ])("%j", (event, [when, action, agent, detail]) => {
-    expect(auditRow(event, at)).toEqual({ when, action, agent, detail });
+    expect(auditRow(event, at, words)).toEqual({ when, action, actionKnown: action !== "—", agent, detail });
   });
 
   it("takes the first present detail in the order command, decision, entry, domain", () => {
-    const row = auditRow({ domain: "d", entry_ref: "e", decision: "x" }, at);
+    const row = auditRow({ domain: "d", entry_ref: "e", decision: "x" }, at, words);
     expect(row.detail).toBe("x");
+  });
+
+  // Every action the back end writes, in both languages; anything else as written.
+  it.each([
+    ["agent_register_requested", "Registration requested", "Registro solicitado", true],
+    ["agent_register_approved", "Registration approved", "Registro aprovado", true],
+    ["agent_register_denied", "Registration denied", "Registro negado", true],
+    ["agent_request_created", "Credential requested", "Credencial pedida", true],
+    ["mcp_request_created", "Credential requested over MCP", "Credencial pedida via MCP", true],
+    ["agent_request_auto_trusted", "Approved automatically", "Aprovado automaticamente", true],
+    ["agent_request_approved", "Request approved", "Pedido aprovado", true],
+    ["agent_request_denied", "Request denied", "Pedido negado", true],
+    ["agent_request_finished", "Command finished", "Comando concluído", true],
+    ["agent_revoked", "Agent revoked", "Agente revogado", true],
+    ["agent_trust_enabled", "Auto-approval turned on", "Aprovação automática ativada", true],
+    ["agent_trust_revoked", "Auto-approval removed", "Aprovação automática removida", true],
+    ["agent_vault_exported", "agent_vault_exported", "agent_vault_exported", false],
+    ["toString", "toString", "toString", false],
+    ["__proto__", "__proto__", "__proto__", false],
+    ["", "—", "—", false],
+    [undefined, "—", "—", false],
+    [7, "7", "7", false],
+  ])("action %j", (action, english, portuguese, known) => {
+    const event = action === undefined ? {} : { action };
+    for (const [locale, shown] of [["en", english], ["pt", portuguese]] as const) {
+      const row = auditRow(event, at, (key) => dictionaries[locale][key]);
+      expect(row).toMatchObject({ action: shown, actionKnown: known });
+    }
   });
 });
 

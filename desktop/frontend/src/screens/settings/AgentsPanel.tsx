@@ -169,7 +169,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
   if (!active) return null;
   const waiting = registerId !== null;
   const trustedIds = new Set(lists.trusted.map((item) => item.agent_id));
-  const rows = lists.events.map((event) => auditRow(event, (seconds) => localDateTime(seconds, locale)));
+  const rows = lists.events.map((event) => auditRow(event, (seconds) => localDateTime(seconds, locale), t));
 
   return (
     <div className="agents-panel" data-testid="settings-agents-panel">
@@ -331,7 +331,7 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
                 {rows.map((row, index) => (
                   <tr key={index} data-testid="settings-agent-audit-row">
                     <td className="audit-table__when">{row.when}</td>
-                    <td title={row.action} translate="no">
+                    <td title={row.action} translate={row.actionKnown ? undefined : "no"} data-testid="settings-agent-audit-action">
                       {row.action}
                     </td>
                     <td title={row.agent} data-user-text>

@@ -1,7 +1,7 @@
 // Page-side shaping of what the agent and device commands reply: the lists
 // the panel shows, the audit table rows and the ids it abbreviates.
 import type { DeviceInfo } from "../../shared/bindings";
-import { formatted } from "../../shared/i18n";
+import { formatted, type TextKey } from "../../shared/i18n";
 
 export interface TrustedAgent {
   agent_id: string;
@@ -16,7 +16,9 @@ export interface RegisteredAgent {
 
 export interface AuditRow {
   when: string;
+  // In people's words when known, else the identifier as written.
   action: string;
+  actionKnown: boolean;
   agent: string;
   detail: string;
 }
@@ -78,12 +80,40 @@ export function shortId(id: string, length: number, suffix: string): string {
   return id.slice(0, length) + suffix;
 }
 
-/** One row of the audit table; `formatTime` turns Unix seconds into local text. */
-export function auditRow(event: Record<string, unknown>, formatTime: (seconds: number) => string): AuditRow {
+// The actions the back end writes to the agent audit log.
+const AUDIT_ACTIONS: Readonly<Record<string, TextKey>> = {
+  agent_register_requested: "agents.action.agent_register_requested",
+  agent_register_approved: "agents.action.agent_register_approved",
+  agent_register_denied: "agents.action.agent_register_denied",
+  agent_request_created: "agents.action.agent_request_created",
+  mcp_request_created: "agents.action.mcp_request_created",
+  agent_request_auto_trusted: "agents.action.agent_request_auto_trusted",
+  agent_request_approved: "agents.action.agent_request_approved",
+  agent_request_denied: "agents.action.agent_request_denied",
+  agent_request_finished: "agents.action.agent_request_finished",
+  agent_revoked: "agents.action.agent_revoked",
+  agent_trust_enabled: "agents.action.agent_trust_enabled",
+  agent_trust_revoked: "agents.action.agent_trust_revoked",
+};
+
+/**
+ * One row of the audit table; `formatTime` turns Unix seconds into local
+ * text. An action this page does not know is shown as written, so a newer
+ * back end's events are not hidden.
+ */
+export function auditRow(
+  event: Record<string, unknown>,
+  formatTime: (seconds: number) => string,
+  t: (key: TextKey) => string,
+): AuditRow {
   const ts = event.ts;
+  const actionId = text(event.action) ?? DASH;
+  // Own keys only: an action named like an object's method is not known.
+  const key = Object.hasOwn(AUDIT_ACTIONS, actionId) ? AUDIT_ACTIONS[actionId] : undefined;
   return {
     when: typeof ts === "number" && Number.isFinite(ts) ? formatTime(ts) : DASH,
-    action: text(event.action) ?? DASH,
+    action: key ? t(key) : actionId,
+    actionKnown: key !== undefined,
     agent: text(event.agent_name) ?? text(event.agent_id) ?? DASH,
     detail: text(event.command) ?? text(event.decision) ?? text(event.entry_ref) ?? text(event.domain) ?? DASH,
   };

@@ -301,7 +301,7 @@ async function realFlows() {
     await invoke(device, "set_agent_trusted_cmd", { agentId, trusted: true });
     await page.getByTestId("settings-agent-audit-refresh").click();
     await page.getByTestId("settings-agent-trusted").waitFor();
-    await page.getByTestId("settings-agent-audit-row").filter({ hasText: "agent_trust_enabled" }).waitFor();
+    await page.getByTestId("settings-agent-audit-row").filter({ hasText: "Auto-approval turned on" }).waitFor();
     for (const [theme, locale] of VARIANTS) {
       await page.evaluate(
         ([t, l]) => {
@@ -331,17 +331,22 @@ async function realFlows() {
     await page.getByTestId(`settings-remove-trust-${short}`).click();
     await page.getByTestId("settings-agent-trusted").waitFor({ state: "detached" });
     expect((await invoke(device, "list_trusted_agents_cmd")).length === 0, "trust withdrawn in the back end");
-    await page.getByTestId("settings-agent-audit-row").filter({ hasText: "agent_trust_revoked" }).waitFor();
+    await page.getByTestId("settings-agent-audit-row").filter({ hasText: "Auto-approval removed" }).waitFor();
 
     await page.getByTestId(`settings-revoke-agent-${short}`).click();
     await page.getByTestId("settings-agent-row").waitFor({ state: "detached" });
     await page.getByTestId("settings-agent-native-empty").waitFor();
     expect((await page.getByTestId("settings-agent-mcp-config").count()) === 0, "no configuration once the only agent is gone");
     expect((await invoke(device, "list_agents_cmd")).length === 0, "agent revoked in the back end");
-    await page.getByTestId("settings-agent-audit-row").filter({ hasText: "agent_revoked" }).waitFor();
+    await page.getByTestId("settings-agent-audit-row").filter({ hasText: "Agent revoked" }).waitFor();
     const shownRows = await page.getByTestId("settings-agent-audit-row").count();
     const logged = await invoke(device, "read_agent_audit_log_cmd", { limit: 30 });
     expect(shownRows === logged.length, `one row per audit event: ${shownRows} vs ${logged.length}`);
+    // Every action this back end wrote is one the page words.
+    const shownActions = await page.getByTestId("settings-agent-audit-action").allTextContents();
+    const written = new Set(logged.map((event) => event.action));
+    const raw = shownActions.filter((action) => written.has(action));
+    expect(raw.length === 0 && shownActions.length === logged.length, `actions shown as written: ${raw} (of ${shownActions})`);
 
     await page.getByTestId("developer-open-settings").click();
     await page.getByTestId("settings-panel-sync").waitFor();
