@@ -1,6 +1,6 @@
 // Account flows on the real back end: registration with the recovery kit,
 // sign-in on a second device, the unlock window, entries, lock and pairing.
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, newPage, realBackEnd, shot, test } from "../support.mjs";
 
@@ -120,6 +120,29 @@ export default async function () {
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor({ timeout: 20_000 });
     await shot(page, "real-second-device-light-en");
+    await page.context().close();
+  });
+
+  await test("real: a vault file that does not open blocks the unlock, and the page says so by its kind", async () => {
+    const device = await startHarness("blocked");
+    const blockedEmail = `bia.${Date.now()}@example.com`;
+    await real.register(device, blockedEmail, password);
+    await real.invoke(device, "lock_vault_cmd");
+    const vaultFile = await real.invoke(device, "get_default_vault_path_cmd");
+    const garbage = "{ not a container\n";
+    writeFileSync(vaultFile, garbage);
+    const page = await withPlugins(await newPage({ storage: { quarn_email: blockedEmail } }));
+    await page.goto(`${device}/`);
+    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("master-password").fill(password);
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("local-vault-blocked").waitFor({ timeout: 60_000 });
+    expect((await page.getByTestId("auth-error").textContent()) === "Could not read the local vault", "blocked title");
+    const reason = (await page.locator(".unlock-blocked__reason").textContent()).trim();
+    expect(reason === "Local vault file exists but could not be read or parsed", `the reason without the marker: ${reason}`);
+    expect(readFileSync(vaultFile, "utf8") === garbage, "the refused unlock left the file as it was");
+    await shot(page, "real-lock-screen-blocked-light-en");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
 
