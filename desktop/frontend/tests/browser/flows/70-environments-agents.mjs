@@ -65,6 +65,21 @@ async function mockFlows() {
     await page.context().close();
   });
 
+  await test("mock: a reveal refused as stale lists again and says so, in Portuguese too", async () => {
+    const page = await openMockWorkspace({ locale: "pt" });
+    await openEnvironments(page);
+    await page.getByTestId("environment-row").first().waitFor();
+    const listed = async () => (await mockCalls(page)).filter((c) => c.name === "list_project_environments_cmd").length;
+    const before = await listed();
+    await page.evaluate(() => window.__pemberdaxMock.failNext("reveal_environment_variable_cmd", "Session changed; reload before continuing", "stale_context"));
+    await page.getByTestId("environment-variable-row").nth(0).getByTestId("environment-reveal-variable").click();
+    await page.getByTestId("environment-status").filter({ hasText: "A sessão mudou, por isso a lista foi atualizada. Tente novamente." }).waitFor();
+    expect((await listed()) > before, "the list was read again");
+    expect((await page.getByTestId("environment-error").count()) === 0, "no error shown");
+    await shot(page, "environments-stale-light-pt");
+    await page.context().close();
+  });
+
   await test("mock: bad variable names are refused in the page; a multi-line value stays hidden", async () => {
     const page = await openMockWorkspace();
     await openEnvironments(page);
