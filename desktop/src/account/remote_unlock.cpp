@@ -56,7 +56,14 @@ storage::StorageContext storage_of(CloudAccount& account) {
   return {account.services().files, account.services().random};
 }
 
-Error blocked(const Error& e) { return e.prefixed(kLocalVaultBlocked); }
+// A local file is there but does not open: callers decide on the kind; the
+// marker stays in front of the text for a peer that reads it.
+Error blocked(const Error& e) {
+  return Error(std::string(kLocalVaultBlocked) + e.message(), ErrorKind::local_vault_blocked, e.status());
+}
+std::unexpected<Error> unreadable_local_vault() {
+  return std::unexpected(blocked(Error(std::string(kLocalVaultUnreadable))));
+}
 
 // The password or Secret Key is wrong; any other failure means the local
 // copy cannot be opened at all.
@@ -229,7 +236,7 @@ Result<UnlockOutcome> remote_aware_unlock(CloudAccount& account, std::string_vie
   }
 
   if (!ctx.local) {
-    if (exists_at(vault_path)) return fail(std::string(kLocalVaultBlocked) + std::string(kLocalVaultUnreadable));
+    if (exists_at(vault_path)) return unreadable_local_vault();
     if (!pull) return fail(std::string(kNoLocalVaultNoPull));
     if (!(ctx.fresh && ctx.has_token)) {
       const bool password_only = !ctx.fresh && !ctx.has_token;
@@ -246,7 +253,7 @@ Result<UnlockOutcome> remote_aware_unlock(CloudAccount& account, std::string_vie
       session::SessionGuard g = PDX_TRY(session::relock_unchanged(
           account.session(), ctx.snapshot(), SameSession::generations(), kSessionChangedDuringRemoteUnlock));
       ctx.take_local_copy(account, g.state());
-      if (!ctx.local) return fail(std::string(kLocalVaultBlocked) + std::string(kLocalVaultUnreadable));
+      if (!ctx.local) return unreadable_local_vault();
     }
     session::UnlockedBundle bundle = PDX_TRY(unlock_local_copy(account, ctx));
     if (account.options().at_seam) account.options().at_seam(Seam::unlock_derived);

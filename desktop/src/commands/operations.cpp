@@ -72,7 +72,7 @@ namespace {
 template <class T>
 Result<T> stale_when_signed_out(Result<T> r) {
   if (!r && r.error().kind() == ErrorKind::not_authenticated)
-    return fail(std::string(session::kSessionChangedReload), ErrorKind::invalid_input);
+    return fail(std::string(session::kSessionChangedReload), ErrorKind::stale_context);
   return r;
 }
 }  // namespace

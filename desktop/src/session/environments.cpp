@@ -36,7 +36,7 @@ Result<forms::SessionContext> current_session_context(const SessionState& s) {
 
 Result<void> check_session_context(const forms::SessionContext& expected, const SessionState& s) {
   const forms::SessionContext current = PDX_TRY(current_session_context(s));
-  if (!(current == expected)) return fail(std::string(kSessionChangedReload));
+  if (!(current == expected)) return fail(std::string(kSessionChangedReload), ErrorKind::stale_context);
   return {};
 }
 

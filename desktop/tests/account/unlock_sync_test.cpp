@@ -44,10 +44,43 @@ TEST_F(UnlockSyncTest, LocalCopyProblems) {
   EXPECT_TRUE(wrong.error().message().starts_with("Failed to unwrap account key")) << wrong.error().message();
   d.account->sync().wait_idle();  // the sign-in worker, left on its own, ends
 
-  { std::ofstream(d.vault_path) << "{ not a container"; }
-  auto garbage = remote_aware_unlock(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path, true);
-  ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().message(), std::string(kLocalVaultBlocked) + std::string(kLocalVaultUnreadable));
+  // A file that stands in the way has its own kind, whichever path met it;
+  // the text keeps the marker a peer reads.
+  model::EncryptedVaultContainer torn = m.container;
+  torn.nonce = "not base64!";
+  auto error_of = [](const auto& r) { return r ? std::optional<Error>() : std::optional<Error>(r.error()); };
+  auto unlock = [&] {
+    return error_of(remote_aware_unlock(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path, true));
+  };
+  auto sign_in = [&] {
+    return error_of(sync_vault_cmd(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string(), false));
+  };
+  auto garbage = [&] { std::ofstream(d.vault_path) << "{ not a container"; };
+  const std::string unreadable = std::string(kLocalVaultBlocked) + std::string(kLocalVaultUnreadable);
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::function<std::optional<Error>()> open;
+    std::string message;  // empty: any text after the marker
+  };
+  const Case cases[] = {
+      {"garbage, unlocking", garbage, unlock, unreadable},
+      {"garbage, signing in", garbage, sign_in, unreadable},
+      {"a container that does not decrypt", [&] { ASSERT_TRUE(storage::write_vault_file_atomic(d.vault_path, torn)); },
+       unlock, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.place();
+    std::optional<Error> e = c.open();
+    d.account->sync().wait_idle();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), ErrorKind::local_vault_blocked) << e->message();
+    EXPECT_TRUE(e->message().starts_with(kLocalVaultBlocked)) << e->message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(e->message(), c.message);
+    }
+  }
 }
 
 TEST_F(UnlockSyncTest, ForegroundSyncPushesLocalEdits) {

@@ -251,19 +251,23 @@ TEST_F(SessionCommands, EnvironmentChangesRevealsAndStaleContexts) {
   EXPECT_EQ(reveal(gone, "TOKEN").json, json_text("Environment not found"));
 
   // A lock and an unlock make the old context stale; a fresh listing works.
+  // The page decides on the kind: read the listing again.
+  auto expect_stale = [](const CommandAnswer& a) {
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.json, json_text("Session changed; reload before continuing"));
+    EXPECT_EQ(a.kind, pemberdax::ErrorKind::stale_context) << a.json;
+  };
   expect_resolves("lock_vault_cmd", "{}", "null");
   unlock_with(pemberdax::storage::new_empty_vault(utc));
-  EXPECT_EQ(reveal(alpha, "TOKEN").json, json_text("Session changed; reload before continuing"));
-  EXPECT_EQ(mutate(R"({"operation":"create","name":"x"})").json,
-            json_text("Session changed; reload before continuing"));
+  expect_stale(reveal(alpha, "TOKEN"));
+  expect_stale(mutate(R"({"operation":"create","name":"x"})"));
   ctx = context_of(call("list_project_environments_cmd").json);
   EXPECT_NE(ctx.find("\"plaintext_generation\":\"1\""), std::string::npos) << ctx;
   EXPECT_TRUE(mutate(R"({"operation":"create","name":"x"})").resolved);
   // Signed out since the listing: a changed session too, for both.
   with_state([](auto& s) { s.access_token.reset(); });
-  EXPECT_EQ(reveal(alpha, "TOKEN").json, json_text("Session changed; reload before continuing"));
-  EXPECT_EQ(mutate(R"({"operation":"create","name":"y"})").json,
-            json_text("Session changed; reload before continuing"));
+  expect_stale(reveal(alpha, "TOKEN"));
+  expect_stale(mutate(R"({"operation":"create","name":"y"})"));
   sign_in();
   ctx = context_of(call("list_project_environments_cmd").json);
   // The model's rules pass through.

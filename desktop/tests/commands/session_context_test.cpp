@@ -59,6 +59,7 @@ TEST(SessionContext, AnyDifferenceIsAChangedSession) {
     auto r = check_session_context(expected, s);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), "Session changed; reload before continuing") << c.what;
+    EXPECT_EQ(r.error().kind(), pemberdax::ErrorKind::stale_context) << c.what;
   }
 }
 

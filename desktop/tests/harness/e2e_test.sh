@@ -173,7 +173,7 @@ inv lock_vault_cmd '{}' > /dev/null
 r=$(inv unlock_vault_cmd "{\"path\":\"$CLOUD_VAULT\",\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}")
 expect "unlock with the stored Secret Key" "$r" 'm["ok"] and len(m["value"]["environment_revisions"]) == 1'
 r=$(inv reveal_environment_variable_cmd "{\"id\":\"$ENV_ID\",\"name\":\"API_KEY\",\"expectedSession\":$CTX}")
-expect "stale context" "$r" 'not m["ok"] and m["error"] == "Session changed; reload before continuing"'
+expect "stale context" "$r" 'not m["ok"] and m["error"] == "Session changed; reload before continuing" and m["kind"] == "stale_context"'
 
 # The bridge's unlock of the signed-in desktop, as the program answers it.
 inv lock_vault_cmd '{}' > /dev/null

@@ -97,20 +97,24 @@ TEST_F(EnvironmentsTest, RefusedMutationsChangeNothing) {
     std::function<void()> before;
     forms::EnvironmentMutation mutation;
     std::string expected;
+    std::optional<ErrorKind> kind;  // where the caller has a kind to decide on
   };
   const std::vector<Case> cases = {
-      {"unknown environment", [] {}, forms::RenameEnvironment{"nope", "x"}, std::string(model::kEnvNotFound)},
-      {"bad variable name", [] {}, forms::SetEnvironmentVariable{"3", "1BAD", SecretString("v"), true},
-       std::string(model::kEnvInvalidVariable)},
-      {"blank name", [] {}, forms::CreateEnvironment{"  "}, std::string(model::kEnvInvalidName)},
+      {"unknown environment", [] {}, forms::RenameEnvironment{"nope", "x"}, std::string(model::kEnvNotFound), {}},
+      {"bad variable name",
+       [] {},
+       forms::SetEnvironmentVariable{"3", "1BAD", SecretString("v"), true},
+       std::string(model::kEnvInvalidVariable),
+       {}},
+      {"blank name", [] {}, forms::CreateEnvironment{"  "}, std::string(model::kEnvInvalidName), {}},
       {"after lock and unlock",
        [&] {
          with_state([](SessionState& s) { lock_session_state(s); });
          unlock_with(storage::new_empty_vault());
        },
-       forms::CreateEnvironment{"x"}, std::string(kSessionChangedReload)},
+       forms::CreateEnvironment{"x"}, std::string(kSessionChangedReload), ErrorKind::stale_context},
       {"after logout", [&] { with_state([](SessionState& s) { (void)clear_cloud_session(s); }); },
-       forms::CreateEnvironment{"x"}, std::string(kCloudNotAuthenticated)},
+       forms::CreateEnvironment{"x"}, std::string(kCloudNotAuthenticated), ErrorKind::not_authenticated},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +123,9 @@ TEST_F(EnvironmentsTest, RefusedMutationsChangeNothing) {
     auto r = mutate_project_environment_cmd(*session, c.mutation, ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.expected);
+    if (c.kind) {
+      EXPECT_EQ(r.error().kind(), *c.kind);
+    }
     with_state([&](SessionState& s) { EXPECT_EQ(s.local_change_count, before); });
   }
   EXPECT_EQ(scheduler.scheduled, 0);
@@ -137,7 +144,9 @@ TEST_F(EnvironmentsTest, RevealReturnsOneValueAndCountsAsActivity) {
 
   forms::SessionContext stale = ctx;
   stale.plaintext_generation = "00";
-  EXPECT_EQ(reveal_environment_variable_cmd(*session, "3", "PLAIN", stale).error().message(), kSessionChangedReload);
+  auto refused = reveal_environment_variable_cmd(*session, "3", "PLAIN", stale);
+  EXPECT_EQ(refused.error().message(), kSessionChangedReload);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::stale_context);
 }
 
 TEST_F(EnvironmentsTest, PoisonedMutexIsSessionUnavailable) {

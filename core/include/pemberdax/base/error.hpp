@@ -22,14 +22,16 @@ enum class ErrorKind : std::uint8_t {
   changed_on_disk,  // the vault file is not the one we loaded
   already_exists,   // what was to be created is there already (vault file, account)
   not_authenticated,
-  too_large,          // a reply or input beyond what we accept was cut off
-  busy,               // as many of these as we allow are under way: asking again once one ends may succeed
-  locked,             // the vault is locked: there is no open vault to work on
-  not_signed_in,      // the desktop holds no cloud account, or not all of one
-  wrong_credentials,  // what the password and Secret Key sealed did not open with them
-  unavailable,        // a system service cannot be reached or refused to work (the credential store)
-  pending,            // what was asked for is not ready yet: asking again later may succeed
-  not_a_vault,        // the file at a vault path holds no vault this program can read
+  too_large,            // a reply or input beyond what we accept was cut off
+  busy,                 // as many of these as we allow are under way: asking again once one ends may succeed
+  locked,               // the vault is locked: there is no open vault to work on
+  not_signed_in,        // the desktop holds no cloud account, or not all of one
+  wrong_credentials,    // what the password and Secret Key sealed did not open with them
+  unavailable,          // a system service cannot be reached or refused to work (the credential store)
+  pending,              // what was asked for is not ready yet: asking again later may succeed
+  not_a_vault,          // the file at a vault path holds no vault this program can read
+  local_vault_blocked,  // a local vault file is there but cannot be opened: it stands until exported or replaced
+  stale_context,        // what the caller acted on changed since it read it: read again
 };
 
 // The kind's name as the page sees it beside a rejection's text.
@@ -73,6 +75,10 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "pending";
     case ErrorKind::not_a_vault:
       return "not_a_vault";
+    case ErrorKind::local_vault_blocked:
+      return "local_vault_blocked";
+    case ErrorKind::stale_context:
+      return "stale_context";
   }
   return "failure";
 }

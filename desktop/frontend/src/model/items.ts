@@ -2,7 +2,7 @@
 import { translate, type TextKey } from "../shared/i18n";
 import { clearClipboardIfMatches, writeClipboard } from "../shared/bindings";
 import type { Category, HistorySnapshot, VaultDocument, VaultEntry, VaultInfo, VaultKind } from "../shared/types";
-import { actionFailedMessage } from "../shared/errors";
+import { actionFailedMessage, failureKind } from "../shared/errors";
 import { reportFailure } from "../shared/failureReport";
 
 export const CATEGORIES: readonly Category[] = ["Login", "Card", "Note", "Identity"];
@@ -293,16 +293,19 @@ export function copyOrReport(value: string, sensitive = false): Promise<boolean>
   );
 }
 
+// The back end's text begins with this marker, which a peer may read; the
+// page decides on the kind and only cuts the marker off what it shows.
 const BLOCKED_MARKER = "LOCAL_VAULT_BLOCKED:";
 
+/** A local vault file that is there but cannot be opened: it must be exported or replaced first. */
 export function isLocalVaultBlocked(error: unknown): boolean {
-  return String(error).includes(BLOCKED_MARKER);
+  return failureKind(error) === "local_vault_blocked";
 }
 
+/** Why the local vault is blocked: the text after the marker, trimmed. */
 export function localVaultBlockedReason(error: unknown): string {
-  const value = String(error);
-  const at = value.indexOf(BLOCKED_MARKER);
-  return at < 0 ? value : value.slice(at + BLOCKED_MARKER.length).trim();
+  const value = String(error instanceof Error ? error.message : (error ?? "")).trim();
+  return value.startsWith(BLOCKED_MARKER) ? value.slice(BLOCKED_MARKER.length).trim() : value;
 }
 
 export function waitTwoFrames(): Promise<void> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chooseSelection, dialogTitle, planMutation, type EnvironmentDialog } from "../../src/screens/environments/model";
+import { afterFailure, chooseSelection, dialogTitle, planMutation, type EnvironmentDialog } from "../../src/screens/environments/model";
 import { describeAgentRequest } from "../../src/screens/agents/describe";
 import type { AgentRequestPayload } from "../../src/shared/types";
 
@@ -39,6 +39,20 @@ describe("environment mutations", () => {
     expect(chooseSelection(list, "gone", "a")).toBe("a");
     expect(chooseSelection(list, "gone", "deleted")).toBe("a");
     expect(chooseSelection([], null, "a")).toBeNull();
+  });
+});
+
+describe("after a failed environment command", () => {
+  const STALE = "Session changed; reload before continuing";
+  const rejection = (message: string, kind: string) => ({ message, kind, status: 0, toString: () => message });
+  it.each([
+    // The kind decides: the list is read again rather than the error repeated.
+    ["stale session", rejection(STALE, "stale_context"), { reload: true, notice: "environments.sessionRefreshed" }],
+    ["the same text without the kind is only shown", STALE, { reload: false, error: STALE }],
+    ["another kind is shown", rejection("Variable not found", "not_found"), { reload: false, error: "Variable not found" }],
+    ["a locked vault in the person's words", rejection("vault is locked", "locked"), { reload: false, error: "The vault is locked. Unlock it before continuing." }],
+  ])("%s", (_name, failure, step) => {
+    expect(afterFailure(failure)).toEqual(step);
   });
 });
 

@@ -141,13 +141,19 @@ describe("avatarOf", () => {
 });
 
 describe("blocked local vault", () => {
+  // As the page script rejects: the text, with the kind beside it.
+  const rejection = (message: string, kind: string) => ({ message, kind, status: 0, toString: () => message });
   it.each([
-    ["LOCAL_VAULT_BLOCKED: Local vault file exists but could not be read", true, "Local vault file exists but could not be read"],
-    ["prefix LOCAL_VAULT_BLOCKED:", true, ""],
-    ["Failed to unwrap account key", false, "Failed to unwrap account key"],
-  ])("%j", (text, blocked, reason) => {
-    expect(isLocalVaultBlocked(text)).toBe(blocked);
-    expect(localVaultBlockedReason(text)).toBe(reason);
+    ["the kind, with the marker cut off", rejection("LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read ", "local_vault_blocked"), true, "Local vault file exists but could not be read"],
+    ["the kind without the marker", rejection("Local vault file exists but could not be read", "local_vault_blocked"), true, "Local vault file exists but could not be read"],
+    // The text alone decides nothing: another kind, or none, is no blocked vault.
+    ["the marker under another kind", rejection("LOCAL_VAULT_BLOCKED: x", "crypto"), false, "x"],
+    ["the marker without a kind", "LOCAL_VAULT_BLOCKED: x", false, "x"],
+    ["the marker inside the text", rejection("prefix LOCAL_VAULT_BLOCKED: x", "local_vault_blocked"), true, "prefix LOCAL_VAULT_BLOCKED: x"],
+    ["wrong credentials", rejection("Failed to unwrap account key", "wrong_credentials"), false, "Failed to unwrap account key"],
+  ])("%s", (_name, error, blocked, reason) => {
+    expect(isLocalVaultBlocked(error)).toBe(blocked);
+    expect(localVaultBlockedReason(error)).toBe(reason);
   });
 });
 

@@ -1,5 +1,6 @@
 // The screen's dialogs and what each sends to the back end, apart from React
 // so the rules can be tested on their own.
+import { failureKind, friendlyErrorMessage } from "../../shared/errors";
 import { isValidEnvironmentVariable } from "../../shared/helpers";
 import type { TextKey } from "../../shared/i18n";
 
@@ -71,4 +72,16 @@ export function chooseSelection(
   if (preferred && environments.some((e) => e.id === preferred)) return preferred;
   if (current && environments.some((e) => e.id === current)) return current;
   return environments[0]?.id ?? null;
+}
+
+export type FailureStep = { reload: true; notice: TextKey } | { reload: false; error: string };
+
+/**
+ * What the screen does after a command failed. The session changed since the
+ * list was read: every retry with it would fail the same way, so the list is
+ * read again and the person told why; anything else is shown as it is.
+ */
+export function afterFailure(failure: unknown): FailureStep {
+  if (failureKind(failure) === "stale_context") return { reload: true, notice: "environments.sessionRefreshed" };
+  return { reload: false, error: friendlyErrorMessage(failure) };
 }

@@ -7,7 +7,7 @@ import { useLanguage } from "../../shared/i18n";
 import { copyToClipboard } from "../../model/items";
 import { isLocalAccount } from "../auth/localVault";
 import type { WorkspaceProps } from "../workspace/types";
-import { chooseSelection, planMutation, type EnvironmentDialog, type EnvironmentSummary } from "./model";
+import { afterFailure, chooseSelection, planMutation, type EnvironmentDialog, type EnvironmentSummary } from "./model";
 
 export interface Revealed {
   name: string;
@@ -44,15 +44,16 @@ export function useEnvironments(props: WorkspaceProps) {
   latest.current = { selectedId, context, busy };
 
   // Only the newest list counts. It holds names and flags, never a value.
+  // Resolves to whether this list is the one shown.
   const load = useCallback(
     async (preferred?: string | null) => {
       const ticket = lists.invalidate();
       if (local) {
         setLoading(false);
-        return;
+        return false;
       }
       setLoading(true);
-      await lists.run(
+      const applied = await lists.run(
         listProjectEnvironments,
         (reply) => {
           const list: EnvironmentSummary[] = (reply.environments ?? []).map((e) => ({
@@ -76,9 +77,21 @@ export function useEnvironments(props: WorkspaceProps) {
         },
       );
       if (!ticket.stale) setLoading(false);
+      return applied;
     },
     [lists, local],
   );
+
+  // A failed reveal or change. A stale session context fails every retry
+  // alike, so the list and its context are read again (an open dialog keeps
+  // what was typed) and the person is told why, in the dialog when one is open.
+  const failed = async (failure: unknown, inDialog: boolean) => {
+    const step = afterFailure(failure);
+    if (!step.reload) return setError(step.error);
+    if (!(await load(latest.current.selectedId))) return;
+    if (inDialog) setError(t(step.notice));
+    else setStatus(t(step.notice));
+  };
 
   // The vault's environments changed (or the screen opened): start over.
   useEffect(() => {
@@ -154,7 +167,7 @@ export function useEnvironments(props: WorkspaceProps) {
           setDialog({ kind: "variable", name: variable.name, value, masked: variable.masked, existing: true });
         }
       },
-      { fail: (failure) => setError(friendlyErrorMessage(failure)) },
+      { fail: (failure) => void failed(failure, false) },
     );
     // Busy ends even when the answer went stale: the command is over.
     setBusy(false);
@@ -188,7 +201,7 @@ export function useEnvironments(props: WorkspaceProps) {
         if (outcome.changed) setSelectedId(outcome.changed);
         setStatus(t(kind === "delete" ? "environments.deleted" : "environments.saved"));
       },
-      { fail: (failure) => setError(friendlyErrorMessage(failure)) },
+      { fail: (failure) => void failed(failure, true) },
     );
     setBusy(false);
     if (!outcome.done) return;

@@ -145,9 +145,8 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
         onOpened();
       } catch (reason) {
         if (ticket.stale) return;
-        const raw = String(reason instanceof Error ? reason.message : reason ?? "").trim();
-        if (mode === "unlock" && isLocalVaultBlocked(raw)) {
-          setBlockedReason(localVaultBlockedReason(raw));
+        if (mode === "unlock" && isLocalVaultBlocked(reason)) {
+          setBlockedReason(localVaultBlockedReason(reason));
           setAuthError(t("auth.localVaultBlockedTitle"));
         } else if (
           (mode === "unlock" || mode === "login") &&

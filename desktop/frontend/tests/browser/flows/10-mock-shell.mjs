@@ -192,7 +192,14 @@ export default async function () {
     const page = await newPage();
     await page.goto(`${mock.url}/`);
     await page.getByTestId("lock-screen").waitFor();
-    await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read or parsed "));
+    // The marker alone is no blocked vault: the page decides on the kind.
+    await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED: Local vault file exists but could not be read or parsed", "crypto"));
+    await page.getByTestId("unlock-submit").click();
+    await page.getByTestId("auth-error").waitFor();
+    expect((await page.getByTestId("local-vault-blocked").count()) === 0, "no blocked box for another kind");
+    await page.evaluate(() =>
+      window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read or parsed ", "local_vault_blocked"),
+    );
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("local-vault-blocked").waitFor();
     expect((await page.getByTestId("auth-error").textContent()) === "Could not read the local vault", "blocked title");

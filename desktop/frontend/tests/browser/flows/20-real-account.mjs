@@ -1,6 +1,6 @@
 // Account flows on the real back end: registration with the recovery kit,
 // sign-in on a second device, the unlock window, entries, lock and pairing.
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, newPage, realBackEnd, shot, test } from "../support.mjs";
 
@@ -14,6 +14,15 @@ export default async function () {
   const email = `ana.${Date.now()}@example.com`;
   const password = "Orchard lantern 2026 river!";
   let secretKey = "";
+  // A page on the device's lock screen for the account, the unlock sent.
+  const submitUnlock = async (device, account) => {
+    const page = await withPlugins(await newPage({ storage: { quarn_email: account } }));
+    await page.goto(`${device}/`);
+    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("master-password").fill(password);
+    await page.getByTestId("unlock-submit").click();
+    return page;
+  };
 
   await test("real: first run registers with the recovery kit and opens an empty workspace", async () => {
     const page = await withPlugins(await newPage());
@@ -123,13 +132,28 @@ export default async function () {
     await page.context().close();
   });
 
+  await test("real: a vault file that does not open blocks the unlock, and the page says so by its kind", async () => {
+    const device = await startHarness("blocked");
+    const blockedEmail = `bia.${Date.now()}@example.com`;
+    await real.register(device, blockedEmail, password);
+    await real.invoke(device, "lock_vault_cmd");
+    const vaultFile = await real.invoke(device, "get_default_vault_path_cmd");
+    const garbage = "{ not a container\n";
+    writeFileSync(vaultFile, garbage);
+    const page = await submitUnlock(device, blockedEmail);
+    await page.getByTestId("local-vault-blocked").waitFor({ timeout: 60_000 });
+    expect((await page.getByTestId("auth-error").textContent()) === "Could not read the local vault", "blocked title");
+    const reason = (await page.locator(".unlock-blocked__reason").textContent()).trim();
+    expect(reason === "Local vault file exists but could not be read or parsed", `the reason without the marker: ${reason}`);
+    expect(readFileSync(vaultFile, "utf8") === garbage, "the refused unlock left the file as it was");
+    await shot(page, "real-lock-screen-blocked-light-en");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
   await test("real: a new device pairs with the QR payload once the first device approves it", async () => {
     const deviceC = await startHarness("device-c");
-    const first = await withPlugins(await newPage({ storage: { quarn_email: email } }));
-    await first.goto(`${deviceA}/`);
-    await first.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
-    await first.getByTestId("master-password").fill(password);
-    await first.getByTestId("unlock-submit").click();
+    const first = await submitUnlock(deviceA, email);
     await first.getByTestId("workspace").waitFor({ timeout: 60_000 });
     const pairing = await first.evaluate(() => window.__PEMBERDAX__.invoke("create_pairing_cmd", { deviceName: "Laptop" }));
     const page = await withPlugins(await newPage());

@@ -65,6 +65,21 @@ async function mockFlows() {
     await page.context().close();
   });
 
+  await test("mock: a reveal refused as stale lists again and says so, in Portuguese too", async () => {
+    const page = await openMockWorkspace({ locale: "pt" });
+    await openEnvironments(page);
+    await page.getByTestId("environment-row").first().waitFor();
+    const listed = async () => (await mockCalls(page)).filter((c) => c.name === "list_project_environments_cmd").length;
+    const before = await listed();
+    await page.evaluate(() => window.__pemberdaxMock.failNext("reveal_environment_variable_cmd", "Session changed; reload before continuing", "stale_context"));
+    await page.getByTestId("environment-variable-row").nth(0).getByTestId("environment-reveal-variable").click();
+    await page.getByTestId("environment-status").filter({ hasText: "A sessão mudou, por isso a lista foi atualizada. Tente novamente." }).waitFor();
+    expect((await listed()) > before, "the list was read again");
+    expect((await page.getByTestId("environment-error").count()) === 0, "no error shown");
+    await shot(page, "environments-stale-light-pt");
+    await page.context().close();
+  });
+
   await test("mock: bad variable names are refused in the page; a multi-line value stays hidden", async () => {
     const page = await openMockWorkspace();
     await openEnvironments(page);
@@ -319,7 +334,7 @@ async function realFlows() {
       expect(page.errors.length === 0, `page errors: ${page.errors}`);
     });
 
-    await test("real: a reveal with the context of an earlier unlock is refused and the error shown", async () => {
+    await test("real: a reveal with the context of an earlier unlock is refused; the screen lists again and says why", async () => {
       const before = (await invoke(base, "list_project_environments_cmd")).session_context;
       await page.getByTestId("sidebar-lock").click();
       await unlock();
@@ -327,13 +342,16 @@ async function realFlows() {
       expect(JSON.stringify(before) !== JSON.stringify(after), `a new unlock, a new context: ${JSON.stringify(after)}`);
       const refused = await invoke(base, "reveal_environment_variable_cmd", { id: environmentId, name: "LOG_LEVEL", expectedSession: before }).then(
         () => "",
-        (error) => error.message,
+        (error) => error.answer,
       );
-      expect(refused === "Session changed; reload before continuing", `stale context refused: ${refused}`);
-      // The page as it would be had it listed before that unlock: it holds the earlier context.
+      expect(refused.error === "Session changed; reload before continuing" && refused.kind === "stale_context", `stale context refused: ${JSON.stringify(refused)}`);
+      // The page as it would be had it listed before that unlock: it holds the
+      // earlier context until it acts on it; what it lists after is the back end's own.
+      let acted = false;
       const stale = async (route) => {
         const body = JSON.parse(route.request().postData() ?? "{}");
-        if (body.name !== "list_project_environments_cmd") return route.fallback();
+        if (body.name === "reveal_environment_variable_cmd" || body.name === "mutate_project_environment_cmd") acted = true;
+        if (body.name !== "list_project_environments_cmd" || acted) return route.fallback();
         const response = await route.fetch();
         const answer = await response.json();
         if (answer.ok) answer.value.session_context = before;
@@ -346,15 +364,35 @@ async function realFlows() {
       await page.getByTestId("environment-refresh").click();
       await page.waitForFunction(() => !document.querySelector('[data-testid="environment-refresh"]')?.disabled);
       await row.getByTestId("environment-reveal-variable").click();
-      await page.getByTestId("environment-error").filter({ hasText: "Session changed; reload before continuing" }).waitFor(WHEN);
+      await page.getByTestId("environment-status").filter({ hasText: "The session changed, so the list was refreshed. Try again." }).waitFor(WHEN);
+      expect(acted, "the reveal went out with the earlier context");
+      expect((await page.getByTestId("environment-error").count()) === 0, "no error left to repeat on every retry");
       expect((await row.getByTestId("environment-variable-value").textContent()) === "••••••••", "nothing revealed");
       await shot(page, "real-environments-stale-light-en");
-      // With the current session the reveal works again.
-      await page.unroute("**/invoke", stale);
-      await page.getByTestId("environment-refresh").click();
-      await page.getByTestId("environment-error").waitFor({ state: "detached" });
+      // The list read again holds the current session: the same click now works.
       await row.getByTestId("environment-reveal-variable").click();
       await row.getByTestId("environment-variable-value").filter({ hasText: "debug" }).waitFor(WHEN);
+
+      // A change saved from a dialog over a stale list: the dialog keeps what
+      // was typed and says why; saving again stores it.
+      acted = false;
+      await page.getByTestId("environment-refresh").click();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="environment-refresh"]')?.disabled);
+      await page.getByTestId("environment-add-variable").click();
+      await page.getByTestId("environment-variable-name-input").fill("STALE_CHECK");
+      await page.getByTestId("environment-variable-value-input").fill("kept-as-typed");
+      await page.getByTestId("environment-save").click();
+      await page.getByTestId("environment-error").filter({ hasText: "The session changed, so the list was refreshed. Try again." }).waitFor(WHEN);
+      expect(acted, "the change went out with the earlier context");
+      expect((await page.getByTestId("environment-variable-value-input").inputValue()) === "kept-as-typed", "what was typed is kept");
+      await page.getByTestId("environment-save").click();
+      await page.locator('[data-testid="environment-variable-row"][data-variable-name="STALE_CHECK"]').waitFor(WHEN);
+      await page.unroute("**/invoke", stale);
+      const context = (await invoke(base, "list_project_environments_cmd")).session_context;
+      const stored = await invoke(base, "reveal_environment_variable_cmd", { id: environmentId, name: "STALE_CHECK", expectedSession: context });
+      expect(stored === "kept-as-typed", `stored: ${stored}`);
+      await invoke(base, "mutate_project_environment_cmd", { input: { operation: "unset", id: environmentId, name: "STALE_CHECK" }, expectedSession: context });
+      await page.locator('[data-testid="environment-variable-row"][data-variable-name="STALE_CHECK"]').waitFor({ state: "detached", ...WHEN });
     });
 
     await test("real: an entry for the agent's request is saved", async () => {

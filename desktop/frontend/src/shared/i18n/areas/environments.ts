@@ -18,6 +18,7 @@ export const en = {
   "environments.needsAccountTitle": "Environments are kept with a cloud account",
   "environments.needsAccount": "Project environments are stored with a cloud account, so a local vault cannot hold them. Everything in this vault stays on this computer as it is.",
   "environments.needsSession": "Project environments are stored with your cloud account. Lock the vault and sign in again to use them.",
+  "environments.sessionRefreshed": "The session changed, so the list was refreshed. Try again.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -38,4 +39,5 @@ export const pt: Record<keyof typeof en, string> = {
   "environments.needsAccountTitle": "Os ambientes ficam com uma conta na nuvem",
   "environments.needsAccount": "Os ambientes de projeto são guardados com uma conta na nuvem, por isso um cofre local não pode guardá-los. Tudo neste cofre continua neste computador como está.",
   "environments.needsSession": "Os ambientes de projeto são guardados com a sua conta na nuvem. Bloqueie o cofre e entre novamente para usá-los.",
+  "environments.sessionRefreshed": "A sessão mudou, por isso a lista foi atualizada. Tente novamente.",
 };
