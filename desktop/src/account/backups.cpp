@@ -96,7 +96,7 @@ Result<SecretString> given_or_stored_secret_key(CloudAccount& account, std::stri
 Result<void> export_backup_cmd(CloudAccount& account, const std::filesystem::path& path) {
   session::SessionGuard g = PDX_TRY(account.session().lock());
   const session::SessionState& s = g.state();
-  if (!s.vault_container || !s.vault_key) return fail(std::string(kVaultIsLocked));
+  if (!s.vault_container || !s.vault_key) return fail(std::string(kVaultIsLocked), ErrorKind::locked);
   return storage::create_local_vault_if_absent(path, *s.vault_container, *s.vault_key,
                                                {account.services().files, account.services().random});
 }

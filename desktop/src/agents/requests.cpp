@@ -375,7 +375,7 @@ Result<std::string> present_agent_request_after_unlock(const AgentContext& ctx, 
   {
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock));
-    if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked));
+    if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked), ErrorKind::locked);
     std::lock_guard lock(ctx.requests->mutex);
     auto r = waiting_request(ctx, *(*g)->vault, request_id);
     if (!r) return std::unexpected(r.error());
@@ -397,7 +397,7 @@ Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const Age
   {
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock));
-    if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked));
+    if (!(*g)->unlocked()) return fail(std::string(kVaultIsLocked), ErrorKind::locked);
     {
       std::lock_guard lock(ctx.requests->mutex);
       auto r = waiting_request(ctx, *(*g)->vault, request_id);

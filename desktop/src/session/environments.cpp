@@ -41,7 +41,7 @@ Result<void> check_session_context(const forms::SessionContext& expected, const 
 }
 
 Result<model::EnvironmentAccess> require_environment_access(const SessionState& s) {
-  if (!s.unlocked()) return fail(std::string(kVaultIsLocked));
+  if (!s.unlocked()) return fail(std::string(kVaultIsLocked), ErrorKind::locked);
   if (!s.has_cloud_session()) return fail(std::string(kSignInForEnvironments), ErrorKind::not_authenticated);
   return model::EnvironmentAccess::owner();
 }

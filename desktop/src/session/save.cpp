@@ -12,7 +12,7 @@ Result<void> save_vault_cmd(Session& session, model::Vault page) {
     SessionGuard guard = PDX_TRY(session.lock());
     if (!guard->unlocked()) {
       model::wipe_record(page);
-      return fail(std::string(kVaultIsLocked));
+      return fail(std::string(kVaultIsLocked), ErrorKind::locked);
     }
     model::Vault prepared = PDX_TRY(forms::prepare_vault_save(*guard->vault, std::move(page)));
     PDX_TRY_VOID(unlocked_vault_and_key(guard, std::move(prepared)));

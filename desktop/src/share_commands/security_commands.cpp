@@ -19,7 +19,7 @@ bool in_vault(const model::VaultEntry& e, const std::optional<std::string>& vaul
 // The session held and unlocked, or the error every command here answers.
 Result<session::SessionGuard> lock_unlocked(session::Session& session) {
   session::SessionGuard g = PDX_TRY(session.lock());
-  if (!g->vault) return fail(std::string(session::kVaultIsLocked));
+  if (!g->vault) return fail(std::string(session::kVaultIsLocked), ErrorKind::locked);
   return g;
 }
 

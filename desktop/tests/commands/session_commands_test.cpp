@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "fixture.hpp"
@@ -42,10 +43,14 @@ class SessionCommands : public st::SessionFixture {
     EXPECT_TRUE(a.resolved) << name << ": " << a.json;
     EXPECT_EQ(a.json, json) << name;
   }
-  void expect_rejects(std::string_view name, std::string_view args, std::string_view text) {
+  void expect_rejects(std::string_view name, std::string_view args, std::string_view text,
+                      std::optional<pemberdax::ErrorKind> kind = std::nullopt) {
     CommandAnswer a = call(name, args);
     EXPECT_FALSE(a.resolved) << name << ": " << a.json;
     EXPECT_EQ(a.json, json_text(text)) << name;
+    if (kind) {
+      EXPECT_EQ(a.kind, *kind) << name;
+    }
   }
 
   pemberdax::model::Vault vault_with_environment() {
@@ -163,7 +168,7 @@ TEST_F(SessionCommands, AFileThatIsNoVaultIsNamedByKindAndSetAside) {
 }
 
 TEST_F(SessionCommands, SaveTakesThePageEditsAndKeepsWhatThePageNeverSaw) {
-  expect_rejects("save_vault_cmd", R"({"vault":{"entries":[]}})", "Vault is locked");
+  expect_rejects("save_vault_cmd", R"({"vault":{"entries":[]}})", "Vault is locked", pemberdax::ErrorKind::locked);
   unlock_with(vault_with_environment());
   const std::string before_file = pemberdax::testing::read_file(vault_path);
   CommandAnswer view = call("get_unlocked_vault_cmd");
@@ -194,7 +199,7 @@ std::string context_of(const std::string& listing) {
 }
 
 TEST_F(SessionCommands, EnvironmentsNeedAnUnlockedVaultAndASignIn) {
-  expect_rejects("list_project_environments_cmd", "{}", "Vault is locked");
+  expect_rejects("list_project_environments_cmd", "{}", "Vault is locked", pemberdax::ErrorKind::locked);
   unlock_with(vault_with_environment());
   expect_rejects("list_project_environments_cmd", "{}", "Sign in before using environments");
   sign_in();

@@ -148,6 +148,9 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
         if (mode === "unlock" && isLocalVaultBlocked(reason)) {
           setBlockedReason(localVaultBlockedReason(reason));
           setAuthError(t("auth.localVaultBlockedTitle"));
+        } else if (isLocalVaultBlocked(reason)) {
+          // The sign-in card has no recovery box: name the problem and its reason, not the marker.
+          setAuthError(`${t("auth.localVaultBlockedTitle")}: ${localVaultBlockedReason(reason)}`);
         } else if (
           (mode === "unlock" || mode === "login") &&
           // This device holds no usable session (or Secret Key): sign in again.

@@ -1,6 +1,6 @@
 // The shell flows on the in-page mock back end: behaviour that needs events the
 // harness cannot emit, and a tour of the first screens in both themes and languages.
-import { callMade, expect, mockBackEnd, mockCalls, newPage, settled, shot, test, VARIANTS } from "../support.mjs";
+import { callMade, expect, mockBackEnd, mockCalls, newPage, settled, shot, test, until, VARIANTS } from "../support.mjs";
 
 export default async function () {
   const mock = await mockBackEnd();
@@ -75,6 +75,16 @@ export default async function () {
     await page.getByTestId("signin-submit").click();
     expect((await page.getByTestId("auth-error").textContent()) === "Enter your Secret Key.", "Secret Key asked for");
     expect(!(await mockCalls(page)).some((c) => c.name === "login_and_sync_vault_cmd"), "no sign-in call without a Secret Key");
+    // A local vault file that does not open: the sign-in card names it and its reason, never the marker.
+    await page.evaluate(() =>
+      window.__pemberdaxMock.failNext("login_and_sync_vault_cmd", "LOCAL_VAULT_BLOCKED: Local vault file exists but could not be read or parsed", "local_vault_blocked"),
+    );
+    await page.getByTestId("signin-secret-key").fill("A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-345678-9ABCD");
+    await page.getByTestId("signin-submit").click();
+    await until(async () => (await page.getByTestId("auth-error").textContent()).startsWith("Could not read"), "the blocked sign-in text");
+    const blocked = await page.getByTestId("auth-error").textContent();
+    expect(blocked === "Could not read the local vault: Local vault file exists but could not be read or parsed", blocked);
+    await page.getByTestId("signin-secret-key").fill("");
     await page.getByTestId("auth-tab-register").click();
     await page.getByTestId("register-email").fill("novo@example.com");
     await page.getByTestId("register-password").fill("Long unique phrase 2026!");
