@@ -18,7 +18,6 @@ function(pemberdax_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pemberdax_test_support GTest::gtest GTest::gtest_main)
-  pemberdax_use_pch(${T_NAME} test)
   target_compile_definitions(${T_NAME} PRIVATE
     PEMBERDAX_SOURCE_DIR="${PEMBERDAX_SOURCE_DIR}"
     PEMBERDAX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
