@@ -70,5 +70,10 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     environment: "node",
+    // A guard against a hang, not a speed check: the first import of a module
+    // is transformed on the spot, which took over the 5 s default on a busy
+    // machine.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });
