@@ -13,18 +13,8 @@
 
 namespace pemberdax::cloud {
 
-namespace {
-
-// RFC 5054, Appendix A, 2048-bit group.
-constexpr const char* kModulusHex =
-    "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050A37329CBB4A099ED8193E0757767A13DD52312AB4B03310D"
-    "CD7F48A9DA04FD50E8083969EDB767B0CF6095179A163AB3661A05FBD5FAAAE82918A9962F0B93B855F97993EC975EEAA80D740ADBF4FF74"
-    "7359D041D5C33EA71D281E446B14773BCA97B43A23FB801676BD207A436C6481F1D2B9078717461A5B9D32E688F87748544523B524B0D57D"
-    "5EA77A2775D2ECFA032CFBDBF52FB3786160279004E57AE6AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB6"
-    "94B5C803D89F7AE435DE236D525F54759B65E372FCD68EF20FA7111F9E4AFF73";
-
-constexpr std::string_view kBadServerPublic = "SRP process_reply failed: IllegalParameter { name: \"b_pub\" }";
-constexpr std::string_view kBadServerProof = "Server proof invalid: BadRecordMac { peer: \"server\" }";
+// Named, not anonymous: `SrpGroup::Impl` holds them.
+namespace srp_detail {
 
 struct BnFree {
   void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
@@ -37,6 +27,25 @@ struct MontFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
+
+}  // namespace srp_detail
+
+using srp_detail::Bn;
+using srp_detail::Ctx;
+using srp_detail::MontFree;
+
+namespace {
+
+// RFC 5054, Appendix A, 2048-bit group.
+constexpr const char* kModulusHex =
+    "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050A37329CBB4A099ED8193E0757767A13DD52312AB4B03310D"
+    "CD7F48A9DA04FD50E8083969EDB767B0CF6095179A163AB3661A05FBD5FAAAE82918A9962F0B93B855F97993EC975EEAA80D740ADBF4FF74"
+    "7359D041D5C33EA71D281E446B14773BCA97B43A23FB801676BD207A436C6481F1D2B9078717461A5B9D32E688F87748544523B524B0D57D"
+    "5EA77A2775D2ECFA032CFBDBF52FB3786160279004E57AE6AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB6"
+    "94B5C803D89F7AE435DE236D525F54759B65E372FCD68EF20FA7111F9E4AFF73";
+
+constexpr std::string_view kBadServerPublic = "SRP process_reply failed: IllegalParameter { name: \"b_pub\" }";
+constexpr std::string_view kBadServerProof = "Server proof invalid: BadRecordMac { peer: \"server\" }";
 
 // Only an allocation failure inside OpenSSL gets here.
 [[noreturn]] void out_of_memory() { std::abort(); }

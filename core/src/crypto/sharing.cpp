@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kShareKeyLabel = "Share key ciphertext";
 constexpr std::string_view kSharePayloadLabel = "Share payload ciphertext";
 
-std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) { return std::unexpected(e.prefixed(prefix)); }
-
 Key32 wrap_key_from(const Key32& shared_secret) {
   Sha256 sha;
   sha.update(shared_secret.span());
@@ -67,7 +65,7 @@ Error share_key_unwrap_error(Key32& wrap_key, const Error& aead_failure) {
 Result<WrappedShareKey> wrap_share_key(std::string_view recipient_public_key, const ShareKey& share_key,
                                        RandomSource& rng) {
   auto recipient = base64_decode(recipient_public_key);
-  if (!recipient) return prefixed(recipient.error(), "Invalid recipient public key: ");
+  if (!recipient) return fail_prefixed(recipient.error(), "Invalid recipient public key: ");
   if (recipient->size() != 32) return fail("Invalid public key length", ErrorKind::invalid_input);
 
   Key32 ephemeral = random_block<Key32>(rng);
@@ -88,10 +86,10 @@ Result<WrappedShareKey> wrap_share_key(std::string_view recipient_public_key, co
 Result<ShareKey> unwrap_share_key(std::string_view private_key, std::string_view ephemeral_pub,
                                   std::string_view wrapped_key, std::string_view wrapped_key_nonce) {
   auto own = base64_decode(private_key);
-  if (!own) return prefixed(own.error(), "Invalid private key: ");
+  if (!own) return fail_prefixed(own.error(), "Invalid private key: ");
   if (own->size() != 32) return fail("Invalid private key length", ErrorKind::invalid_input);
   auto peer = base64_decode(ephemeral_pub);
-  if (!peer) return prefixed(peer.error(), "Invalid ephemeral pub: ");
+  if (!peer) return fail_prefixed(peer.error(), "Invalid ephemeral pub: ");
   if (peer->size() != 32) return fail("Invalid ephemeral pub length", ErrorKind::invalid_input);
   detail::DecodedSealed m = PDX_TRY(detail::decode_sealed(wrapped_key, wrapped_key_nonce,
                                                           {"Invalid nonce: ", "Invalid ciphertext: ", kShareKeyLabel}));

@@ -6,12 +6,6 @@ namespace pemberdax::storage {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) { return std::unexpected(e.prefixed(prefix)); }
-
-}  // namespace
-
 void flush_parent_folder(const fs::path& path, FileLayer& files) {
   const fs::path parent = path.parent_path();
   (void)files.sync_directory(parent.empty() ? fs::path(".") : parent);
@@ -40,13 +34,13 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::string
   }
   const AtomicWriteTexts& texts = options.texts;
   Result<FileHandle> f = files.create_new(tmp);
-  if (!f) return prefixed(f.error(), texts.create);
+  if (!f) return fail_prefixed(f.error(), texts.create);
 
   // From here on every failure takes the temporary file away again.
   auto abandon = [&](const Error& e, std::string_view prefix) {
     f->close();
     (void)files.remove_file(tmp);
-    return prefixed(e, prefix);
+    return fail_prefixed(e, prefix);
   };
   if (options.mode != 0600) {
     if (auto m = files.set_mode(*f, options.mode); !m) return abandon(m.error(), texts.write);
@@ -63,7 +57,7 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::string
       return b;
     }
   }
-  if (auto r = publish_file(tmp, path, files); !r) return prefixed(r.error(), texts.replace);
+  if (auto r = publish_file(tmp, path, files); !r) return fail_prefixed(r.error(), texts.replace);
   return {};
 }
 

@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using model::EncryptedVaultContainer;
 
-std::unexpected<Error> prefixed(const Error& e, std::string_view prefix) { return std::unexpected(e.prefixed(prefix)); }
-
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out += suffix;
@@ -39,7 +37,7 @@ fs::path parent_of(const fs::path& path) { return path.parent_path(); }
 Result<void> make_parent(const fs::path& path, FileLayer& files) {
   if (const fs::path parent = parent_of(path); !parent.empty()) {
     if (auto made = files.create_directories(parent); !made) {
-      return prefixed(made.error(), "Failed to create directories for vault storage: ");
+      return fail_prefixed(made.error(), "Failed to create directories for vault storage: ");
     }
   }
   return {};
@@ -49,9 +47,9 @@ Result<void> make_parent(const fs::path& path, FileLayer& files) {
 Result<FileHandle> take_lock(const fs::path& vault_path, FileLayer& files) {
   PDX_TRY_VOID(make_parent(vault_path, files));
   Result<FileHandle> lock = files.open_lock_file(vault_lock_path(vault_path));
-  if (!lock) return prefixed(lock.error(), "Failed to open vault file lock: ");
+  if (!lock) return fail_prefixed(lock.error(), "Failed to open vault file lock: ");
   if (auto locked = files.lock_exclusive(*lock); !locked) {
-    return prefixed(locked.error(), "Failed to lock vault file: ");
+    return fail_prefixed(locked.error(), "Failed to lock vault file: ");
   }
   return lock;
 }
@@ -64,11 +62,11 @@ Result<bool> write_marker(const fs::path& vault_path, FileLayer& files) {
   // that was there before still says a sync is pending.
   const Result<bool> existed = files.exists(marker);
   Result<FileHandle> f = files.create_truncate(marker);
-  if (!f) return prefixed(f.error(), "Failed to write sync marker: ");
+  if (!f) return fail_prefixed(f.error(), "Failed to write sync marker: ");
   auto abandon = [&](const Error& e, std::string_view prefix) {
     f->close();
     if (existed && !*existed) (void)files.remove_file(marker);
-    return prefixed(e, prefix);
+    return fail_prefixed(e, prefix);
   };
   if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), "Failed to write sync marker: ");
   if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush sync marker: ");
@@ -123,7 +121,7 @@ Result<void> check_container_opens(const EncryptedVaultContainer& container, con
   // pass over the plaintext proves they are a vault document, without
   // building and normalising the whole vault a second time.
   if (auto opens = crypto::check_vault_document_opens(container.ciphertext, container.nonce, key); !opens) {
-    return prefixed(opens.error(), "Refusing to store a vault that does not decrypt: ");
+    return fail_prefixed(opens.error(), "Refusing to store a vault that does not decrypt: ");
   }
   return {};
 }
@@ -175,18 +173,19 @@ fs::path temporary_vault_path(const fs::path& vault_path, RandomSource& random) 
 
 Result<std::string> read_vault_file_bytes(const fs::path& path, const StorageContext& ctx) {
   Result<FileHandle> f = ctx.files.open_read(path);
-  if (!f) return prefixed(f.error(), "Failed to open vault file: ");
+  if (!f) return fail_prefixed(f.error(), "Failed to open vault file: ");
   // A FIFO, a device or a file larger than any container could be would
   // hang the reader or exhaust memory: refuse them before reading.
   struct stat st;
-  if (::fstat(f->fd(), &st) != 0) return prefixed(io_error_from_errno(errno), "Failed to read vault file metadata: ");
+  if (::fstat(f->fd(), &st) != 0)
+    return fail_prefixed(io_error_from_errno(errno), "Failed to read vault file metadata: ");
   if (!S_ISREG(st.st_mode)) return fail("Failed to read vault file: not a regular file", ErrorKind::invalid_input);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxVaultFileBytes)
     return fail(fmt::format("Failed to read vault file: {} bytes is larger than a vault file can be ({} bytes)",
                             st.st_size, kMaxVaultFileBytes),
                 ErrorKind::not_a_vault);
   Result<std::string> bytes = ctx.files.read_all(*f);
-  if (!bytes) return prefixed(bytes.error(), "Failed to read vault file: ");
+  if (!bytes) return fail_prefixed(bytes.error(), "Failed to read vault file: ");
   return bytes;
 }
 
@@ -252,7 +251,7 @@ Result<EncryptedVaultContainer> read_vault_file(const fs::path& path, const Stor
   // Only a path that does not exist is "not found"; a permission or I/O
   // failure is reported as what it is.
   Result<bool> present = ctx.files.exists(path);
-  if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
+  if (!present) return fail_prefixed(present.error(), "Failed to read vault file metadata: ");
   if (!*present) return fail("Vault file not found at " + path_text(path), ErrorKind::not_found);
   std::string bytes = PDX_TRY(read_vault_file_bytes(path, ctx));
   if (auto written = read_written_layout(bytes)) return std::move(*written);
@@ -286,7 +285,7 @@ Result<fs::path> set_aside_vault_file(const fs::path& path, DateTime now, const 
       return target;
     }
     if (moved.error().kind() != ErrorKind::already_exists)
-      return prefixed(moved.error(), "Failed to set the file aside: ");
+      return fail_prefixed(moved.error(), "Failed to set the file aside: ");
   }
   return fail(std::string(kNoFreeSetAsideNameMessage), ErrorKind::io);
 }
@@ -491,7 +490,7 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   // Anything at the path, a dangling link included, is an existing vault;
   // a failure to look is an error, never "absent".
   Result<bool> present = ctx.files.exists(path);
-  if (!present) return prefixed(present.error(), "Failed to read vault file metadata: ");
+  if (!present) return fail_prefixed(present.error(), "Failed to read vault file metadata: ");
   if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::already_exists);
 
   PDX_TRY_VOID(write_checked_container(path, container, ctx));
@@ -507,9 +506,9 @@ Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_
   remove_stale_temporaries(resolve_save_target(path), ctx.files);
 
   Result<FileHandle> f = ctx.files.open_read(path);
-  if (!f) return prefixed(f.error(), "Failed to read local vault: ");
+  if (!f) return fail_prefixed(f.error(), "Failed to read local vault: ");
   Result<std::string> bytes = ctx.files.read_all(*f);
-  if (!bytes) return prefixed(bytes.error(), "Failed to read local vault: ");
+  if (!bytes) return fail_prefixed(bytes.error(), "Failed to read local vault: ");
   f->close();
   if (*bytes != expected_bytes) return fail(std::string(kChangedDuringReplaceMessage), ErrorKind::changed_on_disk);
 

@@ -20,8 +20,8 @@ using testing::FakeCloud;
 using testing::json_text;
 
 constexpr std::string_view kEmail = "Dana@Example.org";
-constexpr std::string_view kPassword = "Correct-Horse-9!";
-constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
+using testing::kPassword;
+using testing::kSecretKey;
 
 const json::Value* find(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.as_object().find(key) : nullptr;

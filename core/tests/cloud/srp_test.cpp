@@ -18,7 +18,7 @@ namespace {
 using testing::run_python;
 
 const std::string kPeer = PEMBERDAX_TEST_DATA_DIR "/srp_peer.py";
-constexpr std::string_view kSecretKey = "abcde-fghjk lmnpq-rstuv-wxyz2-34567-89abc-defgh";
+constexpr std::string_view kLooseSecretKey = "abcde-fghjk lmnpq-rstuv-wxyz2-34567-89abc-defgh";
 // No leading zero byte: python3-srp would drop it.
 const crypto::Bytes kSalt = {0x9a, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
@@ -43,10 +43,10 @@ TEST(SrpPasswordInput, MatchesAnIndependentDerivation) {
   const std::string identity = "alice@example.com";
   for (const std::uint32_t version : {1u, 2u}) {
     SCOPED_TRACE(version);
-    const auto p = srp_derive_password("  Alice@Example.COM\t", "Pw d:1", kSecretKey, kSalt, version);
+    const auto p = srp_derive_password("  Alice@Example.COM\t", "Pw d:1", kLooseSecretKey, kSalt, version);
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->view(), peer({"password-input", std::to_string(version), identity, "Pw d:1", std::string(kSecretKey),
-                               hex(kSalt)}));
+    EXPECT_EQ(p->view(), peer({"password-input", std::to_string(version), identity, "Pw d:1",
+                               std::string(kLooseSecretKey), hex(kSalt)}));
   }
   EXPECT_EQ(srp_kdf_v1(" Alice@Example.COM ", " pw ", "abcde fghjk").view(), "alice@example.com: pw :ABCDEFGHJK");
   // Non-ASCII letters and inner spaces of the e-mail stay as typed.
@@ -70,12 +70,12 @@ TEST(SrpPasswordInput, RefusesWhatItCannotDerive) {
 TEST(SrpVerifier, MatchesAnIndependentComputation) {
   for (const std::uint32_t version : {1u, 2u}) {
     SCOPED_TRACE(version);
-    const auto v = srp_compute_verifier("Bob@Example.com", "correct horse", kSecretKey, kSalt, version);
+    const auto v = srp_compute_verifier("Bob@Example.com", "correct horse", kLooseSecretKey, kSalt, version);
     ASSERT_TRUE(v) << v.error().message();
-    const auto p = srp_derive_password("bob@example.com", "correct horse", kSecretKey, kSalt, version);
+    const auto p = srp_derive_password("bob@example.com", "correct horse", kLooseSecretKey, kSalt, version);
     ASSERT_TRUE(p);
     EXPECT_EQ(*v, peer({"verifier", "bob@example.com", std::string(p->view()), hex(kSalt)}));
-    EXPECT_EQ(*v, *srp_compute_verifier("Bob@Example.com", "correct horse", kSecretKey, kSalt, version));
+    EXPECT_EQ(*v, *srp_compute_verifier("Bob@Example.com", "correct horse", kLooseSecretKey, kSalt, version));
   }
 }
 
@@ -85,21 +85,21 @@ TEST(SrpExchange, ProofsAgreeWithAnIndependentServer) {
   for (const std::uint32_t version : {1u, 2u}) {
     SCOPED_TRACE(version);
     const SrpClientHandshake hs = srp_client_start();
-    const auto p = srp_derive_password(identity, "s3cret!", kSecretKey, kSalt, version);
+    const auto p = srp_derive_password(identity, "s3cret!", kLooseSecretKey, kSalt, version);
     ASSERT_TRUE(p);
     const std::string server =
         peer({"server", identity, std::string(p->view()), hex(kSalt), hs.client_public_a, b_secret});
     const std::string salt_b64 = crypto::base64_encode(kSalt);
 
     // The e-mail as typed reaches the same identity.
-    const auto proofs = srp_process_reply(" Carol@EXAMPLE.com ", "s3cret!", kSecretKey, hs.client_secret_a.view(),
+    const auto proofs = srp_process_reply(" Carol@EXAMPLE.com ", "s3cret!", kLooseSecretKey, hs.client_secret_a.view(),
                                           member(server, "B"), salt_b64, version);
     ASSERT_TRUE(proofs) << proofs.error().message();
     EXPECT_EQ(crypto::base64_encode(proofs->client_proof_m1), member(server, "M1"));
     EXPECT_TRUE(srp_verify_server_proof(*proofs, member(server, "M2")));
     EXPECT_EQ(proofs->session_key.span().size(), 32u);
 
-    const auto wrong = srp_process_reply(identity, "s3cret?", kSecretKey, hs.client_secret_a.view(),
+    const auto wrong = srp_process_reply(identity, "s3cret?", kLooseSecretKey, hs.client_secret_a.view(),
                                          member(server, "B"), salt_b64, version);
     ASSERT_TRUE(wrong);
     EXPECT_NE(crypto::base64_encode(wrong->client_proof_m1), member(server, "M1"));

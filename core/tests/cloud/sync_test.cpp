@@ -22,9 +22,9 @@ namespace {
 using testing::FakeCloud;
 using testing::json_text;
 
-constexpr std::string_view kEmail = "erin@example.org";
-constexpr std::string_view kPassword = "Correct-Horse-9!";
-constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
+constexpr std::string_view kErinEmail = "erin@example.org";
+using testing::kPassword;
+using testing::kSecretKey;
 
 class StepClock final : public Clock {
  public:
@@ -51,7 +51,7 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake_.ok());
     AccountRegistrationRequest r;
-    r.email = std::string(kEmail);
+    r.email = std::string(kErinEmail);
     r.password = SecretString(kPassword);
     r.secret_key = SecretString(kSecretKey);
     r.server_url = fake_.base_url();
@@ -139,7 +139,7 @@ TEST_F(SyncTest, PullFromAServerWithoutVaultKeepsUsableKeyMaterial) {
   // The server forgot the vault and its key fields: the pull must fall back
   // on the local container's key material, or nothing could unlock it.
   fake_.control("POST", "vault",
-                "{\"email\":" + json_text(kEmail) +
+                "{\"email\":" + json_text(kErinEmail) +
                     ",\"nonce\":\"\",\"ciphertext\":\"\",\"wrapped_account_key\":\"\",\"wrap_nonce\":\"\","
                     "\"muk_salt\":\"\",\"revision\":0}");
   ApiClient c = client();
@@ -149,7 +149,7 @@ TEST_F(SyncTest, PullFromAServerWithoutVaultKeepsUsableKeyMaterial) {
   EXPECT_EQ(pulled->container.server_revision, 0u);
   EXPECT_EQ(pulled->container.wrapped_account_key, account_.container.wrapped_account_key);
   EXPECT_EQ(pulled->container.muk_salt, account_.container.muk_salt);
-  auto key = crypto::unlock_account_key(kEmail, kPassword, kSecretKey, pulled->container);
+  auto key = crypto::unlock_account_key(kErinEmail, kPassword, kSecretKey, pulled->container);
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key, account_.account_key);
   EXPECT_EQ(pulled->vault, account_.vault);

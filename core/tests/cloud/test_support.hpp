@@ -28,6 +28,10 @@
 
 namespace pemberdax::cloud::testing {
 
+// One account's password and secret key, shared by the flows.
+inline constexpr std::string_view kPassword = "Correct-Horse-9!";
+inline constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
+
 using pemberdax::testing::json_text;
 using pemberdax::testing::PythonServer;
 using pemberdax::testing::run_python;

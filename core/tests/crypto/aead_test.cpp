@@ -12,8 +12,6 @@
 namespace pemberdax::crypto {
 namespace {
 
-using testing::to_bytes;
-
 // OpenSSL's own one-call AEAD, as a second opinion on our composition of
 // ChaCha20 and Poly1305.
 Bytes openssl_seal(const Bytes& key, const Nonce& nonce, const Bytes& aad, const Bytes& plain) {
@@ -41,9 +39,9 @@ TEST(Aead, AgreesWithOpenSslAcrossBlockBoundaries) {
       SecretBytes buf(plain.begin(), plain.end());
       const AeadCipher cipher = aead_cipher_init(std::span<const std::uint8_t, 32>(key.data(), 32));
       ASSERT_TRUE(aead_seal(cipher, nonce, aad, buf));
-      EXPECT_EQ(to_bytes(buf), openssl_seal(key, nonce, aad, plain)) << n << " bytes, aad " << aad_len;
+      EXPECT_EQ(testing::to_bytes(buf), openssl_seal(key, nonce, aad, plain)) << n << " bytes, aad " << aad_len;
       ASSERT_TRUE(aead_open(cipher, nonce, aad, buf));
-      EXPECT_EQ(to_bytes(buf), plain);
+      EXPECT_EQ(testing::to_bytes(buf), plain);
     }
   }
 }

@@ -16,7 +16,6 @@ namespace {
 using testing::error_of;
 using testing::FailingReader;
 using testing::FailingWriter;
-using testing::to_bytes;
 using testing::TricklingReader;
 
 constexpr std::uint32_t kMiB = 1024 * 1024;
@@ -96,7 +95,7 @@ TEST(AttachmentRoundTrip, SizesAroundChunkEdgesThroughEveryReader) {
 
     auto whole = decrypt_attachment(s.blob, "ignored for v2", s.key_text);
     ASSERT_TRUE(whole) << whole.error().message();
-    EXPECT_EQ(to_bytes(*whole), s.plaintext);
+    EXPECT_EQ(testing::to_bytes(*whole), s.plaintext);
     for (std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
       if (piece == 1 && c.size > 100000) continue;  // byte by byte is covered by the small cases
       auto streamed = stream_decrypt(s.blob, s.key_text, piece);
@@ -345,12 +344,12 @@ TEST(AttachmentVersion1, ReadAsOneMessage) {
   const Bytes plain = testing::bytes_of("an old attachment");
   SecretBytes sealed(plain.begin(), plain.end());
   ASSERT_TRUE(aead_seal(aead_cipher_init(key.span()), nonce, {}, sealed));
-  const Bytes blob = to_bytes(sealed);
+  const Bytes blob = testing::to_bytes(sealed);
   const std::string k = encode_attachment_key(key), n = base64_encode(nonce);
 
   auto back = decrypt_attachment(blob, n, k);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(to_bytes(*back), plain);
+  EXPECT_EQ(testing::to_bytes(*back), plain);
 
   EXPECT_EQ(error_of(decrypt_attachment(Bytes(15, 0), n, k)),
             "Attachment ciphertext is truncated (got 15 bytes, need at least 16 for AEAD tag)");
@@ -421,7 +420,7 @@ TEST_F(AttachmentWriter, InputShorterOrLongerThanDeclared) {
     ASSERT_TRUE(nonce);
     auto back = decrypt_attachment_v2_blob(out, encode_attachment_key(key));
     ASSERT_TRUE(back);
-    EXPECT_EQ(to_bytes(*back), Bytes(plain.begin(), plain.begin() + 6));
+    EXPECT_EQ(testing::to_bytes(*back), Bytes(plain.begin(), plain.begin() + 6));
   }
 }
 

@@ -10,7 +10,6 @@ namespace pemberdax::crypto {
 namespace {
 
 using testing::bytes_of;
-using testing::to_bytes;
 
 TEST(Base64, RoundTripsEveryLengthAndByte) {
   SeededRandom rng(7);
@@ -20,7 +19,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
     EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
     auto back = base64_decode(text);
     ASSERT_TRUE(back) << text << ": " << back.error().message();
-    EXPECT_EQ(to_bytes(*back), data);
+    EXPECT_EQ(testing::to_bytes(*back), data);
   }
 }
 
@@ -39,7 +38,7 @@ TEST(Base64, EveryValueHasOneText) {
         other[i] = c;
         auto d = base64_decode(other);
         if (d) {
-          EXPECT_NE(to_bytes(*d), data) << other;
+          EXPECT_NE(testing::to_bytes(*d), data) << other;
         }
       }
     }

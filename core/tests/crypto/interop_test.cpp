@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::bytes_of;
-using testing::to_bytes;
 
 using Fields = std::map<std::string, std::string>;
 
@@ -100,7 +99,7 @@ TEST_F(Interop, WeOpenWhatThePeerMade) {
   const Bytes blob = read_file(dir / "peer_blob.bin"), plain = read_file(dir / "peer_plain.bin");
   auto whole = decrypt_attachment(blob, f.at("attachment_nonce"), f.at("attachment_key"));
   ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(to_bytes(*whole), plain);
+  EXPECT_EQ(testing::to_bytes(*whole), plain);
   MemoryReader in(blob);
   Bytes streamed;
   MemoryWriter<Bytes> out(streamed);
@@ -108,7 +107,7 @@ TEST_F(Interop, WeOpenWhatThePeerMade) {
   EXPECT_EQ(streamed, plain);
   auto v1 = decrypt_attachment(read_file(dir / "peer_v1.bin"), f.at("v1_nonce"), f.at("attachment_key"));
   ASSERT_TRUE(v1) << v1.error().message();
-  EXPECT_EQ(to_bytes(*v1), Bytes(plain.begin(), plain.begin() + 100));
+  EXPECT_EQ(testing::to_bytes(*v1), Bytes(plain.begin(), plain.begin() + 100));
 }
 
 TEST_F(Interop, ThePeerOpensWhatWeMade) {

@@ -13,12 +13,11 @@ namespace {
 
 using testing::bytes_of;
 using testing::error_of;
-using testing::to_bytes;
 
 constexpr std::string_view kUnwrapFailed = "Share key unwrap failed: AEAD operation failed";
 constexpr std::string_view kNonContributory = "Invalid X25519 shared secret: non-contributory public key";
 
-Bytes decode(std::string_view text) { return to_bytes(*base64_decode(text)); }
+Bytes decode(std::string_view text) { return testing::to_bytes(*base64_decode(text)); }
 
 class Sharing : public ::testing::Test {
  protected:
@@ -44,8 +43,8 @@ TEST_F(Sharing, PairIsDeterministicClampedAndMatchesItsPublicKey) {
   // One HMAC-SHA-256 of the label under the account key, then clamped.
   auto expected = hmac_sha256(alice_key.span(), bytes_of(kSharingKeyLabel));
   x25519_clamp(expected);
-  EXPECT_EQ(priv, to_bytes(expected));
-  EXPECT_EQ(decode(alice.public_key), to_bytes(x25519_public_key(expected)));
+  EXPECT_EQ(priv, testing::to_bytes(expected));
+  EXPECT_EQ(decode(alice.public_key), testing::to_bytes(x25519_public_key(expected)));
   EXPECT_NE(bob.public_key, alice.public_key);
 
   const model::UserKeyPair record = derive_user_key_pair(alice_key);
@@ -155,7 +154,7 @@ TEST_F(Sharing, PayloadRoundTripsAndEmptyIsJustATag) {
     EXPECT_EQ(decode(sealed->ciphertext).size(), text.size() + 16);
     auto back = decrypt_share_payload(sealed->ciphertext, sealed->nonce, share);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(to_bytes(*back), bytes_of(text));
+    EXPECT_EQ(testing::to_bytes(*back), bytes_of(text));
   }
 }
 

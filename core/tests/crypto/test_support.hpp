@@ -17,6 +17,8 @@ namespace pemberdax::crypto::testing {
 
 // The cheapest costs Argon2id accepts: tests that only need "a key" use them.
 inline constexpr model::KdfParams kFastKdf{8, 1, 1};
+// A well-formed secret key.
+inline constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
 
 inline std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b); }
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -15,7 +15,7 @@ namespace {
 using testing::bytes_of;
 using testing::error_of;
 
-constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
+using testing::kSecretKey;
 
 model::Vault sample_vault() {
   model::Vault v;

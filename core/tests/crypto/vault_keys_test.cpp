@@ -15,9 +15,8 @@ using testing::bytes_of;
 using testing::error_of;
 using testing::hex;
 using testing::kFastKdf;
-using testing::to_bytes;
 
-constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
+using testing::kSecretKey;
 constexpr std::string_view kSecretKeyNormal = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789ABCDEFGH";
 const Bytes kSalt = bytes_of("0123456789abcdef");
 
@@ -207,7 +206,7 @@ TEST_F(VaultBytes, FreshNonceEveryTime) {
   EXPECT_EQ(a->nonce.size(), 16u);
   auto back = decrypt_vault_bytes(a->ciphertext, a->nonce, key);
   ASSERT_TRUE(back);
-  EXPECT_EQ(to_bytes(*back), json);
+  EXPECT_EQ(testing::to_bytes(*back), json);
 }
 
 TEST_F(VaultBytes, DecryptionChecksInOrder) {

@@ -60,7 +60,7 @@ TEST(Stamps, HasAStampNeedsBothCounterAndReplica) {
 
 // ---- change keys ----
 
-VaultEntry entry(std::string name, const char* updated, CausalStamp v = {}, bool deleted = false) {
+VaultEntry stamped_entry(std::string name, const char* updated, CausalStamp v = {}, bool deleted = false) {
   VaultEntry e;
   e.id = "e1";
   e.name = std::move(name);
@@ -77,7 +77,7 @@ TEST(ChangeKeys, EveryBuilderStampedAndNot) {
     std::function<RecordChangeKey()> key;
     RecordChangeKey expected;
   };
-  VaultEntry unstamped = entry("a", "2024-01-01T00:00:01.9Z", {5, ""}, true);
+  VaultEntry unstamped = stamped_entry("a", "2024-01-01T00:00:01.9Z", {5, ""}, true);
   Environment env;
   env.id = "env";
   env.updated_at = at("1969-12-31T23:59:59.5Z");
@@ -139,25 +139,26 @@ TEST(ChangeKeys, Ordering) {
   SecurityFinding g = f, g_dismissed = f_dismissed;
   g.version = g_dismissed.version = {};
   const Case cases[] = {
-      {"any stamp beats no stamp", change_key(entry("a", "2030-01-01T00:00:00Z", {5, ""})),
-       change_key(entry("a", "1990-01-01T00:00:00Z", {1, "a"})), std::strong_ordering::less},
-      {"equal counters: larger replica", change_key(entry("a", t, {2, "b"})), change_key(entry("a", t, {2, "a"})),
-       std::strong_ordering::greater},
-      {"larger counter first", change_key(entry("a", t, {3, "z"})), change_key(entry("a", t, {10, "a"})),
-       std::strong_ordering::less},
-      {"a prefix comes first", change_key(entry("a", t, {2, "a"})), change_key(entry("a", t, {2, "ab"})),
-       std::strong_ordering::less},
-      {"stamped: content does not count", change_key(entry("a", t, {2, "a"})),
-       change_key(entry("other", "2025-01-01T00:00:00Z", {2, "a"})), std::strong_ordering::equal},
-      {"stamped: deletion counts", change_key(entry("a", t, {2, "a"})), change_key(entry("a", t, {2, "a"}, true)),
-       std::strong_ordering::less},
-      {"unstamped: whole seconds first", change_key(entry("z", "1969-12-31T23:59:59Z")),
-       change_key(entry("a", "1970-01-01T00:00:00Z")), std::strong_ordering::less},
-      {"unstamped: sub-second differences reach the text", change_key(entry("a", "2024-01-01T00:00:00.1Z")),
-       change_key(entry("a", "2024-01-01T00:00:00.2Z")), std::strong_ordering::less},
-      {"unstamped: texts compare as unsigned bytes", change_key(entry("z", t)), change_key(entry("\xc3\xa9", t)),
-       std::strong_ordering::less},
-      {"unstamped: identical", change_key(entry("a", t)), change_key(entry("a", t)), std::strong_ordering::equal},
+      {"any stamp beats no stamp", change_key(stamped_entry("a", "2030-01-01T00:00:00Z", {5, ""})),
+       change_key(stamped_entry("a", "1990-01-01T00:00:00Z", {1, "a"})), std::strong_ordering::less},
+      {"equal counters: larger replica", change_key(stamped_entry("a", t, {2, "b"})),
+       change_key(stamped_entry("a", t, {2, "a"})), std::strong_ordering::greater},
+      {"larger counter first", change_key(stamped_entry("a", t, {3, "z"})),
+       change_key(stamped_entry("a", t, {10, "a"})), std::strong_ordering::less},
+      {"a prefix comes first", change_key(stamped_entry("a", t, {2, "a"})),
+       change_key(stamped_entry("a", t, {2, "ab"})), std::strong_ordering::less},
+      {"stamped: content does not count", change_key(stamped_entry("a", t, {2, "a"})),
+       change_key(stamped_entry("other", "2025-01-01T00:00:00Z", {2, "a"})), std::strong_ordering::equal},
+      {"stamped: deletion counts", change_key(stamped_entry("a", t, {2, "a"})),
+       change_key(stamped_entry("a", t, {2, "a"}, true)), std::strong_ordering::less},
+      {"unstamped: whole seconds first", change_key(stamped_entry("z", "1969-12-31T23:59:59Z")),
+       change_key(stamped_entry("a", "1970-01-01T00:00:00Z")), std::strong_ordering::less},
+      {"unstamped: sub-second differences reach the text", change_key(stamped_entry("a", "2024-01-01T00:00:00.1Z")),
+       change_key(stamped_entry("a", "2024-01-01T00:00:00.2Z")), std::strong_ordering::less},
+      {"unstamped: texts compare as unsigned bytes", change_key(stamped_entry("z", t)),
+       change_key(stamped_entry("\xc3\xa9", t)), std::strong_ordering::less},
+      {"unstamped: identical", change_key(stamped_entry("a", t)), change_key(stamped_entry("a", t)),
+       std::strong_ordering::equal},
       {"stamped finding: dismissal does not count", change_key(f), change_key(f_dismissed),
        std::strong_ordering::equal},
       {"unstamped finding: dismissal counts", change_key(g), change_key(g_dismissed), std::strong_ordering::less},
@@ -169,8 +170,8 @@ TEST(ChangeKeys, Ordering) {
                                            : std::strong_ordering::equal;
     EXPECT_EQ(c.b <=> c.a, reversed) << c.what;
   }
-  const auto sub_a = change_key(entry("a", "2024-01-01T00:00:00.1Z"));
-  const auto sub_b = change_key(entry("a", "2024-01-01T00:00:00.2Z"));
+  const auto sub_a = change_key(stamped_entry("a", "2024-01-01T00:00:00.1Z"));
+  const auto sub_b = change_key(stamped_entry("a", "2024-01-01T00:00:00.2Z"));
   EXPECT_EQ(sub_a.updated_at_secs, sub_b.updated_at_secs);
 }
 
@@ -254,8 +255,9 @@ TEST(StampChanged, AttachmentRefs) {
 
 TEST(StampChanged, SameRuleForOtherCollections) {
   testing::FixedClock clock(at(kNow));
-  std::vector<VaultEntry> previous = {entry("a", "2024-01-01T00:00:00Z")};
-  std::vector<VaultEntry> current = {entry("b", "2024-01-01T00:00:00Z"), entry("a", "2024-01-01T00:00:00Z")};
+  std::vector<VaultEntry> previous = {stamped_entry("a", "2024-01-01T00:00:00Z")};
+  std::vector<VaultEntry> current = {stamped_entry("b", "2024-01-01T00:00:00Z"),
+                                     stamped_entry("a", "2024-01-01T00:00:00Z")};
   current[1].id = "e2";
   stamp_changed_records(current, &previous, "local", clock);
   EXPECT_EQ(current[0].version, (CausalStamp{kNowMillis + 1, "local"}));  // renamed

@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 using testing::FaultyLayer;
 using testing::Step;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -66,7 +59,7 @@ TEST_F(AtomicFileTest, ReplacesTheFileWholeAndFlushesTheFolder) {
     if (s == Step::sync_directory && layer.calls(Step::rename_replace) == 1) ++folder_flushes_after_rename;
   };
   ASSERT_TRUE(write_file_atomic(path, "new", layer, rng));
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(pemberdax::testing::read_file(path), "new");
   EXPECT_EQ(mode_of(path), 0600u);  // the new file's mode, not the old one's
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(folder_flushes_after_rename, 1);
@@ -108,7 +101,7 @@ TEST_F(AtomicFileTest, AFailedStepKeepsTheOldFileAndLeavesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::string(c.prefix) + io_error_from_errno(ENOSPC).message());
     EXPECT_EQ(r.error().kind(), ErrorKind::io);
-    EXPECT_EQ(slurp(path), "kept");
+    EXPECT_EQ(pemberdax::testing::read_file(path), "kept");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   }
 }
@@ -116,7 +109,7 @@ TEST_F(AtomicFileTest, AFailedStepKeepsTheOldFileAndLeavesNothing) {
 TEST_F(AtomicFileTest, AFailedFolderFlushStillCountsAsWritten) {
   layer.fail_at = Step::sync_directory;
   ASSERT_TRUE(write_file_atomic(path, "new", layer, rng));
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(pemberdax::testing::read_file(path), "new");
 }
 
 // Something planted at the temporary name is never written through, and
@@ -131,8 +124,8 @@ TEST_F(AtomicFileTest, NeverWritesThroughALinkAtTheTemporaryName) {
   fs::create_symlink(victim, tmp);
   auto r = write_file_atomic(path, "new", layer, rng, options(0600, tmp));
   ASSERT_FALSE(r);
-  EXPECT_EQ(slurp(victim), "victim");
-  EXPECT_EQ(slurp(path), "kept");
+  EXPECT_EQ(pemberdax::testing::read_file(victim), "victim");
+  EXPECT_EQ(pemberdax::testing::read_file(path), "kept");
   EXPECT_TRUE(fs::is_symlink(tmp));  // not ours to remove
 }
 

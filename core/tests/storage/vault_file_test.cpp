@@ -22,13 +22,6 @@ namespace {
 using namespace testing;
 using model::EncryptedVaultContainer;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void spit(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -88,7 +81,7 @@ TEST_F(VaultFileTest, CompanionNamesAppendToTheWholePath) {
 TEST_F(VaultFileTest, WritesTheIndentedFormWithPrivateModes) {
   std::string expected;
   model::write_vault_container_pretty(one, expected);
-  EXPECT_EQ(slurp(path), expected);
+  EXPECT_EQ(pemberdax::testing::read_file(path), expected);
   EXPECT_TRUE(expected.starts_with("{\n  \"account_id\": ")) << expected;
   EXPECT_FALSE(expected.ends_with("\n"));
 
@@ -166,7 +159,7 @@ TEST_F(VaultFileTest, MetadataFailureIsNotAbsence) {
   auto created = create_local_vault_if_absent(other, two, account.key, ctx);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind(), ErrorKind::io);
-  EXPECT_EQ(slurp(other), "keep me");
+  EXPECT_EQ(pemberdax::testing::read_file(other), "keep me");
 }
 
 TEST_F(VaultFileTest, ReadAcceptsAnyLayoutAndComparesAsValues) {
@@ -243,7 +236,7 @@ TEST_F(VaultFileTest, RandomContainersRoundTrip) {
     // Written in pieces, it is still exactly the indented form.
     std::string pretty;
     model::write_vault_container_pretty(c, pretty);
-    EXPECT_EQ(slurp(path), pretty) << seed;
+    EXPECT_EQ(pemberdax::testing::read_file(path), pretty) << seed;
     auto back = read_vault_file(path, ctx);
     ASSERT_TRUE(back) << seed << ": " << back.error().message();
     EXPECT_EQ(*back, c) << seed;
@@ -266,14 +259,14 @@ TEST_F(VaultFileTest, CheckedSaveRefusesAChangedFile) {
 
   // One byte of the ciphertext changed, the length the same: the bytes
   // differ, and so do the values.
-  std::string bytes = slurp(path);
+  std::string bytes = pemberdax::testing::read_file(path);
   const std::size_t at = bytes.find(one.ciphertext) + one.ciphertext.size() / 2;
   bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
   spit(path, bytes);
   auto flipped = save_local_vault_checked(path, one, two, SaveMarkerMode::Keep, account.key, ctx);
   ASSERT_FALSE(flipped);
   EXPECT_EQ(flipped.error().kind(), ErrorKind::changed_on_disk);
-  EXPECT_EQ(slurp(path), bytes);
+  EXPECT_EQ(pemberdax::testing::read_file(path), bytes);
 
   fs::remove(path);
   auto gone = save_local_vault_checked(path, one, two, SaveMarkerMode::Keep, account.key, ctx);
@@ -308,7 +301,7 @@ TEST_F(VaultFileTest, MarkerModes) {
     current = next;
     EXPECT_EQ(marker_exists(), c.marker_after) << static_cast<int>(c.mode) << " " << c.marker_before;
     if (c.mode == SaveMarkerMode::MarkBeforeWrite) {
-      EXPECT_EQ(slurp(marker), "pending");
+      EXPECT_EQ(pemberdax::testing::read_file(marker), "pending");
     }
   }
 }
@@ -425,7 +418,7 @@ TEST_F(VaultFileTest, TemporaryFileIsNeverOpenedThroughALink) {
   auto written = write_vault_file_atomic(path, two, StorageContext{layer, b});
   ASSERT_FALSE(written);
   EXPECT_TRUE(starts_with(written.error(), "Failed to create temporary vault file: ")) << written.error().message();
-  EXPECT_EQ(slurp(target), "untouched");
+  EXPECT_EQ(pemberdax::testing::read_file(target), "untouched");
   EXPECT_EQ(entry_name_on_disk(), "one");
 }
 
@@ -468,7 +461,7 @@ TEST_F(VaultFileTest, SetAsideMovesOnlyAFileThatIsNoVault) {
     ASSERT_TRUE(moved) << moved.error().message();
     EXPECT_EQ(*moved, first);
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(slurp(first), bytes) << "the file is kept as it was";
+    EXPECT_EQ(pemberdax::testing::read_file(first), bytes) << "the file is kept as it was";
     fs::remove(first);
   }
 
@@ -478,17 +471,17 @@ TEST_F(VaultFileTest, SetAsideMovesOnlyAFileThatIsNoVault) {
   auto second = set_aside_vault_file(path, when, ctx);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->filename(), "vault.db.not-a-vault-20260102T030405Z-2");
-  EXPECT_EQ(slurp(first), "kept");
-  EXPECT_EQ(slurp(*second), "junk");
+  EXPECT_EQ(pemberdax::testing::read_file(first), "kept");
+  EXPECT_EQ(pemberdax::testing::read_file(*second), "junk");
 
   // A vault stays where it is, and so does a missing file's absence.
   ASSERT_TRUE(create_local_vault_if_absent(path, one, account.key, ctx));
-  const std::string vault_bytes = slurp(path);
+  const std::string vault_bytes = pemberdax::testing::read_file(path);
   auto refused = set_aside_vault_file(path, when, ctx);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kIsAVaultMessage);
   EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
-  EXPECT_EQ(slurp(path), vault_bytes);
+  EXPECT_EQ(pemberdax::testing::read_file(path), vault_bytes);
   auto missing = set_aside_vault_file(folder / "nothing.db", when, ctx);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
@@ -496,7 +489,7 @@ TEST_F(VaultFileTest, SetAsideMovesOnlyAFileThatIsNoVault) {
 
 TEST_F(VaultFileTest, ReplaceComparesRawBytes) {
   spit(sync_pending_marker_path(path), "pending");
-  const std::string bytes = slurp(path);
+  const std::string bytes = pemberdax::testing::read_file(path);
 
   auto refused = replace_local_vault_if_unchanged(path, bytes + " ", two, account.key, ctx);
   ASSERT_FALSE(refused);
@@ -530,7 +523,7 @@ TEST_F(VaultFileTest, UndecryptableContainersAreRefusedBeforeAnyChange) {
     not_a_vault.ciphertext = payload->ciphertext;
   }
   const EncryptedVaultContainer bad[] = {stranger.seal(vault_named("x"), other_rng), tampered, empty, not_a_vault};
-  const std::string bytes = slurp(path);
+  const std::string bytes = pemberdax::testing::read_file(path);
   for (const EncryptedVaultContainer& next : bad) {
     auto saved = save_local_vault_checked(path, one, next, SaveMarkerMode::MarkBeforeWrite, account.key, ctx);
     ASSERT_FALSE(saved);
@@ -538,7 +531,7 @@ TEST_F(VaultFileTest, UndecryptableContainersAreRefusedBeforeAnyChange) {
         << saved.error().message();
     EXPECT_FALSE(replace_local_vault_if_unchanged(path, bytes, next, account.key, ctx));
     EXPECT_FALSE(create_local_vault_if_absent(folder / "new.db", next, account.key, ctx));
-    EXPECT_EQ(slurp(path), bytes);
+    EXPECT_EQ(pemberdax::testing::read_file(path), bytes);
     EXPECT_FALSE(marker_exists());
     EXPECT_FALSE(fs::exists(folder / "new.db"));
   }

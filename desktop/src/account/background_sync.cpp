@@ -47,15 +47,11 @@ void emit_failure(CloudAccount& account, std::string text) {
   emit_status(account, kStatusOffline);
 }
 
-storage::StorageContext storage_of(CloudAccount& account) {
-  return {account.services().files, account.services().random};
-}
-
 // A later pass from the same state already put its result in the file and
 // the session: the file holds the session's container.
 bool superseded(CloudAccount& account, const session::SessionState& s, const std::filesystem::path& path) {
   if (!s.vault_container) return false;
-  Result<bool> same = storage::vault_file_unchanged(path, *s.vault_container, storage_of(account));
+  Result<bool> same = storage::vault_file_unchanged(path, *s.vault_container, account.storage());
   return same && *same;
 }
 
@@ -149,7 +145,7 @@ model::Vault apply_synced_vault_fallback(CloudAccount& account, session::Session
       c->server_revision = synced_container.server_revision;
       Result<void> saved = storage::save_local_vault_with_marker(vault_path, *s.vault_container, *c,
                                                                  storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
-                                                                 storage_of(account));
+                                                                 account.storage());
       if (!saved) {
         s.sync_pending = true;
         return s.vault ? *s.vault : synced_vault;
@@ -190,7 +186,7 @@ SyncOutcome run_background_sync(CloudAccount& account, SyncJob job, bool quiet_f
 SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
   const session::SessionServices& sv = account.services();
   auto refused = [](Error e) { return SyncPass{SyncOutcome::refused, std::move(e)}; };
-  Result<bool> unchanged = storage::vault_file_unchanged(job.vault_path, job.container, storage_of(account));
+  Result<bool> unchanged = storage::vault_file_unchanged(job.vault_path, job.container, account.storage());
   if (!unchanged || !*unchanged) {
     if (superseded(account, job.vault_path)) return {SyncOutcome::dropped, std::nullopt};
     emit_failure(account, std::string(kSyncChangedOnDisk));
@@ -239,7 +235,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
       Result<void> saved = storage::save_local_vault_with_marker(
           job.vault_path, job.container, adopt->container,
           still_pending ? storage::SaveMarkerMode::MarkBeforeWrite : storage::SaveMarkerMode::ClearAfterWrite,
-          *s.vault_key, storage_of(account));
+          *s.vault_key, account.storage());
       if (!saved) return save_failed(saved.error());
       s.known_server_revision = adopt->container.server_revision;
       s.server_revision_checked_at = sv.monotonic.now();
@@ -252,7 +248,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
       if (!s.vault_container) return {SyncOutcome::dropped, std::nullopt};
       Result<void> saved = storage::save_local_vault_with_marker(job.vault_path, *s.vault_container, merged->container,
                                                                  storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
-                                                                 storage_of(account));
+                                                                 account.storage());
       if (!saved) return save_failed(saved.error());
       s.vault_container = std::move(merged->container);
       session::drop_vault(s.vault);

@@ -30,10 +30,6 @@ struct ForegroundSnapshot {
 using session::Match;
 using session::SameSession;
 
-storage::StorageContext storage_of(CloudAccount& account) {
-  return {account.services().files, account.services().random};
-}
-
 std::filesystem::path path_or_session(CloudAccount& account, std::optional<std::string_view> path) {
   if (path) return std::filesystem::path(std::string(*path));
   if (auto g = account.session().lock(); g && g->state().vault_path) return *g->state().vault_path;
@@ -75,7 +71,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     }
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, adopt->container,
                                                        storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
-                                                       storage_of(account)));
+                                                       account.storage()));
     s.known_server_revision = adopt->container.server_revision;
     s.server_revision_checked_at = sv.monotonic.now();
     s.vault_container = std::move(adopt->container);
@@ -88,7 +84,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, merged->container,
                                                        storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
-                                                       storage_of(account)));
+                                                       account.storage()));
     s.vault_container = std::move(merged->container);
     session::drop_vault(s.vault);
     s.vault.emplace(merged->vault);
@@ -104,7 +100,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
 Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view email, std::string_view server_url,
                                          const std::filesystem::path& path, const ForegroundSnapshot& snap) {
   const session::SessionServices& sv = account.services();
-  if (!PDX_TRY(storage::vault_file_unchanged(path, snap.container, storage_of(account))))
+  if (!PDX_TRY(storage::vault_file_unchanged(path, snap.container, account.storage())))
     return fail(std::string(kSyncChangedOnDisk), ErrorKind::changed_on_disk);
   // The sign-in this sync runs for.
   session::SessionSnapshot signed_in = snap.session;
@@ -258,9 +254,9 @@ Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAcco
     }
   }
   std::optional<model::EncryptedVaultContainer> local;
-  if (auto c = storage::read_vault_file(path, storage_of(account))) local = std::move(*c);
+  if (auto c = storage::read_vault_file(path, account.storage())) local = std::move(*c);
   std::optional<std::string> bytes;
-  if (auto b = storage::read_vault_file_bytes(path, storage_of(account))) bytes = std::move(*b);
+  if (auto b = storage::read_vault_file_bytes(path, account.storage())) bytes = std::move(*b);
 
   // The counters as they are now, with the account, server and path of this
   // replacement.
@@ -294,7 +290,7 @@ Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAcco
   std::optional<std::string> backup;
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) backup = PDX_TRY(backup_local_vault(path)).string();
-  const storage::StorageContext st = storage_of(account);
+  const storage::StorageContext st = account.storage();
   if (local) {
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *local, *downloaded,
                                                        storage::SaveMarkerMode::ClearAfterWrite, key, st));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "local_file.hpp"
 #include "pemberdax/account/background_sync.hpp"
 #include "pemberdax/account/backups.hpp"
 #include "pemberdax/account/cloud_client.hpp"
@@ -34,10 +35,6 @@ cloud::AccountContext account_context(CloudAccount& account) {
   return ctx;
 }
 
-storage::StorageContext storage_of(CloudAccount& account) {
-  return {account.services().files, account.services().random};
-}
-
 // Puts the vault of a login or registration into the session.
 void adopt_login_result(CloudAccount& account, session::SessionState& s, const std::filesystem::path& path,
                         model::EncryptedVaultContainer container, model::Vault vault, crypto::AccountKey key) {
@@ -48,12 +45,6 @@ void adopt_login_result(CloudAccount& account, session::SessionState& s, const s
   s.vault_key.reset();
   s.vault_key.emplace(std::move(key));
   (void)account;
-}
-
-bool exists_at(const std::filesystem::path& p) {
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(p, ec);
-  return !ec && std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -120,10 +111,10 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
 
   std::optional<model::EncryptedVaultContainer> local;
   std::optional<std::string> local_bytes;
-  if (exists_at(path)) {
-    if (auto c = storage::read_vault_file(path, storage_of(account)))
+  if (detail::exists_at(path)) {
+    if (auto c = storage::read_vault_file(path, account.storage()))
       local = std::move(*c);
-    else if (auto b = storage::read_vault_file_bytes(path, storage_of(account)))
+    else if (auto b = storage::read_vault_file_bytes(path, account.storage()))
       local_bytes = std::move(*b);
   }
   const std::string device_id = PDX_TRY(account.store().load_or_create_device_id(email));
@@ -173,7 +164,7 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
       outcome.backup_path = PDX_TRY(backup_local_vault(path));
       std::fprintf(stderr, "login and sync: the local vault was copied aside before replacement\n");
     }
-    const storage::StorageContext st = storage_of(account);
+    const storage::StorageContext st = account.storage();
     if (local) {
       PDX_TRY_VOID(storage::save_local_vault_with_marker(
           path, *local, result.container,
@@ -242,7 +233,7 @@ Result<std::string> register_user_cmd(CloudAccount& account, std::string_view em
   session::SessionGuard g =
       PDX_TRY(session::relock_unchanged(account.session(), snap, kUnchanged, kSessionChangedDuringRegistration));
   session::SessionState& s = g.state();
-  PDX_TRY_VOID(storage::create_local_vault_if_absent(path, result.container, result.account_key, storage_of(account)));
+  PDX_TRY_VOID(storage::create_local_vault_if_absent(path, result.container, result.account_key, account.storage()));
   PDX_TRY_VOID(account.store().store_device_id(email, device_id));
   adopt_login_result(account, s, path, result.container, std::move(result.vault), result.account_key);
   std::optional<std::string_view> refresh;

@@ -28,10 +28,6 @@ PasswordUpdateOutcome from_reply(cloud::UpdatePasswordResponse reply) {
 
 PasswordUpdateOutcome took_effect(std::uint64_t revision) { return PasswordUpdateOutcome{revision, {}, {}, true}; }
 
-storage::StorageContext storage_of(CloudAccount& account) {
-  return {account.services().files, account.services().random};
-}
-
 }  // namespace
 
 Result<PasswordUpdateOutcome> update_password_on_server(cloud::ApiClient& client,
@@ -64,7 +60,7 @@ Result<LocalRekeyOutcome> rekey_local_vault(CloudAccount& account, const std::fi
                                             const model::EncryptedVaultContainer& new_container,
                                             const crypto::AccountKey& key, const model::Vault& vault) {
   const session::SessionServices& sv = account.services();
-  const storage::StorageContext st = storage_of(account);
+  const storage::StorageContext st = account.storage();
   Result<void> saved = storage::save_local_vault_with_marker(path, expected, new_container,
                                                              storage::SaveMarkerMode::ClearAfterWrite, key, st);
   if (saved) return LocalRekeyOutcome{new_container, vault, false};

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "local_file.hpp"
 #include "pemberdax/account/background_sync.hpp"
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/app/events.hpp"
@@ -45,16 +46,6 @@ constexpr auto kSameAccount = SameSession::generations().with_email(Match::equal
 constexpr auto kSameFile = SameSession::generations().with_vault_path(Match::equal);
 // A copy that keeps changing under the derivation is taken this often.
 constexpr int kLocalUnlockAttempts = 3;
-
-bool exists_at(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(p, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
-
-storage::StorageContext storage_of(CloudAccount& account) {
-  return {account.services().files, account.services().random};
-}
 
 // A local file is there but does not open: callers decide on the kind; the
 // marker stays in front of the text for a peer that reads it.
@@ -116,7 +107,7 @@ Result<std::optional<UnlockOutcome>> commit_unlocked_vault(CloudAccount& account
   }
   if (from_cloud)
     PDX_TRY_VOID(
-        storage::create_local_vault_if_absent(ctx.vault_path, bundle.container, bundle.key, storage_of(account)));
+        storage::create_local_vault_if_absent(ctx.vault_path, bundle.container, bundle.key, account.storage()));
   out.vault = bundle.vault;
   out.no_sync = from_cloud;
   s.vault_path = ctx.vault_path;
@@ -207,8 +198,8 @@ std::optional<model::EncryptedVaultContainer> local_container_or_file(
     CloudAccount& account, const std::optional<model::EncryptedVaultContainer>& held,
     const std::filesystem::path& vault_path) {
   if (held) return held;
-  if (!exists_at(vault_path)) return std::nullopt;
-  auto c = storage::read_vault_file(vault_path, storage_of(account));
+  if (!detail::exists_at(vault_path)) return std::nullopt;
+  auto c = storage::read_vault_file(vault_path, account.storage());
   if (!c) return std::nullopt;
   return std::move(*c);
 }
@@ -236,7 +227,7 @@ Result<UnlockOutcome> remote_aware_unlock(CloudAccount& account, std::string_vie
   }
 
   if (!ctx.local) {
-    if (exists_at(vault_path)) return unreadable_local_vault();
+    if (detail::exists_at(vault_path)) return unreadable_local_vault();
     if (!pull) return fail(std::string(kNoLocalVaultNoPull));
     if (!(ctx.fresh && ctx.has_token)) {
       const bool password_only = !ctx.fresh && !ctx.has_token;

@@ -309,8 +309,6 @@ constexpr bool is_control_or_direction(char32_t c) noexcept {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
-Error refused(std::string message) { return Error(std::move(message), ErrorKind::invalid_input, 400); }
-
 }  // namespace
 
 std::span<const std::string_view> refused_variable_families() noexcept { return kRefusedFamilies; }

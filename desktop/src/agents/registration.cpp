@@ -31,11 +31,6 @@ void emit_resolved(const AgentContext& ctx, std::string_view register_id, const 
                                       : json_text(RegisterDeniedEventJson{false, std::string(register_id)}));
 }
 
-template <class Line>
-void audit(const AgentContext& ctx, const Line& line) {
-  append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
-}
-
 bool is_unshowable(char32_t c) noexcept {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
   switch (c) {
@@ -102,7 +97,8 @@ Result<std::string> request_agent_registration(const AgentContext& ctx, std::str
                                json_text(RegisterRequestEventJson{register_id, trimmed, ctx.env->unix_now()}));
     ctx.app->windows.show_window(app::WindowLabel::main);
   }
-  audit(ctx, RegisterRequestedLine{"agent_register_requested", trimmed, register_id, ctx.env->unix_now()});
+  (void)append_audit_line(ctx.env->data_dir,
+                          RegisterRequestedLine{"agent_register_requested", trimmed, register_id, ctx.env->unix_now()});
   return register_id;
 }
 
@@ -135,8 +131,8 @@ Result<RegistrationApproval> approve_agent_register(const AgentContext& ctx, std
     name = r.agent_name;
   }
   save_agent_registry(*ctx.env, *ctx.agents);
-  audit(ctx, RegisterApprovedLine{"agent_register_approved", a.agent_id, name, std::string(register_id),
-                                  ctx.env->unix_now()});
+  (void)append_audit_line(ctx.env->data_dir, RegisterApprovedLine{"agent_register_approved", a.agent_id, name,
+                                                                  std::string(register_id), ctx.env->unix_now()});
   PDX_TRY_VOID(write_local_agent_identity(*ctx.env, a.agent_id, a.agent_token.view()));
   emit_resolved(ctx, register_id, &a.agent_id);
   return a;
@@ -148,7 +144,8 @@ Result<void> deny_agent_register(const AgentContext& ctx, std::string_view regis
     const auto it = ctx.agents->records.find(register_id);
     if (it != ctx.agents->records.end() && it->second.registration && !it->second.approved)
       ctx.agents->records.erase(it);
-    audit(ctx, RegisterDeniedLine{"agent_register_denied", std::string(register_id), ctx.env->unix_now()});
+    (void)append_audit_line(ctx.env->data_dir,
+                            RegisterDeniedLine{"agent_register_denied", std::string(register_id), ctx.env->unix_now()});
   }
   emit_resolved(ctx, register_id, nullptr);
   return {};

@@ -28,10 +28,6 @@ void prepare_folder(const fs::path& dir) {
   (void)::chmod(dir.c_str(), 0700);
 }
 
-void audit(const AgentEnvironment& env, const AgentAuditLine& line) {
-  append_audit_log(env.data_dir, json::Codec<AgentAuditLine>::to_value(line));
-}
-
 AgentAuditLine agent_line(const AgentEnvironment& env, std::string_view action, std::string_view agent_id) {
   return AgentAuditLine{std::string(action), std::string(agent_id), env.unix_now()};
 }
@@ -113,7 +109,8 @@ Result<void> set_agent_trust(const AgentEnvironment& env, TrustedAgents& trusted
   else if (auto it = trusted.ids.find(agent_id); it != trusted.ids.end())
     trusted.ids.erase(it);
   save_trusted_agents(env, trusted.ids);
-  audit(env, agent_line(env, trusted_flag ? "agent_trust_enabled" : "agent_trust_revoked", agent_id));
+  (void)append_audit_line(env.data_dir,
+                          agent_line(env, trusted_flag ? "agent_trust_enabled" : "agent_trust_revoked", agent_id));
   return {};
 }
 
@@ -178,7 +175,7 @@ Result<void> revoke_agent(const AgentContext& ctx, std::string_view agent_id) {
   (void)set_agent_trust(*ctx.env, *ctx.trusted, agent_id, false);
   save_agent_registry(*ctx.env, *ctx.agents);
   if (auto local = read_local_agent_id(*ctx.env); local && *local == agent_id) delete_local_agent_identity(*ctx.env);
-  audit(*ctx.env, agent_line(*ctx.env, "agent_revoked", agent_id));
+  (void)append_audit_line(ctx.env->data_dir, agent_line(*ctx.env, "agent_revoked", agent_id));
   return {};
 }
 

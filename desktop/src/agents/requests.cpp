@@ -20,8 +20,6 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Error refused(std::string message) { return Error(std::move(message), ErrorKind::invalid_input, 400); }
-
 // What the audit keeps of the extra variables: references as written,
 // literals unless their name says they are secret.
 forms::ExtraEnv audited_env(const forms::ExtraEnv& env) {
@@ -56,11 +54,6 @@ ShortAuditLine short_line(const AgentContext& ctx, std::string_view action, cons
                           std::string_view decision) {
   return ShortAuditLine{std::string(action),   r.agent_id,   r.agent_name,       r.command,
                         std::string(decision), r.request_id, ctx.env->unix_now()};
-}
-
-template <class Line>
-Result<void> audit(const AgentContext& ctx, const Line& line) {
-  return append_audit_log(ctx.env->data_dir, json::Codec<Line>::to_value(line));
 }
 
 void mark_ended(AgentRequest& r, AgentRequestStatus s, MonoInstant now) {
@@ -281,7 +274,7 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
       auto g = ctx.session->lock();
       if (g && (*g)->unlocked()) {
         if (auto approved = approve_agent_request_record(ctx, true, id)) {
-          (void)audit(ctx, short_line(ctx, "agent_request_auto_trusted", r, "auto_trusted"));
+          (void)append_audit_line(ctx.env->data_dir, short_line(ctx, "agent_request_auto_trusted", r, "auto_trusted"));
           g->unlock();
           (void)run_claimed_agent_request(ctx, id, std::move(*approved));
           ran = true;
@@ -293,14 +286,14 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
       (void)app::emit_json_event(ctx.app->events, "agent-request", agent_request_event_payload(r, ctx.env->unix_now()));
       ctx.app->windows.show_window(app::WindowLabel::main);
     }
-    (void)audit(ctx, request_line(ctx, filer.action, r, "pending"));
+    (void)append_audit_line(ctx.env->data_dir, request_line(ctx, filer.action, r, "pending"));
   } else {
     if (ctx.app) {
       (void)app::emit_json_event(ctx.app->events, "agent-unlock-request",
                                  agent_request_event_payload(r, ctx.env->unix_now()));
       ctx.app->windows.show_window(app::WindowLabel::unlock);
     }
-    (void)audit(ctx, request_line(ctx, filer.action, r, "awaiting_master_password"));
+    (void)append_audit_line(ctx.env->data_dir, request_line(ctx, filer.action, r, "awaiting_master_password"));
   }
   return id;
 }
@@ -324,7 +317,8 @@ std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(con
   if (r.awaiting_unlock) return std::unexpected(AgentApprovalError::VaultLocked);
   r.status = AgentRequestStatus::running;
   r.ended.reset();
-  r.approval_audited = audit(ctx, request_line(ctx, "agent_request_approved", r, "approved")).has_value();
+  r.approval_audited =
+      append_audit_line(ctx.env->data_dir, request_line(ctx, "agent_request_approved", r, "approved")).has_value();
   return r;
 }
 
@@ -430,7 +424,7 @@ Result<void> deny_agent_request(const AgentContext& ctx, std::string_view reques
     return fail(std::string(kRequestExpired));
   }
   mark_ended(r, AgentRequestStatus::denied, now);
-  (void)audit(ctx, short_line(ctx, "agent_request_denied", r, "denied"));
+  (void)append_audit_line(ctx.env->data_dir, short_line(ctx, "agent_request_denied", r, "denied"));
   return {};
 }
 

@@ -10,11 +10,6 @@
 namespace pemberdax::account::testing {
 namespace {
 
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class BackupsTest : public ::testing::Test {
  public:
   Device d;
@@ -28,14 +23,15 @@ TEST_F(BackupsTest, RecoveryKitMatchesTheGoldenPages) {
                                       "p\"w &lt;"));
   ASSERT_TRUE(export_recovery_kit_cmd(blank, "a<b>&c@example.com", "ABC&\"DEF", "https://cloud.example/?q='1'", false,
                                       "ignored"));
-  EXPECT_EQ(file_bytes(with), file_bytes(golden / "recovery_kit_with_password.html"));
-  EXPECT_EQ(file_bytes(blank), file_bytes(golden / "recovery_kit_blank.html"));
+  EXPECT_EQ(pemberdax::testing::read_file(with),
+            pemberdax::testing::read_file(golden / "recovery_kit_with_password.html"));
+  EXPECT_EQ(pemberdax::testing::read_file(blank), pemberdax::testing::read_file(golden / "recovery_kit_blank.html"));
   struct stat st {};
   ASSERT_EQ(::stat(with.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Included without a password: an empty value.
   ASSERT_TRUE(export_recovery_kit_cmd(with, "e", "k", "s", true, std::nullopt));
-  EXPECT_NE(file_bytes(with).find("<dt>Master password</dt><dd></dd>"), std::string::npos);
+  EXPECT_NE(pemberdax::testing::read_file(with).find("<dt>Master password</dt><dd></dd>"), std::string::npos);
   // No temporary file left beside it.
   std::size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(d.dir.path())) files += e.is_regular_file();
@@ -54,7 +50,7 @@ TEST_F(BackupsTest, BackupNamesAndContent) {
     const std::string name = p.filename().string();
     EXPECT_TRUE(name.starts_with("vault.db.backup-" + std::to_string(::getpid()) + "-")) << name;
     EXPECT_TRUE(name.ends_with(".quarn")) << name;
-    EXPECT_EQ(file_bytes(p), file_bytes(d.vault_path));
+    EXPECT_EQ(pemberdax::testing::read_file(p), pemberdax::testing::read_file(d.vault_path));
   }
   const auto odd = d.dir.path() / std::string("\xff\xfe.db");
   std::filesystem::copy_file(d.vault_path, odd);
@@ -89,7 +85,7 @@ TEST_F(BackupsTest, ExportAndImport) {
   { std::ofstream(d.dir.path() / "taken.quarn") << "mine"; }
   auto taken = export_backup_cmd(*d.account, d.dir.path() / "taken.quarn");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(file_bytes(d.dir.path() / "taken.quarn"), "mine");
+  EXPECT_EQ(pemberdax::testing::read_file(d.dir.path() / "taken.quarn"), "mine");
 
   Device e;
   auto wrong = import_backup_cmd(*e.account, out, e.vault_path, kEmail, "Wrong-Password-1!", kSecretKey);
@@ -105,7 +101,7 @@ TEST_F(BackupsTest, ExportAndImport) {
 
   const auto copy = d.dir.path() / "deep" / "copy.db";
   ASSERT_TRUE(export_local_encrypted_vault_cmd(d.vault_path, copy));
-  EXPECT_EQ(file_bytes(copy), file_bytes(d.vault_path));
+  EXPECT_EQ(pemberdax::testing::read_file(copy), pemberdax::testing::read_file(d.vault_path));
   auto missing = export_local_encrypted_vault_cmd(d.dir.path() / "nope.db", copy);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), kNoLocalVaultToExport);

@@ -10,11 +10,6 @@ namespace {
 
 class LoginTest : public CloudFixture {};
 
-std::string file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(LoginTest, LoginThenLogout) {
   seed_account();
   Device d;
@@ -72,14 +67,14 @@ TEST_F(LoginTest, LocalVaultOfAnotherAccountIsCopiedAsideFirst) {
   Device d;
   crypto::NewVaultMaterial bob = cheap_container(storage::new_empty_vault(), "bob@example.com");
   ASSERT_TRUE(storage::write_vault_file_atomic(d.vault_path, bob.container));
-  const std::string before = file_bytes(d.vault_path);
+  const std::string before = pemberdax::testing::read_file(d.vault_path);
   auto out = login_and_sync(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string());
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(out->backup_path);
   EXPECT_EQ(out->backup_path->parent_path(), d.vault_path.parent_path());
   EXPECT_TRUE(out->backup_path->filename().string().starts_with("vault.db.backup-"));
-  EXPECT_EQ(file_bytes(*out->backup_path), before);
-  EXPECT_NE(file_bytes(d.vault_path), before);
+  EXPECT_EQ(pemberdax::testing::read_file(*out->backup_path), before);
+  EXPECT_NE(pemberdax::testing::read_file(d.vault_path), before);
 }
 
 TEST_F(LoginTest, GarbageAtTheVaultPathIsCopiedAsideFirst) {
@@ -89,7 +84,7 @@ TEST_F(LoginTest, GarbageAtTheVaultPathIsCopiedAsideFirst) {
   auto out = login_and_sync(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string());
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_TRUE(out->backup_path);
-  EXPECT_EQ(file_bytes(*out->backup_path), "not a vault");
+  EXPECT_EQ(pemberdax::testing::read_file(*out->backup_path), "not a vault");
   EXPECT_TRUE(storage::read_vault_file(d.vault_path));
 }
 
@@ -115,7 +110,7 @@ TEST_F(LoginTest, RegisterBesideALocalVaultAsksTheServerNothing) {
     } else {
       std::filesystem::copy_file(d.vault_path, other.vault_path);
     }
-    const std::string before = file_bytes(other.vault_path);
+    const std::string before = pemberdax::testing::read_file(other.vault_path);
     const std::size_t registrations = count("POST /api/auth/register");
     auto again = register_user_cmd(*other.account, "carol@example.com", kPassword, kSecretKey, url(),
                                    other.vault_path.string(), true, false);
@@ -123,7 +118,7 @@ TEST_F(LoginTest, RegisterBesideALocalVaultAsksTheServerNothing) {
     EXPECT_EQ(again.error().message(), kLocalVaultExistsAtRegistration);
     EXPECT_EQ(again.error().kind(), ErrorKind::already_exists);
     EXPECT_EQ(count("POST /api/auth/register"), registrations) << garbage;
-    EXPECT_EQ(file_bytes(other.vault_path), before);
+    EXPECT_EQ(pemberdax::testing::read_file(other.vault_path), before);
     EXPECT_FALSE(other.with_state([](auto& s) { return s.has_cloud_session() || s.unlocked(); }));
     EXPECT_FALSE(*other.store.load_stored_secret_key("carol@example.com"));
   }

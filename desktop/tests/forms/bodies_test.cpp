@@ -14,7 +14,7 @@
 namespace pemberdax::forms {
 namespace {
 
-using Verdict = std::function<std::string(std::string_view)>;
+using TextVerdict = std::function<std::string(std::string_view)>;
 
 template <class T>
 std::string verdict(BodyParse<T> (*parse)(std::string_view), std::string_view body) {
@@ -27,8 +27,8 @@ std::string verdict(BodyParse<T> (*parse)(std::string_view), std::string_view bo
   }
 }
 
-const std::map<std::string, Verdict>& parsers() {
-  static const std::map<std::string, Verdict> table = {
+const std::map<std::string, TextVerdict>& parsers() {
+  static const std::map<std::string, TextVerdict> table = {
       {"AgentRegister", [](std::string_view b) { return verdict(parse_agent_register_request_json, b); }},
       {"Unlock", [](std::string_view b) { return verdict(parse_unlock_request_json, b); }},
       {"RegisterExtension", [](std::string_view b) { return verdict(parse_register_extension_request_json, b); }},

@@ -18,7 +18,7 @@
 namespace pemberdax::forms {
 namespace {
 
-using Verdict = std::function<std::string(json::Value)>;
+using ValueVerdict = std::function<std::string(json::Value)>;
 
 // "ok " and the compact text of what was read, or the reader's message.
 template <class T>
@@ -46,7 +46,7 @@ std::string text_verdict(const std::string& input) {
 // Each record's two readings: from the parsed value and, where the page's
 // text is read straight into records, from the text.
 struct Readers {
-  Verdict from_value;
+  ValueVerdict from_value;
   std::function<std::string(const std::string&)> from_text;
 };
 template <class T>

@@ -120,6 +120,11 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected(Error(std::move(message), kind, status));
 }
 
+// `e` passed on with `prefix` before its message.
+inline std::unexpected<Error> fail_prefixed(const Error& e, std::string_view prefix) {
+  return std::unexpected(e.prefixed(prefix));
+}
+
 }  // namespace pemberdax
 
 // Propagate the error of an expected-returning call, or yield its value.

@@ -15,6 +15,7 @@
 
 #include "pemberdax/platform/device_secrets.hpp"
 #include "pemberdax/session/session.hpp"
+#include "pemberdax/storage/vault_file.hpp"
 
 namespace pemberdax::account {
 
@@ -65,6 +66,8 @@ class CloudAccount {
   platform::DeviceSecretStore& store() noexcept { return store_; }
   const AccountOptions& options() const noexcept { return options_; }
   const session::SessionServices& services() const noexcept { return session_->services(); }
+  // The files and randomness the vault file is read and written with.
+  storage::StorageContext storage() const noexcept { return {services().files, services().random}; }
   BackgroundSync& sync() noexcept { return *sync_; }
 
  private:

@@ -13,6 +13,7 @@
 
 #include "pemberdax/agents/state.hpp"
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/json/codec.hpp"
 #include "pemberdax/json/value.hpp"
 
 namespace pemberdax::agents {
@@ -32,6 +33,12 @@ std::string audit_line(const json::Value& record);
 // disk). A step that has happened goes on; an approval does not run its
 // command without its line.
 Result<void> append_audit_log(const std::filesystem::path& data_dir, const json::Value& record);
+
+// The same for a typed line (a record with a JSON form).
+template <class Line>
+Result<void> append_audit_line(const std::filesystem::path& data_dir, const Line& line) {
+  return append_audit_log(data_dir, json::Codec<Line>::to_value(line));
+}
 
 // The last `limit` (default 50) records, oldest first. Blank lines and lines
 // that are not one JSON value are skipped; a missing, unreadable or

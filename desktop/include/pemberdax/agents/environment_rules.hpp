@@ -17,6 +17,9 @@
 
 namespace pemberdax::agents {
 
+// What an agent sent is refused: invalid input, answered with 400.
+inline Error refused(std::string message) { return Error(std::move(message), ErrorKind::invalid_input, 400); }
+
 // A row of the refused families, compared without case: "LD_*" stands for
 // every name that begins with "LD_", "*_PAGER" for every name that ends
 // with "_PAGER", any other row for that one name.
