@@ -27,12 +27,17 @@ build: configure
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The trees that are only ever built whole (sanitizers, fuzzing) compile
+# each module and each test binary as one unit: the headers are read once
+# per target, not once per file, which takes a third off their compile time.
+UNITY_CONFIG = -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
+
 # The sanitizer trees keep assertions, optimise lightly and keep line tables
 # only, and build just the test binaries they run: no program, no browser
 # flows. They embed the shell's test page, not the front end: npm stays out
 # of them, and desktop/frontend/dist is written by the release tree alone.
 SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_DESKTOP=ON \
-  -DPEMBERDAX_FRONTEND=OFF
+  -DPEMBERDAX_FRONTEND=OFF $(UNITY_CONFIG)
 
 # The core's and the desktop's unit tests (labels core, unit) again under
 # AddressSanitizer and UBSan.
@@ -55,7 +60,7 @@ test-tsan: deps
 FUZZ_CXX ?= clang++-16
 fuzz: deps
 	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) not found (scripts/install-deps installs it)"; exit 1; }
-	@CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) $(RELEASE_CONFIG) -DPEMBERDAX_FUZZ=ON >/dev/null
+	@CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) $(RELEASE_CONFIG) $(UNITY_CONFIG) -DPEMBERDAX_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
