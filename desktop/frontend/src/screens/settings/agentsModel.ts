@@ -2,6 +2,7 @@
 // the panel shows, the audit table rows and the ids it abbreviates.
 import type { DeviceInfo } from "../../shared/bindings";
 import { formatted, type TextKey } from "../../shared/i18n";
+import { en } from "../../shared/i18n/en";
 
 export interface TrustedAgent {
   agent_id: string;
@@ -80,21 +81,13 @@ export function shortId(id: string, length: number, suffix: string): string {
   return id.slice(0, length) + suffix;
 }
 
-// The actions the back end writes to the agent audit log.
-const AUDIT_ACTIONS: Readonly<Record<string, TextKey>> = {
-  agent_register_requested: "agents.action.agent_register_requested",
-  agent_register_approved: "agents.action.agent_register_approved",
-  agent_register_denied: "agents.action.agent_register_denied",
-  agent_request_created: "agents.action.agent_request_created",
-  mcp_request_created: "agents.action.mcp_request_created",
-  agent_request_auto_trusted: "agents.action.agent_request_auto_trusted",
-  agent_request_approved: "agents.action.agent_request_approved",
-  agent_request_denied: "agents.action.agent_request_denied",
-  agent_request_finished: "agents.action.agent_request_finished",
-  agent_revoked: "agents.action.agent_revoked",
-  agent_trust_enabled: "agents.action.agent_trust_enabled",
-  agent_trust_revoked: "agents.action.agent_trust_revoked",
-};
+// Each action the back end writes to the agent audit log has its phrase
+// under "agents.action.<action>"; own keys only, so an action named like an
+// object's method is not known.
+function auditActionKey(actionId: string): TextKey | undefined {
+  const key = `agents.action.${actionId}`;
+  return Object.hasOwn(en, key) ? (key as TextKey) : undefined;
+}
 
 /**
  * One row of the audit table; `formatTime` turns Unix seconds into local
@@ -108,8 +101,7 @@ export function auditRow(
 ): AuditRow {
   const ts = event.ts;
   const actionId = text(event.action) ?? DASH;
-  // Own keys only: an action named like an object's method is not known.
-  const key = Object.hasOwn(AUDIT_ACTIONS, actionId) ? AUDIT_ACTIONS[actionId] : undefined;
+  const key = auditActionKey(actionId);
   return {
     when: typeof ts === "number" && Number.isFinite(ts) ? formatTime(ts) : DASH,
     action: key ? t(key) : actionId,
