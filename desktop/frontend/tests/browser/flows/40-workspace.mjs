@@ -23,16 +23,37 @@ const callsNamed = async (page, name) => (await mockCalls(page)).filter((call) =
 
 export default async function () {
   await test("workspace: search waits 200 ms after the last key; Ctrl+K and / focus it, but / types inside fields", async () => {
-    const page = await openMock();
+    // The page's clock stands still and moves only when the flow moves it,
+    // so a slow machine cannot let the pause run out between two keys.
+    const page = await openMock({ clock: true });
     const search = page.getByTestId("search-input");
-    await search.pressSequentially("fig", { delay: 30 });
-    // Still the full list right after typing: the filter waits for a pause.
-    expect((await page.getByTestId("entry-row").count()) === 6, "no filtering while typing");
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="entry-row"]').length === 1);
+    const rows = () => page.getByTestId("entry-row").count();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // Renders are scheduled through message ports, which the clock leaves
+    // alone: three round trips let any render a timer started finish.
+    const rendered = () =>
+      page.evaluate(async () => {
+        for (let hop = 0; hop < 3; hop += 1)
+          await new Promise((done) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => done(undefined);
+            channel.port2.postMessage(0);
+          });
+      });
+    await search.pressSequentially("fi");
+    await page.clock.runFor(150);
+    await search.press("g");
+    await page.clock.runFor(150);
+    await rendered();
+    expect((await rows()) === 6, "no filtering 300 ms after the first key, 150 ms after the last");
+    await page.clock.runFor(60);
+    await rendered();
+    expect((await rows()) === 1, "filtered 200 ms after the last key");
     expect((await rowNames(page)).join() === "Figma", "filtered to Figma");
     expect((await page.getByTestId("entry-count").textContent()) === "1 item · 6 total", "count with total");
     await search.fill("");
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="entry-row"]').length === 6);
+    await page.clock.runFor(200);
+    await until(async () => (await rows()) === 6, "the full list again");
     expect((await page.getByTestId("entry-count").textContent()) === "6 items", "count without total");
 
     await page.getByTestId("entry-row").first().locator(".entry-row__select").click();
