@@ -59,7 +59,10 @@ export default async function () {
     });
     const uploaded = await cloudRevision(email);
     await invoke(there, "save_vault_cmd", { vault });
-    // Its background sync uploads the change shortly after the save.
+    // Its own sync, with the key it holds, returns once the change is in the
+    // cloud. A new revision alone would not say so: a sign-in or an unlock
+    // of either device may upload first on a slow machine.
+    await invoke(there, "sync_vault_cmd", { email, password: null, secretKey: null, serverUrl: cloudUrl, path: null, force: false });
     await until(async () => (await cloudRevision(email)) !== uploaded, "the other device to upload its change");
 
     const row = page.getByTestId("entry-row").filter({ hasText: "Saved on the other device" });
