@@ -37,7 +37,7 @@ export type VaultSession = ReturnType<typeof useVaultSession>;
 export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   const [vault, setVaultState] = useState<VaultDocument>(emptyVault);
   const [unlocked, setUnlocked] = useState(false);
-  const [authMode, setAuthMode] = useState<AuthMode>("login");
+  const [authMode, showAuthMode] = useState<AuthMode>("login");
   const [deviceReady, setDeviceReady] = useState(false);
   const [email, setEmail] = useState(() => readStored(EMAIL_KEY) ?? "");
   const [vaultPath, setVaultPath] = useState("");
@@ -46,6 +46,15 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   /** Set while a sign-in form runs; the account-view restore waits for it. */
   const authInFlight = useRef(false);
+  /**
+   * Counts the sign-in card's changes: a tab the person picked, or a flow's
+   * next step, stands over a cloud restore that began before it.
+   */
+  const modeChanges = useRef(0);
+  const setAuthMode = useCallback((mode: AuthMode) => {
+    modeChanges.current += 1;
+    showAuthMode(mode);
+  }, []);
   const vaultRef = useRef<VaultDocument>(emptyVault);
   const emailRef = useRef(email);
   emailRef.current = email;
@@ -94,6 +103,8 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     async (candidate: string, ticket: Ticket = guard.ticket()) => {
       const account = candidate.trim();
       if (!account || authInFlight.current) return;
+      const changes = modeChanges.current;
+      const overtaken = () => ticket.stale || modeChanges.current !== changes;
       if (isLocalAccount(account)) {
         // A local vault has no cloud session to restore and no device secret to look for.
         rememberEmail(account);
@@ -103,17 +114,17 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       }
       try {
         await restoreCloudSession(account);
-        if (ticket.stale) return;
+        if (overtaken()) return;
         const ready = await isDeviceReady(account);
-        if (ticket.stale) return;
+        if (overtaken()) return;
         rememberEmail(account);
         setDeviceReady(ready);
-        setAuthMode(ready ? "unlock" : "login");
+        showAuthMode(ready ? "unlock" : "login");
       } catch {
         // The sign-in card stays; the person can sign in again.
       }
     },
-    [guard, rememberEmail],
+    [guard, rememberEmail, setAuthMode],
   );
 
   const onLocked = useCallback(() => {
@@ -121,7 +132,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     resetSessionView();
     setAuthMode("login");
     void restoreAccountView(emailRef.current || readStored(EMAIL_KEY) || "", ticket);
-  }, [guard, resetSessionView, restoreAccountView]);
+  }, [guard, resetSessionView, restoreAccountView, setAuthMode]);
 
   const refreshVault = useCallback((): Promise<void> => {
     const ticket = guard.ticket();
@@ -270,7 +281,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     removeStored(EMAIL_KEY);
     setDeviceReady(false);
     setAuthMode("login");
-  }, [guard, email, resetSessionView]);
+  }, [guard, email, resetSessionView, setAuthMode]);
 
   const syncFromSettings = useCallback(async () => {
     if (!email || !vaultPath || isLocalAccount(email)) return;

@@ -2,7 +2,7 @@
 // sign-in on a second device, the unlock window, entries, lock and pairing.
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, newPage, realBackEnd, shot, test } from "../support.mjs";
+import { expect, newPage, realBackEnd, settled, shot, test, until } from "../support.mjs";
 
 export default async function () {
   const real = await realBackEnd();
@@ -23,6 +23,35 @@ export default async function () {
     await page.getByTestId("unlock-submit").click();
     return page;
   };
+
+  await test("real: a tab picked while the remembered account is looked up stays picked", async () => {
+    // The look-up's answer is held until the person has picked a tab and typed.
+    const page = await withPlugins(await newPage({ storage: { quarn_email: `later.${Date.now()}@example.com` } }));
+    let release;
+    const held = new Promise((done) => (release = done));
+    let asked = false;
+    let answered = false;
+    await page.route("**/invoke", async (route) => {
+      if (JSON.parse(route.request().postData() ?? "{}").name !== "is_device_ready_cmd") return route.fallback();
+      asked = true;
+      await held;
+      await route.fallback();
+    });
+    page.on("requestfinished", (request) => {
+      if (request.url().endsWith("/invoke") && request.postData()?.includes('"is_device_ready_cmd"')) answered = true;
+    });
+    await page.goto(`${deviceA}/`);
+    await until(() => asked, "the device look-up");
+    await page.getByTestId("auth-tab-register").click();
+    await page.getByTestId("register-email").fill(email);
+    release();
+    await until(() => answered, "the device look-up's answer");
+    await settled(page);
+    expect((await page.getByTestId("register-step-0").count()) === 1, "the registration card is still shown");
+    expect((await page.getByTestId("register-email").inputValue()) === email, "what was typed is kept");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
 
   await test("real: first run registers with the recovery kit and opens an empty workspace", async () => {
     const page = await withPlugins(await newPage());
