@@ -94,7 +94,9 @@ inline Needle needle(const std::string_view& text) {
 
 // Copies of each needle in every readable mapping of process `pid` (0: this
 // process). The kernel's shared pages ([vvar], [vsyscall]) are skipped.
-// `where`, when given, gets the mapping line of each copy found.
+// `where`, when given, gets for each copy found its address, the bytes just
+// before it (what kind of buffer held it) and its mapping with the one after
+// (a thread's heap is followed by its unused reserve).
 inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needles, pid_t pid = 0,
                                                 std::vector<std::string>* where = nullptr) {
   std::vector<std::size_t> counts(needles.size(), 0);
@@ -112,8 +114,10 @@ inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needl
   void* mapped = ::mmap(nullptr, kChunk + longest, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   auto* buf = static_cast<std::uint8_t*>(mapped);
   const auto own = reinterpret_cast<std::uintptr_t>(buf);
-  std::string line;
-  while (std::getline(maps, line)) {
+  std::vector<std::string> lines;
+  for (std::string read; std::getline(maps, read);) lines.push_back(std::move(read));
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
     unsigned long from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
@@ -135,7 +139,15 @@ inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needl
           p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buf);
           if (n.matches(n.self, buf + p) && p + n.size > carried) {
             ++counts[i];
-            if (where != nullptr) where->push_back(std::to_string(i) + ": " + line);
+            if (where != nullptr) {
+              std::string before;
+              for (std::size_t b = p >= 40 ? p - 40 : 0; b < p; ++b)
+                before += buf[b] >= 0x20 && buf[b] < 0x7f ? static_cast<char>(buf[b]) : '.';
+              char address[24];
+              std::snprintf(address, sizeof address, "%lx", at + p - carried);
+              where->push_back(std::to_string(i) + " at " + address + " after [" + before + "] in " + line +
+                               (k + 1 < lines.size() ? " / next " + lines[k + 1] : std::string()));
+            }
           }
         }
       }
