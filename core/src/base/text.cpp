@@ -112,4 +112,35 @@ std::string_view trim_unicode(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+namespace {
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space, bool strict) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+      continue;
+    }
+    if (s[i] == '%') {
+      const int hi = i + 2 < s.size() ? hex_digit_value(s[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_digit_value(s[i + 2]) : -1;
+      if (lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (strict) return std::nullopt;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string percent_decoded(std::string_view s, bool plus_is_space) { return *percent_decode(s, plus_is_space, false); }
+
+std::optional<std::string> percent_decoded_strictly(std::string_view s) { return percent_decode(s, false, true); }
+
 }  // namespace pemberdax

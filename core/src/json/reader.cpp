@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/base/text.hpp"
 #include "pemberdax/json/messages.hpp"
 #include "scan.hpp"
 
@@ -27,13 +28,6 @@ std::size_t skip_plain(std::string_view in, std::size_t pos) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <class Out>
 void push_utf8(Out& out, std::uint32_t cp) {
@@ -211,7 +205,7 @@ Expected<std::uint16_t> Reader::decode_hex_escape() {
   int v = 0;
   bool ok = true;
   for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit(static_cast<unsigned char>(input_[pos_ + i]));
+    const int d = hex_digit_value(input_[pos_ + i]);
     if (d < 0) ok = false;
     v = (v << 4) | (d < 0 ? 0 : d);
   }

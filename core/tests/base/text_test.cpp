@@ -28,5 +28,30 @@ TEST(Utf8Excerpt, CutsOnACharacterBoundaryOnlyWhenLonger) {
   EXPECT_EQ(utf8_lossy_excerpt(huge, 4096), std::string(4096, 'x') + ellipsis);
 }
 
+TEST(PercentDecoding, LenientKeepsBrokenEscapesStrictRefusesThem) {
+  const struct {
+    std::string in;
+    bool plus_is_space;
+    std::string lenient;
+    std::optional<std::string> strict;
+  } cases[] = {
+      {"a%20b%2Fc", false, "a b/c", "a b/c"},
+      {"%e2%80%A6", false, "\u2026", "\u2026"},
+      {"a+b", true, "a b", "a+b"},
+      {"a+b", false, "a+b", "a+b"},
+      {"%00", false, std::string(1, '\0'), std::string(1, '\0')},
+      // A '%' with fewer than two hex digits after it, at the end too.
+      {"100%", false, "100%", std::nullopt},
+      {"%4", false, "%4", std::nullopt},
+      {"%4g%41", false, "%4gA", std::nullopt},
+      {"%%41", false, "%A", std::nullopt},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_decoded(c.in, c.plus_is_space), c.lenient) << c.in;
+    EXPECT_EQ(percent_decoded_strictly(c.in), c.strict) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace pemberdax

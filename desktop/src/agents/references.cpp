@@ -10,13 +10,6 @@
 namespace pemberdax::agents {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool has_control_character(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     const char32_t c = next_utf8_scalar(s, pos);
@@ -58,21 +51,9 @@ std::string ascii_lowered(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> percent_decode_reference(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!is_valid_utf8(out) || has_control_character(out)) return std::nullopt;
-  return std::string(trim_unicode(out));
+  const std::optional<std::string> out = percent_decoded_strictly(raw);
+  if (!out || !is_valid_utf8(*out) || has_control_character(*out)) return std::nullopt;
+  return std::string(trim_unicode(*out));
 }
 
 std::optional<ReferenceField> parse_reference_field(std::string_view raw) {

@@ -8,29 +8,6 @@
 namespace pemberdax::bridge {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plus_is_space) {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Error query_error(std::string_view message) {
   return Error(std::string(kBadQueryPrefix).append(message), ErrorKind::invalid_input, 400);
 }
@@ -86,7 +63,7 @@ std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_v
       const std::size_t eq = pair.find('=');
       std::string_view k = pair.substr(0, eq);
       std::string_view v = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-      pairs.emplace_back(utf8_lossy(percent_decode(k, true)), utf8_lossy(percent_decode(v, true)));
+      pairs.emplace_back(utf8_lossy(percent_decoded(k, true)), utf8_lossy(percent_decoded(v, true)));
     }
     start = amp + 1;
   }
@@ -134,7 +111,7 @@ Result<std::optional<bool>> QueryFields::boolean(std::string_view key) const {
 }
 
 Result<std::string> decode_path_parameter(std::string_view raw_segment, std::string_view name) {
-  std::string decoded = percent_decode(raw_segment, false);
+  std::string decoded = percent_decoded(raw_segment);
   if (!is_valid_utf8(decoded))
     return fail(std::string(kBadPathPrefix).append("Invalid UTF-8 in `").append(name).append("`"),
                 ErrorKind::invalid_input, 400);

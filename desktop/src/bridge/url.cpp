@@ -11,26 +11,6 @@
 namespace pemberdax::bridge {
 namespace {
 
-bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hex_value(char c) {
-  if (is_ascii_digit(c)) return static_cast<unsigned>(c - '0');
-  return static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // One part of an IPv4 host; nullopt when it is not a number in its radix.
 // Values are capped far above 2^32 so overflow cannot wrap into range.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
@@ -48,8 +28,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   for (char c : s) {
     unsigned d;
     if (radix == 16) {
-      if (!is_hex(c)) return std::nullopt;
-      d = hex_value(c);
+      const int h = hex_digit_value(c);
+      if (h < 0) return std::nullopt;
+      d = static_cast<unsigned>(h);
     } else {
       if (!is_ascii_digit(c)) return std::nullopt;
       d = static_cast<unsigned>(c - '0');
@@ -227,8 +208,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + hex_value(static_cast<char>(at(p)));
+    while (length < 4 && at(p) != -1 && hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -398,7 +379,7 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
     url.ipv6 = *v6;
     url.host = format_ipv6(*v6);
   } else {
-    auto ascii = domain_to_ascii(percent_decode(host));
+    auto ascii = domain_to_ascii(percent_decoded(host));
     if (!ascii) return std::nullopt;
     if (ends_in_a_number(*ascii)) {
       auto v4 = parse_whatwg_ipv4(*ascii);

@@ -4,6 +4,7 @@
 // and the ASCII case rules. Nothing here depends on the locale.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,21 @@ constexpr void ascii_lower_in_place(std::span<char> text) noexcept {
 constexpr void ascii_upper_in_place(std::span<char> text) noexcept {
   for (char& c : text) c = ascii_upper(c);
 }
+
+// A hexadecimal digit's value, or -1 for any other byte.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded, and '+' read as a space where asked (form fields).
+// A '%' that starts no escape stays as it is written.
+std::string percent_decoded(std::string_view s, bool plus_is_space = false);
+
+// The same, but nullopt where a '%' starts no escape.
+std::optional<std::string> percent_decoded_strictly(std::string_view s);
 
 constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
