@@ -1,5 +1,6 @@
 #include "page_api.hpp"
 
+#include "page_channel.hpp"
 #include "pemberdax/app/page_script.hpp"
 #include "pemberdax/json/writer.hpp"
 
@@ -11,27 +12,88 @@ std::string page_api_script() {
   if (window.__PEMBERDAX__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pemberdax;
   if (!channel) return;
+  const subtle = crypto.subtle;
   const encoder = new TextEncoder();
-  const kNumberArgsLimit = )JS";
-  s += std::to_string(kNumberArgsLimit);
-  s += R"JS(;)JS";
+  const decoder = new TextDecoder();
+  const kInfo = )JS";
+  json::write_json_string(s, kChannelInfo);
+  s += R"JS(;
+  const kReopen = )JS";
+  json::write_json_string(s, kChannelReopen);
+  s += R"JS(;
+  const base64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const unbase64 = (text) => {
+    const raw = atob(text);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+    return bytes;
+  };
+  // Calls and replies travel sealed: the engine on the program's side keeps
+  // copies of what crosses, so only ciphertext may cross. The key is agreed
+  // anew whenever the program asks (it forgets its key at every lock).
+  let line = null;
+  const openLine = () => {
+    const opening = (async () => {
+      const pair = await subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+      const mine = new Uint8Array(await subtle.exportKey("raw", pair.publicKey));
+      const theirs = unbase64(await channel.postMessage({ open: Array.from(mine) }));
+      const peer = await subtle.importKey("raw", theirs, { name: "ECDH", namedCurve: "P-256" }, false, []);
+      const shared = await subtle.deriveBits({ name: "ECDH", public: peer }, pair.privateKey, 256);
+      const secret = await subtle.importKey("raw", shared, "HKDF", false, ["deriveKey"]);
+      const prefix = encoder.encode(kInfo);
+      const info = new Uint8Array(prefix.length + mine.length + theirs.length);
+      info.set(prefix);
+      info.set(mine, prefix.length);
+      info.set(theirs, prefix.length + mine.length);
+      return subtle.deriveKey({ name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info }, secret,
+        { name: "AES-GCM", length: 256 }, false, ["encrypt", "decrypt"]);
+    })();
+    line = opening;
+    opening.catch(() => {
+      if (line === opening) line = null;
+    });
+    return opening;
+  };
+  const seal = async (key, label, text) => {
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const data = await subtle.encrypt({ name: "AES-GCM", iv, additionalData: encoder.encode(label) }, key, encoder.encode(text));
+    return base64(iv) + "." + base64(new Uint8Array(data));
+  };
+  const open = async (key, label, sealed) => {
+    const dot = sealed.indexOf(".");
+    const data = await subtle.decrypt(
+      { name: "AES-GCM", iv: unbase64(sealed.slice(0, dot)), additionalData: encoder.encode(label) }, key,
+      unbase64(sealed.slice(dot + 1)));
+    return decoder.decode(data);
+  };
+)JS";
   s += app::kPageListenersScript;
   s += R"JS(  const api = {
-    invoke(name, args) {
-      let text;
+    async invoke(name, args) {
+      let payload;
       try {
-        text = JSON.stringify(args === undefined ? {} : args);
+        payload = JSON.stringify(args === undefined ? {} : args) ?? "null";
       } catch (e) {
-        return Promise.reject(String(e));
+        throw String(e);
       }
-      const payload = text === undefined ? "null" : text;
-      // Small arguments, where what a person types travels, go as numbers:
-      // a string would stay whole in the engine's heap on the program's side
-      // until collected, where the numbers hold no text at all.
-      const sent = payload.length <= kNumberArgsLimit ? Array.from(encoder.encode(payload)) : payload;
-      return channel
-        .postMessage({ name: String(name), args: sent })
-        .then((reply) => unwrap(JSON.parse(reply)));
+      const command = String(name);
+      // A line the program has forgotten is opened again once; the call
+      // was not read, so it is sent again as it was.
+      for (let attempt = 0; ; attempt++) {
+        const used = line ?? openLine();
+        const key = await used;
+        const reply = await channel.postMessage({ name: command, sealed: await seal(key, "call\n" + command, payload) });
+        if (reply === kReopen) {
+          if (attempt > 0) throw "The program did not take the page's key";
+          if (line === used) line = null;
+          continue;
+        }
+        return unwrap(JSON.parse(await open(key, "reply\n" + command, reply)));
+      }
     },
     listen,
     __emit: deliver,

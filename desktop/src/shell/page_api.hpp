@@ -17,9 +17,8 @@ namespace pemberdax::shell {
 inline constexpr const char* kMessageHandlerName = "pemberdax";
 
 // Defines window.__PEMBERDAX__ = { invoke(name, args), listen(event, handler) }.
-// Arguments whose JSON text is at most kNumberArgsLimit characters travel as
-// an array of its UTF-8 byte values; longer ones as the text itself.
-inline constexpr std::size_t kNumberArgsLimit = 64 * 1024;
+// A call is {name, sealed} and its reply sealed text (see page_channel.hpp);
+// the page opens its line with {open: [its public key's byte values]}.
 std::string page_api_script();
 
 // The bytes of `json`, an array of integers 0..255 as the engine writes it

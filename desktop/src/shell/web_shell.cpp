@@ -10,8 +10,10 @@
 #include <filesystem>
 
 #include "page_api.hpp"
+#include "page_channel.hpp"
 #include "paint_policy.hpp"
 #include "paint_probe.hpp"
+#include "pemberdax/session/session.hpp"
 #include "pemberdax/shell/updater.hpp"
 #include "tray.hpp"
 
@@ -318,6 +320,8 @@ void WebShell::deliver(std::string_view name, std::string payload_json) noexcept
 void WebShell::deliver_now(const std::string& name, const std::string& payload_json) {
   const std::string script = event_script(name, payload_json);
   for (Window* w : {&main_, &unlock_}) {
+    // Locked, the program keeps no key that opens what the engine kept.
+    if (name == session::kEventVaultLocked) w->line.reset();
     if (w->view == nullptr) continue;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -449,42 +453,61 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
-  JSCValue* name = jsc_value_object_get_property(message, "name");
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  // The argument text is copied out of the message once, into a buffer that
-  // is wiped, and the engine's copy handed to us is zeroed before it is freed.
-  // The page's own JavaScript values belong to the web process: not ours to
-  // wipe.
-  std::string name_text;
-  SecretString args_text("{}");
-  if (name != nullptr && jsc_value_is_string(name)) {
-    char* s = jsc_value_to_string(name);
-    name_text = s;
-    g_free(s);
-  }
-  bool readable = true;
-  if (args != nullptr && jsc_value_is_array(args)) {
-    // Numbers from the page's script: the engine's JSON of them holds
-    // digits, not the text, and is zeroed all the same.
-    char* numbers = jsc_value_to_json(args, 0);
-    readable = numbers != nullptr && bytes_from_json_numbers(numbers, args_text);
-    if (numbers != nullptr) {
-      secure_wipe(numbers, std::strlen(numbers));
+  JSCContext* js = jsc_value_get_context(message);
+  auto answer_text = [&](const std::string& text) {
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  };
+  // The page opens its line with its public key, as byte values.
+  if (jsc_value_object_has_property(message, "open")) {
+    JSCValue* key = jsc_value_object_get_property(message, "open");
+    SecretString raw;
+    bool readable = false;
+    if (key != nullptr && jsc_value_is_array(key)) {
+      char* numbers = jsc_value_to_json(key, 0);
+      readable = numbers != nullptr && bytes_from_json_numbers(numbers, raw);
       g_free(numbers);
     }
-  } else if (args != nullptr && jsc_value_is_string(args)) {
-    char* s = jsc_value_to_string(args);
-    args_text.assign(s);
-    secure_wipe(s, std::strlen(s));
-    g_free(s);
+    if (key != nullptr) g_object_unref(key);
+    auto opening = readable ? open_page_channel(crypto::as_bytes(raw.view()))
+                            : Result<ChannelOpening>(std::unexpected(Error("not a key", ErrorKind::invalid_input)));
+    if (!opening) {
+      webkit_script_message_reply_return_error_message(reply, "malformed call");
+      return TRUE;
+    }
+    from.line = std::move(opening->key);
+    answer_text(opening->public_key);
+    return TRUE;
   }
-  if (name != nullptr) g_object_unref(name);
-  if (args != nullptr) g_object_unref(args);
-  if (!readable) {
+  auto text_of = [&](const char* property) -> std::optional<std::string> {
+    JSCValue* v = jsc_value_object_get_property(message, property);
+    std::optional<std::string> out;
+    if (v != nullptr && jsc_value_is_string(v)) {
+      char* s = jsc_value_to_string(v);
+      out = s;
+      g_free(s);
+    }
+    if (v != nullptr) g_object_unref(v);
+    return out;
+  };
+  std::optional<std::string> name = text_of("name");
+  std::optional<std::string> sealed = text_of("sealed");
+  if (!name || !sealed) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
-  self->handle_call(from, std::move(name_text), std::move(args_text), reply, jsc_value_get_context(message));
+  // No line (the program locked since), or a call sealed under another key:
+  // the page opens a new line and sends it again. It was not read.
+  std::optional<SecretString> args;
+  if (from.line) {
+    if (auto opened = open_from_page(*from.line, call_label(*name), *sealed)) args = std::move(*opened);
+  }
+  if (!args) {
+    answer_text(std::string(kChannelReopen));
+    return TRUE;
+  }
+  self->handle_call(from, std::move(*name), std::move(*args), reply, js);
   return TRUE;
 }
 
@@ -494,12 +517,14 @@ void WebShell::handle_call(Window& from, std::string name, SecretString args_jso
   g_object_ref(js);
   WebKitWebView* view = from.view;
   g_object_ref(view);
-  // Answers on the main thread, whichever thread produced the answer.
-  auto answer = [reply, view, js](app::CommandAnswer a) {
-    auto finish = [reply, view, js, a = std::move(a)] {
+  // Answers on the main thread, whichever thread produced the answer, sealed
+  // under the key the call came with (a lock meanwhile drops only the line).
+  auto answer = [reply, view, js, key = *from.line, label = reply_label(name)](app::CommandAnswer a) {
+    auto finish = [reply, view, js, key, label, a = std::move(a)] {
       std::string envelope = reply_envelope(a);
-      JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+      const std::string sealed = seal_for_page(key, label, envelope);
       zeroize_string(envelope);
+      JSCValue* value = jsc_value_new_string(js, sealed.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       g_object_unref(js);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/base/random.hpp"
+#include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/json/value.hpp"
 #include "pemberdax/shell/configuration.hpp"
 #include "pemberdax/shell/program.hpp"
@@ -113,6 +115,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
     app::WindowLabel label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::optional<crypto::Key32> line;  // the key the page's calls are sealed under
   };
   struct Call;
 

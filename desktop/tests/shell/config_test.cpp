@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include "page_api.hpp"
+#include "page_channel.hpp"
+#include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/shell/capabilities.hpp"
 #include "pemberdax/shell/configuration.hpp"
 #include "pemberdax/testing/process.hpp"
@@ -174,57 +176,156 @@ TEST(PageApi, EventScriptCarriesNameAndPayloadAsData) {
   }
 }
 
-TEST(PageApi, InvokeUnwrapsTheEnvelopeAndListenersComeAndGo) {
-  // The user script over a fake channel that answers with our envelopes.
-  std::string script =
-      "globalThis.window = { webkit: { messageHandlers: { pemberdax: { postMessage: (m) => Promise.resolve(\n"
-      "  m.name === 'ok' ? " +
-      json_quote(reply_envelope({true, R"({"v":[1,2]})"})) + " : " + "  m.name === 'bad' ? " +
-      json_quote(reply_envelope(rejection("Vault is locked", ErrorKind::locked))) + " : " +
-      json_quote(R"({"ok":false,"error":"no kind"})") + ") } } } };\n";
+// The program's side of the sealed line in WebCrypto: it opens a line, reads
+// each call and answers with our envelopes; `lock()` forgets its key.
+std::string fake_program(const std::string& answers) {
+  return "const subtle = crypto.subtle, enc = new TextEncoder(), dec = new TextDecoder();\n"
+         "const b64 = (u) => Buffer.from(u).toString('base64'), unb64 = (t) => new Uint8Array(Buffer.from(t, "
+         "'base64'));\n"
+         "const P256 = { name: 'ECDH', namedCurve: 'P-256' };\n"
+         "let key = null; const seen = []; const lock = () => { key = null; };\n"
+         "const answers = " +
+         answers +
+         ";\n"
+         "globalThis.window = { webkit: { messageHandlers: { pemberdax: { postMessage: async (m) => {\n"
+         "  if (m.open) {\n"
+         "    const pair = await subtle.generateKey(P256, false, ['deriveBits']);\n"
+         "    const mine = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));\n"
+         "    const page = new Uint8Array(m.open);\n"
+         "    const bits = await subtle.deriveBits({ name: 'ECDH', public: await subtle.importKey('raw', page, P256, "
+         "false, []) }, pair.privateKey, 256);\n"
+         "    const info = new Uint8Array([...enc.encode(" +
+         json_quote(std::string(kChannelInfo)) +
+         "), ...page, ...mine]);\n"
+         "    key = await subtle.deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info },\n"
+         "      await subtle.importKey('raw', bits, 'HKDF', false, ['deriveKey']), { name: 'AES-GCM', length: 256 }, "
+         "false, ['encrypt', 'decrypt']);\n"
+         "    seen.push('open');\n"
+         "    return b64(mine);\n"
+         "  }\n"
+         "  if (!key) { seen.push('reopen ' + m.name); return 'reopen'; }\n"
+         "  const [iv, data] = m.sealed.split('.');\n"
+         "  seen.push(m.name + ' ' + dec.decode(await subtle.decrypt({ name: 'AES-GCM', iv: unb64(iv), "
+         "additionalData: enc.encode('call\\n' + m.name) }, key, unb64(data))));\n"
+         "  const out = answers[m.name] ?? '{\"ok\":false,\"error\":\"no kind\"}';\n"
+         "  const riv = crypto.getRandomValues(new Uint8Array(12));\n"
+         "  return b64(riv) + '.' + b64(new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv: riv, "
+         "additionalData: enc.encode('reply\\n' + m.name) }, key, enc.encode(out))));\n"
+         "} } } } };\n";
+}
+
+TEST(PageApi, InvokeSealsUnwrapsReopensAfterALockAndListenersComeAndGo) {
+  std::string script = fake_program("{ ok: " + json_quote(reply_envelope({true, R"({"v":[1,2]})"})) + ", bad: " +
+                                    json_quote(reply_envelope(rejection("Vault is locked", ErrorKind::locked))) + " }");
   script += std::string(page_api_script());
   script +=
       "\nconst api = window.__PEMBERDAX__;\n"
-      "const seen = [];\n"
-      "const off = api.listen('e', (ev) => seen.push(['first', ev.event, ev.payload]));\n"
-      "api.listen('e', (ev) => seen.push(['second', ev.payload]));\n"
+      "const events = [];\n"
+      "const off = api.listen('e', (ev) => events.push(['first', ev.event, ev.payload]));\n"
+      "api.listen('e', (ev) => events.push(['second', ev.payload]));\n"
       "api.__emit('e', 1); off(); api.__emit('e', 2); api.__emit('other', 3);\n"
       "(async () => {\n"
-      "  console.log(JSON.stringify(await api.invoke('ok', {})));\n"
+      "  console.log(JSON.stringify(await api.invoke('ok', { password: 'p\\u00e4ss \\u{1F511}' })));\n"
       // The page reads the text as before and decides on the kind beside it.
       "  try { await api.invoke('bad'); } catch (e) { console.log(typeof e, String(e), e.kind, e.status); }\n"
       "  try { await api.invoke('old'); } catch (e) { console.log(typeof e, e); }\n"
-      "  console.log(JSON.stringify(seen));\n"
+      // Two calls at once after a lock open one new line between them.
+      "  lock();\n"
+      "  const both = await Promise.all([api.invoke('ok'), api.invoke('ok', [1])]);\n"
+      "  console.log(JSON.stringify(both));\n"
+      "  console.log(JSON.stringify(seen.slice(0, 4)), JSON.stringify(seen.slice(4).sort()));\n"
+      "  console.log(JSON.stringify(events));\n"
       "  try { window.__PEMBERDAX__ = null; } catch (e) {}\n"
       "  console.log(window.__PEMBERDAX__ === api);\n"
       "})();\n";
   const auto out = pemberdax::testing::run_filter("node -", script);
-  const std::vector<std::string> expected = {R"({"v":[1,2]})", "object Vault is locked locked 0", "string no kind",
-                                             R"([["first","e",1],["second",1],["second",2]])", "true"};
+  const std::vector<std::string> expected = {
+      R"({"v":[1,2]})",
+      "object Vault is locked locked 0",
+      "string no kind",
+      R"([{"v":[1,2]},{"v":[1,2]}])",
+      "[\"open\",\"ok {\\\"password\\\":\\\"p\xc3\xa4ss \xf0\x9f\x94\x91\\\"}\",\"bad {}\",\"old {}\"] "
+      R"(["ok [1]","ok {}","open","reopen ok","reopen ok"])",
+      R"([["first","e",1],["second",1],["second",2]])",
+      "true"};
   EXPECT_EQ(out, expected);
 }
 
-// What a person types travels as numbers, so that no copy of the text is
-// left in the engine's heap; long arguments (a whole vault) as the text.
-TEST(PageApi, SmallArgumentsTravelAsByteNumbers) {
-  std::string script =
-      "globalThis.window = { webkit: { messageHandlers: { pemberdax: { postMessage: (m) => {\n"
-      "  console.log(Array.isArray(m.args) ? 'numbers' : typeof m.args, Array.isArray(m.args) ? "
-      "JSON.stringify(m.args) : m.args.length);\n"
-      "  return Promise.resolve('{\"ok\":true,\"value\":null}'); } } } } };\n";
-  script += std::string(page_api_script());
-  script +=
-      "\n(async () => {\n"
-      "  await window.__PEMBERDAX__.invoke('unlock', { password: 'p\\u00e4ssw\\u00f6rd \\u{1F511}' });\n"
-      "  await window.__PEMBERDAX__.invoke('save', { v: 'x'.repeat(" +
-      std::to_string(kNumberArgsLimit) + ") });\n})();\n";
-  const auto out = pemberdax::testing::run_filter("node -", script);
-  ASSERT_EQ(out.size(), 2u);
-  ASSERT_TRUE(out[0].starts_with("numbers ")) << out[0];
-  SecretString decoded;
-  ASSERT_TRUE(bytes_from_json_numbers(out[0].substr(8), decoded));
-  EXPECT_EQ(decoded.view(), "{\"password\":\"p\xc3\xa4ssw\xc3\xb6rd \xf0\x9f\x94\x91\"}");
-  EXPECT_EQ(out[1], "string " + std::to_string(kNumberArgsLimit + 8));
+// Our side of the line against WebCrypto's: the page's key agreement, a
+// reply it opens and a call it seals.
+TEST(PageChannel, AgreesWithWebCryptoAndRefusesWhatWasChanged) {
+  const auto page = pemberdax::testing::run_filter(
+      "node -",
+      "(async () => {\n"
+      "  const pair = await crypto.subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, "
+      "['deriveBits']);\n"
+      "  console.log(Buffer.from(await crypto.subtle.exportKey('raw', pair.publicKey)).toString('base64'));\n"
+      "  console.log(JSON.stringify(await crypto.subtle.exportKey('jwk', pair.privateKey)));\n"
+      "})();\n");
+  ASSERT_EQ(page.size(), 2u);
+  auto page_public = crypto::base64_decode(page[0]);
+  ASSERT_TRUE(page_public);
+  auto opening = open_page_channel(*page_public);
+  ASSERT_TRUE(opening) << opening.error().message();
+  const std::string reply = "{\"ok\":true,\"value\":\"p\xc3\xa4ss\"}";
+  const std::string sealed_reply = seal_for_page(opening->key, reply_label("get"), reply);
+  EXPECT_EQ(sealed_reply.find("p\xc3\xa4ss"), std::string::npos);
+
+  const auto seen = pemberdax::testing::run_filter(
+      "node -",
+      "(async () => {\n"
+      "  const s = crypto.subtle, enc = new TextEncoder(), P256 = { name: 'ECDH', namedCurve: 'P-256' };\n"
+      "  const bytes = (t) => new Uint8Array(Buffer.from(t, 'base64'));\n"
+      "  const own = await s.importKey('jwk', " +
+          page[1] +
+          ", P256, false, ['deriveBits']);\n"
+          "  const page = bytes(" +
+          json_quote(page[0]) + "), ours = bytes(" + json_quote(opening->public_key) +
+          ");\n"
+          "  const bits = await s.deriveBits({ name: 'ECDH', public: await s.importKey('raw', ours, P256, false, []) "
+          "}, own, 256);\n"
+          "  const info = new Uint8Array([...enc.encode(" +
+          json_quote(std::string(kChannelInfo)) +
+          "), ...page, ...ours]);\n"
+          "  const key = await s.deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info }, await "
+          "s.importKey('raw', bits, 'HKDF', false, ['deriveKey']), { name: 'AES-GCM', length: 256 }, false, "
+          "['encrypt', 'decrypt']);\n"
+          "  const [iv, data] = " +
+          json_quote(sealed_reply) +
+          ".split('.');\n"
+          "  console.log(new TextDecoder().decode(await s.decrypt({ name: 'AES-GCM', iv: bytes(iv), additionalData: "
+          "enc.encode('reply\\nget') }, key, bytes(data))));\n"
+          "  const civ = crypto.getRandomValues(new Uint8Array(12));\n"
+          "  const sealed = await s.encrypt({ name: 'AES-GCM', iv: civ, additionalData: enc.encode('call\\nget') }, "
+          "key, enc.encode('{\"password\":\"p\\u00e4ss\"}'));\n"
+          "  console.log(Buffer.from(civ).toString('base64') + '.' + Buffer.from(sealed).toString('base64'));\n"
+          "})();\n");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], reply);
+  const std::string& call = seen[1];
+  auto opened = open_from_page(opening->key, call_label("get"), call);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->view(), "{\"password\":\"p\xc3\xa4ss\"}");
+
+  // Another command's label, the reply's label, a changed byte, another
+  // line's key and text that is not sealed are all refused.
+  std::string changed = call;
+  changed[changed.size() - 3] = changed[changed.size() - 3] == 'A' ? 'B' : 'A';
+  auto other = open_page_channel(*page_public);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(open_from_page(opening->key, call_label("set"), call));
+  EXPECT_FALSE(open_from_page(opening->key, reply_label("get"), call));
+  EXPECT_FALSE(open_from_page(opening->key, call_label("get"), changed));
+  EXPECT_FALSE(open_from_page(other->key, call_label("get"), call));
+  for (const char* text : {"", "abc", "a.b", ".", "AAAAAAAAAAAAAAAA.AAAA"})
+    EXPECT_FALSE(open_from_page(opening->key, call_label("get"), text)) << text;
+
+  // Only a point of the curve opens a line.
+  std::vector<std::uint8_t> off_curve(kChannelPublicKeySize, 0);
+  off_curve[0] = 4;
+  off_curve[1] = 1;
+  EXPECT_FALSE(open_page_channel(off_curve));
+  EXPECT_FALSE(open_page_channel(std::span(*page_public).first(64)));
 }
 
 TEST(PageApi, ByteNumbersAreReadStrictly) {

@@ -104,6 +104,7 @@ class RealProgram : public ::testing::Test {
       setenv("XDG_CACHE_HOME", (root / "xdg/cache").c_str(), 1);
       setenv("XDG_CONFIG_HOME", (root / "xdg/config").c_str(), 1);
       setenv("XDG_RUNTIME_DIR", (root / "xdg/runtime").c_str(), 1);
+      for (const auto& [name, value] : extra_env_) setenv(name.c_str(), value.c_str(), 1);
       const std::string log = (root / "program.log").string();
       freopen(log.c_str(), "w", stderr);
       execl(PEMBERDAX_PROGRAM, PEMBERDAX_PROGRAM, static_cast<char*>(nullptr));
@@ -225,6 +226,7 @@ class RealProgram : public ::testing::Test {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int captures_ = 0;
+  std::vector<std::pair<std::string, std::string>> extra_env_;  // for the program, beside the fixture's own
 };
 
 constexpr const char* kLocked = R"({"unlocked":false,"email":null})";
@@ -346,7 +348,10 @@ TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartO
 // handed to the extension by the bridge and to an agent's run, and a
 // variable's value. Only the program's own process is read; the web
 // process, which keeps the page's JavaScript values, is another process and
-// is not.
+// is not. The web engine in the program copies whatever crosses to the page
+// into buffers of its own; here it takes them from the C library, which
+// keeps freed memory as it was, so a copy is found whether or not the
+// engine's own allocator would have handed its pages back in time.
 constexpr std::string_view kLongPassword = "Orchard-ladder-9471-tidepool";
 constexpr std::string_view kShortPassword = "Fig7-mast-22";
 constexpr std::string_view kVariableValue = "env-quartz-5518-meadow";
@@ -382,6 +387,7 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
       << R"(","approved_at":1767225600}])";
   std::ofstream(data_ / "trusted-agents.json") << R"([")" << kAgentId << R"("])";
 
+  extra_env_ = {{"Malloc", "1"}, {"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1000000000"}};
   start();
   const std::string main = visible_window();
   ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
@@ -449,8 +455,8 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
       "program copies after lock: master password %zu, Secret Key %zu, long entry password %zu, short entry "
       "password %zu, environment value %zu\n",
       counts[0], counts[1], counts[2], counts[3], counts[4]);
-  // What the person typed reached the program as byte numbers, so the web
-  // engine's heap on this side holds no text of it either.
+  // Calls and replies crossed the engine sealed, and the key went with the
+  // lock: what the engine kept of them opens to nothing.
   for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
 }
 
