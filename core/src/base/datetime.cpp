@@ -18,7 +18,12 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+// From the remainder, not a - floor_div(a, b) * b: that product leaves the
+// 64-bit range near the ends of it (INT64_MIN seconds is a valid instant).
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 constexpr bool is_leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
@@ -225,7 +230,7 @@ DateTime now_utc() {
 CivilDateTime to_civil(DateTime t) {
   t = normalize(t);
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
-  const auto secs = static_cast<unsigned>(t.seconds - days * kSecondsPerDay);
+  const auto secs = static_cast<unsigned>(floor_mod(t.seconds, kSecondsPerDay));
   const CivilDate date = civil_from_days(days);
   return CivilDateTime{date.year, date.month, date.day, secs / 3600, secs / 60 % 60, secs % 60, t.nanos};
 }
