@@ -76,6 +76,12 @@ constexpr auto kSameSignIn = session::SameSession::generations()
                                  .with_server_url(session::Match::equal)
                                  .with_vault_path(session::Match::equal);
 
+// The vault was locked, or the account signed out, since the job's copy.
+bool ended_by_lock(CloudAccount& account, const SyncJob& job) {
+  auto same = session::relock_if_unchanged(account.session(), snapshot_of(job), kSameSignIn.with_vault_open());
+  return same && !*same;
+}
+
 }  // namespace
 
 Result<bool> check_remote_revision_cached(CloudAccount& account, cloud::ApiClient& client, const SyncJob& job) {
@@ -205,6 +211,9 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
         });
   }();
   if (!result) {
+    // A lock or a sign-out meanwhile ended the pass: its failure is no news
+    // to a locked vault, and the marker keeps the work for the next unlock.
+    if (ended_by_lock(account, job)) return {SyncOutcome::dropped, std::nullopt};
     if (!quiet_failure) emit_failure(account, result.error().message());
     return {SyncOutcome::failed, std::move(result).error()};
   }

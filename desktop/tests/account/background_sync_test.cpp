@@ -114,21 +114,34 @@ TEST_F(BackgroundSyncTest, BurstOfCommitsIsOneUpload) {
 }
 
 TEST_F(BackgroundSyncTest, LockDuringDelayedUploadDropsTheResult) {
-  crypto::NewVaultMaterial m = seed_account();
-  Device d;
-  sign_in_unlocked(d, m);
-  // The upload is held at the server until the vault is locked.
-  cloud().fault(R"({"route":"PUT /api/vault","hold":true})");
-  commit_entry(d, "late");
-  const auto committed = d.with_state([](auto& s) { return *s.vault_container; });
-  eventually([&] { return !d.events.events().empty(); });
-  ASSERT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\""}));
-  ASSERT_TRUE(session::lock_vault_cmd(*d.session));
-  cloud().control("POST", "release");
-  d.account->sync().wait_idle();
-  EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\"", "vault-locked"}));
-  EXPECT_TRUE(*storage::vault_file_unchanged(d.vault_path, committed));
-  EXPECT_TRUE(std::filesystem::exists(storage::sync_pending_marker_path(d.vault_path)));
+  // The upload is held at the server until the vault is locked, then taken
+  // or refused: either way the locked vault hears nothing of it, and the
+  // marker keeps the change for the next unlock.
+  for (const char* fault : {R"({"route":"PUT /api/vault","hold":true})",
+                            R"({"route":"PUT /api/vault","hold":true,"status":503,"body":"down"})"}) {
+    SCOPED_TRACE(fault);
+    cloud().reset();
+    crypto::NewVaultMaterial m = seed_account();
+    Device d;
+    sign_in_unlocked(d, m);
+    cloud().fault(fault);
+    commit_entry(d, "late");
+    const auto committed = d.with_state([](auto& s) { return *s.vault_container; });
+    // Locked once the upload waits at the server: one that got there after
+    // the release would be held again, and fail long after the lock.
+    eventually([&] {
+      const auto puts = cloud().requests("PUT /api/vault");
+      const json::Value* held = puts.empty() ? nullptr : puts[0].as_object().find("held");
+      return held != nullptr && held->is_bool() && held->as_bool();
+    });
+    ASSERT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\""}));
+    ASSERT_TRUE(session::lock_vault_cmd(*d.session));
+    cloud().control("POST", "release");
+    d.account->sync().wait_idle();
+    EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\"", "vault-locked"}));
+    EXPECT_TRUE(*storage::vault_file_unchanged(d.vault_path, committed));
+    EXPECT_TRUE(std::filesystem::exists(storage::sync_pending_marker_path(d.vault_path)));
+  }
 }
 
 TEST_F(BackgroundSyncTest, ExpiredTokenIsRefreshedOnceAndKept) {
