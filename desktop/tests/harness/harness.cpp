@@ -340,6 +340,11 @@ int main(int argc, char** argv) {
   const std::string script = bridge_script(options->cloud_url);
 
   pemberdax::harness::WipedServer server;
+  // Workers for every connection a few pages hold at once: a browser keeps
+  // up to six idle per page for the keep-alive time, and each event stream
+  // one more, so the library's default of eight made a new page's requests
+  // wait seconds for a closed page's connections to time out.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // A reply's head and body leave in two writes; with Nagle the second
   // waited for the peer's delayed acknowledgement (40 ms a call).
   server.set_tcp_nodelay(true);
