@@ -3,11 +3,10 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build style test test-unit test-asan test-tsan fuzz bench run clean
+.PHONY: all deps configure build style test test-unit asan-build test-asan test-tsan fuzz bench run clean
 
 all: build
 
@@ -15,8 +14,11 @@ deps:
 	@bash scripts/install-deps
 
 # Line tables only (-g1): backtraces keep their lines, and the build is much
-# lighter than with full debug information.
-RELEASE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# lighter than with full debug information. Eight files compile as one unit:
+# a fresh build takes half the time, and a change to one file recompiles at
+# most seven others with it.
+RELEASE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(RELEASE_CONFIG) >/dev/null
@@ -27,42 +29,48 @@ build: configure
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The trees that are only ever built whole (sanitizers, fuzzing) compile
-# each module and each test binary as one unit: the headers are read once
-# per target, not once per file, which takes a third off their compile time.
+# The trees that are only ever built whole (the sanitizers') compile each
+# module and each test binary as one unit: the headers are read once per
+# target, not once per file.
 UNITY_CONFIG = -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
 
-# The sanitizer trees keep assertions, optimise lightly and keep line tables
-# only, and build just the test binaries they run: no program, no browser
-# flows. They embed the shell's test page, not the front end: npm stays out
-# of them, and desktop/frontend/dist is written by the release tree alone.
-SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_DESKTOP=ON \
-  -DPEMBERDAX_FRONTEND=OFF $(UNITY_CONFIG)
+# The sanitizer trees keep assertions and line tables only, and build just
+# the binaries they run: no program, no browser flows. They embed the
+# shell's test page, not the front end: npm stays out of them, and
+# desktop/frontend/dist is written by the release tree alone.
+SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEMBERDAX_DESKTOP=ON -DPEMBERDAX_FRONTEND=OFF $(UNITY_CONFIG)
+
+# AddressSanitizer and UBSan, with clang (16 or later: older clang cannot
+# compile libstdc++'s std::expected), in one tree with the fuzz targets:
+# one build serves both. Unoptimised: UBSan's checks made -O1 take 40% more
+# compile time; the libraries the fuzzers drive are optimised all the same
+# (fuzz/CMakeLists.txt).
+CLANG_CXX ?= clang++-16
+ASAN_CONFIG = $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+  -DPEMBERDAX_SANITIZE=address -DPEMBERDAX_FUZZ=ON
+asan-build: deps
+	@command -v $(CLANG_CXX) >/dev/null || { echo "asan: $(CLANG_CXX) not found (scripts/install-deps installs it)"; exit 1; }
+	@cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_test_targets fuzz_targets
 
 # The core's and the desktop's unit tests (labels core, unit) again under
 # AddressSanitizer and UBSan.
-test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) $(SANITIZE_CONFIG) -DPEMBERDAX_SANITIZE=address >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_test_targets
+test-asan: asan-build
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^(core|unit)$$'
 
 # The tests that run threads (label threads: the session's idle lock,
-# background sync, the bridge, agent execution) under ThreadSanitizer.
+# background sync, the bridge, agent execution) under ThreadSanitizer, with
+# g++ at -O1: TSan slows unoptimised code several times over.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) $(SANITIZE_CONFIG) -DPEMBERDAX_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_test_targets
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^threads$$'
 
-# Short, bounded fuzzing of every target on its seed corpus (needs clang 16
-# or later: older clang cannot compile libstdc++'s std::expected).
-FUZZ_CXX ?= clang++-16
-fuzz: deps
-	@command -v $(FUZZ_CXX) >/dev/null || { echo "fuzz: $(FUZZ_CXX) not found (scripts/install-deps installs it)"; exit 1; }
-	@CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) $(RELEASE_CONFIG) $(UNITY_CONFIG) -DPEMBERDAX_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	@bash fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+# Short, bounded fuzzing of every target on its seed corpus.
+fuzz: asan-build
+	@bash fuzz/run-all $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 # Formatting of the C++ tree (clang-format, .clang-format).
 style: deps
@@ -87,4 +95,4 @@ bench: deps
 	@bash bench/run-desktop build-bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz build-bench
