@@ -9,30 +9,13 @@
 #include "pemberdax/crypto/argon2.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/hash.hpp"
+#include "pemberdax/crypto/openssl.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
 
 namespace pemberdax::cloud {
 
-// Named, not anonymous: `SrpGroup::Impl` holds them.
-namespace srp_detail {
-
-struct BnFree {
-  void operator()(BIGNUM* b) const noexcept { BN_clear_free(b); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-struct MontFree {
-  void operator()(BN_MONT_CTX* m) const noexcept { BN_MONT_CTX_free(m); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
-
-}  // namespace srp_detail
-
-using srp_detail::Bn;
-using srp_detail::Ctx;
-using srp_detail::MontFree;
+using Bn = crypto::openssl::Bignum;
+using Ctx = crypto::openssl::BnCtx;
 
 namespace {
 
@@ -99,7 +82,7 @@ std::span<const std::uint8_t> span_of(const crypto::SecretBytes& b) { return {b.
 struct SrpGroup::Impl {
   Bn n;
   Bn g;
-  std::unique_ptr<BN_MONT_CTX, MontFree> mont;
+  crypto::openssl::MontCtx mont;
 
   // g^exp mod N without branches or memory accesses that depend on `exp`.
   Bn pow_secret(const BIGNUM* base, BIGNUM* exp, BN_CTX* ctx) const {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/crypto/openssl.hpp"
 
 namespace pemberdax::crypto {
 namespace {
@@ -15,16 +16,6 @@ std::unexpected<Error> aead_failure() {
   return std::unexpected(Error(std::string(kAeadFailureText), ErrorKind::crypto));
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* m) const noexcept { EVP_MAC_free(m); }
-};
-
 // Raw ChaCha20 keystream XOR, starting at block `counter`. OpenSSL takes the
 // 16-byte IV as the little-endian counter followed by the nonce.
 bool chacha20_xor(std::span<const std::uint8_t, kKeySize> key, std::uint32_t counter,
@@ -32,7 +23,7 @@ bool chacha20_xor(std::span<const std::uint8_t, kKeySize> key, std::uint32_t cou
   std::array<std::uint8_t, 16> iv{};
   for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
   std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  openssl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv.data()) != 1) return false;
   while (!data.empty()) {
     const std::size_t n = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
@@ -52,9 +43,9 @@ bool compute_tag(std::span<const std::uint8_t, kKeySize> key, std::span<const st
   Key32 poly_key;
   if (!chacha20_xor(key, 0, nonce, poly_key.span())) return false;
 
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+  openssl::Mac mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
   if (!mac) return false;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  openssl::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx || EVP_MAC_init(ctx.get(), poly_key.data(), poly_key.size(), nullptr) != 1) return false;
 
   static constexpr std::array<std::uint8_t, 16> kZeros{};

@@ -3,18 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
-#include <memory>
+
+#include "pemberdax/crypto/openssl.hpp"
 
 namespace pemberdax::crypto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using openssl::Pkey;
 
 Pkey private_key(std::span<const std::uint8_t, 32> scalar) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
@@ -41,7 +36,7 @@ Result<Key32> x25519(std::span<const std::uint8_t, 32> scalar, std::span<const s
   Pkey own = private_key(scalar);
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), u.size()));
   if (!own || !peer) std::abort();
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  openssl::PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) std::abort();
   Key32 shared;
   std::size_t len = shared.size();

@@ -8,6 +8,7 @@
 
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/crypto/openssl.hpp"
 
 namespace pemberdax::shell {
 namespace {
@@ -31,18 +32,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-
 bool ed25519_verify(const MinisignPublicKey& key, std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  crypto::openssl::Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  crypto::openssl::MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
