@@ -1,5 +1,8 @@
 #include "page_api.hpp"
 
+#include <string_view>
+#include <utility>
+
 #include "page_channel.hpp"
 #include "pemberdax/app/page_script.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -15,13 +18,18 @@ std::string page_api_script() {
   const subtle = crypto.subtle;
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();
-  const kInfo = )JS";
-  json::write_json_string(s, kChannelInfo);
-  s += R"JS(;
-  const kReopen = )JS";
-  json::write_json_string(s, kChannelReopen);
-  s += R"JS(;
-  const base64 = (bytes) => {
+)JS";
+  // The channel's constants, from the program's own.
+  const std::pair<std::string_view, std::string_view> constants[] = {
+      {"kInfo", kChannelInfo}, {"kReopen", kChannelReopen}, {"kCall", kCallLabelPrefix}, {"kReply", kReplyLabelPrefix}};
+  for (const auto& [name, value] : constants) {
+    s += "  const ";
+    s += name;
+    s += " = ";
+    json::write_json_string(s, value);
+    s += ";\n";
+  }
+  s += R"JS(  const base64 = (bytes) => {
     let text = "";
     for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(text);
@@ -40,7 +48,7 @@ std::string page_api_script() {
     const opening = (async () => {
       const pair = await subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
       const mine = new Uint8Array(await subtle.exportKey("raw", pair.publicKey));
-      const theirs = unbase64(await channel.postMessage({ open: Array.from(mine) }));
+      const theirs = unbase64(await channel.postMessage({ open: base64(mine) }));
       const peer = await subtle.importKey("raw", theirs, { name: "ECDH", namedCurve: "P-256" }, false, []);
       const shared = await subtle.deriveBits({ name: "ECDH", public: peer }, pair.privateKey, 256);
       const secret = await subtle.importKey("raw", shared, "HKDF", false, ["deriveKey"]);
@@ -86,13 +94,13 @@ std::string page_api_script() {
       for (let attempt = 0; ; attempt++) {
         const used = line ?? openLine();
         const key = await used;
-        const reply = await channel.postMessage({ name: command, sealed: await seal(key, "call\n" + command, payload) });
+        const reply = await channel.postMessage({ name: command, sealed: await seal(key, kCall + command, payload) });
         if (reply === kReopen) {
           if (attempt > 0) throw "The program did not take the page's key";
           if (line === used) line = null;
           continue;
         }
-        return unwrap(JSON.parse(await open(key, "reply\n" + command, reply)));
+        return unwrap(JSON.parse(await open(key, kReply + command, reply)));
       }
     },
     listen,
@@ -108,27 +116,6 @@ std::string reply_envelope(const app::CommandAnswer& answer) {
   std::string out;  // the caller wipes it
   app::append_reply_envelope(out, answer);
   return out;
-}
-
-bool bytes_from_json_numbers(std::string_view json, SecretString& out) {
-  out.wipe();
-  out.reserve(json.size() / 2);
-  if (json.size() < 2 || json.front() != '[' || json.back() != ']') return false;
-  std::size_t i = 1;
-  const std::size_t end = json.size() - 1;
-  if (i == end) return true;
-  for (;;) {
-    unsigned value = 0;
-    std::size_t digits = 0;
-    for (; i < end && json[i] >= '0' && json[i] <= '9' && digits < 4; ++i, ++digits)
-      value = value * 10 + static_cast<unsigned>(json[i] - '0');
-    if (digits == 0 || value > 255) return false;
-    const char byte = static_cast<char>(value);
-    out.append(std::string_view(&byte, 1));
-    if (i == end) return true;
-    if (json[i] != ',') return false;
-    ++i;
-  }
 }
 
 app::CommandAnswer rejection(std::string_view text, ErrorKind kind) {

@@ -18,12 +18,8 @@ inline constexpr const char* kMessageHandlerName = "pemberdax";
 
 // Defines window.__PEMBERDAX__ = { invoke(name, args), listen(event, handler) }.
 // A call is {name, sealed} and its reply sealed text (see page_channel.hpp);
-// the page opens its line with {open: [its public key's byte values]}.
+// the page opens its line with {open: its public key in base64}.
 std::string page_api_script();
-
-// The bytes of `json`, an array of integers 0..255 as the engine writes it
-// ("[123,34]"), into `out`; false for anything else.
-bool bytes_from_json_numbers(std::string_view json, SecretString& out);
 
 // The envelope (see app::append_reply_envelope) the native promise
 // resolves with.

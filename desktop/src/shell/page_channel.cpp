@@ -7,35 +7,25 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/hash.hpp"
+#include "pemberdax/crypto/openssl.hpp"
 
 namespace pemberdax::shell {
-// Named, not anonymous: a target built as one unit holds other files' own
-// OpenSSL helpers.
-namespace channel_detail {
+namespace {
+
+using crypto::openssl::CipherCtx;
+using crypto::openssl::Pkey;
+using crypto::openssl::PkeyCtx;
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kRefused = "The page's call could not be opened";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-Error refused(std::string_view why) {
+// Not `refused`: minisign.cpp has one, and the shell may build as one unit.
+Error channel_refused(std::string_view why) {
   return Error(std::string(kRefused) + ": " + std::string(why), ErrorKind::crypto);
 }
 
@@ -73,44 +63,43 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace channel_detail
+}  // namespace
 
-std::string call_label(std::string_view command) { return "call\n" + std::string(command); }
-std::string reply_label(std::string_view command) { return "reply\n" + std::string(command); }
+std::string call_label(std::string_view command) { return std::string(kCallLabelPrefix) + std::string(command); }
+std::string reply_label(std::string_view command) { return std::string(kReplyLabelPrefix) + std::string(command); }
 
 Result<ChannelOpening> open_page_channel(std::span<const std::uint8_t> page_public_key) {
   if (page_public_key.size() != kChannelPublicKeySize)
-    return std::unexpected(channel_detail::refused("not a P-256 public key"));
-  channel_detail::Pkey peer = channel_detail::page_key(page_public_key);
-  if (!peer) return std::unexpected(channel_detail::refused("not a P-256 public key"));
-  channel_detail::Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!own) return std::unexpected(channel_detail::refused("no key could be made"));
+    return std::unexpected(channel_refused("not a P-256 public key"));
+  Pkey peer = page_key(page_public_key);
+  if (!peer) return std::unexpected(channel_refused("not a P-256 public key"));
+  Pkey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!own) return std::unexpected(channel_refused("no key could be made"));
   std::array<std::uint8_t, kChannelPublicKeySize> mine{};
   std::size_t mine_size = 0;
   if (EVP_PKEY_get_octet_string_param(own.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, mine.data(), mine.size(),
                                       &mine_size) != 1 ||
       mine_size != mine.size())
-    return std::unexpected(channel_detail::refused("no key could be made"));
-  channel_detail::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+    return std::unexpected(channel_refused("no key could be made"));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   crypto::Key32 shared;
   std::size_t shared_size = shared.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.data(), &shared_size) != 1 || shared_size != shared.size())
-    return std::unexpected(channel_detail::refused("no key could be agreed"));
+    return std::unexpected(channel_refused("no key could be agreed"));
   std::string info(kChannelInfo);
   info.append(reinterpret_cast<const char*>(page_public_key.data()), page_public_key.size());
   info.append(reinterpret_cast<const char*>(mine.data()), mine.size());
-  ChannelOpening out{channel_detail::hkdf_one_block(shared.span(), channel_detail::bytes_of(info)),
-                     crypto::base64_encode(mine)};
+  ChannelOpening out{hkdf_one_block(shared.span(), bytes_of(info)), crypto::base64_encode(mine)};
   return out;
 }
 
 std::string seal_for_page(const crypto::Key32& key, std::string_view label, std::string_view plaintext) {
-  std::array<std::uint8_t, channel_detail::kNonceSize> nonce{};
+  std::array<std::uint8_t, kNonceSize> nonce{};
   system_random().fill(nonce);
-  std::string sealed(plaintext.size() + channel_detail::kTagSize, '\0');
+  std::string sealed(plaintext.size() + kTagSize, '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  channel_detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   int tail = 0;
   // Only allocation can fail here.
@@ -120,34 +109,34 @@ std::string seal_for_page(const crypto::Key32& key, std::string_view label, std:
       EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, channel_detail::kTagSize, out + plaintext.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) != 1)
     std::abort();
   return crypto::base64_encode(nonce) + "." + crypto::base64_encode(sealed);
 }
 
 Result<SecretString> open_from_page(const crypto::Key32& key, std::string_view label, std::string_view sealed) {
   const auto dot = sealed.find('.');
-  if (dot == std::string_view::npos) return std::unexpected(channel_detail::refused("not sealed"));
+  if (dot == std::string_view::npos) return std::unexpected(channel_refused("not sealed"));
   auto nonce = crypto::base64_decode(sealed.substr(0, dot));
   auto data = crypto::base64_decode(sealed.substr(dot + 1));
-  if (!nonce || !data || nonce->size() != channel_detail::kNonceSize || data->size() < channel_detail::kTagSize)
-    return std::unexpected(channel_detail::refused("not sealed"));
-  const std::size_t size = data->size() - channel_detail::kTagSize;
-  if (size > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(channel_detail::refused("too long"));
+  if (!nonce || !data || nonce->size() != kNonceSize || data->size() < kTagSize)
+    return std::unexpected(channel_refused("not sealed"));
+  const std::size_t size = data->size() - kTagSize;
+  if (size > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(channel_refused("too long"));
   SecretString plain;
   plain.append(std::string(size, '\0'));  // room, deciphered into in place
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  channel_detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   int tail = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce->data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(label.data()),
                         static_cast<int>(label.size())) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out, &n, data->data(), static_cast<int>(size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, channel_detail::kTagSize, data->data() + size) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, data->data() + size) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
     plain.wipe();
-    return std::unexpected(channel_detail::refused("sealed under another key"));
+    return std::unexpected(channel_refused("sealed under another key"));
   }
   return plain;
 }

@@ -45,8 +45,11 @@ std::string seal_for_page(const crypto::Key32& key, std::string_view label, std:
 // under another key or label.
 Result<SecretString> open_from_page(const crypto::Key32& key, std::string_view label, std::string_view sealed);
 
-// The labels each direction binds: a call's text cannot stand in for a
-// reply, nor one command's for another's.
+// The labels each direction binds, a prefix and the command's name: a
+// call's text cannot stand in for a reply, nor one command's for another's.
+// The page's script is written with the same prefixes.
+inline constexpr std::string_view kCallLabelPrefix = "call\n";
+inline constexpr std::string_view kReplyLabelPrefix = "reply\n";
 std::string call_label(std::string_view command);
 std::string reply_label(std::string_view command);
 

@@ -13,6 +13,7 @@
 #include "page_channel.hpp"
 #include "paint_policy.hpp"
 #include "paint_probe.hpp"
+#include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/session/session.hpp"
 #include "pemberdax/shell/updater.hpp"
 #include "tray.hpp"
@@ -459,27 +460,6 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   };
-  // The page opens its line with its public key, as byte values.
-  if (jsc_value_object_has_property(message, "open")) {
-    JSCValue* key = jsc_value_object_get_property(message, "open");
-    SecretString raw;
-    bool readable = false;
-    if (key != nullptr && jsc_value_is_array(key)) {
-      char* numbers = jsc_value_to_json(key, 0);
-      readable = numbers != nullptr && bytes_from_json_numbers(numbers, raw);
-      g_free(numbers);
-    }
-    if (key != nullptr) g_object_unref(key);
-    auto opening = readable ? open_page_channel(crypto::as_bytes(raw.view()))
-                            : Result<ChannelOpening>(std::unexpected(Error("not a key", ErrorKind::invalid_input)));
-    if (!opening) {
-      webkit_script_message_reply_return_error_message(reply, "malformed call");
-      return TRUE;
-    }
-    from.line = std::move(opening->key);
-    answer_text(opening->public_key);
-    return TRUE;
-  }
   auto text_of = [&](const char* property) -> std::optional<std::string> {
     JSCValue* v = jsc_value_object_get_property(message, property);
     std::optional<std::string> out;
@@ -491,6 +471,19 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
     if (v != nullptr) g_object_unref(v);
     return out;
   };
+  // The page opens its line with its public key, in base64.
+  if (jsc_value_object_has_property(message, "open")) {
+    const std::optional<std::string> key = text_of("open");
+    auto raw = key ? crypto::base64_decode(*key) : Result<crypto::SecretBytes>(std::unexpected(Error("not a key")));
+    auto opening = raw ? open_page_channel(*raw) : Result<ChannelOpening>(std::unexpected(raw.error()));
+    if (!opening) {
+      webkit_script_message_reply_return_error_message(reply, "malformed call");
+      return TRUE;
+    }
+    from.line = std::move(opening->key);
+    answer_text(opening->public_key);
+    return TRUE;
+  }
   std::optional<std::string> name = text_of("name");
   std::optional<std::string> sealed = text_of("sealed");
   if (!name || !sealed) {

@@ -143,6 +143,10 @@ TEST(Capabilities, OpenerScopeAndGlobs) {
 std::string json_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '\\' || c == '\'') out += '\\';
     out += c;
   }
@@ -191,7 +195,7 @@ std::string fake_program(const std::string& answers) {
          "  if (m.open) {\n"
          "    const pair = await subtle.generateKey(P256, false, ['deriveBits']);\n"
          "    const mine = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));\n"
-         "    const page = new Uint8Array(m.open);\n"
+         "    const page = unb64(m.open);\n"
          "    const bits = await subtle.deriveBits({ name: 'ECDH', public: await subtle.importKey('raw', page, P256, "
          "false, []) }, pair.privateKey, 256);\n"
          "    const info = new Uint8Array([...enc.encode(" +
@@ -206,11 +210,15 @@ std::string fake_program(const std::string& answers) {
          "  if (!key) { seen.push('reopen ' + m.name); return 'reopen'; }\n"
          "  const [iv, data] = m.sealed.split('.');\n"
          "  seen.push(m.name + ' ' + dec.decode(await subtle.decrypt({ name: 'AES-GCM', iv: unb64(iv), "
-         "additionalData: enc.encode('call\\n' + m.name) }, key, unb64(data))));\n"
+         "additionalData: enc.encode(" +
+         json_quote(std::string(kCallLabelPrefix)) +
+         " + m.name) }, key, unb64(data))));\n"
          "  const out = answers[m.name] ?? '{\"ok\":false,\"error\":\"no kind\"}';\n"
          "  const riv = crypto.getRandomValues(new Uint8Array(12));\n"
          "  return b64(riv) + '.' + b64(new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv: riv, "
-         "additionalData: enc.encode('reply\\n' + m.name) }, key, enc.encode(out))));\n"
+         "additionalData: enc.encode(" +
+         json_quote(std::string(kReplyLabelPrefix)) +
+         " + m.name) }, key, enc.encode(out))));\n"
          "} } } } };\n";
 }
 
@@ -326,32 +334,6 @@ TEST(PageChannel, AgreesWithWebCryptoAndRefusesWhatWasChanged) {
   off_curve[1] = 1;
   EXPECT_FALSE(open_page_channel(off_curve));
   EXPECT_FALSE(open_page_channel(std::span(*page_public).first(64)));
-}
-
-TEST(PageApi, ByteNumbersAreReadStrictly) {
-  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
-      {"[]", ""},
-      {"[123,125]", "{}"},
-      {"[0,255]", std::string_view("\0\xff", 2)},
-      {"[256]", {}},
-      {"[-1]", {}},
-      {"[1,]", {}},
-      {"[1 ,2]", {}},
-      {"[1.5]", {}},
-      {"[\"a\"]", {}},
-      {"[12345]", {}},
-      {"", {}},
-      {"{}", {}},
-      {"[1", {}},
-  };
-  for (const auto& [json, want] : cases) {
-    SecretString out;
-    const bool ok = bytes_from_json_numbers(json, out);
-    EXPECT_EQ(ok, want.has_value()) << json;
-    if (ok && want) {
-      EXPECT_EQ(out.view(), *want) << json;
-    }
-  }
 }
 
 }  // namespace
