@@ -1,6 +1,6 @@
 // The focus sync on the real back end: a change another device uploaded
 // shows up in the open workspace when the window comes back into focus.
-import { expect, newPage, realBackEnd, shot, test, until } from "../support.mjs";
+import { expect, newPage, realBackEnd, shot, test } from "../support.mjs";
 
 export default async function () {
   const real = await realBackEnd();
@@ -63,7 +63,7 @@ export default async function () {
     // cloud. A new revision alone would not say so: a sign-in or an unlock
     // of either device may upload first on a slow machine.
     await invoke(there, "sync_vault_cmd", { email, password: null, secretKey: null, serverUrl: cloudUrl, path: null, force: false });
-    await until(async () => (await cloudRevision(email)) !== uploaded, "the other device to upload its change");
+    expect((await cloudRevision(email)) !== uploaded, "the other device's sync uploaded its change");
 
     const row = page.getByTestId("entry-row").filter({ hasText: "Saved on the other device" });
     expect((await row.count()) === 0, "not shown before the focus");
