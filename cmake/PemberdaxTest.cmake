@@ -16,7 +16,9 @@ add_custom_target(threads_test_targets)
 function(pemberdax_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS})
+  # A test's own files at -O1 in the release tree: they are two thirds of
+  # its compile time, and the libraries they test keep the release level.
+  target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pemberdax_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     PEMBERDAX_SOURCE_DIR="${PEMBERDAX_SOURCE_DIR}"
