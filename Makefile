@@ -42,14 +42,17 @@ SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEMBERDAX_DESKTOP=ON -DPEM
 
 # AddressSanitizer and UBSan, with clang (16 or later: older clang cannot
 # compile libstdc++'s std::expected), in one tree with the fuzz targets:
-# one build serves both. Unoptimised: UBSan's checks made -O1 take 40% more
-# compile time; the libraries the fuzzers drive are optimised all the same
+# one build serves both. Unoptimised, which takes 40% off its compile time;
+# the libraries the fuzzers drive are optimised all the same
 # (fuzz/CMakeLists.txt). Linked by lld, a fourth of ld's time for these.
 CLANG_CXX ?= clang++-16
 ASAN_CONFIG = $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DPEMBERDAX_SANITIZE=address -DPEMBERDAX_FUZZ=ON
 asan-build: deps
 	@command -v $(CLANG_CXX) >/dev/null || { echo "asan: $(CLANG_CXX) not found (scripts/install-deps installs it)"; exit 1; }
+	@# A tree another compiler configured cannot switch in place (the fuzz targets refuse it first).
+	@if [ -f $(ASAN_BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang' $(ASAN_BUILD)/CMakeCache.txt; then \
+	  echo "asan: $(ASAN_BUILD) was configured for another compiler; making it afresh"; rm -rf $(ASAN_BUILD); fi
 	@cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_test_targets fuzz_targets
 
