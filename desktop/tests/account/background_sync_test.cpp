@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "pemberdax/account/foreground_sync.hpp"
 #include "pemberdax/session/commit.hpp"
 
 namespace pemberdax::account::testing {
@@ -37,6 +38,15 @@ class BackgroundSyncTest : public CloudFixture {
   template <class F>
   static void eventually(F&& done) {
     for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(25ms);
+  }
+  // Until the upload waits at the server. A lock before that would let it
+  // arrive after the release, be held again, and fail long after the lock.
+  static void upload_held() {
+    eventually([] {
+      const auto puts = cloud().requests("PUT /api/vault");
+      const json::Value* held = puts.empty() ? nullptr : puts[0].as_object().find("held");
+      return held != nullptr && held->is_bool() && held->as_bool();
+    });
   }
 };
 
@@ -113,12 +123,15 @@ TEST_F(BackgroundSyncTest, BurstOfCommitsIsOneUpload) {
   EXPECT_EQ(cloud().requests().size(), 1u);
 }
 
+// An upload held at the server until the vault is locked, then taken or
+// refused.
+constexpr const char* kHeldUploads[] = {R"({"route":"PUT /api/vault","hold":true})",
+                                        R"({"route":"PUT /api/vault","hold":true,"status":503,"body":"down"})"};
+
 TEST_F(BackgroundSyncTest, LockDuringDelayedUploadDropsTheResult) {
-  // The upload is held at the server until the vault is locked, then taken
-  // or refused: either way the locked vault hears nothing of it, and the
-  // marker keeps the change for the next unlock.
-  for (const char* fault : {R"({"route":"PUT /api/vault","hold":true})",
-                            R"({"route":"PUT /api/vault","hold":true,"status":503,"body":"down"})"}) {
+  // Either way the locked vault hears nothing of it, and the marker keeps
+  // the change for the next unlock.
+  for (const char* fault : kHeldUploads) {
     SCOPED_TRACE(fault);
     cloud().reset();
     crypto::NewVaultMaterial m = seed_account();
@@ -127,19 +140,45 @@ TEST_F(BackgroundSyncTest, LockDuringDelayedUploadDropsTheResult) {
     cloud().fault(fault);
     commit_entry(d, "late");
     const auto committed = d.with_state([](auto& s) { return *s.vault_container; });
-    // Locked once the upload waits at the server: one that got there after
-    // the release would be held again, and fail long after the lock.
-    eventually([&] {
-      const auto puts = cloud().requests("PUT /api/vault");
-      const json::Value* held = puts.empty() ? nullptr : puts[0].as_object().find("held");
-      return held != nullptr && held->is_bool() && held->as_bool();
-    });
+    upload_held();
     ASSERT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\""}));
     ASSERT_TRUE(session::lock_vault_cmd(*d.session));
     cloud().control("POST", "release");
     d.account->sync().wait_idle();
     EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-status \"syncing\"", "vault-locked"}));
     EXPECT_TRUE(*storage::vault_file_unchanged(d.vault_path, committed));
+    EXPECT_TRUE(std::filesystem::exists(storage::sync_pending_marker_path(d.vault_path)));
+  }
+}
+
+// The person's own sync (no password: the held key) that a lock ended says
+// so, whatever the upload came to; the marker keeps the change.
+TEST_F(BackgroundSyncTest, APersonsSyncThatALockEndedSaysSo) {
+  for (const char* fault : kHeldUploads) {
+    SCOPED_TRACE(fault);
+    cloud().reset();
+    crypto::NewVaultMaterial m = seed_account();
+    Device d(Device::held_sync_options());
+    sign_in_unlocked(d, m);
+    cloud().fault(fault);
+    {
+      auto g = d.session->lock();
+      ASSERT_TRUE(g);
+      ASSERT_TRUE(session::commit_change(*g, [](model::Vault& v) -> Result<void> {
+        v.entries.push_back(login_entry("late", "pw-late"));
+        return {};
+      }));
+    }
+    std::optional<Result<model::Vault>> synced;
+    std::thread sync(
+        [&] { synced = sync_vault_cmd(*d.account, kEmail, std::nullopt, std::nullopt, url(), std::nullopt, false); });
+    upload_held();
+    ASSERT_TRUE(session::lock_vault_cmd(*d.session));
+    cloud().control("POST", "release");
+    sync.join();
+    ASSERT_TRUE(synced);
+    ASSERT_FALSE(*synced);
+    EXPECT_EQ(synced->error().message(), kLockedDuringCloudSync);
     EXPECT_TRUE(std::filesystem::exists(storage::sync_pending_marker_path(d.vault_path)));
   }
 }
