@@ -51,7 +51,7 @@ ASAN_CONFIG = $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DCMAKE_CXX_C
 asan-build: deps
 	@command -v $(CLANG_CXX) >/dev/null || { echo "asan: $(CLANG_CXX) not found (scripts/install-deps installs it)"; exit 1; }
 	@# A tree another compiler configured cannot switch in place (the fuzz targets refuse it first).
-	@if [ -f $(ASAN_BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*clang' $(ASAN_BUILD)/CMakeCache.txt; then \
+	@if [ -f $(ASAN_BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang' $(ASAN_BUILD)/CMakeCache.txt; then \
 	  echo "asan: $(ASAN_BUILD) was configured for another compiler; making it afresh"; rm -rf $(ASAN_BUILD); fi
 	@cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_test_targets fuzz_targets
