@@ -154,7 +154,13 @@ export function ItemList(props: ItemListProps) {
     event.preventDefault();
     const next = Math.max(0, Math.min(entries.length - 1, Number(slot.dataset.index) + (event.key === "ArrowDown" ? 1 : -1)));
     virtualizer.scrollToIndex(next);
-    requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`.item-list__slot[data-index="${next}"] .entry-row__select`)?.focus());
+    requestAnimationFrame(() => {
+      // A slow frame can come after the person has gone elsewhere (Ctrl+K and
+      // typing): the focus moves only if it is still in the list.
+      const active = document.activeElement;
+      if (active && active !== document.body && !scroller.current?.contains(active)) return;
+      scroller.current?.querySelector<HTMLElement>(`.item-list__slot[data-index="${next}"] .entry-row__select`)?.focus();
+    });
     const entry = entries[next];
     if (entry) props.onSelect(entry.id);
   };

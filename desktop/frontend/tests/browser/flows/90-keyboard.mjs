@@ -85,6 +85,29 @@ export default async function () {
     await page.context().close();
   });
 
+  await test("keyboard: a row reached with the arrows leaves the focus where a shortcut pressed before the next frame put it", async () => {
+    const page = await unlockedMock();
+    await page.locator(".entry-row__select").first().focus();
+    // Frames are held, as on a busy machine, until the search has the text.
+    await page.evaluate(() => {
+      const held = [];
+      const frame = window.requestAnimationFrame;
+      window.requestAnimationFrame = (callback) => held.push(callback);
+      window.__releaseFrames = () => {
+        window.requestAnimationFrame = frame;
+        for (const callback of held.splice(0)) callback(performance.now());
+      };
+    });
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("Git");
+    await page.evaluate(() => window.__releaseFrames());
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    expect((await focusedTestId(page)) === "search-input", `the search field keeps the focus (it is on ${await focusedTestId(page)})`);
+    expect((await page.getByTestId("search-input").inputValue()) === "Git", `every key reached the search (${await page.getByTestId("search-input").inputValue()})`);
+    await page.context().close();
+  });
+
   await test("layout: the settings tabs stay on one row, fully shown, in both languages", async () => {
     for (const locale of ["en", "pt"]) {
       const mock = await mockBackEnd();
