@@ -473,8 +473,8 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
   };
   // The page opens its line with its public key, in base64.
   if (jsc_value_object_has_property(message, "open")) {
-    const std::optional<std::string> key = text_of("open");
-    auto raw = key ? crypto::base64_decode(*key) : Result<crypto::SecretBytes>(std::unexpected(Error("not a key")));
+    // A key that is not text reads as no bytes, which the channel refuses.
+    const auto raw = crypto::base64_decode(text_of("open").value_or(""));
     auto opening = raw ? open_page_channel(*raw) : Result<ChannelOpening>(std::unexpected(raw.error()));
     if (!opening) {
       webkit_script_message_reply_return_error_message(reply, "malformed call");
