@@ -6,7 +6,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build style test test-unit asan-build test-asan test-tsan fuzz bench run clean
+.PHONY: all deps configure build style test test-unit asan-build test-asan tsan-build test-tsan fuzz bench run clean
 
 all: build
 
@@ -65,9 +65,11 @@ test-asan: asan-build
 # The tests that run threads (label threads: the session's idle lock,
 # background sync, the bridge, agent execution) under ThreadSanitizer, with
 # g++ at -O1: TSan slows unoptimised code several times over.
-test-tsan: deps
+tsan-build: deps
 	@cmake -S . -B $(TSAN_BUILD) $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_test_targets
+
+test-tsan: tsan-build
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^threads$$'
 
@@ -79,7 +81,10 @@ fuzz: asan-build
 style: deps
 	@bash scripts/check-style
 
-test: style test-unit test-asan test-tsan fuzz
+# The release stage first; the sanitizer trees build behind it at the
+# lowest priority (scripts/test-all says why), then their tests and fuzzing.
+test: style
+	@BUILD=$(BUILD) bash scripts/test-all "$(MAKE)"
 
 # Builds only what the desktop program needs (the program with its front
 # end, and the browser's native host beside it), quietly with one line
