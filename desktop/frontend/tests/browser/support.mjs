@@ -4,6 +4,7 @@
 // Without a harness the run fails; PEMBERDAX_BROWSER_MOCK_ONLY=1 asks for the
 // mock flows alone.
 import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -59,10 +60,12 @@ export function expect(condition, message) {
 
 // ---------------------------------------------------------------------------
 // Waits: on what a flow expects, never for a fixed time, so a busy machine
-// only makes them longer.
+// only makes them longer. Their bound (and the pages' own, for Playwright's
+// waits) only ends a hang: on two busy cores a step can take tens of seconds.
+export const WAIT_MS = 120_000;
 
 /** Polls `check` (in Node; it may ask the page) until it gives a true value, which it returns. */
-export async function until(check, what, timeout = 30_000) {
+export async function until(check, what, timeout = WAIT_MS) {
   const started = Date.now();
   for (;;) {
     const value = await check();
@@ -80,7 +83,7 @@ const twoFrames = () => new Promise((done) => requestAnimationFrame(() => reques
  * What a click or an event would make the page send has been sent by then,
  * so a check that something was not sent may follow.
  */
-export async function settled(page, timeout = 30_000) {
+export async function settled(page, timeout = WAIT_MS) {
   const started = Date.now();
   let seen = -1;
   for (;;) {
@@ -117,7 +120,7 @@ export function startChild(command, args, pattern, options = {}) {
     const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
     let buffer = "";
     let errors = "";
-    const timer = setTimeout(() => reject(new Error(`${command} did not start: ${errors}`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`${command} did not start: ${errors}`)), WAIT_MS);
     child.stdout.on("data", (chunk) => {
       buffer += chunk;
       const match = pattern.exec(buffer);
@@ -157,6 +160,7 @@ export const VARIANTS = [
 // `on` is another browser of the caller's (the benchmarks launch one with other flags).
 export async function newPage({ theme = "light", locale = "en", viewport = { width: 1280, height: 800 }, storage = {}, init, on = browser } = {}) {
   const context = await on.newContext({ viewport, reducedMotion: "reduce" });
+  context.setDefaultTimeout(WAIT_MS);
   await context.addInitScript(
     ({ theme, locale, storage }) => {
       if (sessionStorage.getItem("__seeded")) return;
@@ -202,10 +206,10 @@ export async function still(page) {
 
 export async function shot(page, name) {
   await still(page);
-  await page.screenshot({ path: join(output, `${name}.png`) });
+  const pixels = await page.screenshot({ path: join(output, `${name}.png`) });
   await expectOneLanguage(page, name);
   await expectDictionaryTexts(page, name);
-  await expectAccessible(page, name);
+  await expectAccessible(page, name, pixels);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,8 +229,25 @@ export async function axeViolations(page) {
   });
 }
 
-export async function expectAccessible(page, name) {
+// A screen already checked in this run, the same document drawn the same in
+// the same viewport, has axe-core's answer already: it is not asked again.
+// Only a clean answer is kept, so a violation is reported by each shot.
+const cleanScreens = new Set();
+const axeRuns = { asked: 0, kept: 0 };
+async function screenKey(page, pixels) {
+  const html = await page.evaluate(() => document.documentElement.outerHTML);
+  return createHash("sha256").update(JSON.stringify(page.viewportSize())).update(html).update(pixels).digest("hex");
+}
+
+export async function expectAccessible(page, name, pixels = null) {
+  const key = pixels && (await screenKey(page, pixels));
+  if (key && cleanScreens.has(key)) {
+    axeRuns.kept += 1;
+    return;
+  }
+  axeRuns.asked += 1;
   const violations = await axeViolations(page);
+  if (key && violations.length === 0) cleanScreens.add(key);
   const lines = violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).join(" | ")}`);
   expect(violations.length === 0, `${name}: axe-core violations:\n       ${lines.join("\n       ")}`);
 }
@@ -484,5 +505,6 @@ export async function finish() {
   await shutdown();
   const failed = results.filter((r) => !r.ok);
   console.log(`\n${results.length - failed.length} passed, ${failed.length} failed; screenshots in ${output}`);
+  console.log(`axe-core: ${axeRuns.asked} screens checked, ${axeRuns.kept} repeats of a checked screen`);
   return failed.length ? 1 : 0;
 }
