@@ -4,7 +4,6 @@
 // Without a harness the run fails; PEMBERDAX_BROWSER_MOCK_ONLY=1 asks for the
 // mock flows alone.
 import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -206,10 +205,10 @@ export async function still(page) {
 
 export async function shot(page, name) {
   await still(page);
-  const pixels = await page.screenshot({ path: join(output, `${name}.png`) });
+  await page.screenshot({ path: join(output, `${name}.png`) });
   await expectOneLanguage(page, name);
   await expectDictionaryTexts(page, name);
-  await expectAccessible(page, name, pixels);
+  await expectAccessible(page, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,25 +228,8 @@ export async function axeViolations(page) {
   });
 }
 
-// A screen already checked in this run, the same document drawn the same in
-// the same viewport, has axe-core's answer already: it is not asked again.
-// Only a clean answer is kept, so a violation is reported by each shot.
-const cleanScreens = new Set();
-const axeRuns = { asked: 0, kept: 0 };
-async function screenKey(page, pixels) {
-  const html = await page.evaluate(() => document.documentElement.outerHTML);
-  return createHash("sha256").update(JSON.stringify(page.viewportSize())).update(html).update(pixels).digest("hex");
-}
-
-export async function expectAccessible(page, name, pixels = null) {
-  const key = pixels && (await screenKey(page, pixels));
-  if (key && cleanScreens.has(key)) {
-    axeRuns.kept += 1;
-    return;
-  }
-  axeRuns.asked += 1;
+export async function expectAccessible(page, name) {
   const violations = await axeViolations(page);
-  if (key && violations.length === 0) cleanScreens.add(key);
   const lines = violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).join(" | ")}`);
   expect(violations.length === 0, `${name}: axe-core violations:\n       ${lines.join("\n       ")}`);
 }
@@ -505,6 +487,5 @@ export async function finish() {
   await shutdown();
   const failed = results.filter((r) => !r.ok);
   console.log(`\n${results.length - failed.length} passed, ${failed.length} failed; screenshots in ${output}`);
-  console.log(`axe-core: ${axeRuns.asked} screens checked, ${axeRuns.kept} repeats of a checked screen`);
   return failed.length ? 1 : 0;
 }

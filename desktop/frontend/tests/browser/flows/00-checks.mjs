@@ -1,6 +1,5 @@
-// The screenshot checks themselves: axe-core fails a screen with a fault,
-// again on a second shot of that same screen, and on a checked screen that
-// has changed since, so a screen's answer kept for a repeat hides nothing.
+// The screenshot checks themselves: axe-core passes a plain screen and fails
+// one with a fault, whether it shows in the pixels or only in the document.
 import { expect, newPage, shot, test } from "../support.mjs";
 
 const CLEAN = `<!doctype html><html lang="en"><head><title>Checks</title></head>
@@ -16,12 +15,10 @@ async function axeFailure(page, name) {
 }
 
 export default async function () {
-  await test("checks: axe-core fails a screen with a fault on every shot of it, and a clean one that changed", async () => {
+  await test("checks: axe-core passes a plain screen and fails an image without text and a nameless button", async () => {
     const page = await newPage({ viewport: { width: 640, height: 400 } });
     await page.setContent(CLEAN);
     await shot(page, "checks-clean");
-    await shot(page, "checks-clean");
-    // The same document with an image that has no text alternative.
     await page.evaluate(() => {
       const image = document.createElement("img");
       image.src = "data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";
@@ -29,21 +26,17 @@ export default async function () {
       image.height = 40;
       document.querySelector("main").append(image);
     });
-    for (const round of [1, 2]) {
-      const failure = await axeFailure(page, "checks-image-without-alt");
-      expect(failure?.includes("image-alt"), `round ${round}: the image without alt passed: ${failure}`);
-    }
-    // Back to the clean screen: its kept answer stands.
-    await page.evaluate(() => document.querySelector("main img").remove());
-    await shot(page, "checks-clean");
-    // A change that leaves the pixels alone still counts: a button with no name.
+    const image = await axeFailure(page, "checks-image-without-alt");
+    expect(image?.includes("image-alt"), `the image without alt passed: ${image}`);
     await page.evaluate(() => {
+      document.querySelector("main img").remove();
+      // A control no one sees but a screen reader still finds.
       const button = document.createElement("button");
       button.style.cssText = "position:absolute;left:0;top:0;width:1px;height:1px;opacity:0.01;border:0;padding:0";
       document.querySelector("main").append(button);
     });
-    const failure = await axeFailure(page, "checks-nameless-button");
-    expect(failure?.includes("button-name"), `the nameless button passed: ${failure}`);
+    const button = await axeFailure(page, "checks-nameless-button");
+    expect(button?.includes("button-name"), `the nameless button passed: ${button}`);
     await page.context().close();
   });
 }
