@@ -38,10 +38,15 @@ function(pemberdax_add_test)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PEMBERDAX_SOURCE_DIR=${PEMBERDAX_SOURCE_DIR}")
-  # The labels after discovery: gtest_discover_tests splits a list given in
-  # PROPERTIES, and every discovered test would keep only the first label.
-  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  pemberdax_label_discovered_tests(${T_NAME} "${labels}")
+endfunction()
+
+# Gives every test gtest_discover_tests found in `target` the list `labels`:
+# given in its PROPERTIES, a list is split, and each test keeps only the
+# first label.
+function(pemberdax_label_discovered_tests target labels)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${labels_file}
-    "if(DEFINED ${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

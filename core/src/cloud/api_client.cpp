@@ -205,7 +205,7 @@ Result<void> ApiClient::check_base_url(std::string_view base_url) {
 ApiClient::ApiClient(std::string_view base_url, ApiClientOptions options)
     : base_url_(apply_legacy_server_rule(base_url)),
       options_(std::move(options)),
-      transport_(std::make_unique<Transport>(options_.timeout, options_.ca_file)) {}
+      transport_(std::make_unique<Transport>(options_.timeout, options_.ca_file, options_.max_reply_bytes)) {}
 
 ApiClient::~ApiClient() = default;
 ApiClient::ApiClient(ApiClient&&) noexcept = default;
@@ -256,8 +256,8 @@ Result<R> ApiClient::decode(const Route& route, const Reply& reply) const {
     auto rec = model::api_reply_from_slice<R>(reply.body);
     if (rec) return std::move(*rec);
   } else if (reply.body_too_large) {
-    return fail(fmt::format("{}response body is larger than {} bytes for url ({})", route.decode_prefix, kMaxReplyBytes,
-                            reply.url),
+    return fail(fmt::format("{}response body is larger than {} bytes for url ({})", route.decode_prefix,
+                            options_.max_reply_bytes, reply.url),
                 ErrorKind::too_large);
   } else if (!reply.body_failure.empty()) {
     return fail(fmt::format("{}error reading response body ({}) for url ({})", route.decode_prefix, reply.body_failure,

@@ -41,8 +41,11 @@ Result<http::WebUrl> check_url(std::string_view url, bool allow_query, bool* usa
   return std::move(*out);
 }
 
-ApiClient::Transport::Transport(std::chrono::milliseconds timeout, std::string ca_file)
-    : easy_(http::new_easy_handle()), timeout_(timeout), ca_file_(std::move(ca_file)) {}
+ApiClient::Transport::Transport(std::chrono::milliseconds timeout, std::string ca_file, std::size_t max_reply_bytes)
+    : easy_(http::new_easy_handle()),
+      timeout_(timeout),
+      ca_file_(std::move(ca_file)),
+      max_reply_bytes_(max_reply_bytes) {}
 
 ApiClient::Transport::~Transport() = default;
 
@@ -74,7 +77,7 @@ Result<ApiClient::Reply> ApiClient::Transport::perform(std::string_view method, 
   }
   if (!ok) return fail(fmt::format("builder error (out of memory) for url ({})", url), ErrorKind::transport);
 
-  http::BodySink sink(kMaxReplyBytes);
+  http::BodySink sink(max_reply_bytes_);
   http::ErrorBuffer error_buffer{};
   CURLcode rc = http::set_request_options(curl, {.url = url.c_str(),
                                                  .timeout = timeout,

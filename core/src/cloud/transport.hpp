@@ -41,7 +41,7 @@ Result<http::WebUrl> check_url(std::string_view url, bool allow_query, bool* usa
 
 class ApiClient::Transport {
  public:
-  Transport(std::chrono::milliseconds timeout, std::string ca_file);
+  Transport(std::chrono::milliseconds timeout, std::string ca_file, std::size_t max_reply_bytes);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -55,6 +55,7 @@ class ApiClient::Transport {
   http::EasyHandle easy_;
   std::chrono::milliseconds timeout_;
   std::string ca_file_;
+  std::size_t max_reply_bytes_;
 };
 
 }  // namespace pemberdax::cloud

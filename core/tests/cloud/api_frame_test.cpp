@@ -19,9 +19,11 @@ using testing::RecordedRequest;
 using testing::ScriptedReply;
 using Mode = ScriptedReply::Mode;
 
-ApiClient authed(const std::string& base, std::chrono::milliseconds timeout = kRequestTimeout) {
+ApiClient authed(const std::string& base, std::chrono::milliseconds timeout = kRequestTimeout,
+                 std::size_t max_reply_bytes = kMaxReplyBytes) {
   ApiClientOptions options;
   options.timeout = timeout;
+  options.max_reply_bytes = max_reply_bytes;
   ApiClient c(base, options);
   c.set_access_token("tok-1");
   return c;
@@ -338,21 +340,27 @@ TEST(StatusTable, BodiesAreReadAsLossyUtf8AndEmptyWhenUnreadable) {
         << r.error().message();
     EXPECT_EQ(r.error().kind(), ErrorKind::transport);
   }
+  // The cap, shown with a small one: moving 64 MiB over loopback is only slow.
+  EXPECT_EQ(ApiClientOptions{}.max_reply_bytes, 64u * 1024 * 1024);
+  constexpr std::size_t kCap = 64 * 1024;
   {
-    // A reply beyond the cap has its own kind and says so.
-    LoopbackServer server({{200, std::string(kMaxReplyBytes + 1, ' ')}});
-    ApiClient client = authed(server.base_url());
+    // A reply beyond the cap has its own kind and says so; one at the cap is read.
+    LoopbackServer server({{200, std::string(kCap + 1, ' ')}, {200, std::string(kCap, ' ')}});
+    ApiClient client = authed(server.base_url(), kRequestTimeout, kCap);
     const auto r = client.api_attachment_quota();
     ASSERT_FALSE(r);
     EXPECT_TRUE(
-        r.error().message().starts_with("Failed to parse quota response: response body is larger than 67108864 bytes"))
+        r.error().message().starts_with("Failed to parse quota response: response body is larger than 65536 bytes"))
         << r.error().message().substr(0, 200);
     EXPECT_EQ(r.error().kind(), ErrorKind::too_large);
+    const auto at_cap = client.api_attachment_quota();
+    ASSERT_FALSE(at_cap);
+    EXPECT_EQ(at_cap.error().kind(), ErrorKind::invalid_input) << at_cap.error().message().substr(0, 200);
   }
   {
-    // A huge error body becomes a short excerpt of it.
-    LoopbackServer server({{500, std::string(60u * 1024 * 1024, 'e')}});
-    ApiClient client = authed(server.base_url());
+    // A large error body under the cap becomes a short excerpt of it.
+    LoopbackServer server({{500, std::string(kCap - 1, 'e')}});
+    ApiClient client = authed(server.base_url(), kRequestTimeout, kCap);
     const auto r = client.api_delete_attachment("a");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Delete attachment failed (500 Internal Server Error): " +

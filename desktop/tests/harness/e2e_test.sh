@@ -20,12 +20,23 @@ mkdir -p "$WORK/static"
 printf '<!doctype html><html><head><title>t</title><script type="module" src="/app.js"></script></head><body></body></html>' > "$WORK/static/index.html"
 echo 'console.log(1)' > "$WORK/static/app.js"
 
+# seen_in FILE REGEX [PID]: waits until FILE has a line matching REGEX, or
+# PID (when given) has ended; the bound (300 s) only ends a hang.
+seen_in() {
+  for _ in $(seq 1 6000); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    [ -z "${3:-}" ] || kill -0 "$3" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q "$2" "$1" 2>/dev/null
+}
+
 # start_harness OUTFILE ARGS... -> sets STARTED_PID and STARTED_URL
 start_harness() {
   local out=$1; shift
   "$HARNESS" "$@" > "$out" 2> "$out.err" &
   STARTED_PID=$!
-  for _ in $(seq 1 100); do grep -q 'listening on' "$out" 2>/dev/null && break; sleep 0.05; done
+  seen_in "$out" '^harness: listening on ' $STARTED_PID
   STARTED_URL=$(sed -n 's/^harness: listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$out")
   [ -n "$STARTED_URL" ] || { echo "harness did not start"; cat "$out.err"; exit 1; }
 }
@@ -245,9 +256,8 @@ eval(require("fs").readFileSync(0, "utf8"));
   [ "$got" = '{"value":true,"error":["Command no_such_cmd not found","not_found"],"seen":[{"event":"vault-locked","payload":null}],"sources":["/events"],"frozen":true}' ] || fail "page API under Node: $got"
 fi
 
-# Events arrive on the stream as {"event","payload"}: waited for, up to 30 s.
-for _ in $(seq 1 600); do grep -q '^data: {"event":"vault-locked","payload":null}$' "$WORK/events" && break; sleep 0.05; done
-grep -q '^data: {"event":"vault-locked","payload":null}$' "$WORK/events" || fail "vault-locked event: $(cat "$WORK/events")"
+# Events arrive on the stream as {"event","payload"}.
+seen_in "$WORK/events" '^data: {"event":"vault-locked","payload":null}$' || fail "vault-locked event: $(cat "$WORK/events")"
 
 DATA_DIR=$(dirname "$VAULT")
 kill -TERM $HPID

@@ -63,6 +63,12 @@ std::string first_line(const std::string& command) {
 
 std::uint16_t free_port() { return pemberdax::testing::free_loopback_port(); }
 
+// How long a wait for the program may take: each look starts a process, and
+// on two busy cores a screen takes minutes; the bound only ends a hang.
+bool within_wait(std::chrono::steady_clock::time_point started) {
+  return std::chrono::steady_clock::now() - started < std::chrono::minutes(5);
+}
+
 class RealProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +133,7 @@ class RealProgram : public ::testing::Test {
   }
 
   bool wait_status(const std::string& expected) {
-    for (int i = 0; i < 600; ++i) {
+    for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
       if (bridge("GET", "/status") == expected) return true;
       usleep(100 * 1000);
     }
@@ -137,7 +143,7 @@ class RealProgram : public ::testing::Test {
   // The one visible top-level window of the program (showing one window
   // hides the other), or empty.
   std::string visible_window(const std::string& not_this = "") {
-    for (int i = 0; i < 600; ++i) {
+    for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
       for (const auto& id : run_filter("xdotool search --onlyvisible --name '^Pemberdax$' 2>/dev/null", "")) {
         if (id != not_this) return id;
       }
@@ -177,7 +183,7 @@ class RealProgram : public ::testing::Test {
   fs::path settled(const std::string& window, const std::optional<fs::path>& before = std::nullopt) {
     fs::path last = capture(window);
     int still = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
       usleep(150 * 1000);
       fs::path now = capture(window);
       const bool moved_on = !before || difference(*before, now) > 0;

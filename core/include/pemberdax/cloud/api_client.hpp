@@ -60,6 +60,8 @@ struct ApiClientOptions {
   std::string ca_file;
   // Ephemeral SRP secrets and fresh salts; null means the system's source.
   RandomSource* random = nullptr;
+  // Replies larger than this are not read; tests show the cap with a small one.
+  std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // The server's revision, for a call refused with ErrorKind::sync_conflict.

@@ -32,6 +32,12 @@ export type UnlockPhase = "loading" | "setup-required" | "unlock" | "syncing" | 
 const HIDE_AFTER_FOUND_MS = 900;
 const HIDE_AFTER_SUBMIT_MS = 1400;
 
+// What became of a waiting request is the person's next step: the sync
+// that follows the unlock does not write over it.
+function afterSyncStatus(current: TextKey, next: TextKey): TextKey {
+  return current === "unlock.agentRequestInApp" || current === "unlock.agentRequestFailed" ? current : next;
+}
+
 function storedEmail(): string {
   return (readStored(EMAIL_KEY) ?? "").trim();
 }
@@ -148,6 +154,7 @@ export function UnlockView() {
   }, [hideLater]);
 
   useEffect(() => {
+    const showSyncStatus = (key: TextKey) => setStatusKey((current) => afterSyncStatus(current, key));
     const subscriptions = [
       onPairingRequest((payload) => setPairing(payload)),
       onAgentUnlockRequest((payload) => {
@@ -162,11 +169,11 @@ export function UnlockView() {
         void refresh();
       }),
       onSyncStatus((status) => {
-        if (status === "syncing") setStatusKey("common.syncingVault");
-        else if (status === "synced") setStatusKey("unlock.readyExtension");
-        else if (status === "offline") setStatusKey("unlock.offlineSynced");
+        if (status === "syncing") showSyncStatus("common.syncingVault");
+        else if (status === "synced") showSyncStatus("unlock.readyExtension");
+        else if (status === "offline") showSyncStatus("unlock.offlineSynced");
       }),
-      onVaultSynced(() => setStatusKey("unlock.readyExtension")),
+      onVaultSynced(() => showSyncStatus("unlock.readyExtension")),
     ];
     void refresh();
     return () => subscriptions.forEach(endSubscription);

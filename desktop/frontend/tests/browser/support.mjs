@@ -59,10 +59,12 @@ export function expect(condition, message) {
 
 // ---------------------------------------------------------------------------
 // Waits: on what a flow expects, never for a fixed time, so a busy machine
-// only makes them longer.
+// only makes them longer. Their bound (and the pages' own, for Playwright's
+// waits) only ends a hang: on two busy cores a step can take tens of seconds.
+export const WAIT_MS = 120_000;
 
 /** Polls `check` (in Node; it may ask the page) until it gives a true value, which it returns. */
-export async function until(check, what, timeout = 30_000) {
+export async function until(check, what, timeout = WAIT_MS) {
   const started = Date.now();
   for (;;) {
     const value = await check();
@@ -80,7 +82,7 @@ const twoFrames = () => new Promise((done) => requestAnimationFrame(() => reques
  * What a click or an event would make the page send has been sent by then,
  * so a check that something was not sent may follow.
  */
-export async function settled(page, timeout = 30_000) {
+export async function settled(page, timeout = WAIT_MS) {
   const started = Date.now();
   let seen = -1;
   for (;;) {
@@ -117,7 +119,7 @@ export function startChild(command, args, pattern, options = {}) {
     const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
     let buffer = "";
     let errors = "";
-    const timer = setTimeout(() => reject(new Error(`${command} did not start: ${errors}`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`${command} did not start: ${errors}`)), WAIT_MS);
     child.stdout.on("data", (chunk) => {
       buffer += chunk;
       const match = pattern.exec(buffer);
@@ -157,6 +159,7 @@ export const VARIANTS = [
 // `on` is another browser of the caller's (the benchmarks launch one with other flags).
 export async function newPage({ theme = "light", locale = "en", viewport = { width: 1280, height: 800 }, storage = {}, init, on = browser } = {}) {
   const context = await on.newContext({ viewport, reducedMotion: "reduce" });
+  context.setDefaultTimeout(WAIT_MS);
   await context.addInitScript(
     ({ theme, locale, storage }) => {
       if (sessionStorage.getItem("__seeded")) return;

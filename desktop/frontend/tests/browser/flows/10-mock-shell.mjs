@@ -180,7 +180,15 @@ export default async function () {
     expect((await page.getByTestId("unlock-password").inputValue()) === "wrong", "password kept after a failure");
     await page.getByTestId("unlock-password").fill("quiet-harbor-lantern-42");
     await page.getByTestId("unlock-submit").click();
-    await page.getByText("The vault is unlocked. Approve or deny the request in the Pemberdax window.").waitFor();
+    const inApp = page.getByText("The vault is unlocked. Approve or deny the request in the Pemberdax window.");
+    await inApp.waitFor();
+    // The sync that follows an unlock leaves that next step on screen.
+    await page.evaluate(() => {
+      window.__pemberdaxMock.emit("sync-status", "synced");
+      window.__pemberdaxMock.emit("vault-synced");
+    });
+    await settled(page);
+    expect(await inApp.isVisible(), "the sync's status wrote over where the request went");
     const calls = await mockCalls(page);
     expect(!calls.some((c) => c.name.startsWith("approve_agent_request")), `the unlock ran nothing: ${JSON.stringify(calls)}`);
     const presented = calls.filter((c) => c.name === "present_agent_request_after_unlock_cmd");
