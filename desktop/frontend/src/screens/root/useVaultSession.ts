@@ -57,6 +57,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     showAuthMode(mode);
   }, []);
   const vaultRef = useRef<VaultDocument>(emptyVault);
+  const readAgain = useRef<() => void>(() => undefined);
   /** The mark of the back end's copy the working copy was made from; sent with every save. */
   const viewMark = useRef<string | undefined>(undefined);
   const [saves] = useState(() => new SaveTracker());
@@ -86,15 +87,17 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   /**
    * For a read of the back end's vault begun now: applies its answer unless
    * the session moved on or a save of the page's overlapped it. An answer
-   * dropped for a save leaves the copy marked stale, for a read after it.
+   * dropped for a save leaves the copy marked stale and is read again once
+   * no save runs (by the last save's end, or here when that came first).
    */
   const readTicket = useCallback(() => {
     const session = guard.ticket();
     const own = saves.ticket();
     return (fresh: VaultDocument | null | undefined) => {
       if (!fresh || session.stale) return;
-      if (own.stale) stale.current = true;
-      else replaceVault(fresh);
+      if (!own.stale) return replaceVault(fresh);
+      stale.current = true;
+      if (!saves.busy) readAgain.current();
     };
   }, [guard, saves, replaceVault]);
   /** Opens the workspace on a vault the back end handed over. */
@@ -165,6 +168,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     refreshing.current = run;
     return run;
   }, [readTicket]);
+  readAgain.current = () => void refreshVault().catch(() => undefined);
 
   const backEndChanged = useCallback(() => {
     stale.current = true;
