@@ -74,6 +74,19 @@ export default async function () {
       await error.getByRole("group").locator("summary").click();
       expect((await error.locator("code").textContent()).includes("No space left on device (os error 28)"), "the raw text in the details");
       await shot(page, `mock-save-disk-full-${theme}-${locale}`);
+      await page.getByTestId("editor-cancel").click();
+
+      // A restore from the history the disk refuses says so, and the item shows what is stored.
+      await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).click();
+      await page.getByTestId("entry-tab-history").click();
+      await page.evaluate(() => window.__pemberdaxMock.failNext("save_vault_cmd", "Read-only file system (os error 30)", "storage_read_only"));
+      await page.getByTestId("history-restore-1").click();
+      await until(async () => (await page.getByTestId("app-status").count()) === 1, "the restore to say it failed");
+      await settled(page);
+      const status = await page.getByTestId("app-status").textContent();
+      const restoreFailed = locale === "en" ? "The earlier version was not restored. The folder" : "A versão anterior não foi restaurada. A pasta";
+      expect(status.startsWith(restoreFailed), `the restore says it failed: ${status}`);
+      expect((await page.getByTestId("history-count").textContent()).startsWith("2"), "the history as stored: no version added");
       expect(page.errors.length === 0, `page errors: ${page.errors}`);
       await page.context().close();
     }
