@@ -130,7 +130,9 @@ export const syncVault = (a: {
 /** Renames a file at the vault path that holds no vault; gives its new path. */
 export const setAsideVaultFile = (path: string) => invokeCommand<string>("set_aside_vault_file_cmd", { path });
 export const getUnlockedVault = () => invokeCommand<VaultDocument | null>("get_unlocked_vault_cmd");
-export const saveVault = (vault: VaultDocument) => invokeCommand<null>("save_vault_cmd", { vault });
+/** Saves the page's copy; `base` marks the copy the change was made from. Answers the saved copy's mark. */
+export const saveVault = (vault: VaultDocument, base: string | undefined) =>
+  invokeCommand<{ view_mark?: string } | null>("save_vault_cmd", defined({ vault, base }));
 export const lockVault = () => invokeCommand<null>("lock_vault_cmd");
 export const recordUserActivity = () => invokeCommand<null>("record_user_activity_cmd");
 export const changeMasterPassword = (a: {

@@ -36,6 +36,36 @@ export function failureStatus(error: unknown): number {
   return typeof status === "number" ? status : 0;
 }
 
+// Storage failures a person can act on, each naming the folder it is about.
+const STORAGE_TEXTS: Partial<Record<string, TextKey>> = {
+  storage_full: "errors.storageFull",
+  storage_read_only: "errors.storageReadOnly",
+  storage_denied: "errors.storageDenied",
+  storage_missing: "errors.storageMissing",
+};
+
+let vaultFolder = "";
+
+/** The folder of the open vault's file: the one a storage failure names unless told another. */
+export function setVaultFolder(vaultPath: string): void {
+  vaultFolder = folderOf(vaultPath);
+}
+
+/** The folder part of a file's path, in either separator. */
+export function folderOf(path: string): string {
+  const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return at > 0 ? path.slice(0, at) : at === 0 ? path.slice(0, 1) : "";
+}
+
+/** The storage text for a failure of that kind, or null; the folder is the one given, else the failure's path, else the vault's. */
+function storageText(error: unknown, folder?: string): string | null {
+  const key = STORAGE_TEXTS[failureKind(error) ?? ""];
+  if (!key) return null;
+  const path = typeof error === "object" && error !== null ? (error as { path?: unknown }).path : undefined;
+  const named = folder || (typeof path === "string" ? folderOf(path) : "") || vaultFolder;
+  return translate(key, { folder: named || translate("errors.theVaultFolder") });
+}
+
 // Decided by kind first; the text rules above stay for failures that come
 // without one (texts the cloud service wrote, the page's stand-in back end).
 function textForKind(error: unknown): TextKey | null {
@@ -48,6 +78,12 @@ function textForKind(error: unknown): TextKey | null {
       return "errors.network";
     case "sync_conflict":
       return "errors.syncConflict";
+    case "sync_conflict_repeated":
+      return "errors.syncKeepsConflicting";
+    case "cloud_unreachable":
+      return "errors.cloudUnreachable";
+    case "sync_stopped_by_lock":
+      return "errors.syncStoppedByLock";
     case "not_signed_in":
       return "errors.sessionExpired";
     case "http_status": {
@@ -66,8 +102,10 @@ export function errorText(error: unknown): string {
   return typeof error === "string" ? error : String(error);
 }
 
-/** The text a person sees for a failed command. */
-export function friendlyErrorMessage(error: unknown): string {
+/** The text a person sees for a failed command; `folder` is where a storage failure happened when not the vault's. */
+export function friendlyErrorMessage(error: unknown, folder?: string): string {
+  const storage = storageText(error, folder);
+  if (storage) return storage;
   const byKind = textForKind(error);
   if (byKind) return translate(byKind);
   let text = errorText(error).trim();
@@ -102,10 +140,16 @@ export function accountFailureMessage(error: unknown, serverUrl: string, placeho
  * (`key`, with a `{reason}`) and why, by the failure's kind where it has one;
  * `byKind` words kinds that mean something particular for this action.
  */
-export function actionFailedMessage(key: TextKey, error: unknown, byKind: Partial<Record<string, TextKey>> = {}): string {
+export function actionFailedMessage(key: TextKey, error: unknown, byKind: Partial<Record<string, TextKey>> = {}, folder?: string): string {
   const kind = failureKind(error) ?? "";
   const own = byKind[kind] ?? (kind === "io" ? "errors.fileRefused" : undefined);
-  return translate(key, { reason: own ? translate(own) : friendlyErrorMessage(error) });
+  return translate(key, { reason: own ? translate(own) : friendlyErrorMessage(error, folder) });
+}
+
+/** The back end's own text behind a failure whose shown text is another: for a details view; "" when they agree. */
+export function failureDetail(error: unknown, shown: string): string {
+  const raw = errorText(error).trim().replace(/^(Error: )+/, "");
+  return raw && raw !== shown.trim() ? raw : "";
 }
 
 /** For a decision on something that waited (a pairing, an agent's request): gone means answered or expired. */

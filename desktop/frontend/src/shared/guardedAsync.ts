@@ -68,3 +68,60 @@ export function useGuardedAsync(): GenerationCounter {
   useEffect(() => () => void counter.invalidate(), [counter]);
   return counter;
 }
+
+/** One save of the page's, from its start. */
+export interface SaveHandle {
+  /** No save began after this one. */
+  readonly latest: boolean;
+  /** The save has answered (or failed); calling it again does nothing. */
+  end(): void;
+}
+
+/**
+ * The page's own saves, for answers read from the back end's vault. A read
+ * whose asking or answering overlaps a save may have been computed before
+ * that save landed (requests may pass one another), so it would hide what
+ * the save holds: its ticket goes stale.
+ */
+export class SaveTracker {
+  private started = 0;
+  private running = 0;
+  /** Rises at every start and end of a save. */
+  private moves = 0;
+
+  get busy(): boolean {
+    return this.running > 0;
+  }
+
+  begin(): SaveHandle {
+    this.started += 1;
+    this.running += 1;
+    this.moves += 1;
+    const number = this.started;
+    const latest = () => this.started === number;
+    let ended = false;
+    const end = () => {
+      if (ended) return;
+      ended = true;
+      this.running -= 1;
+      this.moves += 1;
+    };
+    return {
+      get latest() {
+        return latest();
+      },
+      end,
+    };
+  }
+
+  /** A ticket for a read beginning now. */
+  ticket(): Ticket {
+    const captured = this.moves;
+    const stale = () => this.moves !== captured || this.running > 0;
+    return {
+      get stale() {
+        return stale();
+      },
+    };
+  }
+}

@@ -12,6 +12,7 @@ type Handler = (payload: unknown) => void;
 type Args = Record<string, unknown>;
 
 const DELAY_MS = 40;
+const VIEWS = new Set(["get_unlocked_vault_cmd", "sync_vault_cmd", "unlock_cloud_vault_cmd", "unlock_vault_cmd", "login_and_sync_vault_cmd"]);
 const DAY = 86_400_000;
 
 function isoDaysAgo(days: number): string {
@@ -148,6 +149,8 @@ class MockBackEnd {
   }
 
   private slowReads = 0;
+  /** Saves so far: the mark of the copy last saved. */
+  private saves = 0;
 
   listen(event: string, handler: Handler): () => void {
     const set = this.listeners.get(event) ?? new Set<Handler>();
@@ -198,7 +201,9 @@ class MockBackEnd {
         this.failures.delete(name);
         throw failure;
       }
-      return this.answer(name, args);
+      const value = this.answer(name, args);
+      // Every vault view names the saved copy it shows, as the program's do.
+      return VIEWS.has(name) && value ? { ...(value as object), view_mark: `mark-${this.saves}` } : value;
     } finally {
       this.unanswered -= 1;
     }
@@ -416,11 +421,12 @@ class MockBackEnd {
       case "save_vault_cmd":
         if (!this.vault) throw rejection("Vault is locked", "locked");
         this.vault = structuredClone(a.vault as VaultDocument);
+        this.saves += 1;
         this.stored = structuredClone(this.vault);
         if (this.heldLocal && this.localVault) this.localVault.stored = structuredClone(this.vault);
         setTimeout(() => this.emit("sync-status", "syncing"), 50);
         setTimeout(() => this.emit("sync-status", "synced"), 600);
-        return null;
+        return { view_mark: `mark-${this.saves}` };
       case "lock_vault_cmd":
         this.vault = null;
         this.heldLocal = false;

@@ -73,6 +73,8 @@ export interface VaultDocument {
   recipient_key_pins: unknown[];
   security_findings: unknown[];
   environment_revisions?: EnvironmentRevision[];
+  /** Names the copy the back end handed over; a save names the copy it was made from. */
+  view_mark?: string;
   [extra: string]: unknown;
 }
 

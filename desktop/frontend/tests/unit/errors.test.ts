@@ -1,5 +1,13 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { accountFailureMessage, actionFailedMessage, friendlyErrorMessage, saveFailureMessage, WAITING_GONE } from "../../src/shared/errors";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import {
+  accountFailureMessage,
+  actionFailedMessage,
+  failureDetail,
+  friendlyErrorMessage,
+  saveFailureMessage,
+  setVaultFolder,
+  WAITING_GONE,
+} from "../../src/shared/errors";
 import { en } from "../../src/shared/i18n/en";
 import { setLocale, translate } from "../../src/shared/i18n";
 
@@ -143,5 +151,53 @@ describe("actionFailedMessage", () => {
     expect(actionFailedMessage("agent.denyFailed", gone, WAITING_GONE)).toBe("O pedido não foi recusado. Já não espera resposta: expirou ou já foi respondido.");
     // Without the action's words the kind is no reason of its own: the back end's text stays.
     expect(actionFailedMessage("agent.denyFailed", gone)).toBe("O pedido não foi recusado. Registration not found");
+  });
+});
+
+describe("storage and sync failures in the person's words", () => {
+  const rejection = (message: string, kind: string, extra: object = {}) => Object.freeze({ message, kind, status: 0, ...extra, toString: () => message });
+  const full = rejection("Failed to write vault file: No space left on device (os error 28)", "storage_full");
+  const readOnly = rejection("Failed to open vault file lock: Read-only file system (os error 30)", "storage_read_only");
+  afterEach(() => setVaultFolder(""));
+
+  // [locale, failure, the text shown]: each names the folder, in the page's language, with no raw text.
+  it.each([
+    ["en", full, "The disk that holds /home/ana/vaults is full. Free some space on it and try again."],
+    ["pt", full, "O disco que guarda /home/ana/vaults está cheio. Libere espaço nele e tente de novo."],
+    ["en", readOnly, "The folder /home/ana/vaults is read-only, so nothing can be written there. Make it writable and try again."],
+    ["pt", readOnly, "A pasta /home/ana/vaults é somente leitura, então nada pode ser gravado nela. Permita a gravação e tente de novo."],
+    ["en", rejection("Permission denied (os error 13)", "storage_denied"), "Pemberdax has no permission to write in /home/ana/vaults. Check the folder's permissions and try again."],
+    ["pt", rejection("No such file or directory (os error 2)", "storage_missing"), "O arquivo do cofre ou a pasta /home/ana/vaults não está mais lá. Verifique se o disco está conectado e se a pasta não foi movida."],
+    ["en", rejection("Vault push failed after 3 conflicts", "sync_conflict_repeated"), en["errors.syncKeepsConflicting"]],
+    ["en", rejection("Could not connect: connection refused", "cloud_unreachable"), en["errors.cloudUnreachable"]],
+    ["pt", rejection("Vault session changed while remote unlock was in flight", "sync_stopped_by_lock"), "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina."],
+  ] as const)("%s %s", (locale, failure, expected) => {
+    setLocale(locale);
+    setVaultFolder("/home/ana/vaults/pemberdax.vault");
+    expect(friendlyErrorMessage(failure)).toBe(expected);
+    expect(saveFailureMessage(failure)).toBe(expected);
+  });
+
+  it("names the folder the failure is about: the one given, else the failure's path, else the vault's, else the vault's folder in words", () => {
+    setVaultFolder("C:\\Users\\ana\\vault.db");
+    expect(friendlyErrorMessage(full)).toContain("C:\\Users\\ana is full");
+    expect(friendlyErrorMessage(rejection("x", "storage_full", { path: "/mnt/usb/vault.db" }))).toContain("/mnt/usb is full");
+    expect(actionFailedMessage("errors.exportFailed", full, {}, "/media/backups")).toBe(
+      "The backup was not exported. The disk that holds /media/backups is full. Free some space on it and try again.",
+    );
+    setVaultFolder("");
+    expect(friendlyErrorMessage(full)).toBe("The disk that holds the vault's folder is full. Free some space on it and try again.");
+  });
+
+  it("keeps the raw text for the details, and none when it is what is shown", () => {
+    const shown = friendlyErrorMessage(full);
+    expect(failureDetail(full, shown)).toBe("Failed to write vault file: No space left on device (os error 28)");
+    expect(failureDetail("Error: Disk full", friendlyErrorMessage("Error: Disk full"))).toBe("");
+  });
+
+  it("says nothing of the cloud for a local vault's storage failure", () => {
+    for (const key of ["errors.storageFull", "errors.storageReadOnly", "errors.storageDenied", "errors.storageMissing"] as const) {
+      expect(translate(key, { folder: "/x" })).not.toMatch(/sync|cloud|marker/i);
+    }
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { GenerationCounter } from "../../src/shared/guardedAsync";
+import { GenerationCounter, SaveTracker } from "../../src/shared/guardedAsync";
 
 /** A promise the test settles by hand, so answers can arrive after a lock. */
 function deferred<T>() {
@@ -68,5 +68,43 @@ describe("GenerationCounter.run", () => {
     first.resolve("old");
     await older;
     expect(shown).toEqual(["new"]);
+  });
+});
+
+describe("SaveTracker", () => {
+  // When a read is asked for and answered against the page's own save.
+  it.each([
+    ["asked and answered with no save", [], true],
+    ["asked before a save began, answered while it runs", ["begin"], false],
+    ["asked before a save began, answered after it ended", ["begin", "end"], false],
+    ["asked while a save runs, answered after it ended", ["ask-later"], false],
+    ["asked after a save ended", ["begin", "end", "ask-after"], true],
+  ] as const)("%s", (_name, steps, applied) => {
+    const saves = new SaveTracker();
+    let ticket = saves.ticket();
+    let save: ReturnType<SaveTracker["begin"]> | null = null;
+    if ((steps as readonly string[]).includes("ask-later")) {
+      save = saves.begin();
+      ticket = saves.ticket();
+      save.end();
+    }
+    for (const step of steps) {
+      if (step === "begin") save = saves.begin();
+      if (step === "end") save!.end();
+      if (step === "ask-after") ticket = saves.ticket();
+    }
+    expect(!ticket.stale).toBe(applied);
+  });
+
+  it("knows the latest save, and ends each one once", () => {
+    const saves = new SaveTracker();
+    const first = saves.begin();
+    const second = saves.begin();
+    expect([first.latest, second.latest]).toEqual([false, true]);
+    second.end();
+    second.end();
+    expect(saves.busy).toBe(true);
+    first.end();
+    expect(saves.busy).toBe(false);
   });
 });

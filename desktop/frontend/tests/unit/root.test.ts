@@ -157,13 +157,18 @@ describe("vault changes", () => {
     expect(second.version).toEqual({ counter: 3 });
   });
 
-  it("deletes softly: keeps name and category, wipes secrets into the history", () => {
-    const vault = normalizeVault({ entries: [entry({ id: "e", name: "Bank", password: "pw", notes: "n", updated_at: iso(1) })] } as never);
+  it("deletes softly: keeps name and category, and no secret, not even in the history", () => {
+    const earlier = { name: "Bank", password: "old-pw-1", notes: "old-note-1", updated_at: iso(0) };
+    const vault = normalizeVault({
+      entries: [entry({ id: "e", name: "Bank", password: "pw-now-2", notes: "note-now-2", updated_at: iso(1), history: [earlier] as never })],
+    } as never);
     const next = softDeleteEntry(vault, "e")!;
     const deleted = next.entries[0];
-    expect(deleted).toMatchObject({ name: "Bank", category: "Login", password: null, notes: null });
+    expect(deleted).toMatchObject({ name: "Bank", category: "Login", password: null, notes: null, history: [] });
     expect(deleted.deleted_at).toBeTruthy();
-    expect(deleted.history![0]).toMatchObject({ password: "pw", notes: "n" });
+    expect(JSON.stringify(deleted)).not.toMatch(/pw-now-2|note-now-2|old-pw-1|old-note-1/);
+    // The control: the same secrets are there before the deletion.
+    expect(JSON.stringify(vault.entries[0])).toMatch(/pw-now-2[\s\S]*old-pw-1/);
     expect(softDeleteEntry(vault, "missing")).toBeNull();
     expect(toggleFavorite(vault, "e")!.entries[0].favorite).toBe(true);
   });

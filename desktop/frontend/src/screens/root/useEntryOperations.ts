@@ -1,6 +1,6 @@
 import { useCallback } from "react";
 import { chooseBackupPath, exportBackup, generatePassword, type PasswordOptions } from "../../shared/bindings";
-import { actionFailedMessage } from "../../shared/errors";
+import { actionFailedMessage, folderOf } from "../../shared/errors";
 import type { GenerationCounter } from "../../shared/guardedAsync";
 import { translate } from "../../shared/i18n";
 import type { HistorySnapshot, VaultEntry, VaultKind } from "../../shared/types";
@@ -20,7 +20,8 @@ export function useEntryOperations(guard: GenerationCounter, session: VaultSessi
     if (!editorValues.name.trim()) return;
     const base = panelMode === "edit" ? selectedEntry : null;
     const entry = entryFromForm(editorValues, base, activeVault.id);
-    await applyChange((current) => withEntry(current, entry));
+    // The editor shows a failure itself and stays open with what was typed.
+    await applyChange((current) => withEntry(current, entry), null);
     setSelectedId(entry.id);
     setPanelMode("view");
   }, [editorValues, panelMode, selectedEntry, activeVault.id, applyChange, setSelectedId, setPanelMode]);
@@ -29,18 +30,18 @@ export function useEntryOperations(guard: GenerationCounter, session: VaultSessi
     async (id: string) => {
       setSelectedId(null);
       setPanelMode("view");
-      await applyChange((current) => softDeleteEntry(current, id));
+      await applyChange((current) => softDeleteEntry(current, id), "errors.deleteNotSaved");
     },
     [applyChange, setSelectedId, setPanelMode],
   );
 
-  const favoriteEntry = useCallback((id: string) => applyChange((current) => toggleFavorite(current, id)), [applyChange]);
+  const favoriteEntry = useCallback((id: string) => applyChange((current) => toggleFavorite(current, id), "errors.favoriteNotSaved"), [applyChange]);
 
   const restoreFromHistory = useCallback(
     async (snapshot: HistorySnapshot) => {
       if (!selectedEntry) return;
       const id = selectedEntry.id;
-      await applyChange((current) => restoreSnapshot(current, id, snapshot));
+      await applyChange((current) => restoreSnapshot(current, id, snapshot), "errors.restoreNotSaved");
     },
     [selectedEntry, applyChange],
   );
@@ -79,19 +80,21 @@ export function useEntryOperations(guard: GenerationCounter, session: VaultSessi
     async (vaultId: string) => {
       const id = moveEntryId;
       setMoveEntryId(null);
-      if (id) await applyChange((current) => moveEntry(current, id, vaultId));
+      if (id) await applyChange((current) => moveEntry(current, id, vaultId), "errors.moveNotSaved");
     },
     [moveEntryId, applyChange, setMoveEntryId],
   );
 
   const exportVaultBackup = useCallback(async () => {
+    let path: string | null = null;
     try {
-      const path = await chooseBackupPath(`${vaultPath}.backup.json`);
+      path = await chooseBackupPath(`${vaultPath}.backup.json`);
       if (!path) return;
       await exportBackup(path);
       setStatusMessage(translate("settings.backupExported", { path }));
     } catch (reason) {
-      setStatusMessage(actionFailedMessage("errors.exportFailed", reason));
+      // A storage failure here is about the folder the person chose.
+      setStatusMessage(actionFailedMessage("errors.exportFailed", reason, {}, path ? folderOf(path) : undefined));
     }
   }, [vaultPath, setStatusMessage]);
 

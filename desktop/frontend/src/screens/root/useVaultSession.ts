@@ -15,8 +15,9 @@ import {
   saveVault,
   syncVault,
 } from "../../shared/bindings";
-import { actionFailedMessage, failureKind, saveFailureMessage } from "../../shared/errors";
-import type { GenerationCounter, Ticket } from "../../shared/guardedAsync";
+import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder } from "../../shared/errors";
+import { SaveTracker, type GenerationCounter, type Ticket } from "../../shared/guardedAsync";
+import type { TextKey } from "../../shared/i18n";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
 import type { SyncStatus, VaultDocument } from "../../shared/types";
 import { emptyVault, normalizeVault } from "../../model/items";
@@ -56,6 +57,10 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     showAuthMode(mode);
   }, []);
   const vaultRef = useRef<VaultDocument>(emptyVault);
+  const readAgain = useRef<() => void>(() => undefined);
+  /** The mark of the back end's copy the working copy was made from; sent with every save. */
+  const viewMark = useRef<string | undefined>(undefined);
+  const [saves] = useState(() => new SaveTracker());
   const emailRef = useRef(email);
   emailRef.current = email;
   const stale = useRef(false);
@@ -72,11 +77,29 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   /** A vault the back end handed over becomes the working copy. */
   const replaceVault = useCallback(
     (fresh: VaultDocument) => {
-      setVault(normalizeVault(fresh));
+      const { view_mark: mark, ...vault } = fresh;
+      viewMark.current = mark;
+      setVault(normalizeVault(vault));
       stale.current = false;
     },
     [setVault],
   );
+  /**
+   * For a read of the back end's vault begun now: applies its answer unless
+   * the session moved on or a save of the page's overlapped it. An answer
+   * dropped for a save leaves the copy marked stale and is read again once
+   * no save runs (by the last save's end, or here when that came first).
+   */
+  const readTicket = useCallback(() => {
+    const session = guard.ticket();
+    const own = saves.ticket();
+    return (fresh: VaultDocument | null | undefined) => {
+      if (!fresh || session.stale) return;
+      if (!own.stale) return replaceVault(fresh);
+      stale.current = true;
+      if (!saves.busy) readAgain.current();
+    };
+  }, [guard, saves, replaceVault]);
   /** Opens the workspace on a vault the back end handed over. */
   const openVault = useCallback(
     (fresh: VaultDocument) => {
@@ -93,6 +116,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   const resetSessionView = useCallback(() => {
     setVault(emptyVault);
+    viewMark.current = undefined;
     stale.current = false;
     setUnlocked(false);
     setStatusMessage("");
@@ -135,17 +159,16 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   }, [guard, resetSessionView, restoreAccountView, setAuthMode]);
 
   const refreshVault = useCallback((): Promise<void> => {
-    const ticket = guard.ticket();
+    const apply = readTicket();
     const run: Promise<void> = getUnlockedVault()
-      .then((fresh) => {
-        if (fresh && !ticket.stale) replaceVault(fresh);
-      })
+      .then(apply)
       .finally(() => {
         if (refreshing.current === run) refreshing.current = null;
       });
     refreshing.current = run;
     return run;
-  }, [guard, replaceVault]);
+  }, [readTicket]);
+  readAgain.current = () => void refreshVault().catch(() => undefined);
 
   const backEndChanged = useCallback(() => {
     stale.current = true;
@@ -153,27 +176,39 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     refreshVault().catch(() => undefined);
   }, [refreshVault]);
 
-  /** Applies a change to the working copy and saves the whole vault at once. */
+  /**
+   * Applies a change to the working copy and saves the whole vault at once,
+   * naming the copy it was made from. A failed save puts the back end's vault
+   * back on screen, so nothing looks saved that is not; `failed` words the
+   * failure on the status line (none: as a save; null: the caller shows it,
+   * as the editor does).
+   */
   const applyChange = useCallback(
-    async (change: (current: VaultDocument) => VaultDocument | null): Promise<boolean> => {
-      // A change the back end told us of must reach the working copy before
-      // this save, or the save would write the older copy over it.
+    async (change: (current: VaultDocument) => VaultDocument | null, failed?: TextKey | null): Promise<boolean> => {
+      // A change the back end told us of should reach the working copy before
+      // this save; the mark keeps what the page did not change either way.
       if (stale.current || refreshing.current) {
-        // A reload that fails leaves the save to the back end, which refuses one made over a newer file.
         await (refreshing.current ?? refreshVault()).catch(() => undefined);
       }
       const next = change(vaultRef.current);
       if (!next) return false;
+      const save = saves.begin();
       setVault(next);
       try {
-        await saveVault(next);
+        const answer = await saveVault(next, viewMark.current);
+        if (save.latest && answer?.view_mark) viewMark.current = answer.view_mark;
         return true;
       } catch (reason) {
-        setStatusMessage(saveFailureMessage(reason));
+        stale.current = true;
+        if (failed !== null) setStatusMessage(failed ? actionFailedMessage(failed, reason) : saveFailureMessage(reason));
         throw reason;
+      } finally {
+        save.end();
+        // What overlapped the save, or the save's failure, is read again once no save runs.
+        if (stale.current && !saves.busy) refreshVault().catch(() => undefined);
       }
     },
-    [refreshVault, setVault],
+    [refreshVault, saves, setVault],
   );
 
   // Start-up: the program's lock events, the default path, keys of an earlier version.
@@ -201,6 +236,9 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     const subscriptions = [onVaultSynced(() => backEndChanged()), onSyncStatus((status) => setSyncStatus(status))];
     return () => subscriptions.forEach(endSubscription);
   }, [email, vaultPath, backEndChanged]);
+
+  // A storage failure names the folder of the vault this page works on.
+  useEffect(() => setVaultFolder(vaultPath), [vaultPath]);
 
   useEffect(() => {
     if (!unlocked && email.trim()) void restoreAccountView(email);
@@ -236,13 +274,9 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       if (state.inFlight || (state.last && now - state.last < FOCUS_SYNC_EVERY_MS)) return;
       state.last = now;
       state.inFlight = true;
-      void guard
-        .run(
-          () => syncVault({ email, path: vaultPath, force: false }),
-          (fresh) => {
-            if (fresh) replaceVault(fresh);
-          },
-        )
+      const apply = readTicket();
+      syncVault({ email, path: vaultPath, force: false })
+        .then(apply, () => undefined)
         .finally(() => {
           state.inFlight = false;
         });
@@ -256,7 +290,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       window.removeEventListener("focus", start);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [guard, unlocked, email, vaultPath, replaceVault]);
+  }, [unlocked, email, vaultPath, readTicket]);
 
   const lock = useCallback(async () => {
     try {
@@ -285,14 +319,13 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   const syncFromSettings = useCallback(async () => {
     if (!email || !vaultPath || isLocalAccount(email)) return;
-    const ticket = guard.ticket();
+    const apply = readTicket();
     try {
-      const fresh = await syncVault({ email, path: vaultPath, force: true });
-      if (fresh && !ticket.stale) setVault(normalizeVault(fresh));
+      apply(await syncVault({ email, path: vaultPath, force: true }));
     } catch (reason) {
       console.error("Sync silencioso falhou:", reason);
     }
-  }, [guard, email, vaultPath, setVault]);
+  }, [email, vaultPath, readTicket]);
 
   return {
     vault,

@@ -53,12 +53,13 @@ export function withEntry(vault: VaultDocument, entry: VaultEntry): VaultDocumen
   return patchVault(vault, { entries: replaceOrAppend(vault.entries, entry) });
 }
 
+/** A deletion is a tombstone that keeps no secret: not in its fields, not in its earlier versions. */
 export function softDeleteEntry(vault: VaultDocument, id: string): VaultDocument | null {
   return mapEntry(vault, id, (entry) => {
     const now = nowIso();
     return {
       ...entry,
-      history: pushSnapshot(entry),
+      history: [],
       username: null,
       password: null,
       secret_key: null,

@@ -2,7 +2,7 @@ import { useEffect, useState, type FormEvent } from "react";
 import { Wand2 } from "lucide-react";
 import { Button, Field, Input, PasswordInput, Select, Textarea } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
-import { friendlyErrorMessage } from "../../shared/errors";
+import { failureDetail, friendlyErrorMessage } from "../../shared/errors";
 import { normalizeCategory, type EntryForm } from "../../model/items";
 import {
   DEFAULT_GENERATOR,
@@ -33,7 +33,12 @@ export interface ItemEditorProps {
 
 export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenerate }: ItemEditorProps) {
   const { t } = useLanguage();
-  const [error, setError] = useState("");
+  const [error, setErrorState] = useState({ text: "", detail: "" });
+  // The person's words on screen; the back end's own text folded under them.
+  const setError = (reason: unknown) => {
+    const text = reason === null ? "" : friendlyErrorMessage(reason);
+    setErrorState({ text, detail: reason === null ? "" : failureDetail(reason, text) });
+  };
   const [options, setOptions] = useState<GeneratorOptions>(DEFAULT_GENERATOR);
   const [optionsOpen, setOptionsOpen] = useState(false);
   const category = values.category;
@@ -47,12 +52,12 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
   };
   const generate = (next: GeneratorOptions) => {
     setOptions(next);
-    onGenerate(next).catch((reason) => setError(friendlyErrorMessage(reason)));
+    onGenerate(next).catch(setError);
   };
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    setError("");
-    onSave().catch((reason) => setError(friendlyErrorMessage(reason)));
+    setError(null);
+    onSave().catch(setError);
   };
   const toggle = (key: "lower" | "upper" | "num" | "sym") => () => generate({ ...options, [key]: !options[key] });
 
@@ -190,9 +195,15 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
       </Field>
       <div className="form-actions item-editor__actions">
         {/* Beside the buttons that caused it: the fields stay where they are. */}
-        {error ? (
+        {error.text ? (
           <div className="ui-alert item-editor__error" role="alert">
-            {error}
+            <span data-testid="editor-error">{error.text}</span>
+            {error.detail ? (
+              <details className="item-editor__error-detail">
+                <summary>{t("errors.failureDetails")}</summary>
+                <code translate="no">{error.detail}</code>
+              </details>
+            ) : null}
           </div>
         ) : null}
         <Button variant="secondary" onClick={onCancel} data-testid="editor-cancel">

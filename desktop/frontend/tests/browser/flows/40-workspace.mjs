@@ -608,8 +608,8 @@ async function realFlows() {
     await note.waitFor({ state: "detached" });
     await waitForHeld(page, (v) => {
       const entry = v.entries.find((e) => e.name === "Locker code");
-      return entry?.deleted_at && entry.notes === null && entry.history[0].notes === "4711";
-    }, "the soft-deleted note with its last state in the history");
+      return entry?.deleted_at && entry.notes === null && !JSON.stringify(entry).includes("4711");
+    }, "the soft-deleted note with no secret left, not even in its history");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });
