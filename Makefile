@@ -87,13 +87,12 @@ test: style
 	@BUILD=$(BUILD) bash scripts/test-all "$(MAKE)"
 
 # Builds only what the desktop program needs (the program with its front
-# end, and the browser's native host beside it), quietly with one line
-# saying so, and starts it; with no display it runs under Xvfb and says so.
+# end, and the browser's native host beside it), showing how far the build
+# has got (scripts/build-progress), and starts it; with no display it runs
+# under Xvfb and says so.
 RUN_TARGETS = pemberdax pemberdax_native_host
 run: configure
-	@echo "run: building the program and its front end ($(RUN_TARGETS)) in $(BUILD)/; this can take a while"
-	@log=$$(mktemp); if ! cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) >"$$log" 2>&1; then \
-	  cat "$$log"; rm -f "$$log"; echo "run: the build failed (above)" >&2; exit 1; fi; rm -f "$$log"
+	@bash scripts/build-progress $(BUILD) $(JOBS) $(RUN_TARGETS)
 	@bash scripts/run $(BUILD)
 
 bench: deps

@@ -42,6 +42,7 @@ constexpr std::array kRows = {
     Row{"unlock_vault_cmd",
         &bind<&ops::unlock_vault, State, Path<"path">, Text<"email">, Secret<"password">, OptSecret<"secretKey">>},
     Row{"set_aside_vault_file_cmd", &bind<&ops::set_aside_vault_file, State, Path<"path">>},
+    Row{"vault_file_kind_cmd", &bind<&ops::vault_file_kind, State, Path<"path">>},
     Row{"save_vault_cmd", &bind<&ops::save_vault, App, State, Record<"vault", forms::VaultArg, VaultBound>>},
     Row{"lock_vault_cmd", &bind<&ops::lock_vault, App, State>},
     Row{"is_unlocked_cmd", &bind<&ops::is_unlocked, State>},

@@ -18,6 +18,10 @@ Result<std::string> set_aside_vault_file(Session& session, std::string path) {
   return session::set_aside_vault_file_cmd(session, path);
 }
 
+Result<std::string> vault_file_kind(Session& session, std::string path) {
+  return session::vault_file_kind_cmd(session, path);
+}
+
 // The view holds the vault's texts: written into a wiped buffer, then
 // wiped itself.
 JsonText vault_reply(model::Vault&& vault) {

@@ -37,6 +37,7 @@ using session::Session;
 Result<std::string> get_default_vault_path();
 Result<void> initialize_vault(Session& session, std::string path, SecretString password, SecretString secret_key);
 Result<std::string> set_aside_vault_file(Session& session, std::string path);
+Result<std::string> vault_file_kind(Session& session, std::string path);
 Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,
                               std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);

@@ -122,4 +122,16 @@ Result<std::string> set_aside_vault_file_cmd(Session& session, const std::filesy
   return aside.string();
 }
 
+Result<std::string> vault_file_kind_cmd(Session& session, const std::filesystem::path& path) {
+  const SessionServices& sv = session.services();
+  Result<model::EncryptedVaultContainer> read = storage::read_vault_file(path, {sv.files, sv.random});
+  if (!read) {
+    if (read.error().kind() == ErrorKind::not_found) return std::string("absent");
+    if (read.error().kind() == ErrorKind::not_a_vault) return std::string("not_a_vault");
+    return std::unexpected(read.error());
+  }
+  // Only a service gives a container a revision; a local vault keeps 0.
+  return std::string(read->server_revision > 0 ? "cloud" : "local");
+}
+
 }  // namespace pemberdax::session

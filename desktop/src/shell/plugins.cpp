@@ -155,7 +155,7 @@ void WebShell::handle_plugin(Window& from, const std::string& name, std::string_
     if (updater_ == nullptr) return answer(rejection(kNoUpdateServer, ErrorKind::unavailable));
     slow_.post([this, answer = std::move(answer)] {
       auto found = updater_->check(std::chrono::seconds(15));
-      if (!found) return answer(rejection(found.error().message()));
+      if (!found) return answer(rejection(found.error().message(), found.error().kind()));
       if (!*found) return answer(ok("null"));
       std::string reply = release_json(**found, context_.config.package.version_text);
       {

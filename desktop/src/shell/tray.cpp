@@ -48,6 +48,7 @@ class IndicatorTray final : public Tray {
  public:
   IndicatorTray(WebShell& shell, ShellServices& services) : shell_(shell), services_(services) {}
   ~IndicatorTray() override {
+    if (watch_ != 0) g_source_remove(watch_);
     if (menu_ != nullptr) g_object_unref(menu_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
   }
@@ -100,7 +101,25 @@ class IndicatorTray final : public Tray {
       enabled = state && *state;
     }
     set_menu(build_menu(enabled));
+    // Unlocks come from the page, the unlock window, the bridge and the
+    // cloud alike, and a local one sends no event: the lock item follows the
+    // session itself, looked at every second (its mutex is only held briefly).
+    watch_ = g_timeout_add_seconds(
+        1,
+        [](gpointer self) -> gboolean {
+          static_cast<IndicatorTray*>(self)->show_lock_state();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
     return {};
+  }
+
+  // "Lock vault" can be chosen only while there is a vault open to lock.
+  void show_lock_state() {
+    const bool unlocked = services_.is_unlocked && services_.is_unlocked();
+    GtkMenuItem* lock = item(kTrayLock);
+    if (lock != nullptr && gtk_widget_get_sensitive(GTK_WIDGET(lock)) != unlocked)
+      gtk_widget_set_sensitive(GTK_WIDGET(lock), unlocked);
   }
 
   void set_menu(GtkMenu* menu) {
@@ -111,6 +130,7 @@ class IndicatorTray final : public Tray {
     g_object_ref_sink(menu_);
     app_indicator_set_menu(indicator_, menu_);
     app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(item(kTrayOpen)));
+    show_lock_state();
   }
 
   GtkMenu* build_menu(bool autostart_checked) {
@@ -153,6 +173,7 @@ class IndicatorTray final : public Tray {
  private:
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
+  guint watch_ = 0;  // the lock item's look at the session
   app::Language language_ = app::Language::en;
 };
 
@@ -213,6 +234,7 @@ void on_tray_menu_event(WebShell& shell, ShellServices& services, Tray& tray, st
   } else if (id == kTrayLock) {
     if (services.lock_session) services.lock_session();
     (void)app::emit_unit_event(shell, "vault-locked");
+    static_cast<IndicatorTray&>(tray).show_lock_state();
     shell.show_window(app::WindowLabel::main);
   } else if (id == kTrayAutostart) {
     bool enable = true;

@@ -92,6 +92,7 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "get_default_vault_path_cmd",
                                              "initialize_vault_cmd",
                                              "set_aside_vault_file_cmd",
+                                             "vault_file_kind_cmd",
                                              "unlock_vault_cmd",
                                              "save_vault_cmd",
                                              "lock_vault_cmd",

@@ -177,6 +177,42 @@ TEST_F(UnlockTest, AFileThatIsNoVaultIsSaidSoAndSetAside) {
   EXPECT_TRUE(unlock_vault_cmd(*session, vault_path, kLocalAccountName, kPassword, kSecretKey));
 }
 
+// The first screen asks what the file at the path is without unlocking it:
+// only a container a service gave a revision belongs to a cloud account.
+TEST_F(UnlockTest, TheKindOfTheFileAtThePathIsReadFromItsContainer) {
+  const auto write = [&](const std::filesystem::path& path, std::uint64_t revision) {
+    crypto::NewVaultMaterial m = cheap_container(storage::new_empty_vault(), kLocalAccountName);
+    m.container.server_revision = revision;
+    ASSERT_TRUE(storage::write_vault_file_atomic(path, m.container));
+  };
+  write(dir.path() / "local.db", 0);
+  write(dir.path() / "cloud.db", 7);
+  std::ofstream(dir.path() / "notes.db", std::ios::binary) << "[settings]\ntheme = dark\n";
+  std::ofstream(dir.path() / "empty.db", std::ios::binary) << "";
+  const struct {
+    const char* file;
+    const char* kind;
+  } cases[] = {{"local.db", "local"},
+               {"cloud.db", "cloud"},
+               {"notes.db", "not_a_vault"},
+               {"empty.db", "not_a_vault"},
+               {"none.db", "absent"}};
+  for (const auto& c : cases) {
+    const std::string before =
+        std::filesystem::exists(dir.path() / c.file) ? pemberdax::testing::read_file(dir.path() / c.file) : "";
+    auto kind = vault_file_kind_cmd(*session, dir.path() / c.file);
+    ASSERT_TRUE(kind) << c.file << ": " << kind.error().message();
+    EXPECT_EQ(*kind, c.kind) << c.file;
+    if (!before.empty()) {
+      EXPECT_EQ(pemberdax::testing::read_file(dir.path() / c.file), before) << c.file;
+    }
+  }
+  // A folder at the path is no answer to guess from: its failure is passed on.
+  std::filesystem::create_directory(dir.path() / "folder.db");
+  EXPECT_FALSE(vault_file_kind_cmd(*session, dir.path() / "folder.db"));
+  EXPECT_EQ(is_unlocked_cmd(*session), Result<bool>(false));
+}
+
 // The slow path with the real costs: create, lock, unlock with the local
 // account name as the e-mail.
 TEST_F(UnlockTest, InitializeThenUnlockWithTheLocalAccountName) {

@@ -204,20 +204,9 @@ class RealProgram : public ::testing::Test {
   void keep(const fs::path& shot, const std::string& name) {
     fs::copy_file(shot, shots_ / (name + ".png"), fs::copy_options::overwrite_existing);
   }
-  // A first start, by keyboard: the sign-in card's last control leads to a
-  // vault without an account (its card's shot into `create` when asked),
-  // and past both passwords and their show buttons, Continue and Back, to
-  // the lock screen of the vault already on this computer.
-  fs::path to_local_lock_screen(const std::string& window, fs::path* create = nullptr) {
-    fs::path shot = settled(window);
-    keys(window, "shift+Tab");
-    shot = settled(window, shot);
-    keys(window, "Return");
-    shot = settled(window, shot);
-    if (create != nullptr) *create = shot;
-    keys(window, "Tab Tab Tab Tab Tab Tab Return");
-    return settled(window, shot);
-  }
+  // A first start with the vault on this computer and no account in the
+  // page's storage: the window opens on that vault's lock screen.
+  fs::path to_local_lock_screen(const std::string& window) { return settled(window); }
 
   // Both secrets typed into the window's unlock form, and sent.
   void unlock_by_keyboard(const std::string& window) {
@@ -246,11 +235,9 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
   ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
 
-  // First start: the sign-in card; its last control leads to a vault
-  // without an account, whose card offers the one already on this computer.
-  fs::path create;
-  const fs::path lock_screen = to_local_lock_screen(main, &create);
-  keep(create, "frontend-local-create");
+  // First start: the lock screen of the vault already on this computer
+  // (the unlock below types into its password field, where the focus starts).
+  const fs::path lock_screen = to_local_lock_screen(main);
   keep(lock_screen, "frontend-local-lock");
 
   // The extension asks for attention while the vault is locked: the unlock
@@ -280,9 +267,10 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
 }
 
 // The tray's menu as the status-notifier protocol hands it to a panel: the
-// labels of the menu that the program with `pid` exports on the session
-// bus, or empty. (The program's other connections may not answer at all.)
-std::string tray_labels(pid_t pid) {
+// menu that the program with `pid` exports on the session bus, with the
+// item properties named, put through `filter`; empty when none answers.
+// (The program's other connections may not answer at all.)
+std::string tray_menu(pid_t pid, const std::string& properties, const std::string& filter) {
   const std::string bus = "--session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus ";
   const std::string script =
       "for n in $(gdbus call " + bus +
@@ -294,20 +282,34 @@ std::string tray_labels(pid_t pid) {
       std::to_string(pid) +
       ",)' ] && "
       "gdbus call --session -t 2 --dest $n --object-path /org/ayatana/NotificationItem/pemberdax/Menu "
-      "--method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\" 2>/dev/null | "
-      "grep -o \"'label': <'[^']*'>\" | sed \"s/'label': <'\\(.*\\)'>/\\1/\" | grep -v '^Label Empty$' | "
-      "paste -sd '|'; done | grep . | head -1";
+      "--method com.canonical.dbusmenu.GetLayout -- 0 -1 \"" +
+      properties + "\" 2>/dev/null | " + filter + "; done | grep . | head -1";
   return first_line("(" + script + ")");  // the filter's input goes to the group, not to `head`
 }
 
-// Until the tray shows `expected`, for a minute and a half at most (a
-// look may take seconds); what it shows last.
-std::string wait_tray(pid_t pid, const std::string& expected) {
+// The menu's labels, joined by "|".
+std::string tray_labels(pid_t pid) {
+  return tray_menu(pid, "['label']",
+                   "grep -o \"'label': <'[^']*'>\" | sed \"s/'label': <'\\(.*\\)'>/\\1/\" | "
+                   "grep -v '^Label Empty$' | paste -sd '|'");
+}
+
+// Whether the lock item can be chosen: "no" when the menu marks it
+// disabled, "yes" when it is there without that mark.
+std::string tray_lock_enabled(pid_t pid) {
+  return tray_menu(pid, "['label', 'enabled']",
+                   "grep -o \"{[^{}]*'label': <'\\(Lock vault\\|Bloquear cofre\\)'>[^{}]*}\" | "
+                   "sed \"/'enabled': <false>/{s/.*/no/;b};s/.*/yes/\"");
+}
+
+// Until `look` gives `expected`, for a minute and a half at most (a look
+// may take seconds); what it gave last.
+std::string wait_tray(pid_t pid, const std::string& expected, std::string (*look)(pid_t) = tray_labels) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  std::string shown = tray_labels(pid);
+  std::string shown = look(pid);
   while (shown != expected && std::chrono::steady_clock::now() < until) {
     usleep(100 * 1000);
-    shown = tray_labels(pid);
+    shown = look(pid);
   }
   return shown;
 }
@@ -320,14 +322,16 @@ TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartO
   const std::string main = visible_window();
   ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
   ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
-  // The page's first language.
+  // The page's first language; nothing is open to lock yet.
   EXPECT_EQ(wait_tray(pid_, kTrayEnglish), kTrayEnglish);
+  EXPECT_EQ(wait_tray(pid_, "no", tray_lock_enabled), "no");
 
   // To the vault on this computer, open it, and switch the language in the
   // settings, by keyboard.
   fs::path shot = to_local_lock_screen(main);
   unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  EXPECT_EQ(wait_tray(pid_, "yes", tray_lock_enabled), "yes");
   shot = settled(main, shot);
   // From the search box back to the settings button, then its last tab
   // and that tab's first control, the language.

@@ -223,11 +223,14 @@ export function hostOf(address: string | null | undefined): string | undefined {
   }
 }
 
+// A word of a name: letters and digits (with their accents); brackets,
+// punctuation and symbols between them never become an initial.
+const NAME_WORD = /[\p{L}\p{N}][\p{L}\p{M}\p{N}]*/gu;
+
 export function initialsOf(name: string | null | undefined): string {
-  const trimmed = (name ?? "").trim();
-  if (!trimmed) return "??";
-  const words = trimmed.split(/\s+/);
-  const letters = words.length >= 2 ? [...words[0]][0] + [...words[1]][0] : [...words[0]].slice(0, 2).join("");
+  const [first, second] = (name ?? "").normalize("NFC").match(NAME_WORD) ?? [];
+  if (first === undefined) return "??";
+  const letters = second !== undefined ? [...first][0] + [...second][0] : [...first].slice(0, 2).join("");
   return letters.toUpperCase();
 }
 

@@ -156,7 +156,7 @@ export class QuotaCache {
 
 // List captions -----------------------------------------------------------------
 export function itemCountText(shown: number, totalInVault: number): string {
-  const base = shown === 1 ? t("workspace.itemCountOne") : t("workspace.itemCount", { count: shown });
+  const base = t("workspace.itemCount", { count: shown });
   return totalInVault === shown ? base : t("workspace.itemCountTotal", { shown: base, total: totalInVault });
 }
 

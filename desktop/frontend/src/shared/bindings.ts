@@ -129,6 +129,9 @@ export const syncVault = (a: {
   });
 /** Renames a file at the vault path that holds no vault; gives its new path. */
 export const setAsideVaultFile = (path: string) => invokeCommand<string>("set_aside_vault_file_cmd", { path });
+/** What the file at a vault path is, read without unlocking it. */
+export type VaultFileKind = "absent" | "not_a_vault" | "cloud" | "local";
+export const vaultFileKind = (path: string) => invokeCommand<VaultFileKind>("vault_file_kind_cmd", { path });
 export const getUnlockedVault = () => invokeCommand<VaultDocument | null>("get_unlocked_vault_cmd");
 /** Saves the page's copy; `base` marks the copy the change was made from. Answers the saved copy's mark. */
 export const saveVault = (vault: VaultDocument, base: string | undefined) =>

@@ -1,10 +1,13 @@
 import {
+  createContext,
   forwardRef,
+  useContext,
   useEffect,
   useId,
   useRef,
   useState,
   type ButtonHTMLAttributes,
+  type FormHTMLAttributes,
   type HTMLAttributes,
   type InputHTMLAttributes,
   type KeyboardEvent as ReactKeyboardEvent,
@@ -15,7 +18,7 @@ import {
 } from "react";
 import { Eye, EyeOff, X } from "lucide-react";
 import { mergeClassNames } from "./classNames";
-import { translate, useLanguage } from "./i18n";
+import { translate, useLanguage, type TextKey } from "./i18n";
 import logoUrl from "../assets/logo.svg";
 
 export type ButtonVariant = "default" | "secondary" | "ghost" | "outline" | "destructive";
@@ -105,6 +108,108 @@ export function Card({ className, ...rest }: HTMLAttributes<HTMLDivElement>) {
   return <div className={mergeClassNames("ui-card", className)} {...rest} />;
 }
 
+type Checked = HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
+interface FieldProblem {
+  id: string;
+  text: string;
+}
+const FieldProblemContext = createContext<FieldProblem | null>(null);
+
+function problemKey(element: Checked): TextKey {
+  const { validity } = element;
+  if (validity.valueMissing) return element.type === "checkbox" ? "common.checkRequired" : "common.fieldRequired";
+  if (validity.typeMismatch && element.type === "email") return "common.enterValidEmail";
+  return "common.fieldInvalid";
+}
+
+/**
+ * A form that checks its own fields instead of the engine's bubbles: the first
+ * field that fails gets the page's text beside it (its `data-invalid-text`, or
+ * the general one for what is wrong) and the focus, and the submit handler
+ * runs only once every field passes.
+ */
+export const Form = forwardRef<HTMLFormElement, FormHTMLAttributes<HTMLFormElement>>(function Form(
+  { onSubmit, onChange, children, ...rest },
+  ref,
+) {
+  const { t } = useLanguage();
+  const [problem, setProblem] = useState<FieldProblem | null>(null);
+  const shown = useRef<Checked | null>(null);
+  const clear = () => {
+    shown.current?.removeAttribute("aria-invalid");
+    shown.current = null;
+    setProblem(null);
+  };
+  const submit: NonNullable<FormHTMLAttributes<HTMLFormElement>["onSubmit"]> = (event) => {
+    clear();
+    for (const element of Array.from(event.currentTarget.elements)) {
+      if (!(element instanceof HTMLInputElement || element instanceof HTMLSelectElement || element instanceof HTMLTextAreaElement)) continue;
+      if (element.disabled || element.validity.valid) continue;
+      event.preventDefault();
+      element.setAttribute("aria-invalid", "true");
+      shown.current = element;
+      setProblem({ id: element.id, text: element.dataset.invalidText || t(problemKey(element)) });
+      element.focus();
+      return;
+    }
+    onSubmit?.(event);
+  };
+  return (
+    <FieldProblemContext.Provider value={problem}>
+      <form
+        ref={ref}
+        {...rest}
+        noValidate
+        onSubmit={submit}
+        onChange={(event) => {
+          if (problem && (event.target as HTMLElement).id === problem.id) clear();
+          onChange?.(event);
+        }}
+      >
+        {children}
+      </form>
+    </FieldProblemContext.Provider>
+  );
+});
+
+/** The text of a field its form refused, shown beside it. */
+export function FieldProblemText({ htmlFor }: { htmlFor?: string }) {
+  const problem = useContext(FieldProblemContext);
+  if (!problem || !htmlFor || problem.id !== htmlFor) return null;
+  return (
+    <p className="ui-field__problem" role="alert" data-testid="field-problem">
+      {problem.text}
+    </p>
+  );
+}
+
+/** A check box a form requires, with its text beside it when the form refuses it unticked. */
+export function RequiredCheck({
+  id,
+  name,
+  label,
+  missingText,
+  disabled,
+  testId,
+}: {
+  id: string;
+  name: string;
+  label: ReactNode;
+  missingText: string;
+  disabled?: boolean;
+  testId: string;
+}) {
+  return (
+    <>
+      <label className="ui-check auth-check-row">
+        <input type="checkbox" id={id} name={name} required data-invalid-text={missingText} disabled={disabled} data-testid={testId} />
+        <span>{label}</span>
+      </label>
+      <FieldProblemText htmlFor={id} />
+    </>
+  );
+}
+
 export function Field({
   label,
   htmlFor,
@@ -122,6 +227,7 @@ export function Field({
     <div className={mergeClassNames("ui-field", className)}>
       <Label htmlFor={htmlFor}>{label}</Label>
       {children}
+      <FieldProblemText htmlFor={htmlFor} />
       {hint ? <p className="ui-field__hint">{hint}</p> : null}
     </div>
   );

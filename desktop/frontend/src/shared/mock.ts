@@ -376,6 +376,8 @@ class MockBackEnd {
     switch (name) {
       case "get_default_vault_path_cmd":
         return "C:\\Users\\ana\\AppData\\Roaming\\pemberdax\\vault.db";
+      case "vault_file_kind_cmd":
+        return this.localVault ? "local" : "absent";
       case "generate_secret_key_cmd": {
         const alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
         const bytes = crypto.getRandomValues(new Uint8Array(40));

@@ -20,7 +20,7 @@ import {
   unlockCloudVault,
   unlockVault,
 } from "../shared/bindings";
-import { Button, Logo, PasswordInput, Spinner } from "../shared/controls";
+import { Button, Form, Logo, PasswordInput, Spinner } from "../shared/controls";
 import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
 import { EMAIL_KEY, readStored } from "../shared/storage";
@@ -368,7 +368,7 @@ export function UnlockView() {
 
         {phase === "unlock" ? (
           <>
-            <form className="unlockw-stack" onSubmit={(event) => void submit(event)}>
+            <Form className="unlockw-stack" onSubmit={(event) => void submit(event)}>
               {agentRequest ? <AgentRequestSection request={agentRequest} /> : null}
               <PasswordInput
                 ref={passwordRef}
@@ -392,7 +392,7 @@ export function UnlockView() {
               <Button type="submit" className="ui-button--block unlockw-submit" data-testid="unlock-submit">
                 {t("common.unlock")}
               </Button>
-            </form>
+            </Form>
             <button type="button" className="unlockw-link" onClick={openApp}>
               {t("unlock.openApp")}
             </button>

@@ -34,7 +34,7 @@ describe("translate", () => {
     ["en", "errors.saveFailed", { other: 1 }, "Save failed: {message}"],
     ["en", "errors.saveFailed", { message: null }, "Save failed: {message}"],
     ["en", "errors.saveFailed", { message: 0 }, "Save failed: 0"],
-    ["en", "common.importValidRows", { valid: 2, total: 3 }, "2 valid items of 3 rows."],
+    ["en", "common.importValidRows", { valid: 2, total: 3 }, "Valid items: 2 of 3 rows."],
     ["pt", "no.such.key", undefined, "no.such.key"],
   ] as const)("%s %s %j", (locale, key, params, expected) => {
     setLocale(locale);
@@ -104,5 +104,56 @@ describe("the page's language", () => {
     vi.resetModules();
     await import("../../src/shared/i18n");
     expect(root.lang).toBe(lang);
+  });
+});
+
+describe("counted texts", () => {
+  afterEach(() => setLocale("en"));
+
+  // Every form a count can take in each language, through the language's own plural rules.
+  it.each([
+    ["en", "security.alertsCount", 1, "1 alert"],
+    ["en", "security.alertsCount", 0, "0 alerts"],
+    ["en", "security.alertsCount", 2, "2 alerts"],
+    ["pt", "security.alertsCount", 1, "1 alerta"],
+    ["pt", "security.alertsCount", 0, "0 alerta"],
+    ["pt", "security.alertsCount", 2, "2 alertas"],
+    ["en", "workspace.itemCount", 1, "1 item"],
+    ["pt", "workspace.itemCount", 5, "5 itens"],
+    ["en", "common.historyVersions", 1, "1 earlier version"],
+    ["pt", "common.historyVersions", 3, "3 versões anteriores"],
+    ["en", "common.daysAgo", 1, "1 day ago"],
+    ["pt", "environments.variableCount", 1, "1 variável"],
+    ["en", "authenticator.count", 1, "1 code"],
+    ["pt", "workspace.characters", 1, "1 caractere"],
+    ["en", "common.itemsImported", 1, "1 item imported."],
+    ["pt", "common.itemsImported", 1, "1 item importado."],
+  ] as const)("%s %s %d", (locale, key, count, expected) => {
+    setLocale(locale);
+    expect(translate(key, { count })).toBe(expected);
+  });
+
+  // Words after the count that do not change with it ("3 open", "and 1 more"),
+  // and a count that is never 1 (a shared password has at least two logins).
+  const INVARIABLE = new Set(["security.findingsCount", "import.previewMore", "security.clusterLabel"]);
+
+  it("has a one-form beside every counted text that names a countable noun, in both languages", () => {
+    // A counted text is one with {count} after which a word follows; each has its singular.
+    const counted = Object.entries(en).filter(([key, text]) => !key.includes(".one") && /\{count\} \p{L}/u.test(text));
+    expect(counted.length).toBeGreaterThan(5);
+    const missing = counted
+      .map(([key]) => key)
+      .filter((key) => !INVARIABLE.has(key) && !(`${key}.one` in en && `${key}.one` in pt));
+    expect(missing).toEqual([]);
+  });
+});
+
+describe("Portuguese texts", () => {
+  // Words that slipped in from English where Portuguese has its own; the product's names stay.
+  const ENGLISH = /\b(releases?|sync|fingerprints?)\b/i;
+
+  it("use Portuguese words, not English ones", () => {
+    expect(ENGLISH.test("Um sync forçado")).toBe(true); // the check sees a slip while it is there
+    expect(Object.entries(pt).filter(([, text]) => ENGLISH.test(text))).toEqual([]);
   });
 });

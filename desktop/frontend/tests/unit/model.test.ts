@@ -123,6 +123,14 @@ describe("hostOf and initialsOf", () => {
     ["github", "GI"],
     ["ana maria souza", "AM"],
     ["  élan  vital ", "ÉV"],
+    ["Webmail (work)", "WW"],
+    ["(work) mail", "WM"],
+    ["C++", "C"],
+    ["AT&T", "AT"],
+    ["🔑 Bank - main", "BM"],
+    ["2fa-backup", "2B"],
+    ["e\u0301cole", "ÉC"],
+    ["!!! ---", "??"],
   ])("initialsOf(%j)", (input, initials) => expect(initialsOf(input)).toBe(initials));
 });
 

@@ -88,4 +88,9 @@ Result<void> initialize_vault_cmd(Session& session, const std::filesystem::path&
 // gives that name; a vault there is refused (storage::set_aside_vault_file).
 Result<std::string> set_aside_vault_file_cmd(Session& session, const std::filesystem::path& path);
 
+// What the file at `path` is, read from its container without unlocking it:
+// "absent", "not_a_vault", "cloud" (a container a cloud service has given a
+// revision) or "local" (one that never reached a service).
+Result<std::string> vault_file_kind_cmd(Session& session, const std::filesystem::path& path);
+
 }  // namespace pemberdax::session

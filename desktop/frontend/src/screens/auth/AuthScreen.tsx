@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { FolderOutput, KeyRound, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
 import { isOutsideDesktop } from "../../bootstrap";
-import { Button, Field, Input, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { Button, Field, Form, Input, Logo, PasswordInput, RequiredCheck, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
 import { mergeClassNames } from "../../shared/classNames";
@@ -151,7 +151,7 @@ function LockScreen(props: AuthScreenProps) {
           </div>
         </div>
       ) : null}
-      <form className="unlock-form" onSubmit={submit} data-testid="unlock-form">
+      <Form className="unlock-form" onSubmit={submit} data-testid="unlock-form">
         <input type="hidden" name="email" value={props.email} />
         <input type="hidden" name="path" value={props.vaultPath} />
         <Field label={t("auth.masterPassword")} htmlFor="lock-password">
@@ -169,7 +169,7 @@ function LockScreen(props: AuthScreenProps) {
           />
         </Field>
         <UnlockSubmit busy={props.busy} />
-      </form>
+      </Form>
     </LockFrame>
   );
 }
@@ -254,9 +254,11 @@ function SignInCard(props: AuthScreenProps) {
             <span className="auth-card__eyebrow">Pemberdax</span>
             <h1 className="auth-card__title">{title}</h1>
           </div>
+          {/* On the sign-in card the way without an account is the first stop; under registration, the last. */}
+          {props.local && mode === "login" ? <LocalVaultEntry busy={props.busy} local={props.local} /> : null}
 
           {mode === "register" && step === 0 ? (
-            <form className="form-stack" onSubmit={submitStepZero} data-testid="register-step-0">
+            <Form className="form-stack" onSubmit={submitStepZero} data-testid="register-step-0">
               <p className="muted auth-lead">{t("auth.masterNeverServer")}</p>
               <Field label={t("common.email")} htmlFor="register-email">
                 <Input id="register-email" name="email" type="email" required autoComplete="email" defaultValue={remembered.email} disabled={props.busy} data-testid="register-email" />
@@ -270,7 +272,7 @@ function SignInCard(props: AuthScreenProps) {
               <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="register-continue">
                 {t("auth.continue")}
               </Button>
-            </form>
+            </Form>
           ) : null}
 
           {mode === "register" && step === 1 ? (
@@ -304,7 +306,7 @@ function SignInCard(props: AuthScreenProps) {
           ) : null}
 
           {mode === "register" && step === 2 ? (
-            <form ref={kitFormRef} className="form-stack" onSubmit={submitMain} data-testid="register-step-2">
+            <Form ref={kitFormRef} className="form-stack" onSubmit={submitMain} data-testid="register-step-2">
               <input type="hidden" name="email" value={remembered.email} />
               <input type="hidden" name="password" value={remembered.password} />
               <input type="hidden" name="passwordConfirm" value={remembered.passwordConfirm} />
@@ -335,10 +337,14 @@ function SignInCard(props: AuthScreenProps) {
                 <input type="checkbox" name="includeMasterPasswordInRecovery" disabled={props.busy} />
                 <span>{t("common.includeMasterPasswordInItem")}</span>
               </label>
-              <label className="ui-check auth-check-row">
-                <input type="checkbox" name="recoveryConfirmed" required disabled={props.busy} data-testid="recovery-confirmed" />
-                <span>{t("auth.recoveryConfirmed")}</span>
-              </label>
+              <RequiredCheck
+                id="recovery-confirmed"
+                name="recoveryConfirmed"
+                label={t("auth.recoveryConfirmed")}
+                missingText={t("common.confirmRecoveryKit")}
+                disabled={props.busy}
+                testId="recovery-confirmed"
+              />
               <div className="form-actions form-actions--split">
                 <Button variant="secondary" disabled={props.busy} onClick={() => setStep(1)}>
                   {t("auth.back")}
@@ -348,11 +354,11 @@ function SignInCard(props: AuthScreenProps) {
                   {props.busy ? t("common.creatingAccount") : t("common.createAccount")}
                 </Button>
               </div>
-            </form>
+            </Form>
           ) : null}
 
           {mode !== "register" ? (
-            <form className="form-stack" onSubmit={submitMain} data-testid="signin-form">
+            <Form className="form-stack" onSubmit={submitMain} data-testid="signin-form">
               <p className="muted auth-lead">{mode === "pair" ? t("auth.newDeviceCopy") : t("common.signInCloudHint")}</p>
               <Field label={t("common.email")} htmlFor="signin-email">
                 <Input ref={emailRef} id="signin-email" name="email" type="email" required autoComplete="email" defaultValue={props.email} disabled={props.busy} data-testid="signin-email" />
@@ -411,7 +417,7 @@ function SignInCard(props: AuthScreenProps) {
                     ? t("common.authenticatingDevice")
                     : t("common.signIn")}
               </Button>
-            </form>
+            </Form>
           ) : null}
 
           {shownError ? (
@@ -439,9 +445,7 @@ function SignInCard(props: AuthScreenProps) {
               </button>
             ))}
           </div>
-          {props.local && (mode === "login" || (mode === "register" && step === 0)) ? (
-            <LocalVaultEntry busy={props.busy} onChoose={() => chooseTab("local")} />
-          ) : null}
+          {props.local && mode === "register" && step === 0 ? <LocalVaultEntry busy={props.busy} local={props.local} below /> : null}
           <p className="sr-only" aria-live="polite">
             {props.busy ? props.busyMessage || t("common.pleaseWait") : ""}
           </p>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
 import { ArrowLeft, HardDrive, ShieldCheck } from "lucide-react";
-import { Button, Field, Logo, PasswordInput, Spinner } from "../../shared/controls";
+import { Button, Field, Form, Logo, PasswordInput, RequiredCheck, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
@@ -19,6 +19,10 @@ export interface LocalVaultProps {
   onExportRecoveryKit: () => Promise<void>;
   /** Shows the lock screen of the vault already on this computer. */
   onOpenExisting: () => void;
+  /** The sign-in card's way in: the unlock when a local vault is at the path, else the create card. */
+  onUseWithoutAccount: () => Promise<void>;
+  /** A local vault is known to be at the path. */
+  vaultPresent: boolean;
   /** Back to the cloud sign-in card. */
   onBack: () => void;
   /** Set when the file at the vault path holds no vault. */
@@ -94,7 +98,7 @@ export function LocalCreateCard(props: FaceProps) {
           </div>
 
           {step === 0 ? (
-            <form className="form-stack" onSubmit={continueToKey} hidden={props.local.notAVault !== null} data-testid="local-step-0">
+            <Form className="form-stack" onSubmit={continueToKey} hidden={props.local.notAVault !== null} data-testid="local-step-0">
               <p className="muted auth-lead">{t("local.createLead")}</p>
               <Field label={t("auth.masterPassword")} htmlFor="local-password" hint={t("local.passwordHint")}>
                 <PasswordInput
@@ -122,9 +126,9 @@ export function LocalCreateCard(props: FaceProps) {
               <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="local-continue">
                 {t("auth.continue")}
               </Button>
-            </form>
+            </Form>
           ) : (
-            <form ref={keyStepRef} className="form-stack" onSubmit={create} hidden={props.local.notAVault !== null} data-testid="local-step-1">
+            <Form ref={keyStepRef} className="form-stack" onSubmit={create} hidden={props.local.notAVault !== null} data-testid="local-step-1">
               <p className="muted auth-lead">{t("local.keyLead")}</p>
               <SecretKeyPanel
                 secretKey={props.local.secretKey}
@@ -136,10 +140,14 @@ export function LocalCreateCard(props: FaceProps) {
               <div className="ui-alert ui-alert--info auth-kit-notice" data-testid="local-key-not-kept">
                 {t("local.keyNotKept")}
               </div>
-              <label className="ui-check auth-check-row">
-                <input type="checkbox" name="keySaved" required disabled={props.busy} data-testid="local-key-saved" />
-                <span>{t("local.keySaved")}</span>
-              </label>
+              <RequiredCheck
+                id="local-key-saved"
+                name="keySaved"
+                label={t("local.keySaved")}
+                missingText={t("local.confirmKeySaved")}
+                disabled={props.busy}
+                testId="local-key-saved"
+              />
               <div className="form-actions form-actions--split">
                 <Button variant="secondary" disabled={props.busy} onClick={() => setStep(0)}>
                   {t("auth.back")}
@@ -149,7 +157,7 @@ export function LocalCreateCard(props: FaceProps) {
                   {props.busy ? t("local.creatingVault") : t("local.createVault")}
                 </Button>
               </div>
-            </form>
+            </Form>
           )}
 
           {props.local.notAVault ? <NotAVaultPanel notAVault={props.local.notAVault} busy={props.busy} /> : <ErrorBox text={shownError} />}
@@ -203,7 +211,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
       note={t("local.keyTypedEachTime")}
     >
       {props.local.notAVault ? <NotAVaultPanel notAVault={props.local.notAVault} busy={props.busy} /> : null}
-      <form className="unlock-form" onSubmit={submit} hidden={props.local.notAVault !== null} data-testid="local-unlock-form">
+      <Form className="unlock-form" onSubmit={submit} hidden={props.local.notAVault !== null} data-testid="local-unlock-form">
         <Field label={t("auth.masterPassword")} htmlFor="local-lock-password">
           <PasswordInput
             ref={passwordRef}
@@ -229,22 +237,23 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
           />
         </Field>
         <UnlockSubmit busy={props.busy} />
-      </form>
+      </Form>
     </LockFrame>
   );
 }
 
-/** The way from the cloud sign-in card to a vault without an account. */
-export function LocalVaultEntry({ busy, onChoose }: { busy: boolean; onChoose: () => void }) {
+/** The way from the cloud sign-in card to a vault without an account, with its rule toward the card's forms. */
+export function LocalVaultEntry({ busy, local, below = false }: { busy: boolean; local: LocalVaultProps; below?: boolean }) {
   const { t } = useLanguage();
   return (
     <div className="local-entry">
-      <span className="local-entry__rule" aria-hidden />
-      <Button variant="outline" className="ui-button--block" disabled={busy} onClick={onChoose} data-testid="local-choose">
+      {below ? <span className="local-entry__rule" aria-hidden /> : null}
+      <Button variant="outline" className="ui-button--block" disabled={busy} onClick={() => void local.onUseWithoutAccount()} data-testid="local-choose">
         <HardDrive aria-hidden />
-        {t("local.useWithoutAccount")}
+        {local.vaultPresent ? t("local.openOnDevice") : t("local.useWithoutAccount")}
       </Button>
-      <p className="muted local-entry__hint">{t("local.useWithoutAccountHint")}</p>
+      <p className="muted local-entry__hint">{local.vaultPresent ? t("local.openOnDeviceHint") : t("local.useWithoutAccountHint")}</p>
+      {below ? null : <span className="local-entry__rule" aria-hidden />}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useId, useMemo, useState, type FormEvent } from "react";
 import { Copy, KeyRound, Link2, Pencil, Plus, Save, Timer, TriangleAlert } from "lucide-react";
-import { Button, Dialog, Field, Input, Select, Spinner, Textarea } from "../../shared/controls";
+import { Button, Dialog, Field, Form, Input, Select, Spinner, Textarea } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { translate, useLanguage } from "../../shared/i18n";
 import type { VaultEntry } from "../../shared/types";
@@ -30,7 +30,7 @@ function AuthenticatorList(props: WorkspaceProps & { onAdd: () => void }) {
           <p className="muted authenticator-list__subtitle">
             {t("common.twoFactorCodes")}
             {count ? " · " : null}
-            {count ? (count === 1 ? t("authenticator.countOne") : t("authenticator.count", { count })) : null}
+            {count ? t("authenticator.count", { count }) : null}
           </p>
         </div>
         <Button onClick={props.onAdd} data-testid="authenticator-add">
@@ -294,7 +294,7 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
 
   return (
     <Dialog open={open} title={t("common.addAuthenticator")} onClose={onClose} footer={footer} closeTestId="authenticator-dialog-close">
-      <form id="add-authenticator-form" className="authenticator-form" onSubmit={(event) => void submit(event)} data-testid="authenticator-dialog">
+      <Form id="add-authenticator-form" className="authenticator-form" onSubmit={(event) => void submit(event)} data-testid="authenticator-dialog">
         <div className="authenticator-modes" role="tablist">
           <button
             type="button"
@@ -367,7 +367,7 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
             <span>{error}</span>
           </div>
         ) : null}
-      </form>
+      </Form>
     </Dialog>
   );
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
-import { Button, Dialog, Field, PasswordInput } from "../../shared/controls";
+import { Button, Dialog, Field, Form, PasswordInput } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 
 /** Asks for the master password in a masked field (the platform's prompt box shows it in clear). */
@@ -25,7 +25,7 @@ export function PasswordPromptDialog({
   };
   return (
     <Dialog open={open} title={title} onClose={onCancel} closeTestId="password-prompt-close">
-      <form className="form-stack" onSubmit={submit}>
+      <Form className="form-stack" onSubmit={submit}>
         <Field label={t("auth.masterPassword")} htmlFor="prompt-password">
           <PasswordInput
             id="prompt-password"
@@ -45,7 +45,7 @@ export function PasswordPromptDialog({
             {t("common.confirm")}
           </Button>
         </div>
-      </form>
+      </Form>
     </Dialog>
   );
 }

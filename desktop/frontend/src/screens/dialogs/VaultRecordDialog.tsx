@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
-import { Button, Dialog, Field, Input, Select } from "../../shared/controls";
+import { Button, Dialog, Field, Form, Input, Select } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { displayVaultName, vaultKindLabel } from "../../model/items";
 import type { VaultEntry, VaultInfo, VaultKind } from "../../shared/types";
@@ -49,7 +49,7 @@ export function VaultRecordDialog({
   return (
     <>
       <Dialog open={open} title={t("common.createPersonalEnvironment")} onClose={onClose} closeTestId="vault-create-close">
-        <form className="form-stack" onSubmit={submitCreate} data-testid="vault-create-form">
+        <Form className="form-stack" onSubmit={submitCreate} data-testid="vault-create-form">
           <p className="muted">{t("common.personalEnvDescription")}</p>
           <Field label={t("common.environmentKind")} htmlFor="vault-kind">
             <Select id="vault-kind" value={kind} onChange={(event) => setKind(event.target.value as VaultKind)}>
@@ -76,10 +76,10 @@ export function VaultRecordDialog({
               {t("common.createPersonalEnvironment")}
             </Button>
           </div>
-        </form>
+        </Form>
       </Dialog>
       <Dialog open={moveEntry !== null} title={t("common.moveToPersonalEnv")} onClose={onCloseMove} closeTestId="move-entry-close">
-        <form className="form-stack" onSubmit={submitMove}>
+        <Form className="form-stack" onSubmit={submitMove}>
           <p className="muted">{t("common.moveEntryToEnv", { name: moveEntry?.name ?? "" })}</p>
           <Field label={t("common.destinationEnvironment")} htmlFor="move-target">
             <Select id="move-target" required value={target} onChange={(event) => setTarget(event.target.value)}>
@@ -93,7 +93,7 @@ export function VaultRecordDialog({
           <div className="form-actions">
             <Button type="submit">{t("common.moveToPersonalEnv")}</Button>
           </div>
-        </form>
+        </Form>
       </Dialog>
     </>
   );

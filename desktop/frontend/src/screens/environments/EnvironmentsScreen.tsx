@@ -26,6 +26,9 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
           </span>
           <h1 className="env-title">{t("environments.title")}</h1>
           <p className="env-description">{t("environments.description")}</p>
+          <p className="env-note" data-testid="environment-cli-note">
+            {t("environments.cliNote")}
+          </p>
         </div>
         {unavailable ? null : (
           <Button onClick={startCreate} disabled={busy || !context} data-testid="environment-create">

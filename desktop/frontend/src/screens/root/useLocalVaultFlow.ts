@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   chooseRecoveryKitPath,
   chooseVaultFile,
@@ -10,6 +10,8 @@ import {
   isUnlocked,
   setAsideVaultFile,
   unlockVault,
+  vaultFileKind,
+  type VaultFileKind,
 } from "../../shared/bindings";
 import { failureKind } from "../../shared/errors";
 import type { GenerationCounter } from "../../shared/guardedAsync";
@@ -18,7 +20,7 @@ import type { VaultDocument } from "../../shared/types";
 import { waitTwoFrames } from "../../model/items";
 import type { LocalVaultProps } from "../auth/LocalVaultScreens";
 import { LOCAL_ACCOUNT, isLocalAccount, localVaultErrorMessage, masterPasswordProblem } from "../auth/localVault";
-import type { AuthProgress } from "./useSignInFlow";
+import type { AuthProgress } from "./authProgress";
 import type { VaultSession } from "./useVaultSession";
 
 /** The local-only vault: creating it, unlocking it, its recovery kit. */
@@ -29,6 +31,32 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
   const [localSecretKey, setLocalSecretKey] = useState("");
   // The path of a file that holds no vault, while the local faces offer the ways past it.
   const [notAVaultPath, setNotAVaultPath] = useState<string | null>(null);
+
+  // What the file at the vault path is, asked once at start: with no account
+  // remembered, a local vault there is the first screen (its unlock); any
+  // other file leaves the sign-in card as it is.
+  const [fileKind, setFileKind] = useState<VaultFileKind | null>(null);
+  const start = useRef({ email, authMode, asked: false });
+  const current = useRef({ email, authMode });
+  current.current = { email, authMode };
+  useEffect(() => {
+    if (start.current.asked) return;
+    start.current.asked = true;
+    void guard.run(
+      async () => {
+        const path = vaultPath || (await getDefaultVaultPath());
+        return { kind: await vaultFileKind(path) };
+      },
+      ({ kind }) => {
+        setFileKind(kind);
+        const untouched = current.current.authMode === start.current.authMode && !current.current.email.trim();
+        if (kind === "local" && untouched && !start.current.email.trim() && !authInFlight.current) {
+          setEmail(LOCAL_ACCOUNT);
+          setAuthMode("local-unlock");
+        }
+      },
+    );
+  }, [guard, vaultPath, setEmail, setAuthMode, authInFlight]);
 
   useEffect(() => {
     if (authMode !== "local" || localSecretKey) return;
@@ -176,6 +204,27 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     }
   }, [notAVaultPath, setAuthError, setAuthBusy, setVaultPath, setAuthMode, showAuthNotice, t]);
 
+  const openExisting = useCallback(() => {
+    setAuthError("");
+    setEmail(LOCAL_ACCOUNT);
+    setAuthMode("local-unlock");
+  }, [setAuthError, setEmail, setAuthMode]);
+
+  // A local vault already at the path is opened, never created over; the
+  // file is asked about again, as another window may have made it since.
+  const useWithoutAccount = useCallback(async () => {
+    setAuthError("");
+    let kind: VaultFileKind | null = null;
+    try {
+      kind = await vaultFileKind(vaultPath || (await getDefaultVaultPath()));
+    } catch {
+      // Unknown: the create card says what the file is once the person goes on.
+    }
+    if (kind !== null) setFileKind(kind);
+    if (kind === "local") openExisting();
+    else setAuthMode("local");
+  }, [vaultPath, setAuthError, openExisting, setAuthMode]);
+
   const reset = useCallback(() => {
     setLocalSecretKey("");
     setNotAVaultPath(null);
@@ -187,11 +236,9 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     onUnlock: unlockLocalVault,
     onExportRecoveryKit: exportLocalKit,
     notAVault: notAVaultPath ? { path: notAVaultPath, onChooseOther: chooseOtherVault, onSetAside: setAsideAndCreate } : null,
-    onOpenExisting: () => {
-      setAuthError("");
-      setEmail(LOCAL_ACCOUNT);
-      setAuthMode("local-unlock");
-    },
+    onOpenExisting: openExisting,
+    vaultPresent: fileKind === "local",
+    onUseWithoutAccount: useWithoutAccount,
     onBack: () => {
       setAuthError("");
       setNotAVaultPath(null);

@@ -23,6 +23,7 @@ import { EMAIL_KEY, removeStored } from "../../shared/storage";
 import type { VaultDocument } from "../../shared/types";
 import { isLocalVaultBlocked, localVaultBlockedReason, waitTwoFrames } from "../../model/items";
 import type { AuthMode, AuthScreenProps, AuthSubmission } from "../auth/AuthScreen";
+import type { AuthProgress } from "./authProgress";
 import { useLocalVaultFlow } from "./useLocalVaultFlow";
 import type { VaultSession } from "./useVaultSession";
 
@@ -30,15 +31,6 @@ const APPROVAL_ATTEMPTS = 60;
 const APPROVAL_PAUSE_MS = 2_000;
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
-
-/** What a sign-in form shows while it runs, and the error it ends with. */
-export interface AuthProgress {
-  setAuthError: (text: string) => void;
-  /** A success to show: never in the error box. */
-  showAuthNotice: (text: string) => void;
-  setAuthBusy: (busy: boolean) => void;
-  setAuthBusyMessage: (text: string) => void;
-}
 
 /**
  * The sign-in screens' side of the root: submitting the sign-in, unlock,

@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { AlertTriangle, KeyRound, Trash2 } from "lucide-react";
 import { changeMasterPassword } from "../../shared/bindings";
-import { Button, Field, PasswordInput, Spinner } from "../../shared/controls";
+import { Button, Field, Form, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { isLocalAccount } from "../auth/localVault";
 import { SectionHead } from "./SectionHead";
@@ -64,7 +64,7 @@ export function SecurityTab(props: TabProps) {
     <div className="settings-stack">
       <section className="settings-section">
         <SectionHead icon={KeyRound} title={t("settings.changeMasterPassword")} hint={t(isLocalAccount(props.email) ? "settings.masterPasswordHintLocal" : "settings.masterPasswordHint")} />
-        <form className="settings-form" onSubmit={(event) => void submit(event)}>
+        <Form className="settings-form" onSubmit={(event) => void submit(event)}>
           {fields.map((field) => (
             <Field key={field.id} label={t(field.label)} htmlFor={field.id}>
               <PasswordInput
@@ -81,7 +81,7 @@ export function SecurityTab(props: TabProps) {
             {changing ? <Spinner /> : <KeyRound aria-hidden />}
             {t("settings.changeMasterPassword")}
           </Button>
-        </form>
+        </Form>
       </section>
 {isLocalAccount(props.email) ? null : (
       <section className="settings-section settings-danger">

@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { FileUp, HardDriveDownload, RefreshCw, UserRound } from "lucide-react";
 import { chooseBackupPath, exportBackup, syncVault } from "../../shared/bindings";
-import { Badge, Button, Field, PasswordInput, Spinner } from "../../shared/controls";
+import { Badge, Button, Field, Form, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
 import { isLocalAccount } from "../auth/localVault";
@@ -79,7 +79,7 @@ export function SyncTab(props: TabProps) {
           </dl>
           <p className="muted settings-hint">{t("settings.syncHint")}</p>
           {asking ? (
-            <form className="settings-sync-form" onSubmit={(event) => void sync(event)}>
+            <Form className="settings-sync-form" onSubmit={(event) => void sync(event)}>
               <Field label={t("auth.masterPassword")} htmlFor="settings-sync-password" hint={t("settings.syncPasswordHint")}>
                 <PasswordInput
                   id="settings-sync-password"
@@ -100,7 +100,7 @@ export function SyncTab(props: TabProps) {
                   {syncing ? t("common.syncingVault") : t("settings.syncNow")}
                 </Button>
               </div>
-            </form>
+            </Form>
           ) : (
             <Button className="ui-button--block" onClick={() => { props.clearMessage(); setAsking(true); }} disabled={!props.email} data-testid="settings-sync-now">
               <RefreshCw aria-hidden />

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { Download } from "lucide-react";
+import { Download, Info } from "lucide-react";
 import { checkForUpdate, getAppVersion, installUpdateAndRestart } from "../../shared/bindings";
 import { Button, Spinner } from "../../shared/controls";
 import { failureKind } from "../../shared/errors";
@@ -14,9 +14,15 @@ function useUpdatesTab(props: TabProps) {
   const [installing, setInstalling] = useState(false);
   const [update, setUpdate] = useState<AvailableUpdate | null>(null);
   const [version, setVersion] = useState("");
+  // A build that names no update server says so from the start, with no
+  // check to press; the updater answers that at once, without the network.
+  const [noServer, setNoServer] = useState(false);
 
   useEffect(() => {
     let live = true;
+    checkForUpdate().catch((reason) => {
+      if (live && failureKind(reason) === "unavailable") setNoServer(true);
+    });
     getAppVersion()
       .then((value) => live && typeof value === "string" && setVersion(value))
       // Only the version line is missing then; checking for updates still works.
@@ -38,8 +44,8 @@ function useUpdatesTab(props: TabProps) {
         props.showInfo(t("settings.upToDate"));
       }
     } catch (reason) {
-      // A build without a feed is no failure to report: say what it means.
-      if (failureKind(reason) === "unavailable") props.showInfo(t("settings.noUpdateServer"));
+      // A build without a feed is no failure to report: the tab says what it means.
+      if (failureKind(reason) === "unavailable") setNoServer(true);
       else props.showError(reason);
     } finally {
       setChecking(false);
@@ -56,22 +62,28 @@ function useUpdatesTab(props: TabProps) {
       setInstalling(false);
     }
   };
-  return { checking, installing, update, version, check, install };
+  return { checking, installing, update, version, noServer, check, install };
 }
 
 export function UpdatesTab(props: TabProps) {
   const { t } = useLanguage();
-  const { checking, installing, update, version, check, install } = useUpdatesTab(props);
+  const { checking, installing, update, version, noServer, check, install } = useUpdatesTab(props);
   return (
     <div className="settings-stack">
       <section className="settings-section">
         <SectionHead icon={Download} title={t("settings.tab.updates")} hint={t("settings.updatesHint")} />
+        {noServer ? (
+          <p className="settings-note" role="status" data-testid="settings-no-update-server">
+            <Info aria-hidden />
+            <span>{t("settings.noUpdateServer")}</span>
+          </p>
+        ) : null}
         {version ? (
           <p className="muted settings-version" data-testid="settings-current-version">
             {t("settings.installedVersion", { version })}
           </p>
         ) : null}
-        <Button className="ui-button--block" onClick={() => void check()} disabled={checking || installing} data-testid="settings-update-check">
+        <Button className="ui-button--block" onClick={() => void check()} disabled={checking || installing || noServer} data-testid="settings-update-check">
           {checking ? <Spinner /> : <Download aria-hidden />}
           {checking ? t("common.checking") : t("settings.checkUpdates")}
         </Button>

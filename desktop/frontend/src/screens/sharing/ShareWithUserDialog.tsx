@@ -1,6 +1,6 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { confirmRecipientShareKey, getUserShareKey, prepareSharedEntry, registerShareKey, shareWithUser } from "../../shared/bindings";
-import { Button, Dialog, Field, Input, Spinner } from "../../shared/controls";
+import { Button, Dialog, Field, Form, Input, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import type { VaultEntry } from "../../shared/types";
 import type { WorkspaceProps } from "../workspace/types";
@@ -81,7 +81,7 @@ export function ShareWithUserDialog(props: WorkspaceProps & { entry: VaultEntry 
         }}
         closeTestId="share-user-close"
       >
-        <form className="form-stack" onSubmit={submit} data-testid="share-user-dialog">
+        <Form className="form-stack" onSubmit={submit} data-testid="share-user-dialog">
           {entry ? <EntryCard entry={entry} /> : null}
           <p className="muted share-intro">{t("share.withUserIntro")}</p>
           <Field label={t("share.recipientEmail")} htmlFor="share-user-email">
@@ -105,7 +105,7 @@ export function ShareWithUserDialog(props: WorkspaceProps & { entry: VaultEntry 
               {t("share.submit")}
             </Button>
           </div>
-        </form>
+        </Form>
       </Dialog>
       <FingerprintConfirmDialog pending={pending?.key ?? null} onAnswer={answerConfirm} />
     </>

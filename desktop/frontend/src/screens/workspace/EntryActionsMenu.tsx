@@ -120,7 +120,7 @@ function OpenMenu({
 
   // Keyboard users land on the first entry.
   useEffect(() => {
-    menu.current?.querySelector<HTMLButtonElement>("button")?.focus({ preventScroll: true });
+    menu.current?.querySelector<HTMLButtonElement>("button:not(:disabled)")?.focus({ preventScroll: true });
   }, []);
 
   const rows = ROWS.filter((row) => !without.includes(row.action));
@@ -133,7 +133,17 @@ function OpenMenu({
       onClick={(event) => event.stopPropagation()}
       onMouseDown={(event) => event.stopPropagation()}
       onKeyDown={(event) => {
-        const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])];
+        // Tab leaves the menu the way Escape does: closed, the focus on its button.
+        if (event.key === "Tab") {
+          event.preventDefault();
+          event.stopPropagation();
+          close.current();
+          button.current?.focus();
+          return;
+        }
+        // Only the rows that can be chosen take the focus; a disabled one is passed over.
+        const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? [])];
+        if (!items.length) return;
         const at = items.indexOf(document.activeElement as HTMLButtonElement);
         const next =
           event.key === "ArrowDown" ? (at + 1) % items.length
@@ -143,6 +153,7 @@ function OpenMenu({
           : -1;
         if (next < 0) return;
         event.preventDefault();
+        event.stopPropagation();
         items[next]?.focus();
       }}
       data-testid="entry-actions-popover"

@@ -85,7 +85,7 @@ export function HistoryView({ entry, onRestore }: { entry: VaultEntry; onRestore
   return (
     <div className="history" data-testid="history-view">
       <p className="history__count" data-testid="history-count">
-        {t(snapshots.length === 1 ? "common.historyVersions" : "common.historyVersionsPlural", { count: snapshots.length })}
+        {t("common.historyVersions", { count: snapshots.length })}
       </p>
       {snapshots.map((snapshot, position) => (
         <article key={`${snapshot.timestamp}-${position}`} className="history-card" data-testid="history-card">

@@ -1,6 +1,6 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { Wand2 } from "lucide-react";
-import { Button, Field, Input, PasswordInput, Select, Textarea } from "../../shared/controls";
+import { Button, Field, Form, Input, PasswordInput, Select, Textarea } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { failureDetail, friendlyErrorMessage } from "../../shared/errors";
 import { normalizeCategory, type EntryForm } from "../../model/items";
@@ -62,7 +62,7 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
   const toggle = (key: "lower" | "upper" | "num" | "sym") => () => generate({ ...options, [key]: !options[key] });
 
   return (
-    <form className="item-editor" onSubmit={submit} data-testid="entry-editor">
+    <Form className="item-editor" onSubmit={submit} data-testid="entry-editor">
       <div className="item-editor__head">
         <h2>{mode === "new" ? t("common.addSecret") : t("common.editSecret")}</h2>
         <p className="muted">{t("common.fillFieldsOrGenerator")}</p>
@@ -213,6 +213,6 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
           {t("common.save")}
         </Button>
       </div>
-    </form>
+    </Form>
   );
 }

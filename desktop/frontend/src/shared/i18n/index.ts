@@ -102,8 +102,29 @@ export function passedThrough(text: string): string {
   return text;
 }
 
+const pluralRules = new Map<Locale, Intl.PluralRules>();
+
+/**
+ * The key of a counted text for `count` in the current language: the form
+ * "<key>.<category>" of the language's plural rules when the dictionary has
+ * one (English and Portuguese have "one"), else the key itself.
+ */
+function countedKey(key: string, count: unknown, dictionary: Record<string, string>): string {
+  if (typeof count !== "number") return key;
+  let rules = pluralRules.get(memoryLocale);
+  if (!rules) {
+    rules = new Intl.PluralRules(memoryLocale === "pt" ? "pt-BR" : "en");
+    pluralRules.set(memoryLocale, rules);
+  }
+  const form = `${key}.${rules.select(count)}`;
+  return form in dictionary ? form : key;
+}
+
+/** A text of the current language; a numeric `count` picks the counted form. */
 export function translate(key: TextKey | string, params?: TextParams | null): string {
-  const text = (dictionaries[memoryLocale] as Record<string, string>)[key] ?? (en as Record<string, string>)[key];
+  const dictionary = dictionaries[memoryLocale] as Record<string, string>;
+  const chosen = countedKey(key, params?.count, dictionary);
+  const text = dictionary[chosen] ?? (en as Record<string, string>)[chosen];
   // A key without a text shows as itself and is no dictionary text.
   if (text === undefined) return key;
   if (!params) return made(text);

@@ -162,20 +162,26 @@ export default async function () {
     await main.context().close();
   });
 
-  await test("real local: creating again on the same computer is refused and keeps the vault", async () => {
+  await test("real local: a second vault is never created over the one on this computer", async () => {
     await invoke(device, "lock_vault_cmd");
     const before = readFileSync(vaultFile);
     const page = await withPlugins(await newPage());
     await page.goto(`${device}/`);
-    await openCreateCard(page);
-    await fillPasswords(page, "Another harbor 2026 lantern!");
-    await page.getByTestId("local-secret-key").waitFor();
-    await page.getByTestId("local-key-saved").check();
-    await page.getByTestId("local-create").click();
-    await page.getByText("There is already a vault on this computer. Open it with its master password and Secret Key.").waitFor({ timeout: 60_000 });
-    expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "the vault file is unchanged");
-    await page.getByTestId("local-open-existing").click();
+    // The page offers the vault that is there: its lock screen, and from the sign-in card its unlock again.
+    await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("use-another-account").click();
+    await page.getByTestId("auth-card-login").waitFor();
+    await page.getByTestId("local-choose").click();
     await page.getByTestId("local-lock-screen").waitFor();
+    expect((await page.getByTestId("local-step-0").count()) === 0, "no card to create a vault");
+    // Asked all the same, the back end refuses and leaves the file as it was.
+    const refused = await invoke(device, "initialize_vault_cmd", {
+      path: vaultFile,
+      password: "Another harbor 2026 lantern!",
+      secretKey: await invoke(device, "generate_secret_key_cmd"),
+    }).then(() => null, (error) => error.answer);
+    expect(refused?.kind === "already_exists", `refused as existing: ${JSON.stringify(refused)}`);
+    expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "the vault file is unchanged");
     await unlockMain(page, password, secretKey);
     await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
     await page.context().close();
@@ -183,10 +189,12 @@ export default async function () {
 
   await test("real local: screenshots of the local screens in both themes and languages", async () => {
     await invoke(device, "lock_vault_cmd");
+    // The first start's cards are those of a computer without a vault yet.
+    const fresh = await startHarness("local-fresh");
     for (const [theme, locale] of VARIANTS) {
       const suffix = `${theme}-${locale}`;
       const page = await withPlugins(await newPage({ theme, locale }));
-      await page.goto(`${device}/`);
+      await page.goto(`${fresh}/`);
       await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
       await shot(page, `local-first-start-${suffix}`);
       await page.getByTestId("local-choose").click();
@@ -195,10 +203,14 @@ export default async function () {
       await fillPasswords(page, password);
       await page.getByTestId("local-secret-key").waitFor();
       await shot(page, `local-create-secret-key-${suffix}`);
-      await page.getByTestId("local-open-existing").click();
-      await page.getByTestId("local-lock-screen").waitFor();
-      await shot(page, `local-lock-screen-${suffix}`);
       await page.context().close();
+
+      // With the vault there and no account remembered, the window opens on its lock screen.
+      const opened = await withPlugins(await newPage({ theme, locale }));
+      await opened.goto(`${device}/`);
+      await opened.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+      await shot(opened, `local-lock-screen-${suffix}`);
+      await opened.context().close();
 
       const unlock = await withPlugins(await newPage({ theme, locale, viewport: { width: 420, height: 560 }, storage: { quarn_email: LOCAL } }));
       await unlock.goto(`${device}/unlock/index.html`);

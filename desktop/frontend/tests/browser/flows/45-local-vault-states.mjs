@@ -119,7 +119,7 @@ export default async function () {
     }
   });
 
-  await test("real local states: a build without an update server says so in the page's words", async () => {
+  await test("real local states: a build without an update server says so in the page's words from the start", async () => {
     // The program's own answer when it was built without a feed.
     const noFeed = () => {
       const forward = window.fetch;
@@ -138,12 +138,15 @@ export default async function () {
       const page = await openLocal({ locale }, noFeed);
       await page.getByTestId("sidebar-settings").click();
       await page.getByTestId("settings-tab-updates").click();
-      await page.getByTestId("settings-update-check").click();
-      const message = page.getByTestId("settings-message");
-      await message.waitFor();
-      const text = (await message.textContent()).trim();
+      // Said from the start, before any check is pressed, and there is none to press.
+      const note = page.getByTestId("settings-no-update-server");
+      await note.waitFor();
+      const text = (await note.textContent()).trim();
       expect(text === expected, `${locale}: the build's state in words: ${text}`);
-      expect((await message.getAttribute("role")) === "status", "a state of the build, not an alarm");
+      expect((await note.getAttribute("role")) === "status", "a state of the build, not an alarm");
+      expect(await page.getByTestId("settings-update-check").isDisabled(), "no check to press");
+      // Neutral: neither the success message with its check mark nor an error.
+      expect((await page.getByTestId("settings-message").count()) === 0, "no message box");
       await shot(page, `settings-no-update-server-light-${locale}`);
       await page.context().close();
     }

@@ -190,7 +190,7 @@ async function realFlows() {
       await page.getByTestId("csv-import-source").selectOption("bitwarden");
       await page.getByTestId("csv-import-file").setInputFiles(csvPath);
       const summary = await page.getByTestId("csv-import-summary").textContent();
-      expect(summary.startsWith("3 valid items of 5 rows. 2 left out, 0 possible duplicates."), `summary: ${summary}`);
+      expect(summary.startsWith("Valid items: 3 of 5 rows. Left out: 2. Possible duplicates: 0."), `summary: ${summary}`);
       await page.getByTestId("csv-import-submit").click();
       await page.getByTestId("csv-import-dialog").waitFor({ state: "detached" });
       await page.getByText("3 items imported.").waitFor();

@@ -13,7 +13,7 @@ export const en = {
   "authenticator.unsupportedPeriod": "This code changes every {value} seconds. Only 30-second codes can be shown here, so it was not added.",
   "authenticator.unsupportedAlgorithm": "This code uses {value}. Only SHA-1 codes can be shown here, so it was not added.",
   "authenticator.count": "{count} codes",
-  "authenticator.countOne": "1 code",
+  "authenticator.count.one": "{count} code",
   "import.previewColumnName": "Name",
   "import.previewColumnType": "Type",
   "import.previewColumnDetail": "Login or website",
@@ -50,7 +50,7 @@ export const en = {
   "security.breachOff": "The breach check is off, so this check did not look for breached passwords. Turn it on in Settings → General.",
   "authenticator.expiresIn": "This code changes in {seconds} s",
   "import.chooseCsv": "Choose a CSV file",
-  "import.ignoredAndDuplicates": "{ignored} left out, {duplicates} possible duplicates.",
+  "import.ignoredAndDuplicates": "Left out: {ignored}. Possible duplicates: {duplicates}.",
   "security.alertsBeforeScan": "No check has run since the vault was opened. Choose Scan now to look for weak, reused and exposed passwords.",
 } as const;
 
@@ -67,7 +67,7 @@ export const pt: Record<keyof typeof en, string> = {
   "authenticator.unsupportedPeriod": "Este código muda a cada {value} segundos. Só códigos de 30 segundos podem ser mostrados aqui, então ele não foi adicionado.",
   "authenticator.unsupportedAlgorithm": "Este código usa {value}. Só códigos SHA-1 podem ser mostrados aqui, então ele não foi adicionado.",
   "authenticator.count": "{count} códigos",
-  "authenticator.countOne": "1 código",
+  "authenticator.count.one": "{count} código",
   "import.previewColumnName": "Nome",
   "import.previewColumnType": "Tipo",
   "import.previewColumnDetail": "Login ou site",
@@ -104,6 +104,6 @@ export const pt: Record<keyof typeof en, string> = {
   "security.breachOff": "A verificação de vazamentos está desligada, então esta análise não procurou senhas vazadas. Ligue-a em Configurações → Geral.",
   "authenticator.expiresIn": "Este código muda em {seconds} s",
   "import.chooseCsv": "Selecionar arquivo CSV",
-  "import.ignoredAndDuplicates": "{ignored} deixados de fora, {duplicates} possíveis duplicados.",
+  "import.ignoredAndDuplicates": "Deixados de fora: {ignored}. Possíveis duplicados: {duplicates}.",
   "security.alertsBeforeScan": "Nenhuma verificação foi feita desde que o cofre foi aberto. Escolha Analisar agora para procurar senhas fracas, repetidas e expostas.",
 };

@@ -54,7 +54,7 @@ export const pt: Record<keyof typeof en, string> = {
   "settings.accountTitle": "Conta",
   "settings.noAccount": "Nenhuma conta neste dispositivo",
   "settings.syncState": "Estado",
-  "settings.syncPasswordHint": "Um sync forçado abre o cofre de novo com a sua senha mestra.",
+  "settings.syncPasswordHint": "Uma sincronização forçada abre o cofre de novo com a sua senha mestra.",
   "settings.syncDone": "Cofre sincronizado.",
   "settings.backupTitle": "Backup e importação",
   "settings.backupHint": "O arquivo de backup continua criptografado com as chaves da sua conta. Arquivos CSV de outros gerenciadores viram itens novos.",
