@@ -135,8 +135,9 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
     return SyncAdopt{std::move(synced_container), std::move(synced_vault)};
   }
   model::Vault local = session_vault ? std::move(*session_vault) : synced_vault;
+  // Moved in: the merge wipes both sides it drops.
   model::Vault merged =
-      storage::normalize_vault(storage::merge_vaults(std::move(local), synced_vault, sv.clock), sv.clock);
+      storage::normalize_vault(storage::merge_vaults(std::move(local), std::move(synced_vault), sv.clock), sv.clock);
   const std::uint64_t revision = synced_container.server_revision;
   if (!session_container) return SyncMerged{std::move(synced_container), std::move(merged), revision};
   Result<model::EncryptedVaultContainer> c =
@@ -144,6 +145,11 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
   if (!c) return std::move(c).error();
   c->server_revision = revision;
   return SyncMerged{std::move(*c), std::move(merged), revision};
+}
+
+WipePlanOnExit::~WipePlanOnExit() {
+  if (auto* adopt = std::get_if<SyncAdopt>(&plan_)) model::wipe_record(adopt->vault);
+  if (auto* merged = std::get_if<SyncMerged>(&plan_)) model::wipe_record(merged->vault);
 }
 
 model::Vault apply_synced_vault_fallback(CloudAccount& account, session::SessionState& s,
@@ -243,6 +249,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
     const bool still_pending = result->needs_upload;
     SyncApplyPlan plan = build_sync_apply_plan(account, job.change_count, s.local_change_count, *s.vault,
                                                s.vault_container, *s.vault_key, result->container, result->vault);
+    const WipePlanOnExit wipe_plan(plan);
     auto save_failed = [&](const Error& e) {
       if (superseded(account, s, job.vault_path)) return SyncPass{SyncOutcome::dropped, std::nullopt};
       s.sync_pending = true;

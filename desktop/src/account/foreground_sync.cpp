@@ -55,11 +55,14 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
                                                       const std::filesystem::path& path, const ForegroundSnapshot& snap,
                                                       cloud::UploadedVault synced) {
   const session::SessionServices& sv = account.services();
+  // The synced copy holds every password: wiped whichever way this ends.
+  const model::WipeOnExit wipe_synced(synced.vault);
   if (!s.vault_key || !s.vault) return fail(std::string(kLockedDuringCloudSync), ErrorKind::locked);
   if (!session::unchanged_since(s, snap.session, SameSession::generations().with_vault_path(Match::equal)))
     return fail(std::string(kSessionChangedDuringCloudSync));
   SyncApplyPlan plan = build_sync_apply_plan(account, snap.change_count, s.local_change_count, *s.vault,
                                              s.vault_container, *s.vault_key, synced.container, synced.vault);
+  const WipePlanOnExit wipe_plan(plan);
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
     if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
     // Another pass applied since the copy, from a server revision at least

@@ -130,6 +130,19 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
                                     const crypto::AccountKey& key, model::EncryptedVaultContainer synced_container,
                                     model::Vault synced_vault);
 
+// Wipes what a plan still holds when its scope ends (a vault moved out
+// leaves nothing to wipe), so an early return frees no passwords unwiped.
+class WipePlanOnExit {
+ public:
+  explicit WipePlanOnExit(SyncApplyPlan& plan) noexcept : plan_(plan) {}
+  ~WipePlanOnExit();
+  WipePlanOnExit(const WipePlanOnExit&) = delete;
+  WipePlanOnExit& operator=(const WipePlanOnExit&) = delete;
+
+ private:
+  SyncApplyPlan& plan_;
+};
+
 // With the session mutex held and the key present.
 model::Vault apply_synced_vault_fallback(CloudAccount& account, session::SessionState& state,
                                          const std::filesystem::path& vault_path,
