@@ -273,6 +273,37 @@ Result<void> open_attachment(const std::filesystem::path& ciphertext_path, const
   return {};
 }
 
+namespace {
+
+// The reference to a stored blob, once the vault is still the one the
+// upload began with.
+Result<model::AttachmentRef> reference_uploaded_blob(CloudAccount& account, const session::SessionSnapshot& snap,
+                                                     std::string_view entry_id, const std::string& name,
+                                                     std::uint64_t size, const std::string& storage_key,
+                                                     const std::string& attachment_id, const std::string& nonce,
+                                                     const crypto::AttachmentKey& key) {
+  const session::SessionServices& sv = account.services();
+  model::AttachmentRef ref;
+  {
+    session::SessionGuard g = PDX_TRY(session::relock_unchanged(
+        account.session(), snap, session::SameSession::generations().with_vault_open(), session::kVaultNotOpen));
+    session::SessionState& s = g.state();
+    const model::VaultEntry* entry = live_entry(*s.vault, entry_id);
+    if (!entry) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
+    ref = storage::new_attachment_ref(entry->id, entry->vault_id, name, guess_attachment_content_type(name), size,
+                                      storage_key, nonce, crypto::encode_attachment_key(key), {sv.clock, sv.random});
+    ref.id = attachment_id;
+    ref.extra_fields.insert_or_assign("cipher_format", json::Value("v2-chunked"));
+    PDX_TRY_VOID(session::commit_change(g, [&](model::Vault& v) -> Result<void> {
+      v.attachment_refs.push_back(ref);
+      return {};
+    }));
+  }
+  return ref;
+}
+
+}  // namespace
+
 Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, std::string_view entry_id,
                                                          const std::filesystem::path& file_path) {
   const session::SessionServices& sv = account.services();
@@ -316,29 +347,20 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
 
   cloud::ApiClient client = client_of(account, cloud_copy);
   cloud::InitAttachmentUploadResponse init = PDX_TRY(client.api_init_attachment_upload(size));
-  PDX_TRY_VOID(upload_attachment_blob(init.upload_url, init.upload_token.view(), staged.path(), blob_options(account)));
-  PDX_TRY_VOID(client.api_confirm_attachment_upload(init.attachment_id, init.storage_key, size));
-  staged.discard();
-
-  model::AttachmentRef ref;
-  {
-    session::SessionGuard g = PDX_TRY(session::relock_unchanged(
-        account.session(), snap, session::SameSession::generations().with_vault_open(), session::kVaultNotOpen));
-    session::SessionState& s = g.state();
-    const model::VaultEntry* entry = live_entry(*s.vault, entry_id);
-    if (!entry) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
-    ref =
-        storage::new_attachment_ref(entry->id, entry->vault_id, name, guess_attachment_content_type(name), size,
-                                    init.storage_key, nonce, crypto::encode_attachment_key(key), {sv.clock, sv.random});
-    ref.id = init.attachment_id;
-    ref.extra_fields.insert_or_assign("cipher_format", json::Value("v2-chunked"));
-    PDX_TRY_VOID(session::commit_change(g, [&](model::Vault& v) -> Result<void> {
-      v.attachment_refs.push_back(ref);
-      return {};
-    }));
-  }
-  account.session().schedule_background_sync();
-  return ref;
+  Result<model::AttachmentRef> stored = [&]() -> Result<model::AttachmentRef> {
+    PDX_TRY_VOID(
+        upload_attachment_blob(init.upload_url, init.upload_token.view(), staged.path(), blob_options(account)));
+    PDX_TRY_VOID(client.api_confirm_attachment_upload(init.attachment_id, init.storage_key, size));
+    staged.discard();
+    if (account.options().at_seam) account.options().at_seam(Seam::attachment_stored);
+    return reference_uploaded_blob(account, snap, entry_id, name, size, init.storage_key, init.attachment_id, nonce,
+                                   key);
+  }();
+  // A blob no reference names would count against the quota for ever: it
+  // is deleted again, best effort (the server may be out of reach now).
+  if (!stored) (void)client.api_delete_attachment(init.attachment_id);
+  if (stored) account.session().schedule_background_sync();
+  return stored;
 }
 
 Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_view attachment_id,
@@ -395,7 +417,12 @@ Result<void> delete_entry_attachment_cmd(CloudAccount& account, std::string_view
     snap = session::SessionSnapshot::of(s);
   }
   cloud::ApiClient client = client_of(account, cloud_copy);
-  PDX_TRY_VOID(client.api_delete_attachment(attachment_id));
+  // A blob already gone (a delete whose local step a lock cut off) leaves
+  // only the reference to remove.
+  if (Result<void> removed = client.api_delete_attachment(attachment_id);
+      !removed && !(removed.error().kind() == ErrorKind::http_status && removed.error().status() == 404))
+    return removed;
+  if (account.options().at_seam) account.options().at_seam(Seam::attachment_removed);
   {
     session::SessionGuard g =
         PDX_TRY(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen));

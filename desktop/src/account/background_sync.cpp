@@ -42,9 +42,12 @@ void emit_status(CloudAccount& account, std::string_view status) {
   (void)app::emit_str_event(account.services().events, kEventSyncStatus, status);
 }
 
-void emit_failure(CloudAccount& account, std::string text) {
-  (void)app::emit_text_event(account.services().events, std::move(text));
-  emit_status(account, kStatusOffline);
+void emit_failure(CloudAccount& account, const Error& e) {
+  const SyncFailureEvent event{e.message(), std::string(error_kind_name(e.kind())), e.status()};
+  std::string payload;
+  json::Codec<SyncFailureEvent>::write(payload, event);
+  (void)app::emit_json_event(account.services().events, "sync-error", std::move(payload));
+  emit_status(account, status_after_failure(e));
 }
 
 // A later pass from the same state already put its result in the file and
@@ -83,6 +86,10 @@ bool ended_by_lock(CloudAccount& account, const SyncJob& job) {
 }
 
 }  // namespace
+
+std::string_view status_after_failure(const Error& e) {
+  return e.kind() == ErrorKind::sync_conflict ? kStatusSyncing : kStatusOffline;
+}
 
 Result<bool> check_remote_revision_cached(CloudAccount& account, cloud::ApiClient& client, const SyncJob& job) {
   std::optional<std::uint64_t> known;
@@ -128,8 +135,9 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
     return SyncAdopt{std::move(synced_container), std::move(synced_vault)};
   }
   model::Vault local = session_vault ? std::move(*session_vault) : synced_vault;
+  // Moved in: the merge wipes both sides it drops.
   model::Vault merged =
-      storage::normalize_vault(storage::merge_vaults(std::move(local), synced_vault, sv.clock), sv.clock);
+      storage::normalize_vault(storage::merge_vaults(std::move(local), std::move(synced_vault), sv.clock), sv.clock);
   const std::uint64_t revision = synced_container.server_revision;
   if (!session_container) return SyncMerged{std::move(synced_container), std::move(merged), revision};
   Result<model::EncryptedVaultContainer> c =
@@ -137,6 +145,11 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
   if (!c) return std::move(c).error();
   c->server_revision = revision;
   return SyncMerged{std::move(*c), std::move(merged), revision};
+}
+
+WipePlanOnExit::~WipePlanOnExit() {
+  if (auto* adopt = std::get_if<SyncAdopt>(&plan_)) model::wipe_record(adopt->vault);
+  if (auto* merged = std::get_if<SyncMerged>(&plan_)) model::wipe_record(merged->vault);
 }
 
 model::Vault apply_synced_vault_fallback(CloudAccount& account, session::SessionState& s,
@@ -195,8 +208,9 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
   Result<bool> unchanged = storage::vault_file_unchanged(job.vault_path, job.container, account.storage());
   if (!unchanged || !*unchanged) {
     if (superseded(account, job.vault_path)) return {SyncOutcome::dropped, std::nullopt};
-    emit_failure(account, std::string(kSyncChangedOnDisk));
-    return refused(Error(std::string(kSyncChangedOnDisk), ErrorKind::changed_on_disk));
+    const Error changed(std::string(kSyncChangedOnDisk), ErrorKind::changed_on_disk);
+    emit_failure(account, changed);
+    return refused(changed);
   }
   if (!quiet_failure) emit_status(account, kStatusSyncing);
 
@@ -214,7 +228,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
     // A lock or a sign-out meanwhile ended the pass: its failure is no news
     // to a locked vault, and the marker keeps the work for the next unlock.
     if (ended_by_lock(account, job)) return {SyncOutcome::dropped, std::nullopt};
-    if (!quiet_failure) emit_failure(account, result.error().message());
+    if (!quiet_failure) emit_failure(account, result.error());
     return {SyncOutcome::failed, std::move(result).error()};
   }
 
@@ -225,8 +239,9 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
   {
     auto relocked = session::relock_if_unchanged(account.session(), snapshot_of(job), kSameSignIn.with_vault_open());
     if (!relocked) {
-      emit_failure(account, std::string(kSessionStateUnavailable));
-      return refused(Error(std::string(kSessionStateUnavailable)));
+      const Error unavailable{std::string(kSessionStateUnavailable)};
+      emit_failure(account, unavailable);
+      return refused(unavailable);
     }
     if (!*relocked) return {SyncOutcome::dropped, std::nullopt};
     session::SessionGuard& g = **relocked;
@@ -234,10 +249,11 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
     const bool still_pending = result->needs_upload;
     SyncApplyPlan plan = build_sync_apply_plan(account, job.change_count, s.local_change_count, *s.vault,
                                                s.vault_container, *s.vault_key, result->container, result->vault);
+    const WipePlanOnExit wipe_plan(plan);
     auto save_failed = [&](const Error& e) {
       if (superseded(account, s, job.vault_path)) return SyncPass{SyncOutcome::dropped, std::nullopt};
       s.sync_pending = true;
-      emit_failure(account, e.message());
+      emit_failure(account, e);
       return refused(e);
     };
     if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
@@ -292,14 +308,36 @@ void BackgroundSync::stop() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   for (;;) {
-    std::vector<std::jthread> helpers;
+    std::map<std::uint64_t, std::jthread> helpers;
     {
       std::lock_guard lk(mutex_);
       helpers.swap(helpers_);
+      finished_.clear();
     }
     if (helpers.empty()) break;
     helpers.clear();  // joins; a helper may have started another
   }
+}
+
+void BackgroundSync::reap_finished() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lk(mutex_);
+    done = take_finished();
+  }
+  done.clear();  // joins outside the mutex: each has only its return left
+}
+
+std::vector<std::jthread> BackgroundSync::take_finished() {
+  std::vector<std::jthread> done;
+  for (std::uint64_t id : finished_) {
+    if (auto it = helpers_.find(id); it != helpers_.end()) {
+      done.push_back(std::move(it->second));
+      helpers_.erase(it);
+    }
+  }
+  finished_.clear();
+  return done;
 }
 
 void BackgroundSync::schedule_background_sync() {
@@ -330,20 +368,21 @@ void BackgroundSync::start_periodic() {
 }
 
 void BackgroundSync::spawn(std::function<void()> body) {
-  {
-    std::lock_guard lk(mutex_);
-    ++active_helpers_;
-  }
-  std::jthread t = session::spawn_or_die([this, body = std::move(body)](std::stop_token) {
-    body();
-    {
-      std::lock_guard lk(mutex_);
-      --active_helpers_;
-    }
-    idle_.notify_all();
-  });
+  reap_finished();
+  // The thread is filed before it can finish, so its end always finds it.
   std::lock_guard lk(mutex_);
-  helpers_.push_back(std::move(t));
+  const std::uint64_t id = next_helper_++;
+  ++active_helpers_;
+  helpers_.emplace(id, session::spawn_or_die([this, id, body = std::move(body)](std::stop_token) {
+                     body();
+                     {
+                       std::lock_guard done(mutex_);
+                       --active_helpers_;
+                       finished_.push_back(id);
+                     }
+                     idle_.notify_all();
+                     wake_.notify_all();  // the worker joins it
+                   }));
 }
 
 void BackgroundSync::wait_idle() {
@@ -356,16 +395,16 @@ std::uint64_t BackgroundSync::schedule_generation() const {
   return generation_;
 }
 
-void BackgroundSync::after_run(SyncOutcome outcome, bool) {
+void BackgroundSync::after_run(const SyncPass& pass) {
   // Runs without mutex_: taking a job takes the session mutex.
-  switch (outcome) {
+  switch (pass.outcome) {
     case SyncOutcome::applied:
     case SyncOutcome::applied_again: {
       std::lock_guard lk(mutex_);
       offline_ = false;
       backoff_ = account_.options().offline_backoff_first;
       retry_due_.reset();
-      if (outcome == SyncOutcome::applied_again) {
+      if (pass.outcome == SyncOutcome::applied_again) {
         ++generation_;
         debounce_due_ = SteadyClock::now() + account_.options().debounce;
       }
@@ -374,7 +413,9 @@ void BackgroundSync::after_run(SyncOutcome outcome, bool) {
     case SyncOutcome::failed: {
       std::optional<SyncJob> next = snapshot_sync_job(account_);
       std::lock_guard lk(mutex_);
-      offline_ = true;
+      // A server that answers with conflicts is no offline spell: its next
+      // try speaks again.
+      offline_ = !pass.error || status_after_failure(*pass.error) == kStatusOffline;
       if (next && next->pending) {
         retry_due_ = SteadyClock::now() + backoff_;
         backoff_ = std::min(backoff_ * 2, account_.options().offline_backoff_max);
@@ -390,6 +431,13 @@ void BackgroundSync::after_run(SyncOutcome outcome, bool) {
 void BackgroundSync::loop(std::stop_token stop) {
   std::unique_lock lk(mutex_);
   while (!stop.stop_requested()) {
+    if (!finished_.empty()) {
+      std::vector<std::jthread> done = take_finished();
+      lk.unlock();
+      done.clear();
+      lk.lock();
+      continue;
+    }
     const auto now = SteadyClock::now();
     enum class Pass { none, immediate, scheduled, retry, periodic } pass = Pass::none;
     std::optional<SyncJob> job;
@@ -415,7 +463,9 @@ void BackgroundSync::loop(std::stop_token stop) {
       const std::uint64_t seen = generation_;
       const std::size_t queued = immediate_.size();
       const auto periodic = periodic_due_;
-      auto woken = [&] { return generation_ != seen || immediate_.size() != queued || periodic_due_ != periodic; };
+      auto woken = [&] {
+        return generation_ != seen || immediate_.size() != queued || periodic_due_ != periodic || !finished_.empty();
+      };
       if (due)
         wake_.wait_until(lk, stop, *due, woken);
       else
@@ -425,7 +475,7 @@ void BackgroundSync::loop(std::stop_token stop) {
     running_ = true;
     const bool quiet = offline_;
     lk.unlock();
-    SyncOutcome outcome = SyncOutcome::dropped;
+    SyncPass result;
     bool ran = true;
     if (pass != Pass::immediate) job = snapshot_sync_job(account_);
     if (!job) {
@@ -436,10 +486,10 @@ void BackgroundSync::loop(std::stop_token stop) {
     } else if (pass == Pass::retry && !job->pending) {
       ran = false;
     } else {
-      outcome = run_background_sync(account_, std::move(*job), quiet);
+      result = run_sync_pass(account_, std::move(*job), quiet);
     }
     job.reset();
-    if (ran) after_run(outcome, pass == Pass::retry);
+    if (ran) after_run(result);
     lk.lock();
     running_ = false;
   }

@@ -55,11 +55,14 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
                                                       const std::filesystem::path& path, const ForegroundSnapshot& snap,
                                                       cloud::UploadedVault synced) {
   const session::SessionServices& sv = account.services();
-  if (!s.vault_key || !s.vault) return fail(std::string(kLockedDuringCloudSync));
+  // The synced copy holds every password: wiped whichever way this ends.
+  const model::WipeOnExit wipe_synced(synced.vault);
+  if (!s.vault_key || !s.vault) return fail(std::string(kLockedDuringCloudSync), ErrorKind::locked);
   if (!session::unchanged_since(s, snap.session, SameSession::generations().with_vault_path(Match::equal)))
     return fail(std::string(kSessionChangedDuringCloudSync));
   SyncApplyPlan plan = build_sync_apply_plan(account, snap.change_count, s.local_change_count, *s.vault,
                                              s.vault_container, *s.vault_key, synced.container, synced.vault);
+  const WipePlanOnExit wipe_plan(plan);
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
     if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
     // Another pass applied since the copy, from a server revision at least
@@ -168,12 +171,26 @@ bool session_moved_on(CloudAccount& account, const ForegroundSnapshot& snap) {
          session::unchanged_since(g->state(), snap.session, SameSession::generations());
 }
 
-}  // namespace
+std::optional<std::uint64_t> plaintext_generation(CloudAccount& account) {
+  auto g = account.session().lock();
+  if (!g) return std::nullopt;
+  return g->state().plaintext_generation;
+}
 
-Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view email,
-                                     std::optional<std::string_view> password,
-                                     std::optional<std::string_view> secret_key, std::string_view server_url,
-                                     const std::filesystem::path& vault_path, bool pull) {
+// A sync that a lock ended says so with the lock's kind, whichever step
+// (unlock, cloud exchange, apply) met the changed session.
+Result<model::Vault> said_as_locked(CloudAccount& account, std::optional<std::uint64_t> generation,
+                                    Result<model::Vault> synced) {
+  if (synced || synced.error().kind() != ErrorKind::failure || !generation) return synced;
+  auto g = account.session().lock();
+  if (!g || g->state().unlocked() || g->state().plaintext_generation == *generation) return synced;
+  return fail(std::string(kLockedDuringCloudSync), ErrorKind::locked);
+}
+
+Result<model::Vault> foreground_sync_once(CloudAccount& account, std::string_view email,
+                                          std::optional<std::string_view> password,
+                                          std::optional<std::string_view> secret_key, std::string_view server_url,
+                                          const std::filesystem::path& vault_path, bool pull) {
   if (!password && holds_vault_for(account, email, server_url, vault_path))
     return sync_held_vault(account, email, server_url, vault_path);
   UnlockOutcome outcome =
@@ -188,6 +205,17 @@ Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view ema
         !session_moved_on(account, snap))
       return synced;
   }
+}
+
+}  // namespace
+
+Result<model::Vault> foreground_sync(CloudAccount& account, std::string_view email,
+                                     std::optional<std::string_view> password,
+                                     std::optional<std::string_view> secret_key, std::string_view server_url,
+                                     const std::filesystem::path& vault_path, bool pull) {
+  const std::optional<std::uint64_t> generation = plaintext_generation(account);
+  return said_as_locked(account, generation,
+                        foreground_sync_once(account, email, password, secret_key, server_url, vault_path, pull));
 }
 
 bool holds_vault_for(CloudAccount& account, std::string_view email, std::string_view server_url,
@@ -219,7 +247,7 @@ Result<model::Vault> sync_held_vault(CloudAccount& account, std::string_view ema
     if (pass.error) return std::unexpected(std::move(*pass.error));
     if (pass.outcome == SyncOutcome::applied_again) account.session().schedule_background_sync();
     session::SessionGuard g = PDX_TRY(account.session().lock());
-    if (!g->unlocked()) return fail(std::string(kLockedDuringCloudSync));
+    if (!g->unlocked()) return fail(std::string(kLockedDuringCloudSync), ErrorKind::locked);
     if (!session::unchanged_since(g.state(), taken, SameSession::generations().with_vault_path(Match::equal)))
       return fail(std::string(kSessionChangedDuringCloudSync));
     // Dropped: another pass wrote first; this one runs again from its result.

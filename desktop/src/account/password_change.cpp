@@ -2,6 +2,7 @@
 
 #include "pemberdax/account/backups.hpp"
 #include "pemberdax/account/cloud_client.hpp"
+#include "pemberdax/account/foreground_sync.hpp"
 #include "pemberdax/cloud/srp.hpp"
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
@@ -86,13 +87,13 @@ Result<LocalRekeyOutcome> rekey_local_vault(CloudAccount& account, const std::fi
   return fail(std::string(kPasswordChangedKeptChanging), ErrorKind::changed_on_disk);
 }
 
-Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std::string_view email,
-                                                     std::string_view current_password, std::string_view new_password,
-                                                     std::optional<std::string_view> secret_key_arg,
-                                                     std::string_view server_url_arg) {
+namespace {
+
+// One change from what the session holds now.
+Result<PasswordChangeOutcome> change_from_session(CloudAccount& account, std::string_view email,
+                                                  std::string_view current_password, std::string_view new_password,
+                                                  const SecretString& secret_key, std::string_view server_url_arg) {
   const session::SessionServices& sv = account.services();
-  PDX_TRY_VOID(crypto::validate_master_password(new_password));
-  SecretString secret_key = PDX_TRY(given_or_stored_secret_key(account, email, secret_key_arg));
 
   std::filesystem::path path;
   model::EncryptedVaultContainer container;
@@ -185,6 +186,44 @@ Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std:
   }
   if (rekeyed.sync_needed) account.session().schedule_background_sync();
   return outcome;
+}
+
+// The server refuses an update made from an older revision than its own
+// (another device uploaded since this one's last sync): the held vault is
+// synced (downloaded, merged, the merge uploaded) and the change made again
+// from it, so it goes through and no edit of either side is lost.
+constexpr int kPasswordChangeAttempts = 3;
+
+Result<void> sync_before_retry(CloudAccount& account, std::string_view email) {
+  std::string server_url;
+  std::filesystem::path path;
+  {
+    session::SessionGuard g = PDX_TRY(account.session().lock());
+    const session::SessionState& s = g.state();
+    if (!s.server_url || !s.vault_path) return fail(std::string(session::kVaultLockedShort));
+    server_url = *s.server_url;
+    path = *s.vault_path;
+  }
+  model::Vault synced = PDX_TRY(sync_held_vault(account, email, server_url, path));
+  model::wipe_record(synced);
+  return {};
+}
+
+}  // namespace
+
+Result<PasswordChangeOutcome> change_master_password(CloudAccount& account, std::string_view email,
+                                                     std::string_view current_password, std::string_view new_password,
+                                                     std::optional<std::string_view> secret_key_arg,
+                                                     std::string_view server_url_arg) {
+  PDX_TRY_VOID(crypto::validate_master_password(new_password));
+  SecretString secret_key = PDX_TRY(given_or_stored_secret_key(account, email, secret_key_arg));
+  for (int attempt = 1;; ++attempt) {
+    Result<PasswordChangeOutcome> changed =
+        change_from_session(account, email, current_password, new_password, secret_key, server_url_arg);
+    if (changed || changed.error().kind() != ErrorKind::sync_conflict || attempt == kPasswordChangeAttempts)
+      return changed;
+    PDX_TRY_VOID(sync_before_retry(account, email));
+  }
 }
 
 }  // namespace pemberdax::account

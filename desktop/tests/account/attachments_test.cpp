@@ -23,8 +23,8 @@ class AttachmentTest : public CloudFixture {
     CloudFixture::SetUp();
     // Staging files of uploads go to this folder, so the test sees them.
     ::setenv("TMPDIR", staging.path().c_str(), 1);
-    crypto::NewVaultMaterial m = seed_account(vault_with_entry());
-    sign_in_unlocked(d, m);
+    material = seed_account(vault_with_entry());
+    sign_in_unlocked(d, material);
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
@@ -62,6 +62,7 @@ class AttachmentTest : public CloudFixture {
   // Every upload and delete commits; the sync each asks for would push and
   // may rewrite the session while the test reads it.
   Device d{Device::held_sync_options()};
+  crypto::NewVaultMaterial material;
   std::string entry_id;
 };
 
@@ -201,6 +202,72 @@ TEST_F(AttachmentTest, DeleteAndQuota) {
             kAttachmentNotFound);
   EXPECT_TRUE(list_entry_attachments_cmd(*d.account, entry_id)->empty() ||
               list_entry_attachments_cmd(*d.account, entry_id)->at(0).deleted_at);
+}
+
+// A lock between the server step and the local step: the delete that
+// meets a blob already gone removes the reference; the upload whose
+// reference was never written deletes its blob again.
+TEST_F(AttachmentTest, ALockBetweenTheStepsLeavesNothingBehind) {
+  std::optional<Seam> lock_at;
+  session::Session* target = nullptr;
+  AccountOptions options = Device::held_sync_options();
+  options.at_seam = [&](Seam seam) {
+    if (lock_at == seam) {
+      EXPECT_TRUE(session::lock_vault_cmd(*target));
+    }
+  };
+  Device e(options);
+  target = e.session.get();
+  sign_in_unlocked(e, material);
+  const auto src = make_file(e.dir.path(), "scan.png", 4000);
+  auto ref = upload_entry_attachment_cmd(*e.account, entry_id, src);
+  ASSERT_TRUE(ref) << ref.error().message();
+
+  // What the session held before the lock, put back as an unlock would.
+  struct Held {
+    model::EncryptedVaultContainer container;
+    model::Vault vault;
+    crypto::AccountKey key;
+    std::string token;
+  };
+  auto hold = [&] {
+    return e.with_state([](session::SessionState& s) {
+      return Held{*s.vault_container, *s.vault, *s.vault_key, std::string(s.access_token->view())};
+    });
+  };
+  auto reopen = [&](const Held& held) {
+    e.with_state([&](session::SessionState& s) {
+      s.vault_path = e.vault_path;
+      s.vault_container = held.container;
+      s.vault_key.emplace(held.key);
+      s.vault.emplace(held.vault);
+      set_cloud_credentials(s, kEmail, url(), held.token);
+      return 0;
+    });
+  };
+
+  Held held = hold();
+  lock_at = Seam::attachment_removed;
+  ASSERT_FALSE(delete_entry_attachment_cmd(*e.account, ref->id));
+  lock_at.reset();
+  reopen(held);
+  auto again = delete_entry_attachment_cmd(*e.account, ref->id);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(list_entry_attachments_cmd(*e.account, entry_id)->empty());
+  EXPECT_EQ(count("POST /api/attachments/delete"), 2u);
+
+  held = hold();
+  lock_at = Seam::attachment_stored;
+  ASSERT_FALSE(upload_entry_attachment_cmd(*e.account, entry_id, src));
+  lock_at.reset();
+  reopen(held);
+  EXPECT_EQ(count("POST /api/attachments/delete"), 3u);
+  auto quota = get_attachment_quota_cmd(*e.account);
+  ASSERT_TRUE(quota) << quota.error().message();
+  EXPECT_EQ(quota->used_bytes, 0u);
+  EXPECT_TRUE(list_entry_attachments_cmd(*e.account, entry_id)->empty());
+  // Only this device's own folder, which the staging folder holds too.
+  EXPECT_EQ(names_in(staging.path()), std::vector<std::string>{e.dir.path().filename().string()});
 }
 
 TEST(AttachmentContentType, ByEnding) {

@@ -2,10 +2,15 @@
 // burst of commits is one upload, a lock in flight drops the result, an
 // expired token is refreshed once, an offline device backs off quietly.
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <latch>
 #include <thread>
 
 #include "fixture.hpp"
 #include "pemberdax/account/foreground_sync.hpp"
+#include "pemberdax/account/remote_unlock.hpp"
 #include "pemberdax/session/commit.hpp"
 
 namespace pemberdax::account::testing {
@@ -212,25 +217,122 @@ TEST_F(BackgroundSyncTest, ForbiddenIsNotRetried) {
   EXPECT_EQ(names[2], "sync-status \"offline\"");
 }
 
-TEST_F(BackgroundSyncTest, OfflineDeviceBacksOffAndReportsOnce) {
+// An offline device backs off and reports once, with the kind that says
+// the cloud was not reached; a server that answers every upload with a
+// conflict is reachable, so the page is told "syncing" with the conflict's
+// kind, never "offline". Both go through once the server is well again.
+TEST_F(BackgroundSyncTest, FailingPassesReportTheirStateAndRecover) {
+  struct Case {
+    const char* fault;
+    std::size_t offline_reports;
+    bool reported_once;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {R"({"route":"PUT /api/vault","drop":true,"times":-1})", 1, true, R"("kind":"transport")"},
+      {R"({"route":"PUT /api/vault","conflict":true,"times":-1})", 0, false, R"("kind":"sync_conflict","status":409)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    cloud().reset();
+    crypto::NewVaultMaterial m = seed_account();
+    Device d;
+    sign_in_unlocked(d, m);
+    cloud().fault(c.fault);
+    commit_entry(d, "x");
+    eventually([&] { return count("PUT /api/vault") >= 2u * cloud::kMaxVaultUploads; });
+    ASSERT_GE(count("PUT /api/vault"), 2u * cloud::kMaxVaultUploads);
+    auto names = d.event_names();
+    auto errors = [&](std::string_view part) {
+      return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](auto& n) {
+        return n.starts_with("sync-error") && n.find(part) != std::string::npos;
+      }));
+    };
+    EXPECT_EQ(static_cast<std::size_t>(std::count(names.begin(), names.end(), "sync-status \"offline\"")),
+              c.offline_reports);
+    if (c.reported_once) {
+      EXPECT_EQ(errors(""), 1u);
+    }
+    // The page tells the cases apart by the kind, not by the text.
+    EXPECT_GE(errors(c.kind), 1u);
+    EXPECT_EQ(errors(c.kind), errors(""));
+
+    cloud().control("DELETE", "faults");
+    eventually([&] { return !d.with_state([](auto& s) { return s.sync_pending; }); });
+    // The pass clears the flag before it reports; let it finish.
+    d.account->sync().wait_idle();
+    names = d.event_names();
+    EXPECT_EQ(names.back(), "sync-status \"synced\"");
+    EXPECT_FALSE(d.with_state([](auto& s) { return s.sync_pending; }));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(names.begin(), names.end(), "sync-status \"offline\"")),
+              c.offline_reports);
+    EXPECT_EQ(entry_names(d), std::vector<std::string>{"x"});
+  }
+}
+
+// Threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Thread stacks mapped in this process: a read-write mapping of the default
+// stack size right above its guard page. A thread that ended
+// unjoined has left the task list but keeps its stack mapped.
+std::size_t stack_mappings() {
+  pthread_attr_t attr;
+  std::size_t stack = 0, guard = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t n = 0;
+  unsigned long long guard_end = 0;
+  while (std::getline(maps, line)) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3) continue;
+    const std::string_view p(perms);
+    if (p == "rw-p" && from == guard_end && to - from == stack) ++n;
+    guard_end = (p == "---p" && to - from == guard) ? to : 0;
+  }
+  return n;
+}
+
+// glibc keeps up to 40 MiB of joined threads' stacks for reuse.
+constexpr std::size_t kCachedStacks = 5;
+
+TEST_F(BackgroundSyncTest, HelpersAreJoinedWhenTheyEnd) {
   crypto::NewVaultMaterial m = seed_account();
   Device d;
-  sign_in_unlocked(d, m);
-  cloud().fault(R"({"route":"PUT /api/vault","drop":true,"times":-1})");
-  commit_entry(d, "x");
-  eventually([&] { return count("PUT /api/vault") >= 4; });
-  ASSERT_GE(count("PUT /api/vault"), 4u);
-  auto names = d.event_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "sync-status \"offline\""), 1);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.rfind("sync-error", 0) == 0; }), 1);
+  ASSERT_TRUE(storage::write_vault_file_atomic(d.vault_path, m.container));
+  ASSERT_TRUE(d.store.store_secret_key(kEmail, kSecretKey));
+  const std::size_t before = thread_count();
 
-  cloud().control("DELETE", "faults");
-  eventually([&] { return !d.with_state([](auto& s) { return s.sync_pending; }); });
-  // The pass clears the flag before it reports; let it finish.
-  d.account->sync().wait_idle();
-  names = d.event_names();
-  EXPECT_EQ(names.back(), "sync-status \"synced\"");
-  EXPECT_FALSE(d.with_state([](auto& s) { return s.sync_pending; }));
+  // The counts see helpers while they run: a task and a stack each.
+  std::latch release(1);
+  for (int i = 0; i < 3; ++i) d.account->sync().spawn([&] { release.wait(); });
+  EXPECT_EQ(thread_count(), before + 3);
+  EXPECT_GE(stack_mappings(), thread_count() - 1);  // all but the main thread's
+  release.count_down();
+  eventually([&] { return thread_count() == before; });
+  EXPECT_EQ(thread_count(), before);
+
+  // Each cloud unlock starts helpers (the Secret Key save, the sign-in and
+  // its waiter); after twelve no more stacks are mapped than threads run
+  // and glibc keeps for reuse.
+  for (int i = 0; i < 12; ++i) {
+    auto v = unlock_cloud_vault_cmd(*d.account, kEmail, kPassword, url(), d.vault_path.string());
+    ASSERT_TRUE(v) << v.error().message();
+    d.account->sync().wait_idle();
+    ASSERT_TRUE(session::lock_vault_cmd(*d.session));
+  }
+  eventually([&] { return stack_mappings() <= thread_count() + kCachedStacks; });
+  EXPECT_LE(stack_mappings(), thread_count() + kCachedStacks);
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(BackgroundSyncTest, FileChangedOnDiskStopsTheSync) {
@@ -242,8 +344,9 @@ TEST_F(BackgroundSyncTest, FileChangedOnDiskStopsTheSync) {
   crypto::NewVaultMaterial other = cheap_container(storage::new_empty_vault());
   ASSERT_TRUE(storage::write_vault_file_atomic(d.vault_path, other.container));
   EXPECT_EQ(run_background_sync(*d.account, std::move(*job)), SyncOutcome::refused);
-  EXPECT_EQ(d.event_names(),
-            (std::vector<std::string>{"sync-error " + json_text(kSyncChangedOnDisk), "sync-status \"offline\""}));
+  EXPECT_EQ(d.event_names(), (std::vector<std::string>{"sync-error {\"error\":" + json_text(kSyncChangedOnDisk) +
+                                                           ",\"kind\":\"changed_on_disk\",\"status\":0}",
+                                                       "sync-status \"offline\""}));
   EXPECT_TRUE(cloud().requests().empty());
 }
 

@@ -221,5 +221,25 @@ TEST_F(SyncRaceTest, SyncWithoutPasswordPullsWithTheHeldKey) {
   EXPECT_TRUE(cloud().requests().empty());
 }
 
+// A password sync that a lock cut off says so with the lock's kind,
+// whichever step met the lock: the unlock it begins with, or the apply.
+TEST_F(SyncRaceTest, APasswordSyncALockEndedSaysSo) {
+  for (Seam at : {Seam::unlock_derived, Seam::sync_fetched}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    cloud().reset();
+    crypto::NewVaultMaterial m = seed_account();
+    d.account->sync().wait_idle();
+    sign_in_unlocked(d, m);
+    seam = at;
+    meanwhile = [&] { ASSERT_TRUE(session::lock_vault_cmd(*d.session)); };
+    auto synced = sync_vault_cmd(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string(), false);
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().message(), kLockedDuringCloudSync);
+    EXPECT_EQ(synced.error().kind(), ErrorKind::locked);
+    EXPECT_FALSE(meanwhile);  // the lock ran
+    d.account->sync().wait_idle();
+  }
+}
+
 }  // namespace
 }  // namespace pemberdax::account::testing

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/json/record.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/snapshot.hpp"
 
@@ -43,6 +45,20 @@ inline constexpr std::string_view kStatusOffline = "offline";
 inline constexpr std::string_view kSyncChangedOnDisk =
     "Local vault changed on disk. Lock and unlock to reload before syncing.";
 inline constexpr std::string_view kSessionStateUnavailable = "Session state unavailable";
+
+// What "sync-error" carries: the text, the error's kind by name (as a
+// command's rejection carries it, so the page shows its own words), and
+// the server's status when one answered (0: none).
+struct SyncFailureEvent {
+  std::string error;
+  std::string kind;
+  std::int32_t status = 0;
+};
+
+// The "sync-status" a failed pass leaves: a server that kept answering
+// with conflicts is reachable, so the state stays "syncing" while the pass
+// is tried again after the back-off pause; anything else is "offline".
+std::string_view status_after_failure(const Error& e);
 
 struct SyncJob {
   std::string email;
@@ -114,6 +130,19 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
                                     const crypto::AccountKey& key, model::EncryptedVaultContainer synced_container,
                                     model::Vault synced_vault);
 
+// Wipes what a plan still holds when its scope ends (a vault moved out
+// leaves nothing to wipe), so an early return frees no passwords unwiped.
+class WipePlanOnExit {
+ public:
+  explicit WipePlanOnExit(SyncApplyPlan& plan) noexcept : plan_(plan) {}
+  ~WipePlanOnExit();
+  WipePlanOnExit(const WipePlanOnExit&) = delete;
+  WipePlanOnExit& operator=(const WipePlanOnExit&) = delete;
+
+ private:
+  SyncApplyPlan& plan_;
+};
+
 // With the session mutex held and the key present.
 model::Vault apply_synced_vault_fallback(CloudAccount& account, session::SessionState& state,
                                          const std::filesystem::path& vault_path,
@@ -144,9 +173,9 @@ class BackgroundSync final : public session::SyncScheduler {
   void start_sync_after_persist();
   // Passes every `periodic` from now on.
   void start_periodic();
-  // Runs `body` on a helper thread that is joined when this object goes
-  // (the cloud-login worker of an unlock, the post-unlock waiter). Ends the
-  // process when no thread can be had.
+  // Runs `body` on a helper thread (the cloud-login worker of an unlock,
+  // the post-unlock waiter), joined by the worker soon after it ends, or
+  // when this object goes. Ends the process when no thread can be had.
   void spawn(std::function<void()> body);
   // Ends the worker and joins every helper; nothing runs afterwards.
   void stop();
@@ -158,7 +187,10 @@ class BackgroundSync final : public session::SyncScheduler {
 
  private:
   void loop(std::stop_token stop);
-  void after_run(SyncOutcome outcome, bool retry_pass);
+  void after_run(const SyncPass& pass);
+  // Joins the helpers that ended; take_finished runs with mutex_ held.
+  void reap_finished();
+  std::vector<std::jthread> take_finished();
 
   CloudAccount& account_;
   mutable std::mutex mutex_;
@@ -173,8 +205,22 @@ class BackgroundSync final : public session::SyncScheduler {
   bool offline_ = false;  // an "offline" was reported and no success since
   bool running_ = false;
   int active_helpers_ = 0;
-  std::vector<std::jthread> helpers_;
+  std::uint64_t next_helper_ = 0;
+  std::map<std::uint64_t, std::jthread> helpers_;
+  std::vector<std::uint64_t> finished_;
   std::jthread worker_;
 };
 
 }  // namespace pemberdax::account
+
+namespace pemberdax::json {
+
+template <>
+struct RecordTraits<account::SyncFailureEvent> {
+  using R = account::SyncFailureEvent;
+  static constexpr std::string_view name = "SyncFailureEvent";
+  static constexpr auto fields =
+      std::tuple{field("error", &R::error), field("kind", &R::kind), field("status", &R::status)};
+};
+
+}  // namespace pemberdax::json

@@ -26,8 +26,10 @@ inline constexpr std::string_view kDeviceName = "Pemberdax Desktop";
 
 // Where slow work has let the session go and is about to take it back.
 enum class Seam : std::uint8_t {
-  unlock_derived,  // a password unlock of the local copy derived its key
-  sync_fetched,    // a foreground sync's cloud step returned
+  unlock_derived,      // a password unlock of the local copy derived its key
+  sync_fetched,        // a foreground sync's cloud step returned
+  attachment_stored,   // an upload's blob is stored and confirmed
+  attachment_removed,  // a delete's server step is done
 };
 
 struct AccountOptions {
