@@ -147,18 +147,27 @@ const session::EntryIndex& index_for(session::SessionState& s, const std::option
   return origin ? site_index(s) : kUnused;
 }
 
+// What an agent sees of the vault, on either route: the entries with a
+// password, without user names (which only an approved request reveals).
+BridgeReply agent_entries_reply(session::SessionGuard& g, const EntriesQuery& query) {
+  session::SessionState& s = g.state();
+  auto list = collect_mcp_logins(s.vault->entries, index_for(s, query.origin), as_view(query.origin));
+  g.unlock();
+  return json_reply(entry_metadata_json(list));
+}
+
 BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
-  const bool extension = rq.principal == BridgePrincipal::extension;
   // A polling agent must not keep the vault open: only the extension counts
   // as the person's activity.
-  if (extension) (*g)->last_activity = ctx.deps.session->services().monotonic.now();
-  bool metadata_view = !extension;
-  if (extension && query->metadata) {
+  if (rq.principal != BridgePrincipal::extension) return agent_entries_reply(*g, *query);
+  (*g)->last_activity = ctx.deps.session->services().monotonic.now();
+  bool metadata_view = false;
+  if (query->metadata) {
     if (*query->metadata != "1") return error_reply(400, "metadata must be exactly 1");
     metadata_view = true;
   }
@@ -186,10 +195,7 @@ BridgeReply mcp_entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
-  session::SessionState& s = g->state();
-  auto list = collect_mcp_logins(s.vault->entries, index_for(s, query->origin), as_view(query->origin));
-  g->unlock();
-  return json_reply(entry_metadata_json(list));
+  return agent_entries_reply(*g, *query);
 }
 
 // ---- password generation ----

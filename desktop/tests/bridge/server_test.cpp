@@ -205,6 +205,14 @@ TEST_F(EntriesTest, MetadataViewsAndWhoGetsThem) {
             R"({"category":"Login","id":"ID","name":"Other","url":"https://other.org","username":null},)"
             R"({"category":"Card","id":"ID","name":"Card","url":"https://example.com","username":null},)"
             R"({"category":"Login","id":"ID","name":"No url","url":null,"username":null}])");
+  // An agent token sees that same view on both routes: no user name
+  // without an approved request.
+  for (auto q : {"", "?origin=https%3A%2F%2Fexample.com", "?metadata=1"}) {
+    const auto on_entries = as_agent("GET", std::string("/entries") + q);
+    EXPECT_EQ(on_entries.body, as_agent("GET", std::string("/mcp/entries") + q).body) << q;
+    EXPECT_EQ(on_entries.body.find("\"username\":\"user\""), std::string::npos) << q;
+  }
+  EXPECT_NE(meta.body.find("\"username\":\"user\""), std::string::npos);  // the extension's view has them
 }
 
 TEST_F(EntriesTest, OnlyTheExtensionCountsAsActivity) {
