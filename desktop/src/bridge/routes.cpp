@@ -159,6 +159,8 @@ BridgeReply agent_entries_reply(session::SessionGuard& g, const EntriesQuery& qu
 BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
+  // A listing is made only while there is room to hold it.
+  if (!ctx.answers.has_room()) return error_reply(503, kAnswersBusy);
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
@@ -192,6 +194,7 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
 BridgeReply mcp_entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
+  if (!ctx.answers.has_room()) return error_reply(503, kAnswersBusy);
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
