@@ -1,7 +1,7 @@
 #include "pemberdax/agents/agent_names.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/uspoof.h>
 
 #include <memory>
