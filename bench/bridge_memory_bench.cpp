@@ -78,8 +78,8 @@ double status_probe(std::uint16_t port) {
   const auto start = std::chrono::steady_clock::now();
   const int fd = connect_to(port, 0);
   if (fd < 0) return -1;
-  send_all(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                   "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n\r\n");
+  send_all(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                   kToken + "\r\nConnection: close\r\n\r\n");
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
@@ -103,10 +103,9 @@ int main(int argc, char** argv) {
   {
     model::Vault v = storage::new_empty_vault();
     for (int i = 0; i < 20'001; ++i)
-      v.entries.push_back(storage::new_vault_entry("Login " + std::to_string(i), std::string("user") + std::to_string(i),
-                                                   "pw-" + std::to_string(i) + "-Qx9!vR",
-                                                   "https://site" + std::to_string(i) + ".example.com/login",
-                                                   std::nullopt, "Login"));
+      v.entries.push_back(storage::new_vault_entry(
+          "Login " + std::to_string(i), std::string("user") + std::to_string(i), "pw-" + std::to_string(i) + "-Qx9!vR",
+          "https://site" + std::to_string(i) + ".example.com/login", std::nullopt, "Login"));
     auto g = session->lock();
     (*g)->vault = std::move(v);
     (*g)->vault_container.emplace();

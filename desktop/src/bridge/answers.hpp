@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -52,6 +53,12 @@ class AnswerBudget {
 
   // None past either bound; a small body always gets an empty hold.
   std::optional<Hold> reserve(std::size_t bytes);
+  // The same, shared, for a handler that takes the room before it makes
+  // the answer (BridgeReply::room); null past either bound.
+  std::shared_ptr<void> reserve_room(std::size_t bytes) {
+    auto h = reserve(bytes);
+    return h ? std::make_shared<Hold>(std::move(*h)) : nullptr;
+  }
   // Whether a large answer is worth making now.
   bool has_room() const noexcept { return held_.load() < in_all_; }
   std::size_t held() const noexcept { return held_.load(); }

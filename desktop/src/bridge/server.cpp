@@ -82,8 +82,10 @@ bool announces_body(const httplib::Request& req) {
 // is freed as it is.
 struct SentBody {
   std::string text;
-  AnswerBudget::Hold hold;  // its bytes counted until the library lets it go
-  SentBody(std::string&& t, AnswerBudget::Hold h) : text(std::move(t)), hold(std::move(h)) {}
+  AnswerBudget::Hold hold;     // its bytes counted until the library lets it go
+  std::shared_ptr<void> room;  // or the room its handler took
+  SentBody(std::string&& t, AnswerBudget::Hold h, std::shared_ptr<void> r)
+      : text(std::move(t)), hold(std::move(h)), room(std::move(r)) {}
   SentBody(const SentBody&) = delete;
   SentBody& operator=(const SentBody&) = delete;
   ~SentBody() { zeroize_string(text); }
@@ -92,7 +94,7 @@ struct SentBody {
 void write_reply(httplib::Response& res, BridgeReply reply, AnswerBudget::Hold hold, bool close) {
   res.status = reply.status;
   if (!reply.content_type.empty()) {
-    auto body = std::make_shared<const SentBody>(std::move(reply.body), std::move(hold));
+    auto body = std::make_shared<const SentBody>(std::move(reply.body), std::move(hold), std::move(reply.room));
     if (body->text.empty()) {
       // A sized provider of nothing is never done.
       res.set_content("", reply.content_type.c_str());
@@ -139,7 +141,9 @@ void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Respons
   // The library read the body into buffers on the stack below us.
   if (body.present) wipe_stack_below();
   bool close = body.present && !fully_read;
-  auto hold = ctx.answers.reserve(reply.body.size());
+  // A handler that took room for its answer before making it holds that.
+  auto hold =
+      reply.room ? std::optional<AnswerBudget::Hold>(AnswerBudget::Hold{}) : ctx.answers.reserve(reply.body.size());
   if (!hold) {
     // Past the bound, the answer goes unsent rather than held.
     zeroize_string(reply.body);
