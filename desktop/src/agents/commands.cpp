@@ -48,7 +48,7 @@ Result<std::string> list_agents_cmd(const AgentContext& ctx) { return value_text
 Result<std::string> list_trusted_agents_cmd(const AgentContext& ctx) { return value_text(list_trusted_agents(ctx)); }
 
 Result<std::string> set_agent_trusted_cmd(const AgentContext& ctx, std::string_view agent_id, bool trusted) {
-  return null_or(set_agent_trust(*ctx.env, *ctx.trusted, agent_id, trusted));
+  return null_or(trust_registered_agent(ctx, agent_id, trusted));
 }
 
 Result<std::string> revoke_agent_cmd(const AgentContext& ctx, std::string_view agent_id) {

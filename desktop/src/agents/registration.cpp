@@ -31,36 +31,11 @@ void emit_resolved(const AgentContext& ctx, std::string_view register_id, const 
                                       : json_text(RegisterDeniedEventJson{false, std::string(register_id)}));
 }
 
-bool is_unshowable(char32_t c) noexcept {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
-  switch (c) {
-    case 0x061C:  // Arabic letter mark
-    case 0x200E:  // left-to-right and right-to-left marks
-    case 0x200F:
-    case 0x2028:  // line and paragraph separators
-    case 0x2029:
-      return true;
-    default:
-      return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);  // embeddings, overrides, isolates
-  }
-}
-
 bool is_waiting(const AgentRecord& r, MonoInstant now) {
   return r.registration && !r.approved && !over_time(r.created, now, kRegistrationWindow);
 }
 
 }  // namespace
-
-Result<void> check_agent_name(std::string_view trimmed) {
-  std::size_t characters = 0;
-  for (std::size_t pos = 0; pos < trimmed.size();) {
-    const char32_t c = next_utf8_scalar(trimmed, pos);
-    if (is_unshowable(c)) return fail(std::string(kAgentNameUnshowable), ErrorKind::invalid_input, 400);
-    if (++characters > kMaxAgentNameCharacters)
-      return fail(std::string(kAgentNameTooLong), ErrorKind::invalid_input, 400);
-  }
-  return {};
-}
 
 Result<std::string> request_agent_registration(const AgentContext& ctx, std::string_view name) {
   const std::string trimmed(trim_unicode(name));
@@ -68,7 +43,9 @@ Result<std::string> request_agent_registration(const AgentContext& ctx, std::str
   if (trimmed.find('\0') != std::string::npos)
     return fail("agent name must not contain NUL", ErrorKind::invalid_input, 403);
   PDX_TRY_VOID(check_agent_name(trimmed));
+  const std::string skeleton = agent_name_skeleton(trimmed);
   std::string register_id = new_agent_identifier(*ctx.env->random);
+  std::string agent_id = new_agent_identifier(*ctx.env->random);
   {
     std::lock_guard lock(ctx.agents->mutex);
     const MonoInstant now = ctx.env->mono_now();
@@ -78,23 +55,28 @@ Result<std::string> request_agent_registration(const AgentContext& ctx, std::str
     });
     std::size_t waiting = 0;
     for (const auto& [key, r] : ctx.agents->records) {
-      if (!is_waiting(r, now)) continue;
-      // A second caller under a waiting name would be shown as the first.
-      if (r.agent_name == trimmed)
-        return fail(std::string(kRegistrationAlreadyWaiting), ErrorKind::already_exists, 409);
-      ++waiting;
+      const bool waits = is_waiting(r, now);
+      if (!waits && !r.approved) continue;
+      // A second caller under a name that reads the same would be shown,
+      // and trusted, as the first.
+      if (agent_name_skeleton(r.agent_name) == skeleton)
+        return fail(std::string(waits ? kRegistrationAlreadyWaiting : kAgentNameLooksTaken), ErrorKind::already_exists,
+                    409);
+      waiting += waits ? 1 : 0;
     }
     if (waiting >= kMaxPendingRegistrations)
       return fail(std::string(kTooManyRegistrations), ErrorKind::unavailable, 429);
     AgentRecord r;
+    r.agent_id = agent_id;
     r.agent_name = trimmed;
     r.created = now;
     r.registration = true;
     ctx.agents->records.insert_or_assign(register_id, std::move(r));
   }
   if (ctx.app) {
-    (void)app::emit_json_event(ctx.app->events, "agent-register-request",
-                               json_text(RegisterRequestEventJson{register_id, trimmed, ctx.env->unix_now()}));
+    (void)app::emit_json_event(
+        ctx.app->events, "agent-register-request",
+        json_text(RegisterRequestEventJson{agent_fingerprint(agent_id), register_id, trimmed, ctx.env->unix_now()}));
     ctx.app->windows.show_window(app::WindowLabel::main);
   }
   (void)append_audit_line(ctx.env->data_dir,
@@ -113,7 +95,7 @@ json::Value agent_registration_status(const AgentContext& ctx, std::string_view 
 }
 
 Result<RegistrationApproval> approve_agent_register(const AgentContext& ctx, std::string_view register_id) {
-  RegistrationApproval a{new_agent_identifier(*ctx.env->random), SecretString(new_agent_identifier(*ctx.env->random))};
+  RegistrationApproval a{{}, SecretString(new_agent_identifier(*ctx.env->random))};
   std::string name;
   {
     std::lock_guard lock(ctx.agents->mutex);
@@ -125,9 +107,11 @@ Result<RegistrationApproval> approve_agent_register(const AgentContext& ctx, std
     AgentRecord& r = it->second;
     if (over_time(r.created, ctx.env->mono_now(), kRegistrationWindow))
       return fail(std::string(kRegistrationExpired), ErrorKind::invalid_input);
-    r.agent_id = a.agent_id;
+    // The id its dialog showed the fingerprint of.
+    a.agent_id = r.agent_id;
     r.agent_token = a.agent_token;
     r.approved = true;
+    r.approved_at = ctx.env->unix_now();
     name = r.agent_name;
   }
   save_agent_registry(*ctx.env, *ctx.agents);

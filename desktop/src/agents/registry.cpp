@@ -8,6 +8,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "pemberdax/agents/agent_names.hpp"
 #include "pemberdax/agents/audit_log.hpp"
 #include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/base/text.hpp"
@@ -82,6 +83,32 @@ void write_list_file(const AgentEnvironment& env, std::string_view name, std::st
     env.diag() << "agents: failed to write " << (env.data_dir / name).string() << ": " << r.error().message() << '\n';
 }
 
+// Revoking an agent: its requests that wait (for the person, the unlock or
+// an execute) end as denied, and nothing it filed can be filed, approved
+// or run from now on. A run already under way ends as it would.
+void cancel_requests_of(const AgentEnvironment& env, AgentRequestMap& requests, std::string_view agent_id) {
+  std::lock_guard lock(requests.mutex);
+  requests.revoked.emplace(agent_id);
+  const MonoInstant now = env.mono_now();
+  for (auto& [id, r] : requests.requests) {
+    if (r.agent_id != agent_id) continue;
+    if (r.status != AgentRequestStatus::pending && r.status != AgentRequestStatus::approved) continue;
+    r.status = AgentRequestStatus::denied;
+    r.ended = now;
+    (void)append_audit_line(env.data_dir, ShortAuditLine{"agent_request_cancelled", r.agent_id, r.agent_name, r.command,
+                                                         "agent_revoked", r.request_id, env.unix_now()});
+  }
+}
+
+// Why a name read from the registry file cannot stand (the rules of a new
+// registration), or none; a name that stands adds its skeleton.
+std::optional<std::string> stored_name_refusal(std::string_view name, std::set<std::string, std::less<>>& skeletons) {
+  if (trim_unicode(name) != name) return std::string(kAgentNameUnshowable);
+  if (auto ok = check_agent_name(name); !ok) return ok.error().message();
+  if (!skeletons.insert(agent_name_skeleton(name)).second) return std::string(kAgentNameLooksTaken);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- trust ----
@@ -114,6 +141,19 @@ Result<void> set_agent_trust(const AgentEnvironment& env, TrustedAgents& trusted
   return {};
 }
 
+Result<void> trust_registered_agent(const AgentContext& ctx, std::string_view agent_id, bool trusted_flag) {
+  if (!trusted_flag) return set_agent_trust(*ctx.env, *ctx.trusted, agent_id, false);
+  // Held across the change, so a revoke cannot come between the look-up
+  // and the trust and leave a dead id on the list.
+  std::lock_guard lock(ctx.agents->mutex);
+  const bool registered = std::any_of(ctx.agents->records.begin(), ctx.agents->records.end(), [&](const auto& kv) {
+    return kv.second.approved && kv.second.agent_id == agent_id;
+  });
+  if (!registered && agent_id != kMcpSessionId)
+    return fail(std::string(kAgentNotFoundPrefix).append(agent_id), ErrorKind::not_found);
+  return set_agent_trust(*ctx.env, *ctx.trusted, agent_id, true);
+}
+
 // ---- registry ----
 
 void save_agent_registry(const AgentEnvironment& env, AgentMap& agents) {
@@ -121,10 +161,9 @@ void save_agent_registry(const AgentEnvironment& env, AgentMap& agents) {
   std::vector<forms::PersistedAgentRecord> list;
   {
     std::lock_guard lock(agents.mutex);
-    const std::uint64_t now = env.unix_now();
     for (const auto& [key, r] : agents.records) {
       if (!r.approved || r.agent_id.empty()) continue;
-      list.push_back({r.agent_id, r.agent_name, r.agent_token, now});
+      list.push_back({r.agent_id, r.agent_name, r.agent_token, r.approved_at});
     }
   }
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.agent_name < b.agent_name; });
@@ -140,7 +179,7 @@ Result<json::Value> list_agent_records(const AgentContext& ctx) {
   std::lock_guard lock(ctx.agents->mutex);
   for (const auto& [key, r] : ctx.agents->records) {
     if (!r.approved) continue;
-    out.push_back(json::Codec<AgentListRowJson>::to_value({r.agent_id, r.agent_name, ctx.env->unix_now()}));
+    out.push_back(json::Codec<AgentListRowJson>::to_value({r.agent_id, r.agent_name, r.approved_at}));
   }
   return json::Value(std::move(out));
 }
@@ -172,6 +211,7 @@ Result<void> revoke_agent(const AgentContext& ctx, std::string_view agent_id) {
     removed = std::erase_if(ctx.agents->records, [&](const auto& kv) { return kv.second.agent_id == agent_id; }) > 0;
   }
   if (!removed) return fail(std::string(kAgentNotFoundPrefix).append(agent_id), ErrorKind::not_found);
+  cancel_requests_of(*ctx.env, *ctx.requests, agent_id);
   (void)set_agent_trust(*ctx.env, *ctx.trusted, agent_id, false);
   save_agent_registry(*ctx.env, *ctx.agents);
   if (auto local = read_local_agent_id(*ctx.env); local && *local == agent_id) delete_local_agent_identity(*ctx.env);
@@ -199,6 +239,13 @@ Result<std::string> verify_agent_token(const AgentMap& agents, std::string_view 
   for (const auto& [key, r] : agents.records)
     if (r.approved && r.agent_id == agent_id) return r.agent_name;
   return fail(std::string(kUnknownAgentId), ErrorKind::not_authenticated, 401);
+}
+
+std::optional<std::uint64_t> agent_registered_at(const AgentMap& agents, std::string_view agent_id) {
+  std::lock_guard lock(agents.mutex);
+  for (const auto& [key, r] : agents.records)
+    if (r.approved && r.agent_id == agent_id) return r.approved_at;
+  return std::nullopt;
 }
 
 // ---- the local identity ----
@@ -233,18 +280,36 @@ void delete_local_agent_identity(const AgentEnvironment& env) {
 // ---- start-up ----
 
 AgentShared load_agent_state(const AgentEnvironment& env) {
-  AgentShared s{std::make_shared<AgentMap>(), std::make_shared<AgentRequestMap>(), std::make_shared<TrustedAgents>()};
+  AgentShared s{std::make_shared<AgentMap>(), std::make_shared<AgentRequestMap>(*env.monotonic),
+                std::make_shared<TrustedAgents>()};
   if (auto list = load_file<std::vector<forms::PersistedAgentRecord>>(env, kRegistryFileName,
                                                                       forms::persisted_agents_from_str)) {
     const MonoInstant now = env.mono_now();
+    // The earliest approved keeps a name that later ones only look like.
+    std::stable_sort(list->begin(), list->end(),
+                     [](const auto& a, const auto& b) { return a.approved_at < b.approved_at; });
+    std::set<std::string, std::less<>> skeletons;
+    bool refused = false;
     for (auto& p : *list) {
-      AgentRecord r{p.agent_id, p.agent_name, std::move(p.agent_token), now, true, false};
+      if (auto why = stored_name_refusal(p.agent_name, skeletons)) {
+        // Shown as it is, such a name could pass for another agent: the
+        // agent goes, and registers again under a name that reads as it is.
+        env.diag() << "agents: agent " << p.agent_id << " removed from the registry: " << *why << '\n';
+        (void)append_audit_line(env.data_dir, agent_line(env, "agent_refused_on_load", p.agent_id));
+        refused = true;
+        continue;
+      }
+      AgentRecord r{p.agent_id, p.agent_name, std::move(p.agent_token), now, p.approved_at, true, false};
       s.agents->records.insert_or_assign(p.agent_id, std::move(r));
     }
+    if (refused) save_agent_registry(env, *s.agents);
   }
   if (auto ids = load_file<std::vector<std::string>>(env, kTrustFileName, forms::trusted_agent_ids_from_str)) {
-    s.trusted->ids.insert(ids->begin(), ids->end());
-    if (s.trusted->ids.erase(std::string(kMcpSessionId)) > 0) save_trusted_agents(env, s.trusted->ids);
+    // Only agents of the registry can be trusted; an id left from a revoke
+    // (or written by hand) goes.
+    for (auto& id : *ids)
+      if (s.agents->records.contains(id)) s.trusted->ids.insert(std::move(id));
+    if (s.trusted->ids.size() != ids->size()) save_trusted_agents(env, s.trusted->ids);
   }
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pemberdax/agents/agent_names.hpp"
 #include "pemberdax/agents/audit_log.hpp"
 #include "pemberdax/agents/environment_rules.hpp"
 #include "pemberdax/agents/execution.hpp"
@@ -77,8 +78,13 @@ bool is_live(const AgentRequest& r, MonoInstant now) { return !over_time(r.creat
 void release_claim(const AgentContext& ctx, std::string_view request_id) {
   std::lock_guard lock(ctx.requests->mutex);
   if (auto it = ctx.requests->requests.find(request_id);
-      it != ctx.requests->requests.end() && it->second.status == AgentRequestStatus::running)
-    it->second.status = AgentRequestStatus::approved;
+      it != ctx.requests->requests.end() && it->second.status == AgentRequestStatus::running) {
+    // An agent revoked meanwhile gets nothing left to execute.
+    if (ctx.requests->revoked.contains(it->second.agent_id))
+      mark_ended(it->second, AgentRequestStatus::denied, ctx.env->mono_now());
+    else
+      it->second.status = AgentRequestStatus::approved;
+  }
 }
 
 std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
@@ -95,6 +101,8 @@ std::string approval_error_text(AgentApprovalError e, bool after_unlock) {
       return std::string(kRequestAlreadyApproved);
     case AgentApprovalError::Running:
       return std::string(kRequestRunning);
+    case AgentApprovalError::Revoked:
+      return std::string(kRequestOfRevokedAgent);
   }
   return std::string(kRequestNotFound);
 }
@@ -164,6 +172,20 @@ class FilerRunPlace {
   std::string agent_id_;
 };
 
+// Under the map's lock: whether one more request of this agent may be
+// kept. Its stamp in the minute's window is taken only when it is.
+Result<void> admit_filing(AgentRequestMap& m, const std::string& agent_id, MonoInstant now) {
+  const auto waiting = std::count_if(m.requests.begin(), m.requests.end(), [&](const auto& kv) {
+    const AgentRequest& r = kv.second;
+    return r.agent_id == agent_id && r.status == AgentRequestStatus::pending && is_live(r, now);
+  });
+  if (static_cast<std::size_t>(waiting) >= kPendingRequestsPerAgent)
+    return fail(std::string(kAgentRequestsWaiting), ErrorKind::busy, 429);
+  if (!m.filings.hit(agent_id, kRequestsPerAgentPerMinute))
+    return fail(std::string(kAgentRequestsTooFast), ErrorKind::busy, 429);
+  return {};
+}
+
 }  // namespace
 
 Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
@@ -187,7 +209,7 @@ Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
 }
 
 std::string approval_digest(const AgentRequest& r) {
-  const ApprovalDigestJson shown{r.args,           r.command,   r.cwd,       r.domain,
+  const ApprovalDigestJson shown{r.agent_id,       r.args,      r.command,   r.cwd,    r.domain,
                                  r.shown_entry_id, r.entry_ref, r.extra_env, r.program};
   std::string text;
   json::Codec<ApprovalDigestJson>::write(text, shown);
@@ -198,8 +220,11 @@ std::string approval_digest(const AgentRequest& r) {
 
 std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now) {
   AgentRequestEventJson e;
+  // Who asks, beyond a name another agent could copy.
+  e.agent_fingerprint = agent_fingerprint(r.agent_id);
   e.agent_id = r.agent_id;
   e.agent_name = r.agent_name;
+  e.agent_registered_at = r.agent_registered_at;
   e.approval_digest = r.approval_digest;
   e.args = r.args;
   e.awaiting_unlock = r.awaiting_unlock;
@@ -227,6 +252,7 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
   AgentRequest r;
   r.agent_id = filer.agent_id;
   r.agent_name = filer.agent_name;
+  r.agent_registered_at = agent_registered_at(*ctx.agents, r.agent_id);
   r.entry_ref = std::move(payload.entry_ref);
   r.domain = std::move(payload.domain);
   r.command = std::move(payload.command);
@@ -262,6 +288,9 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
           });
       if (waiting) return fail(std::string(kUnlockRequestPending), ErrorKind::failure, 409);
     }
+    if (ctx.requests->revoked.contains(r.agent_id))
+      return fail(std::string(kUnknownAgentId), ErrorKind::not_authenticated, 401);
+    if (filer.limited) PDX_TRY_VOID(admit_filing(*ctx.requests, r.agent_id, now));
     r.request_id = new_agent_identifier(*ctx.env->random);
     r.created = now;
     r.awaiting_unlock = !unlocked;
@@ -305,6 +334,7 @@ std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(con
   const auto it = ctx.requests->requests.find(request_id);
   if (it == ctx.requests->requests.end()) return std::unexpected(AgentApprovalError::NotFound);
   AgentRequest& r = it->second;
+  if (ctx.requests->revoked.contains(r.agent_id)) return std::unexpected(AgentApprovalError::Revoked);
   // A run under way is left alone, whatever its age.
   if (r.status == AgentRequestStatus::running) return std::unexpected(AgentApprovalError::Running);
   const MonoInstant now = ctx.env->mono_now();
@@ -339,7 +369,7 @@ Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ct
     if (!approved) return fail(approval_error_text(approved.error(), false));
     claimed = std::move(*approved);
     if (trust_agent && agent_id && *agent_id != kMcpSessionId)
-      if (auto trusted = set_agent_trust(*ctx.env, *ctx.trusted, *agent_id, true); !trusted) {
+      if (auto trusted = trust_registered_agent(ctx, *agent_id, true); !trusted) {
         // Approved but not run: the one execute of it may still claim it.
         release_claim(ctx, request_id);
         return std::unexpected(trusted.error());
@@ -418,6 +448,8 @@ Result<void> deny_agent_request(const AgentContext& ctx, std::string_view reques
   const auto it = ctx.requests->requests.find(request_id);
   if (it == ctx.requests->requests.end()) return fail(std::string(kRequestNotFound), ErrorKind::not_found);
   AgentRequest& r = it->second;
+  if (r.status == AgentRequestStatus::running) return fail(std::string(kRequestRunning), ErrorKind::failure, 409);
+  if (r.status == AgentRequestStatus::finished) return fail(std::string(kRequestFinished), ErrorKind::failure, 409);
   const MonoInstant now = ctx.env->mono_now();
   if (!is_live(r, now)) {
     mark_ended(r, AgentRequestStatus::expired, now);

@@ -148,6 +148,10 @@ void hold_connection(int fd, ConnectionTable& table, const ConnectionLimits& lim
   if (limits.on_entered) limits.on_entered(true, made_room);
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (limits.send_buffer > 0) {
+    const int bytes = static_cast<int>(std::min<std::size_t>(limits.send_buffer, 1u << 30));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
   for (std::size_t n = 0; n < limits.max_requests && !table.closing(); ++n) {
     if (n > 0) table.waiting(*ticket);  // the first waits since it came
     if (!wait_readable(fd, limits.idle)) break;

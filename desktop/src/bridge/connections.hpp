@@ -31,6 +31,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds write{5000};     // for the answer to leave
   std::size_t max_connections = 256;
   std::size_t max_requests = 100;  // on one connection
+  std::size_t send_buffer = 0;     // SO_SNDBUF; 0: the system's
   // Told of each new connection once the table has decided on it and the
   // sockets it closed are shut down: admitted (`made_room`: after closing
   // the one that waited longest) or refused.

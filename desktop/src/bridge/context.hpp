@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "answers.hpp"
 #include "pemberdax/bridge/auth.hpp"
 #include "pemberdax/bridge/guard.hpp"
 #include "pemberdax/bridge/inputs.hpp"
@@ -28,6 +29,7 @@ struct BridgeContext {
   TokenDigest digest;
   RateLimiter limiter;
   std::uint16_t port;
+  AnswerBudget answers{BridgeServerOptions{}.max_answer_bytes, BridgeServerOptions{}.max_answer_bytes_in_all};
 
   RandomSource& random() const { return deps.random != nullptr ? *deps.random : system_random(); }
   const Clock& clock() const { return deps.clock != nullptr ? *deps.clock : system_clock(); }

@@ -226,6 +226,16 @@ std::string login_entries_json(const std::vector<BridgeLoginEntry>& list) {
   return std::string(out.data(), out.size());
 }
 
+std::size_t metadata_bytes_estimate(const std::vector<model::VaultEntry>& entries) {
+  std::size_t bytes = 2;
+  for (const auto& e : entries) {
+    if (e.deleted_at) continue;
+    // The keys and punctuation, then the texts.
+    bytes += 72 + e.id.size() + e.name.size() + text_size(e.username) + text_size(e.url) + e.category.size();
+  }
+  return bytes;
+}
+
 std::string entry_metadata_json(const std::vector<BridgeEntryMetadata>& list) { return json::to_json(list); }
 
 void wipe_login_views(std::vector<BridgeLoginEntry>& list) noexcept { model::wipe_record(list); }

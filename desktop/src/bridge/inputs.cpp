@@ -15,11 +15,11 @@ Error query_error(std::string_view message) {
 }  // namespace
 
 BridgeReply plain_reply(int status, std::string_view text) {
-  return BridgeReply{status, std::string(kTextPlain), std::string(text)};
+  return BridgeReply{status, std::string(kTextPlain), std::string(text), {}};
 }
 
 BridgeReply json_reply(std::string json, int status) {
-  return BridgeReply{status, std::string(kApplicationJson), std::move(json)};
+  return BridgeReply{status, std::string(kApplicationJson), std::move(json), {}};
 }
 
 BridgeReply error_reply(int status, std::string_view message) {
@@ -48,7 +48,7 @@ BridgeReply error_reply(const Error& e, int route_status) {
   return error_reply(error_status(e, route_status), e.message());
 }
 
-BridgeReply empty_reply(int status) { return BridgeReply{status, {}, {}}; }
+BridgeReply empty_reply(int status) { return BridgeReply{status, {}, {}, {}}; }
 
 BridgeReply input_refusal(const Error& e) { return plain_reply(error_status(e, 400), e.message()); }
 

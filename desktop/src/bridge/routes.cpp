@@ -147,18 +147,45 @@ const session::EntryIndex& index_for(session::SessionState& s, const std::option
   return origin ? site_index(s) : kUnused;
 }
 
+// The room a whole listing's answer will take; null for one site's (the
+// server counts it once it is made); none when there is no room.
+std::optional<std::shared_ptr<void>> take_listing_room(BridgeContext& ctx, const session::SessionState& s,
+                                                       const EntriesQuery& q) {
+  if (q.origin) return std::shared_ptr<void>();
+  auto room = ctx.answers.reserve_room(metadata_bytes_estimate(s.vault->entries));
+  if (!room) return std::nullopt;
+  return room;
+}
+
+// What an agent sees of the vault, on either route: the entries with a
+// password, without user names (which only an approved request reveals).
+BridgeReply agent_entries_reply(BridgeContext& ctx, session::SessionGuard& g, const EntriesQuery& query) {
+  session::SessionState& s = g.state();
+  // The room for the whole listing is taken before it is made, so that a
+  // flood of callers cannot each make one first; one site's is small.
+  auto room = take_listing_room(ctx, s, query);
+  if (!room) return error_reply(503, kAnswersBusy);
+  auto list = collect_mcp_logins(s.vault->entries, index_for(s, query.origin), as_view(query.origin));
+  g.unlock();
+  BridgeReply reply = json_reply(entry_metadata_json(list));
+  reply.room = std::move(*room);
+  return reply;
+}
+
 BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
+  // A listing is made only while there is room to hold it.
+  if (!ctx.answers.has_room()) return error_reply(503, kAnswersBusy);
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
-  const bool extension = rq.principal == BridgePrincipal::extension;
   // A polling agent must not keep the vault open: only the extension counts
   // as the person's activity.
-  if (extension) (*g)->last_activity = ctx.deps.session->services().monotonic.now();
-  bool metadata_view = !extension;
-  if (extension && query->metadata) {
+  if (rq.principal != BridgePrincipal::extension) return agent_entries_reply(ctx, *g, *query);
+  (*g)->last_activity = ctx.deps.session->services().monotonic.now();
+  bool metadata_view = false;
+  if (query->metadata) {
     if (*query->metadata != "1") return error_reply(400, "metadata must be exactly 1");
     metadata_view = true;
   }
@@ -168,9 +195,13 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   session::SessionState& s = g->state();
   const auto origin = as_view(query->origin);
   if (metadata_view) {
+    auto room = take_listing_room(ctx, s, *query);
+    if (!room) return error_reply(503, kAnswersBusy);
     auto list = collect_matching_logins(s.vault->entries, index_for(s, query->origin), origin);
     g->unlock();
-    return json_reply(entry_metadata_json(list));
+    BridgeReply reply = json_reply(entry_metadata_json(list));
+    reply.room = std::move(*room);
+    return reply;
   }
   auto copies = copy_bridge_logins(s.vault->entries, index_for(s, query->origin), origin, ctx.clock());
   g->unlock();
@@ -183,13 +214,11 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
 BridgeReply mcp_entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
+  if (!ctx.answers.has_room()) return error_reply(503, kAnswersBusy);
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
-  session::SessionState& s = g->state();
-  auto list = collect_mcp_logins(s.vault->entries, index_for(s, query->origin), as_view(query->origin));
-  g->unlock();
-  return json_reply(entry_metadata_json(list));
+  return agent_entries_reply(ctx, *g, *query);
 }
 
 // ---- password generation ----

@@ -82,16 +82,19 @@ bool announces_body(const httplib::Request& req) {
 // is freed as it is.
 struct SentBody {
   std::string text;
-  explicit SentBody(std::string&& t) : text(std::move(t)) {}
+  AnswerBudget::Hold hold;     // its bytes counted until the library lets it go
+  std::shared_ptr<void> room;  // or the room its handler took
+  SentBody(std::string&& t, AnswerBudget::Hold h, std::shared_ptr<void> r)
+      : text(std::move(t)), hold(std::move(h)), room(std::move(r)) {}
   SentBody(const SentBody&) = delete;
   SentBody& operator=(const SentBody&) = delete;
   ~SentBody() { zeroize_string(text); }
 };
 
-void write_reply(httplib::Response& res, BridgeReply reply, bool close) {
+void write_reply(httplib::Response& res, BridgeReply reply, AnswerBudget::Hold hold, bool close) {
   res.status = reply.status;
   if (!reply.content_type.empty()) {
-    auto body = std::make_shared<const SentBody>(std::move(reply.body));
+    auto body = std::make_shared<const SentBody>(std::move(reply.body), std::move(hold), std::move(reply.room));
     if (body->text.empty()) {
       // A sized provider of nothing is never done.
       res.set_content("", reply.content_type.c_str());
@@ -137,8 +140,19 @@ void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Respons
   }
   // The library read the body into buffers on the stack below us.
   if (body.present) wipe_stack_below();
+  bool close = body.present && !fully_read;
+  // A handler that took room for its answer before making it holds that.
+  auto hold =
+      reply.room ? std::optional<AnswerBudget::Hold>(AnswerBudget::Hold{}) : ctx.answers.reserve(reply.body.size());
+  if (!hold) {
+    // Past the bound, the answer goes unsent rather than held.
+    zeroize_string(reply.body);
+    reply = error_reply(503, kAnswersBusy);
+    hold.emplace();
+    close = true;
+  }
   if (ctx.deps.on_reply) ctx.deps.on_reply(view, reply);
-  write_reply(res, std::move(reply), body.present && !fully_read);
+  write_reply(res, std::move(reply), std::move(*hold), close);
 }
 
 std::ostream& diag(const BridgeServerOptions& o) { return o.diagnostics != nullptr ? *o.diagnostics : std::cerr; }
@@ -165,13 +179,16 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
   ConnectionLimits limits;
   limits.idle = options.idle_timeout;
   limits.request = options.request_timeout;
+  limits.write = options.write_timeout;
   limits.max_connections = std::max<std::size_t>(1, options.max_connections);
   limits.max_requests = std::max<std::size_t>(1, options.max_requests_per_connection);
+  limits.send_buffer = options.send_buffer_bytes;
   limits.on_entered = options.on_connection;
   server->state_ = std::make_unique<State>(limits);
   State& st = *server->state_;
   st.ctx = std::make_unique<BridgeContext>(std::move(deps), std::move(token), wanted);
   BridgeContext& ctx = *st.ctx;
+  ctx.answers.configure(options.max_answer_bytes, options.max_answer_bytes_in_all);
 
   // SO_REUSEADDR only: a second server on a port in use must fail to bind,
   // never share it (the library's default asks for SO_REUSEPORT).

@@ -114,7 +114,8 @@ class AgentFixture : public session::testing::SessionFixture {
     return p;
   }
   RequestFiler filer(const std::string& agent_id = "agent-1", bool auto_ok = true) {
-    return RequestFiler{agent_id, "Agent One", "agent_request_created", agent_id, auto_ok};
+    // Files as many as a test checks; the filing limits have tests of their own.
+    return RequestFiler{agent_id, "Agent One", "agent_request_created", agent_id, auto_ok, false};
   }
 
   // Created, approved by the person and run.

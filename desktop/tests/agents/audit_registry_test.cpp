@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "agent_fixture.hpp"
@@ -156,10 +158,13 @@ TEST_F(RegistryTest, TrustListRulesAndItsFile) {
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A list holding the reserved id is rewritten without it at start-up.
-  std::ofstream(data / kTrustFileName) << "[\"mcp-session\",\"x\"]";
+  // A list holding the reserved id, or ids the registry does not hold
+  // (revoked, or never approved), is rewritten without them at start-up.
+  const std::string kept = register_agent("kept").agent_id;
+  std::ofstream(data / kTrustFileName) << "[\"mcp-session\",\"x\",\"" << kept << "\"]";
   restart();
-  EXPECT_EQ(read_text(data / kTrustFileName), "[\"x\"]");
+  EXPECT_EQ(read_text(data / kTrustFileName), "[\"" + kept + "\"]");
+  EXPECT_TRUE(is_trusted_agent(*shared.trusted, kept));
 }
 
 TEST_F(RegistryTest, RegistryIsSortedByNameAndSurvivesARestart) {
@@ -268,8 +273,10 @@ TEST_F(RegistrationTest, TheWindowAndWhatThePollerSees) {
   EXPECT_EQ(rid->find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto events = app_events.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload_json,
-            "{\"register_id\":\"" + *rid + "\",\"agent_name\":\"Claude\",\"created_at\":1800000000}");
+  // The fingerprint is of the id the agent gets once approved.
+  const std::string fingerprint = agent_fingerprint(shared.agents->records.at(*rid).agent_id);
+  EXPECT_EQ(events[0].payload_json, "{\"agent_fingerprint\":\"" + fingerprint + "\",\"register_id\":\"" + *rid +
+                                        "\",\"agent_name\":\"Claude\",\"created_at\":1800000000}");
   EXPECT_EQ(windows.shown(), std::vector<app::WindowLabel>{app::WindowLabel::main});
   EXPECT_EQ(json::to_json_string(agent_registration_status(ctx(), *rid)),
             "{\"agent_token\":null,\"status\":\"pending\"}");
@@ -339,6 +346,107 @@ TEST_F(RegistrationTest, NamesThePersonCannotReadAsShownAreRefused) {
   EXPECT_TRUE(shared.agents->records.empty());
 }
 
+// With "builder-bot" trusted, each of these was registered and could be
+// approved (and trusted) in its place: the dialog showed "builder-bot".
+TEST_F(RegistrationTest, LookAlikesOfAnAgentAreRefused) {
+  const auto original = register_agent("builder-bot");
+  ASSERT_TRUE(trust_registered_agent(ctx(), original.agent_id, true));
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string_view error;  // empty: a name of its own, accepted
+  };
+  const Case cases[] = {
+      {"the same name", "builder-bot", kAgentNameLooksTaken},
+      {"zero-width space", "builder\u200b-bot", kAgentNameUnshowable},
+      {"zero-width joiner", "builder\u200d-bot", kAgentNameUnshowable},
+      {"word joiner", "builder\u2060-bot", kAgentNameUnshowable},
+      {"byte order mark", "builder-\ufeffbot", kAgentNameUnshowable},
+      {"soft hyphen", "builder\u00ad-bot", kAgentNameUnshowable},
+      {"combining grapheme joiner", "builder\u034f-bot", kAgentNameUnshowable},
+      {"Hangul filler", "builder-bot\u3164", kAgentNameUnshowable},
+      {"tag character", "builder-bot\U000E0041", kAgentNameUnshowable},
+      {"variation selector", "builder-bot\ufe0f", kAgentNameUnshowable},
+      {"Cyrillic e", "build\u0435r-bot", kAgentNameLooksTaken},
+      {"Cyrillic o", "builder-b\u043et", kAgentNameLooksTaken},
+      {"Cyrillic i and upper case", "BU\u0406LDER-BOT", kAgentNameLooksTaken},
+      {"another name", "builder-bot-2", ""},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    auto rid = request_agent_registration(ctx(), c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(rid) << c.what << ": " << rid.error().message();
+      ++accepted;
+      continue;
+    }
+    ASSERT_FALSE(rid) << c.what;
+    EXPECT_EQ(rid.error().message(), c.error) << c.what;
+    EXPECT_EQ(rid.error().status(), c.error == kAgentNameLooksTaken ? 409 : 400) << c.what;
+  }
+  EXPECT_EQ(accepted, 1u);
+  // Nothing of a refused one is kept, shown or audited.
+  EXPECT_EQ(shared.agents->records.size(), 2u);
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_register_requested"), 2);
+  std::size_t dialogs = 0;
+  for (const auto& e : app_events.events()) dialogs += e.name == "agent-register-request";
+  EXPECT_EQ(dialogs, 2u);
+  // The fold itself, as ICU's tables give it: invisible characters and
+  // look-alike letters go, distinct names stay distinct.
+  for (const auto& c : cases)
+    if (!c.error.empty()) {
+      EXPECT_EQ(agent_name_skeleton(c.name), agent_name_skeleton("builder-bot")) << c.what;
+    }
+  EXPECT_EQ(agent_name_skeleton("bui1der-bot"), agent_name_skeleton("builder-bot"));
+  EXPECT_NE(agent_name_skeleton("builder-bot-2"), agent_name_skeleton("builder-bot"));
+}
+
+// Names from an older registry file meet the same rules as new ones: an
+// agent whose stored name fails them is taken out (its token no longer
+// works), and the earliest approved keeps a name the later ones look like.
+TEST_F(RegistrationTest, StoredNamesAreCheckedOnLoad) {
+  std::filesystem::create_directories(data);
+  struct Stored {
+    std::string id, name;
+    std::uint64_t approved_at;
+  };
+  const Stored stored[] = {
+      {"id-late", "build\u0435r-bot", 200},  // Cyrillic e, approved after the original
+      {"id-good", "builder-bot", 100},
+      {"id-bidi", "trusted\u202eexe.txt", 100},
+      {"id-newline", "two\nlines", 100},
+      {"id-control", "bell\x07", 100},
+      {"id-long", std::string(10'000, 'n'), 100},
+      {"id-empty", "", 100},
+      {"id-padded", " padded ", 100},
+      {"id-invisible", "zero\u200bwidth", 100},
+  };
+  std::vector<forms::PersistedAgentRecord> list;
+  for (const auto& s : stored) list.push_back({s.id, s.name, SecretString("token-" + s.id), s.approved_at});
+  std::string text;
+  json::Codec<std::vector<forms::PersistedAgentRecord>>::write(text, list);
+  std::ofstream(data / kRegistryFileName) << text;
+  std::ofstream(data / kTrustFileName) << "[\"id-bidi\",\"id-good\",\"id-late\"]";
+  restart();
+  ASSERT_EQ(shared.agents->records.size(), 1u);
+  EXPECT_EQ(*verify_agent_token(*shared.agents, "token-id-good", "id-good"), "builder-bot");
+  EXPECT_FALSE(verify_agent_token(*shared.agents, "token-id-late", "id-late"));
+  EXPECT_FALSE(verify_agent_token(*shared.agents, "token-id-bidi", "id-bidi"));
+  // The files say so too, and the person can read why.
+  auto kept = forms::persisted_agents_from_str(read_text(data / kRegistryFileName));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].agent_id, "id-good");
+  EXPECT_EQ((*kept)[0].approved_at, 100u);  // the approval's date, not the save's
+  EXPECT_EQ(read_text(data / kTrustFileName), "[\"id-good\"]");
+  EXPECT_NE(diag.str().find("agent id-late removed from the registry: " + std::string(kAgentNameLooksTaken)),
+            std::string::npos)
+      << diag.str();
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_refused_on_load"), 8);
+}
+
 TEST_F(RegistrationTest, OneWaitingDialogPerNameAndAFewInAll) {
   std::vector<std::string> waiting;
   for (std::size_t i = 0; i < kMaxPendingRegistrations; ++i)
@@ -353,9 +461,10 @@ TEST_F(RegistrationTest, OneWaitingDialogPerNameAndAFewInAll) {
   EXPECT_EQ(full.error().status(), 429);
   EXPECT_EQ(app_events.events().size(), kMaxPendingRegistrations);
 
-  // A decision makes room; an approved agent's name may register again.
+  // A decision makes room; an approved agent's name is taken.
   ASSERT_TRUE(approve_agent_register(ctx(), waiting[0]));
-  ASSERT_TRUE(request_agent_registration(ctx(), "agent 0"));
+  EXPECT_EQ(request_agent_registration(ctx(), "agent 0").error().message(), kAgentNameLooksTaken);
+  ASSERT_TRUE(request_agent_registration(ctx(), "agent 5"));
   // Past their window the waiting ones go: nothing can approve them.
   mono.advance(kRegistrationWindow + seconds(1));
   for (std::size_t i = 0; i < kMaxPendingRegistrations; ++i)
@@ -425,6 +534,8 @@ TEST_F(RegistrationBytesTest, EventsRepliesAndAuditLinesKeepTheirBytes) {
   std::istringstream in(read_text(data / kAuditFileName));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   const std::string token(a->agent_token.view());
+  const std::regex fingerprint(R"(\"agent_fingerprint\":\"[0-9a-f]{4}(-[0-9a-f]{4}){3}\",)");
+  for (auto& line : out) line = std::regex_replace(line, fingerprint, "<fingerprint>");
   for (auto& line : out)
     for (const auto& [from, to] : {std::pair{*rid, "<register>"}, std::pair{*denied, "<denied>"},
                                    std::pair{a->agent_id, "<agent>"}, std::pair{token, "<token>"}})
@@ -435,10 +546,11 @@ TEST_F(RegistrationBytesTest, EventsRepliesAndAuditLinesKeepTheirBytes) {
       "{\"agent_id\":\"<agent>\",\"agent_token\":\"<token>\"}",
       "[{\"agent_id\":\"<agent>\",\"agent_name\":\"Agent \\\"One\\\"\",\"created_at\":1800000000}]",
       "[{\"agent_id\":\"<agent>\",\"agent_name\":\"Agent \\\"One\\\"\"}]",
-      "agent-register-request {\"register_id\":\"<register>\",\"agent_name\":\"Agent "
+      "agent-register-request {<fingerprint>\"register_id\":\"<register>\",\"agent_name\":\"Agent "
       "\\\"One\\\"\",\"created_at\":1800000000}",
       "agent-register-resolved {\"agent_id\":\"<agent>\",\"approved\":true,\"register_id\":\"<register>\"}",
-      "agent-register-request {\"register_id\":\"<denied>\",\"agent_name\":\"Other\",\"created_at\":1800000000}",
+      "agent-register-request "
+      "{<fingerprint>\"register_id\":\"<denied>\",\"agent_name\":\"Other\",\"created_at\":1800000000}",
       "agent-register-resolved {\"approved\":false,\"register_id\":\"<denied>\"}",
       "{\"action\":\"agent_register_requested\",\"agent_name\":\"Agent "
       "\\\"One\\\"\",\"register_id\":\"<register>\",\"ts\":1800000000}",

@@ -492,6 +492,46 @@ TEST_F(AgentRoutesTest, ARegistrationFloodIsLimitedQueuedAndCostsBoundedMemory) 
   EXPECT_EQ(refused.body, "rate limited");
 }
 
+// One agent filed 200 requests in 0.7 s and raised 200 dialogs, each
+// raising the window.
+TEST_F(AgentRoutesTest, ABurstOfRequestsKeepsAFewAndRefusesTheRest) {
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  const auto a = register_over_bridge("burst");
+  const auto before = app_events.events().size();
+  const auto config = dir.path() / "burst.cfg";
+  {
+    std::ofstream cfg(config);
+    for (int i = 0; i < 200; ++i)
+      cfg << "url = \"http://127.0.0.1:" << port << "/agent/request\"\n"
+          << "request = POST\nheader = \"Content-Type: application/json\"\n"
+          << "header = \"Authorization: Bearer " << a.token << "\"\n"
+          << "data-binary = \"{\\\"agent_id\\\":\\\"" << a.agent_id
+          << "\\\",\\\"command\\\":\\\"/bin/true\\\",\\\"entry_ref\\\":\\\"GitHub\\\"}\"\n"
+          << "output = /dev/null\nwrite-out = \"%{http_code}\\n\"\n"
+          << (i + 1 < 200 ? "next\n" : "");
+  }
+  const auto codes =
+      pemberdax::testing::run_filter("/usr/bin/curl -s --parallel --parallel-max 32 -K " + config.string(), "");
+  ASSERT_EQ(codes.size(), 200u);
+  EXPECT_EQ(count_of(codes, "200"), kPendingRequestsPerAgent);
+  EXPECT_EQ(count_of(codes, "429"), 200 - kPendingRequestsPerAgent);
+  EXPECT_EQ(stored_count(), kPendingRequestsPerAgent);
+  std::size_t dialogs = 0;
+  for (std::size_t i = before; i < app_events.events().size(); ++i)
+    dialogs += app_events.events()[i].name == "agent-request";
+  EXPECT_EQ(dialogs, kPendingRequestsPerAgent);
+  const auto actions = audit_actions();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(actions.begin(), actions.end(), "agent_request_created")),
+            kPendingRequestsPerAgent);
+  const auto refused = call("POST", "/agent/request", a.token, request_body(a.agent_id, "/bin/true"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"" + std::string(kAgentRequestsWaiting) + "\"}");
+  // The same agent through the MCP route is the same agent.
+  const auto mcp = call("POST", "/mcp/request", a.token, "{\"command\":\"/bin/true\"}");
+  EXPECT_EQ(mcp.status, 429);
+  EXPECT_EQ(stored_count(), kPendingRequestsPerAgent);
+}
+
 TEST_F(AgentRoutesTest, LongNamesAreRefusedBeforeAnythingIsKept) {
   const std::string long_name(10 * 1024, 'n');
   const auto codes =

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_fixture.hpp"
+#include "pemberdax/agents/agent_names.hpp"
 #include "pemberdax/agents/commands.hpp"
 #include "pemberdax/agents/execution.hpp"
 #include "pemberdax/base/text.hpp"
@@ -230,12 +231,19 @@ TEST_F(RequestsTest, AgeDenialAndTheRecordsThatGo) {
   mono.advance(seconds(120));
   auto r = approve_agent_request(ctx(), *id, false, digest(*id));
   ASSERT_TRUE(r);  // exactly 120 s is still live
-  ASSERT_TRUE(deny_agent_request(ctx(), *id));
-  EXPECT_EQ(stored(*id).status, AgentRequestStatus::denied);
-  EXPECT_TRUE(stored(*id).result);  // the earlier run's result stays
-  EXPECT_EQ(approve_agent_request(ctx(), *id, false, digest(*id)).error().message(), kRequestAlreadyDenied);
+  // A command that ran is not "denied" after the fact: the record keeps
+  // saying what happened.
+  EXPECT_EQ(deny_agent_request(ctx(), *id).error().message(), kRequestFinished);
+  EXPECT_EQ(stored(*id).status, AgentRequestStatus::finished);
+  EXPECT_TRUE(stored(*id).result);
+  auto waiting = create_agent_request(ctx(), filer(), payload("/bin/echo", {"y"}, std::string("GitHub")));
+  ASSERT_TRUE(waiting);
+  mono.advance(seconds(120));
+  ASSERT_TRUE(deny_agent_request(ctx(), *waiting));  // exactly 120 s is still live
+  EXPECT_EQ(stored(*waiting).status, AgentRequestStatus::denied);
+  EXPECT_EQ(approve_agent_request(ctx(), *waiting, false, digest(*waiting)).error().message(), kRequestAlreadyDenied);
   mono.advance(nanoseconds(1));
-  EXPECT_EQ(deny_agent_request(ctx(), *id).error().message(), kRequestExpired);
+  EXPECT_EQ(deny_agent_request(ctx(), *waiting).error().message(), kRequestExpired);
   EXPECT_EQ(deny_agent_request(ctx(), "nope").error().message(), kRequestNotFound);
   EXPECT_EQ(approve_agent_request(ctx(), "nope", false, std::string(64, '0')).error().message(), kRequestNotFound);
 
@@ -245,14 +253,71 @@ TEST_F(RequestsTest, AgeDenialAndTheRecordsThatGo) {
   EXPECT_FALSE(shared.requests->requests.contains(*id));
 }
 
+// An approval shown for one agent's request is no approval of another's,
+// whatever else the two share.
+TEST_F(RequestsTest, TheDigestNamesTheAgent) {
+  auto mine = create_agent_request(ctx(), filer("agent-1"), payload("/bin/true", {}, std::string("GitHub")));
+  auto theirs = create_agent_request(ctx(), filer("agent-2"), payload("/bin/true", {}, std::string("GitHub")));
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_NE(digest(*mine), digest(*theirs));
+  EXPECT_EQ(approve_agent_request(ctx(), *theirs, false, digest(*mine)).error().message(), kRequestChangedSinceShown);
+  EXPECT_TRUE(approve_agent_request(ctx(), *theirs, false, digest(*theirs)));
+}
+
+// Every dialog shows who asks beyond the name: the fingerprint of the id
+// and the date the person approved it.
+TEST_F(RequestsTest, TheDialogShowsTheAgentsFingerprintAndRegistration) {
+  const auto agent = register_agent("builder-bot");
+  auto id = create_agent_request(ctx(), filer(agent.agent_id), payload("/bin/true", {}, std::string("GitHub")));
+  ASSERT_TRUE(id);
+  auto event = json::json_value_from_slice(app_events.events().back().payload_json);
+  ASSERT_TRUE(event);
+  const auto& o = event->as_object();
+  EXPECT_EQ(o.find("agent_fingerprint")->as_string(), agent_fingerprint(agent.agent_id));
+  EXPECT_EQ(o.find("agent_registered_at")->as_number().as_u64(), 1'800'000'000u);
+  EXPECT_EQ(agent_fingerprint("agent-1"), "6ff3-b3bd-11c4-4cac");  // sha256("agent-1") begins 6ff3b3bd11c44cac
+}
+
+// One agent filed 200 requests in a moment and raised 200 dialogs.
+TEST_F(RequestsTest, AnAgentsFilingsAreLimited) {
+  RequestFiler limited = filer("agent-1");
+  limited.limited = true;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kPendingRequestsPerAgent; ++i)
+    ids.push_back(*create_agent_request(ctx(), limited, payload("/bin/true", {}, std::string("GitHub"))));
+  const std::size_t dialogs = app_events.events().size();
+  auto over = create_agent_request(ctx(), limited, payload("/bin/true", {}, std::string("GitHub")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), kAgentRequestsWaiting);
+  EXPECT_EQ(over.error().kind(), ErrorKind::busy);
+  EXPECT_EQ(over.error().status(), 429);
+  EXPECT_EQ(app_events.events().size(), dialogs);
+  // Another agent is not held up by this one.
+  EXPECT_TRUE(create_agent_request(ctx(), filer("agent-2"), payload("/bin/true", {}, std::string("GitHub"))));
+  // Answered ones make room, up to so many a minute.
+  std::size_t filed = ids.size();
+  for (; filed < kRequestsPerAgentPerMinute; ++filed) {
+    ASSERT_TRUE(deny_agent_request(ctx(), ids.back()));
+    ids.push_back(*create_agent_request(ctx(), limited, payload("/bin/true", {}, std::string("GitHub"))));
+  }
+  ASSERT_TRUE(deny_agent_request(ctx(), ids.back()));
+  auto fast = create_agent_request(ctx(), limited, payload("/bin/true", {}, std::string("GitHub")));
+  ASSERT_FALSE(fast);
+  EXPECT_EQ(fast.error().message(), kAgentRequestsTooFast);
+  EXPECT_EQ(fast.error().kind(), ErrorKind::busy);
+  mono.advance(seconds(61));
+  EXPECT_TRUE(create_agent_request(ctx(), limited, payload("/bin/true", {}, std::string("GitHub"))));
+}
+
 TEST_F(RequestsTest, TrustingWhileApprovingSkipsTheMcpSession) {
   auto id = create_agent_request(ctx(), filer("mcp-session"), payload("/bin/true", {}, std::string("GitHub")));
   ASSERT_TRUE(id);
   ASSERT_TRUE(approve_agent_request(ctx(), *id, true, digest(*id)));
   EXPECT_TRUE(shared.trusted->ids.empty());
-  auto id2 = create_agent_request(ctx(), filer("agent-7"), payload("/bin/true", {}, std::string("GitHub")));
+  const std::string agent = register_agent("Agent Seven").agent_id;
+  auto id2 = create_agent_request(ctx(), filer(agent), payload("/bin/true", {}, std::string("GitHub")));
   ASSERT_TRUE(approve_agent_request(ctx(), *id2, true, digest(*id2)));
-  EXPECT_TRUE(is_trusted_agent(*shared.trusted, "agent-7"));
+  EXPECT_TRUE(is_trusted_agent(*shared.trusted, agent));
   const auto actions = audit_actions();
   EXPECT_EQ(std::vector<std::string>(actions.end() - 4, actions.end()),
             (std::vector<std::string>{"agent_request_created", "agent_request_approved", "agent_trust_enabled",
@@ -353,6 +418,87 @@ TEST_F(OneRunTest, NothingElseRunsARequestWhileItsRunIsUnderWay) {
   EXPECT_EQ(runs(), 1u);
 }
 
+// A denial that came while the command ran, or after, answered ok and
+// turned the record into "denied": the agent and the log then said no
+// command had run.
+TEST_F(OneRunTest, ADenialDuringOrAfterTheRunIsRefused) {
+  const std::string id = file_counting_request(true);
+  const std::string shown = locked_digest(id);
+  Result<std::string> first = std::string();
+  std::jthread approver([&] { first = approve_agent_request_cmd(ctx(), id, false, shown); });
+  wait_for_file(dir.path() / "started");
+  const auto during = deny_agent_request_cmd(ctx(), id);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().message(), kRequestRunning);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::running);
+  std::ofstream(dir.path() / "release").put('\n');
+  approver.join();
+  ASSERT_TRUE(first) << first.error().message();
+  const auto after = deny_agent_request_cmd(ctx(), id);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), kRequestFinished);
+  EXPECT_EQ(locked_status(id), AgentRequestStatus::finished);
+  const auto seen = agent_request_status(ctx(), id, RequestReader{true, std::nullopt});
+  EXPECT_EQ(seen.status, "finished");
+  EXPECT_TRUE(seen.result);
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_request_denied"), 0);
+  // A request that has not run is still denied as before.
+  const std::string other = file_counting_request(false);
+  ASSERT_TRUE(deny_agent_request_cmd(ctx(), other));
+  EXPECT_EQ(locked_status(other), AgentRequestStatus::denied);
+  EXPECT_EQ(runs(), 1u);
+}
+
+// After a revoke its pending request ran when approved, and approving it
+// with trust put the dead id on the trust list.
+TEST_F(OneRunTest, NothingOfARevokedAgentCanBeApprovedOrTrusted) {
+  const auto agent = register_agent("Agent One");
+  const auto s = script("count.sh", "echo run >> runs.txt\n");
+  auto file = [&] {
+    auto p = payload(s.string(), {}, std::string("GitHub"));
+    p.cwd = dir.path().string();
+    auto id = create_agent_request(ctx(), filer(agent.agent_id), std::move(p));
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or("");
+  };
+  const std::string pending = file();
+  const std::string trusting = file();
+  const std::string left_approved = file();
+  {
+    // Approved and audited, but not run (as when trusting the agent fails).
+    std::lock_guard lock(shared.requests->mutex);
+    AgentRequest& r = shared.requests->requests.at(left_approved);
+    r.status = AgentRequestStatus::approved;
+    r.approval_audited = true;
+  }
+  lock_vault();
+  const std::string waiting = file();  // waits for the unlock
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  ASSERT_TRUE(revoke_agent_cmd(ctx(), agent.agent_id));
+
+  for (const auto& id : {pending, trusting, left_approved, waiting})
+    EXPECT_EQ(locked_status(id), AgentRequestStatus::denied) << id;
+  EXPECT_FALSE(approve_agent_request_cmd(ctx(), pending, false, locked_digest(pending)));
+  EXPECT_FALSE(approve_agent_request_cmd(ctx(), trusting, true, locked_digest(trusting)));
+  EXPECT_FALSE(execute_approved_agent_request_cmd(ctx(), left_approved));
+  EXPECT_FALSE(approve_agent_request_after_unlock_cmd(ctx(), waiting, locked_digest(waiting)));
+  EXPECT_EQ(set_agent_trusted_cmd(ctx(), agent.agent_id, true).error().message(),
+            std::string(kAgentNotFoundPrefix) + agent.agent_id);
+  EXPECT_FALSE(is_trusted_agent(*shared.trusted, agent.agent_id));
+  // Nor can it file anything more, with a token it kept or not.
+  auto again = create_agent_request(ctx(), filer(agent.agent_id), payload("/bin/true"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status(), 401);
+  EXPECT_EQ(runs(), 0u);
+  const auto actions = audit_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_request_cancelled"), 4);
+  // Positive control: the same steps for an agent still registered run.
+  const std::string control = file_counting_request(false);
+  ASSERT_TRUE(approve_agent_request_cmd(ctx(), control, false, locked_digest(control)));
+  EXPECT_EQ(runs(), 1u);
+}
+
 TEST_F(OneRunTest, SixteenExecutesOfARequestLeftApprovedRunItOnce) {
   // Approved and audited, but not run (as when trusting the agent fails):
   // the one execute that claims it runs it.
@@ -423,7 +569,9 @@ TEST_F(AgentCommandsTest, RepliesAsTheFrontEndReadsThem) {
   auto rid = start_agent_register_cmd(ctx(), "front");
   ASSERT_TRUE(rid);
   EXPECT_EQ(rid->size(), 66u);  // a JSON string
-  EXPECT_EQ(*set_agent_trusted_cmd(ctx(), "x", true), "null");
+  // Only an agent of the registry can be trusted.
+  EXPECT_EQ(set_agent_trusted_cmd(ctx(), "x", true).error().message(), "agent not found: x");
+  EXPECT_EQ(*set_agent_trusted_cmd(ctx(), "x", false), "null");
   EXPECT_EQ(set_agent_trusted_cmd(ctx(), "mcp-session", true).error().message(), kMcpCannotBeTrusted);
   EXPECT_EQ(read_local_agent_id_cmd(*env), "null");
   auto a = approve_agent_register_cmd(ctx(), rid->substr(1, 64));
@@ -465,10 +613,13 @@ AgentRequest sample_request() {
 
 TEST_F(AgentJsonBytesTest, EventPayloadDigestAndAuditLinesKeepTheirBytes) {
   AgentRequest r = sample_request();
-  EXPECT_EQ(r.approval_digest, "e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889");
+  // The digest covers the agent's id (Python's sha256 over its sorted
+  // compact JSON gives the same); the fingerprint is sha256("agent-1")'s
+  // first 8 bytes.
+  EXPECT_EQ(r.approval_digest, "fbd7921e94dcdb8af94afc78368b0aeea5c776ea4066d015833e4867f4f098f2");
   EXPECT_EQ(
       agent_request_event_payload(r, 1700000000),
-      R"({"agent_id":"agent-1","agent_name":"Agent \"One\"","approval_digest":"e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889","args":["status","--short"],"awaiting_unlock":false,"command":"git","created_at":1700000000,"cwd":"/tmp/wérk","domain":null,"entry":{"id":"e-1","name":"GitHub"},"entry_ref":"GitHub","entry_resolved":true,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":"/usr/bin/git","request_id":"req-1"})");
+      R"({"agent_fingerprint":"6ff3-b3bd-11c4-4cac","agent_id":"agent-1","agent_name":"Agent \"One\"","agent_registered_at":null,"approval_digest":"fbd7921e94dcdb8af94afc78368b0aeea5c776ea4066d015833e4867f4f098f2","args":["status","--short"],"awaiting_unlock":false,"command":"git","created_at":1700000000,"cwd":"/tmp/wérk","domain":null,"entry":{"id":"e-1","name":"GitHub"},"entry_ref":"GitHub","entry_resolved":true,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":"/usr/bin/git","request_id":"req-1"})");
   r.shown_entry_id.reset();
   r.shown_entry_name.reset();
   r.entry_resolved = false;
@@ -476,10 +627,10 @@ TEST_F(AgentJsonBytesTest, EventPayloadDigestAndAuditLinesKeepTheirBytes) {
   r.cwd.reset();
   r.program.reset();
   r.domain = "github.com";
-  EXPECT_EQ(approval_digest(r), "016880ae2e9b41feef3eb711e8a1a260211fc57f7903e992dde3d7d0808c82fe");
+  EXPECT_EQ(approval_digest(r), "fab71569e56eef34fd7803c6a10b76df7cdb1ca26f7dcbc4dacb1336eec357da");
   EXPECT_EQ(
       agent_request_event_payload(r, 0),
-      R"({"agent_id":"agent-1","agent_name":"Agent \"One\"","approval_digest":"e892e2c68196a67fe00ae1eaba7756a30ec2682ab4bb3a4a9ebd9e0ff7417889","args":["status","--short"],"awaiting_unlock":true,"command":"git","created_at":0,"cwd":null,"domain":"github.com","entry":null,"entry_ref":"GitHub","entry_resolved":false,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":null,"request_id":"req-1"})");
+      R"({"agent_fingerprint":"6ff3-b3bd-11c4-4cac","agent_id":"agent-1","agent_name":"Agent \"One\"","agent_registered_at":null,"approval_digest":"fbd7921e94dcdb8af94afc78368b0aeea5c776ea4066d015833e4867f4f098f2","args":["status","--short"],"awaiting_unlock":true,"command":"git","created_at":0,"cwd":null,"domain":"github.com","entry":null,"entry_ref":"GitHub","entry_resolved":false,"env":{"A":"line\nbreak","B":"quarn://personal/GitHub"},"env_keys":["A","B"],"program":null,"request_id":"req-1"})");
 
   unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
   auto p = payload("/bin/echo", {"hi"}, std::string("GitHub"));
@@ -488,14 +639,18 @@ TEST_F(AgentJsonBytesTest, EventPayloadDigestAndAuditLinesKeepTheirBytes) {
   auto id = create_agent_request(ctx(), filer(), p);
   ASSERT_TRUE(id);
   ASSERT_TRUE(approve_agent_request(ctx(), *id, false, digest(*id)));
-  ASSERT_TRUE(deny_agent_request(ctx(), *id));
+  EXPECT_EQ(deny_agent_request(ctx(), *id).error().message(), kRequestFinished);  // and writes no line
+  auto denied = create_agent_request(ctx(), filer(), payload("/bin/echo", {"no"}, std::string("GitHub")));
+  ASSERT_TRUE(denied);
+  ASSERT_TRUE(deny_agent_request(ctx(), *denied));
   const auto stored_entry = shared.requests->requests.at(*id).shown_entry_id;
   ASSERT_TRUE(stored_entry);
   std::istringstream in(read_text(data / kAuditFileName));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     for (const auto& [from, to] :
-         {std::pair{*id, "<id>"}, std::pair{digest(*id), "<digest>"}, std::pair{*stored_entry, "<entry>"}})
+         {std::pair{*id, "<id>"}, std::pair{*denied, "<denied>"}, std::pair{digest(*id), "<digest>"},
+          std::pair{digest(*denied), "<digest2>"}, std::pair{*stored_entry, "<entry>"}})
       for (std::size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
     lines.push_back(line);
   }
@@ -503,7 +658,8 @@ TEST_F(AgentJsonBytesTest, EventPayloadDigestAndAuditLinesKeepTheirBytes) {
       R"({"action":"agent_request_created","agent_id":"agent-1","agent_name":"Agent One","approval_digest":"<digest>","args":["hi"],"command":"/bin/echo","cwd":null,"decision":"pending","domain":null,"entry_id":"<entry>","entry_ref":"GitHub","env":{"API_TOKEN":"[REDACTED]","REF":"quarn://personal/GitHub"},"program":"/bin/echo","request_id":"<id>","ts":1800000000})",
       R"({"action":"agent_request_approved","agent_id":"agent-1","agent_name":"Agent One","approval_digest":"<digest>","args":["hi"],"command":"/bin/echo","cwd":null,"decision":"approved","domain":null,"entry_id":"<entry>","entry_ref":"GitHub","env":{"API_TOKEN":"[REDACTED]","REF":"quarn://personal/GitHub"},"program":"/bin/echo","request_id":"<id>","ts":1800000000})",
       R"({"action":"agent_request_finished","agent_id":"agent-1","agent_name":"Agent One","command":"/bin/echo","cwd":null,"decision":"executed","execution_status":"success","exit_code":0,"request_id":"<id>","result_stored":true,"ts":1800000000})",
-      R"({"action":"agent_request_denied","agent_id":"agent-1","agent_name":"Agent One","command":"/bin/echo","decision":"denied","request_id":"<id>","ts":1800000000})"};
+      R"({"action":"agent_request_created","agent_id":"agent-1","agent_name":"Agent One","approval_digest":"<digest2>","args":["no"],"command":"/bin/echo","cwd":null,"decision":"pending","domain":null,"entry_id":"<entry>","entry_ref":"GitHub","env":{},"program":"/bin/echo","request_id":"<denied>","ts":1800000000})",
+      R"({"action":"agent_request_denied","agent_id":"agent-1","agent_name":"Agent One","command":"/bin/echo","decision":"denied","request_id":"<denied>","ts":1800000000})"};
   EXPECT_EQ(lines, golden);
 }
 

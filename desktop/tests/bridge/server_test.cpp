@@ -1,8 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
+#include <thread>
 
+#include "answers.hpp"  // internal: the refusal text
 #include "bridge_fixture.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/storage/records.hpp"
@@ -205,6 +211,94 @@ TEST_F(EntriesTest, MetadataViewsAndWhoGetsThem) {
             R"({"category":"Login","id":"ID","name":"Other","url":"https://other.org","username":null},)"
             R"({"category":"Card","id":"ID","name":"Card","url":"https://example.com","username":null},)"
             R"({"category":"Login","id":"ID","name":"No url","url":null,"username":null}])");
+  // An agent token sees that same view on both routes: no user name
+  // without an approved request.
+  for (auto q : {"", "?origin=https%3A%2F%2Fexample.com", "?metadata=1"}) {
+    const auto on_entries = as_agent("GET", std::string("/entries") + q);
+    EXPECT_EQ(on_entries.body, as_agent("GET", std::string("/mcp/entries") + q).body) << q;
+    EXPECT_EQ(on_entries.body.find("\"username\":\"user\""), std::string::npos) << q;
+  }
+  EXPECT_NE(meta.body.find("\"username\":\"user\""), std::string::npos);  // the extension's view has them
+}
+
+// 1,000 connections that asked for the listing with an agent token and
+// never read it held their answers' bytes (2 MB each) until they went.
+class AnswerMemoryTest : public BridgeFixture {
+ public:
+  // A connection whose client takes almost nothing of what it is sent.
+  int never_reading_request(const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + kAgentToken + "\r\n\r\n";
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    return fd;
+  }
+  // The answers made for `path` so far, waiting (bounded) for `count`.
+  std::vector<Seen> answers_for(const std::string& path, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::vector<Seen> out;
+      for (auto& s : seen())
+        if (s.path == path) out.push_back(s);
+      if (out.size() >= count || std::chrono::steady_clock::now() > until) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+};
+
+TEST_F(AnswerMemoryTest, AnswersNobodyReadsAreBoundedAndTheRestRefused) {
+  model::Vault v = storage::new_empty_vault();
+  for (int i = 0; i < 3000; ++i)
+    v.entries.push_back(login("entry " + std::to_string(i) + std::string(200, 'n'), "pw", "https://site.test/"));
+  unlock_with(std::move(v));
+  const std::size_t answer = with_token("GET", "/mcp/entries").body.size();
+  ASSERT_GT(answer, 600'000u);  // far beyond what the kernel's buffers below take
+  server->stop();
+  BridgeServerOptions o;
+  o.max_answer_bytes_in_all = answer * 5 / 2;  // room for two held at once
+  o.send_buffer_bytes = 4096;
+  o.write_timeout = std::chrono::seconds(120);  // held until their clients go
+  start_server(o);
+
+  const std::size_t before = answers_for("/mcp/entries", 0).size();
+  std::vector<int> held;
+  for (std::size_t i = 0; i < 6; ++i) {
+    held.push_back(never_reading_request("/mcp/entries"));
+    ASSERT_EQ(answers_for("/mcp/entries", before + i + 1).size(), before + i + 1);
+  }
+  auto made = answers_for("/mcp/entries", before + 6);
+  made.erase(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(before));
+  std::vector<int> statuses;
+  for (const auto& s : made) statuses.push_back(s.status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503, 503, 503, 503}));
+  EXPECT_EQ(made.back().body, "{\"error\":\"" + std::string(kAnswersBusy) + "\"}");
+  // The same listing on the other route waits its turn too; small answers
+  // are never held back.
+  EXPECT_EQ(as_agent("GET", "/entries").status, 503);
+  EXPECT_EQ(curl("GET", "/status").status, 200);
+  // Once the clients go, their answers' room comes back.
+  for (int fd : held) ::close(fd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  HttpAnswer again;
+  do {
+    again = with_token("GET", "/mcp/entries");
+  } while (again.status != 200 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body.size(), answer);
+  // An answer larger than one may be is refused whatever else is held.
+  server->stop();
+  o.max_answer_bytes = answer - 1;
+  o.max_answer_bytes_in_all = answer * 10;
+  start_server(o);
+  EXPECT_EQ(with_token("GET", "/mcp/entries").status, 503);
+  EXPECT_EQ(with_token("GET", "/mcp/entries?origin=https%3A%2F%2Fother.test").status, 200);
 }
 
 TEST_F(EntriesTest, OnlyTheExtensionCountsAsActivity) {

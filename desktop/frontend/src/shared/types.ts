@@ -93,6 +93,10 @@ export interface AgentRequestPayload {
   request_id: string;
   agent_id: string;
   agent_name: string;
+  /** Short fingerprint of the agent's id: a copied name does not copy it. */
+  agent_fingerprint?: string;
+  /** When the person approved the agent (seconds since 1970); null for the MCP session. */
+  agent_registered_at?: number | null;
   command: string;
   args: string[];
   cwd?: string | null;
@@ -117,6 +121,8 @@ export interface AgentRequestPayload {
 export interface AgentRegisterPayload {
   register_id: string;
   agent_name: string;
+  /** Short fingerprint of the id the agent gets once approved. */
+  agent_fingerprint?: string;
   created_at?: number;
 }
 

@@ -24,8 +24,10 @@ struct ShownEntryJson {
 // The events "agent-request" and "agent-unlock-request": everything that
 // will run, as the agent wrote it, and the digest to approve it by.
 struct AgentRequestEventJson {
+  std::string agent_fingerprint;
   std::string agent_id;
   std::string agent_name;
+  std::optional<std::uint64_t> agent_registered_at;  // none for the MCP session
   std::string approval_digest;
   std::vector<std::string> args;
   bool awaiting_unlock = false;
@@ -44,6 +46,7 @@ struct AgentRequestEventJson {
 
 // What the approval digest is taken over.
 struct ApprovalDigestJson {
+  std::string agent_id;  // an approval shown for one agent runs nothing for another
   std::vector<std::string> args;
   std::string command;
   std::optional<std::string> cwd;
@@ -103,6 +106,7 @@ struct FinishAuditLine {
 
 // "agent-register-request", in the order the window reads it.
 struct RegisterRequestEventJson {
+  std::string agent_fingerprint;  // of the id the agent gets when approved
   std::string register_id;
   std::string agent_name;
   std::uint64_t created_at = 0;
@@ -218,8 +222,10 @@ template <>
 struct RecordTraits<agents::AgentRequestEventJson> {
   using R = agents::AgentRequestEventJson;
   static constexpr std::string_view name = "AgentRequestEvent";
-  static constexpr auto fields = std::tuple{field("agent_id", &R::agent_id),
+  static constexpr auto fields = std::tuple{field("agent_fingerprint", &R::agent_fingerprint),
+                                            field("agent_id", &R::agent_id),
                                             field("agent_name", &R::agent_name),
+                                            field("agent_registered_at", &R::agent_registered_at),
                                             field("approval_digest", &R::approval_digest),
                                             field("args", &R::args),
                                             field("awaiting_unlock", &R::awaiting_unlock),
@@ -240,10 +246,11 @@ template <>
 struct RecordTraits<agents::ApprovalDigestJson> {
   using R = agents::ApprovalDigestJson;
   static constexpr std::string_view name = "ApprovalDigest";
-  static constexpr auto fields =
-      std::tuple{field("args", &R::args),     field("command", &R::command),   field("cwd", &R::cwd),
-                 field("domain", &R::domain), field("entry_id", &R::entry_id), field("entry_ref", &R::entry_ref),
-                 field("env", &R::env),       field("program", &R::program)};
+  static constexpr auto fields = std::tuple{field("agent_id", &R::agent_id),   field("args", &R::args),
+                                            field("command", &R::command),     field("cwd", &R::cwd),
+                                            field("domain", &R::domain),       field("entry_id", &R::entry_id),
+                                            field("entry_ref", &R::entry_ref), field("env", &R::env),
+                                            field("program", &R::program)};
 };
 
 template <>
@@ -301,8 +308,9 @@ template <>
 struct RecordTraits<agents::RegisterRequestEventJson> {
   using R = agents::RegisterRequestEventJson;
   static constexpr std::string_view name = "RegisterRequestEvent";
-  static constexpr auto fields = std::tuple{field("register_id", &R::register_id), field("agent_name", &R::agent_name),
-                                            field("created_at", &R::created_at)};
+  static constexpr auto fields =
+      std::tuple{field("agent_fingerprint", &R::agent_fingerprint), field("register_id", &R::register_id),
+                 field("agent_name", &R::agent_name), field("created_at", &R::created_at)};
 };
 
 template <>

@@ -29,6 +29,11 @@ bool is_trusted_agent(const TrustedAgents& trusted, std::string_view agent_id);
 Result<void> set_agent_trust(const AgentEnvironment& env, TrustedAgents& trusted, std::string_view agent_id,
                              bool trusted_flag);
 
+// What the commands and approvals trust through: an id that is not an
+// approved agent of the registry (revoked, or never one) is refused
+// (kind not_found); removing trust is always allowed.
+Result<void> trust_registered_agent(const AgentContext& ctx, std::string_view agent_id, bool trusted_flag);
+
 // The caller holds the set's mutex. Failures are reported on diagnostics only.
 void save_trusted_agents(const AgentEnvironment& env, const std::set<std::string, std::less<>>& ids);
 // Snapshot and write under the map's save lock; failures on diagnostics only.
@@ -49,6 +54,10 @@ struct AgentIdentity {
 };
 // The approved agent holding exactly this token (constant-time compare).
 std::optional<AgentIdentity> agent_for_token(const AgentMap& agents, std::string_view token);
+
+// When the person approved the agent (seconds since 1970); none for an id
+// the registry does not hold.
+std::optional<std::uint64_t> agent_registered_at(const AgentMap& agents, std::string_view agent_id);
 
 Result<void> write_text_file(const AgentEnvironment& env, const std::filesystem::path& path, std::string_view text);
 Result<void> write_local_agent_identity(const AgentEnvironment& env, std::string_view agent_id, std::string_view token);

@@ -46,6 +46,22 @@ inline constexpr std::string_view kAgentRunsBusy =
 inline constexpr std::string_view kAllRunsBusy =
     "16 agent commands are already running; try again when one has finished";
 
+// An agent that files requests faster than a person can answer them
+// would raise dialog after dialog: like registrations, filings are
+// limited, per agent, to this many a minute, and only a few of an agent's
+// may wait for the person at once. One more is refused (HTTP 429, kind
+// busy) and nothing of it is kept, shown or audited.
+inline constexpr std::size_t kRequestsPerAgentPerMinute = 30;
+inline constexpr std::size_t kPendingRequestsPerAgent = 3;
+inline constexpr std::string_view kAgentRequestsTooFast =
+    "this agent has filed too many requests in the last minute; try again later";
+inline constexpr std::string_view kAgentRequestsWaiting =
+    "this agent already has 3 requests waiting for approval; try again when they are answered";
+// A denial comes too late once the command runs or has run.
+inline constexpr std::string_view kRequestFinished = "request is finished: its command has already run";
+// What revoking an agent leaves of its requests: nothing to approve.
+inline constexpr std::string_view kRequestOfRevokedAgent = "the agent that filed this request was revoked";
+
 // Who files a request, and how it is audited.
 struct RequestFiler {
   std::string agent_id;
@@ -53,6 +69,9 @@ struct RequestFiler {
   std::string action;                   // "agent_request_created" or "mcp_request_created"
   std::optional<std::string> filed_by;  // the token's agent; none for the bridge token
   bool may_auto_approve = true;         // false on the MCP route
+  // Held to the per-agent limits on filing (kRequestsPerAgentPerMinute,
+  // kPendingRequestsPerAgent); only a caller that is no agent goes without.
+  bool limited = true;
 };
 
 // Texts and names an agent may not send: NUL anywhere; an extra variable
@@ -84,7 +103,8 @@ enum class AgentApprovalError : std::uint8_t {
   Expired,
   VaultLocked,
   AlreadyApproved,
-  Running
+  Running,
+  Revoked
 };
 std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
                                                                              std::string_view request_id);
@@ -103,6 +123,8 @@ Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const Age
 Result<std::string> present_agent_request_after_unlock(const AgentContext& ctx, std::string_view request_id);
 Result<forms::AgentExecutionResult> execute_approved_agent_request(const AgentContext& ctx,
                                                                    std::string_view request_id);
+// Refused while the command runs (kRequestRunning) and once it has run
+// (kRequestFinished), so the record never says "denied" of a command that ran.
 Result<void> deny_agent_request(const AgentContext& ctx, std::string_view request_id);
 
 // The execution result as the commands answer it (keys in byte order);

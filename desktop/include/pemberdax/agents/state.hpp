@@ -24,6 +24,7 @@
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/bridge/guard.hpp"
 #include "pemberdax/forms/bodies.hpp"
 #include "pemberdax/forms/replies.hpp"
 #include "pemberdax/session/session.hpp"
@@ -54,10 +55,13 @@ inline constexpr std::string_view kAgentTokenFileName = "agent-token";
 // ---- agents ----
 
 struct AgentRecord {
-  std::string agent_id;  // empty while the registration is pending
+  // Drawn when the registration is asked for, so that its dialog can show
+  // it; it names an agent only once approved.
+  std::string agent_id;
   std::string agent_name;
   SecretString agent_token;  // empty while pending
   MonoInstant created{};
+  std::uint64_t approved_at = 0;  // seconds since 1970 when the person approved it
   bool approved = false;
   // Made by a registration during this run (keyed by its register id);
   // false for agents loaded from the registry file (keyed by agent id).
@@ -102,6 +106,7 @@ struct AgentRequest {
   std::string request_id;
   std::string agent_id;
   std::string agent_name;
+  std::optional<std::uint64_t> agent_registered_at;  // as the registry says; none for the MCP session
   std::optional<std::string> entry_ref;
   std::optional<std::string> domain;
   std::string command;                 // as the agent sent it
@@ -129,8 +134,14 @@ struct AgentRequest {
 };
 
 struct AgentRequestMap {
+  explicit AgentRequestMap(const session::MonotonicClock& clock = session::steady_monotonic_clock()) : filings(clock) {}
   mutable std::mutex mutex;  // after the session mutex, never with TrustedAgents::mutex
   std::map<std::string, AgentRequest, std::less<>> requests;
+  // Agents revoked during this run: nothing they filed may be filed,
+  // approved or run any more.
+  std::set<std::string, std::less<>> revoked;
+  // Filings per agent id in the last minute (see create_agent_request).
+  bridge::RateLimiter filings;
   // Automatic runs under way on the threads that filed them (bridge
   // connections), by agent id and in all; see create_agent_request.
   std::map<std::string, std::size_t, std::less<>> filer_runs;

@@ -98,6 +98,10 @@ const session::EntryIndex& site_index(session::SessionState& state);
 std::string login_entries_json(const std::vector<BridgeLoginEntry>& list);
 // Overwrites the passwords and codes of views that have been written out.
 void wipe_login_views(std::vector<BridgeLoginEntry>& list) noexcept;
+// About the bytes entry_metadata_json writes for all of `entries` (texts
+// that need no escapes), counted without copying.
+std::size_t metadata_bytes_estimate(const std::vector<model::VaultEntry>& entries);
+
 std::string entry_metadata_json(const std::vector<BridgeEntryMetadata>& list);
 
 }  // namespace pemberdax::bridge

@@ -5,6 +5,7 @@
 // goes through the desktop forms' body pipeline.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct BridgeReply {
   int status = 200;
   std::string content_type;  // empty: no body at all (the bare 404 and 405)
   std::string body;
+  // The room a handler took for a large answer before making it, kept
+  // until the answer has left; none: the server takes it for the body.
+  std::shared_ptr<void> room;
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";

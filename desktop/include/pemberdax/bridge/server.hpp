@@ -68,8 +68,18 @@ struct BridgeServerOptions {
   // place of the one that has waited longest.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  // How long one write of an answer may wait for the client to take bytes.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(5);
   std::size_t max_connections = 256;
   std::size_t max_requests_per_connection = 100;
+  // An answer is held from when it is made until it has left: one larger
+  // than `max_answer_bytes`, or one that would take the answers held at
+  // once past `max_answer_bytes_in_all`, is refused (503, its connection
+  // closed). Bodies of 16 KiB or less are not counted.
+  std::size_t max_answer_bytes = 32u << 20;
+  std::size_t max_answer_bytes_in_all = 64u << 20;
+  // The kernel's send buffer for each connection; 0 leaves it to the system.
+  std::size_t send_buffer_bytes = 0;
   // Told of each new connection once it is admitted (`made_room`: after the
   // longest waiting one was closed for it) or refused, the closing done;
   // for tests. Called on the connection's thread, must not block.

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Bot, KeyRound, MoveHorizontal, ShieldCheck, UserRound } from "lucide-react";
+import { Bot, Fingerprint, KeyRound, MoveHorizontal, ShieldCheck, UserRound } from "lucide-react";
 import {
   approveAgentRegister,
   approveAgentRequest,
@@ -11,7 +11,7 @@ import {
 } from "../../shared/bindings";
 import { Badge, Button, Dialog, Spinner } from "../../shared/controls";
 import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../../shared/errors";
-import { useLanguage } from "../../shared/i18n";
+import { formatDate, useLanguage } from "../../shared/i18n";
 import type { AgentRegisterPayload, AgentRequestPayload } from "../../shared/types";
 import type { WorkspaceProps } from "../workspace/types";
 import { describeAgentRequest } from "./describe";
@@ -81,6 +81,54 @@ function useConsent<T>(request: T | null, dismiss: () => void) {
     if (current.current === decided) dismiss();
   };
   return { trust, setTrust, shown: request ?? last.current, closeAfter, error, setError, settled, setSettled };
+}
+
+type Consent<T> = ReturnType<typeof useConsent<T>>;
+
+/** The person's refusal: the dialog closes once it held, and stays open with what failed otherwise. */
+function useDeny<T>(request: T | null, consent: Consent<T>, setBusy: (busy: boolean) => void, send: (decided: T) => Promise<unknown>) {
+  return async () => {
+    if (!request) return;
+    const decided = request;
+    setBusy(true);
+    consent.setError("");
+    try {
+      await send(decided);
+    } catch (reason) {
+      consent.setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
+      return;
+    } finally {
+      setBusy(false);
+    }
+    consent.setTrust(false);
+    consent.closeAfter(decided);
+  };
+}
+
+/**
+ * Who asks, beyond its name: a fingerprint of its id, which a second agent
+ * under a copied name cannot have, and when it was registered.
+ */
+function AgentIdentity({ fingerprint, dateLabel, date }: { fingerprint?: string; dateLabel: string; date?: number | null }) {
+  const { t } = useLanguage();
+  return (
+    <div className="consent-identity" data-testid="agent-identity">
+      <span className="consent-account__icon" aria-hidden>
+        <Fingerprint />
+      </span>
+      <dl className="consent-rows consent-identity__rows">
+        <dt>{t("agent.fingerprint")}</dt>
+        <dd>
+          <code className="consent-code" data-testid="agent-fingerprint">
+            {fingerprint ?? ""}
+          </code>
+        </dd>
+        <dt>{dateLabel}</dt>
+        <dd data-testid="agent-registered">{date ? formatDate(date * 1000) : t("agent.notRegistered")}</dd>
+      </dl>
+      <p className="consent-dim consent-identity__hint">{t("agent.fingerprintHint")}</p>
+    </div>
+  );
 }
 
 function ConsentHeader({ agentIcon }: { agentIcon?: ReactNode }) {
@@ -171,25 +219,10 @@ function Decision({
 
 export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRegisterPayload>) {
   const { t } = useLanguage();
-  const { trust, setTrust, shown, closeAfter, error, setError, settled, setSettled } = useConsent(request, dismiss);
+  const consent = useConsent(request, dismiss);
+  const { trust, setTrust, shown, closeAfter, error, setError, settled, setSettled } = consent;
   const name = shown?.agent_name ?? "";
-
-  const deny = async () => {
-    if (!request) return;
-    const decided = request;
-    setBusy(true);
-    setError("");
-    try {
-      await denyAgentRegister(decided.register_id);
-    } catch (reason) {
-      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
-      return;
-    } finally {
-      setBusy(false);
-    }
-    setTrust(false);
-    closeAfter(decided);
-  };
+  const deny = useDeny(request, consent, setBusy, (decided) => denyAgentRegister(decided.register_id));
 
   const authorize = async () => {
     if (!request) return;
@@ -224,6 +257,7 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
               {name}
             </p>
           </div>
+          <AgentIdentity fingerprint={shown.agent_fingerprint} dateLabel={t("agent.registrationAsked")} date={shown.created_at} />
           <AccountBox email={email} />
           <section className="consent-details">
             <h3>{t("agent.authorizationDetails")}</h3>
@@ -240,7 +274,9 @@ export function AgentRegisterDialog({ request, email, busy, setBusy, dismiss }: 
 
 export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: DialogInputs<AgentRequestPayload>) {
   const { t } = useLanguage();
-  const { trust, setTrust, shown, closeAfter, error, setError, settled, setSettled } = useConsent(request, dismiss);
+  const consent = useConsent(request, dismiss);
+  const { trust, setTrust, shown, closeAfter, error, setError, settled, setSettled } = consent;
+  const deny = useDeny(request, consent, setBusy, (decided) => denyAgentRequest(decided.request_id));
 
   // Every new request event starts with the trust box clear.
   useEffect(() => setTrust(false), [request, setTrust]);
@@ -253,23 +289,6 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
     if (!request || !unresolved) return;
     presentAgentRequestAfterUnlock(request.request_id).catch((reason: unknown) => setError(friendlyErrorMessage(reason)));
   }, [request, unresolved, setError]);
-
-  const deny = async () => {
-    if (!request) return;
-    const decided = request;
-    setBusy(true);
-    setError("");
-    try {
-      await denyAgentRequest(decided.request_id);
-    } catch (reason) {
-      setError(actionFailedMessage("agent.denyFailed", reason, WAITING_GONE));
-      return;
-    } finally {
-      setBusy(false);
-    }
-    setTrust(false);
-    closeAfter(decided);
-  };
 
   const authorize = async (trustAgent: boolean) => {
     if (!request || unresolved) return;
@@ -309,6 +328,7 @@ export function AgentRequestDialog({ request, email, busy, setBusy, dismiss }: D
               {view.agentName}
             </p>
           </div>
+          <AgentIdentity fingerprint={shown.agent_fingerprint} dateLabel={t("agent.registeredOn")} date={shown.agent_registered_at} />
           <AccountBox email={email} />
           {shown.awaiting_unlock ? (
             <p className="ui-alert ui-alert--info consent-waited" data-testid="agent-request-waited">

@@ -1,6 +1,7 @@
 // Project environments and the agent approval dialogs: on the real back end
 // (harness with its bridge, fake cloud) when it is built, and a tour of both
 // on the in-page mock in every theme and language.
+import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { callMade, dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until, VARIANTS } from "../support.mjs";
@@ -26,6 +27,8 @@ const MOCK_REQUEST = {
   request_id: "req-1",
   agent_id: "7f3a9c2e".repeat(8),
   agent_name: "Claude Code (studio-web)",
+  agent_fingerprint: "5c1e-09ab-77d2-4f30",
+  agent_registered_at: 1765000000,
   command: "npm",
   program: "/usr/bin/npm",
   args: ["run", "deploy", "--", "--env=staging"],
@@ -110,6 +113,9 @@ async function mockFlows() {
     await page.evaluate((request) => window.__pemberdaxMock.emit("agent-request", request), MOCK_REQUEST);
     await page.getByTestId("agent-request-dialog").waitFor();
     expect((await page.getByTestId("agent-request-program").textContent()) === "/usr/bin/npm", "program shown");
+    // Who asks beyond its name: a copied name does not copy these.
+    expect((await page.getByTestId("agent-fingerprint").textContent()) === "5c1e-09ab-77d2-4f30", "fingerprint shown");
+    expect((await page.getByTestId("agent-registered").textContent()).includes("2025"), "registration date shown");
     expect((await page.getByTestId("agent-request-arg").allTextContents()).join("|") === "run|deploy|--|--env=staging", "each argument shown");
     expect((await page.getByTestId("agent-request-cwd").textContent()) === MOCK_REQUEST.cwd, "folder shown");
     const env = await page.getByTestId("agent-request-env-row").allTextContents();
@@ -168,9 +174,10 @@ async function mockFlows() {
 
   await test("mock: registration consent with trust calls the trust command for the new agent", async () => {
     const page = await openMockWorkspace();
-    await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-request", { register_id: "r1", agent_name: "Cursor" }));
+    await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-request", { register_id: "r1", agent_name: "Cursor", agent_fingerprint: "a41f-3b2c-90de-17e5", created_at: 1765800000 }));
     await page.getByTestId("agent-register-dialog").waitFor();
     expect((await page.getByTestId("agent-register-name").textContent()) === "Cursor", "agent named");
+    expect((await page.getByTestId("agent-fingerprint").textContent()) === "a41f-3b2c-90de-17e5", "fingerprint shown");
     await page.getByTestId("agent-register-trust").check();
     await page.getByTestId("agent-register-approve").click();
     await page.getByTestId("agent-register-dialog").waitFor({ state: "detached" });
@@ -205,7 +212,7 @@ async function mockFlows() {
       await page.getByTestId("environment-save").click();
       await page.getByTestId("environment-empty-state").waitFor();
       await shot(page, `environments-empty-${theme}-${locale}`);
-      await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-request", { register_id: "r1", agent_name: "Cursor" }));
+      await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-request", { register_id: "r1", agent_name: "Cursor", agent_fingerprint: "a41f-3b2c-90de-17e5", created_at: 1765800000 }));
       await page.getByTestId("agent-register-dialog").waitFor();
       await shot(page, `agent-register-${theme}-${locale}`);
       await page.getByTestId("agent-register-close").click();
@@ -420,6 +427,7 @@ async function realFlows() {
       const filed = await bridgeCall(bridge, "POST", "/agent/register", { body: { agent_name: "Flow agent" } });
       await page.getByTestId("agent-register-name").filter({ hasText: "Flow agent" }).waitFor(WHEN);
       expect((await page.getByTestId("agent-consent-account").textContent()) === email, "the account shown");
+      const shownFingerprint = await page.getByTestId("agent-fingerprint").textContent();
       await shot(page, "real-agent-register-light-en");
       await page.getByTestId("agent-register-trust").check();
       await page.getByTestId("agent-register-approve").click();
@@ -429,6 +437,10 @@ async function realFlows() {
         return answer.json?.agent_token ? answer.json : null;
       }, "the approved registration");
       agent = { id: status.agent_id, token: status.agent_token };
+      // The dialog showed the fingerprint of the very id the agent got.
+      const digest = createHash("sha256").update(agent.id).digest("hex");
+      agent.fingerprint = [0, 4, 8, 12].map((at) => digest.slice(at, at + 4)).join("-");
+      expect(shownFingerprint === agent.fingerprint, `fingerprint ${shownFingerprint} of ${agent.fingerprint}`);
       const trusted = await invoke(base, "list_trusted_agents_cmd");
       expect(trusted.some((t) => t.agent_id === agent.id && t.agent_name === "Flow agent"), `trusted: ${JSON.stringify(trusted)}`);
       // Trusted agents run without asking; take the trust back so the next request asks.
@@ -453,6 +465,7 @@ async function realFlows() {
       const id = filed.json.request_id;
       await page.locator(`[data-testid="agent-request-dialog"][data-request-id="${id}"]`).waitFor(WHEN);
       expect((await page.getByTestId("agent-request-program").textContent()) === "/bin/sh", "program");
+      expect((await page.getByTestId("agent-fingerprint").textContent()) === agent.fingerprint, "the agent's fingerprint");
       expect((await page.getByTestId("agent-request-arg").allTextContents()).join("\u0000") === ["-c", script].join("\u0000"), "each argument");
       expect((await page.getByTestId("agent-request-cwd").textContent()) === work, "folder");
       const env = await page.getByTestId("agent-request-env-row").allTextContents();

@@ -1,0 +1,25 @@
+#include "answers.hpp"
+
+#include <malloc.h>
+
+namespace pemberdax::bridge {
+
+std::optional<AnswerBudget::Hold> AnswerBudget::reserve(std::size_t bytes) {
+  if (bytes <= kUncounted) return Hold{};
+  if (bytes > per_answer_) return std::nullopt;
+  std::size_t held = held_.load();
+  do {
+    if (held + bytes > in_all_) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return Hold{this, bytes};
+}
+
+void AnswerBudget::release(std::size_t bytes) noexcept {
+  const std::size_t passed = since_trim_.fetch_add(bytes) + bytes;
+  const std::size_t left = held_.fetch_sub(bytes) - bytes;
+  // The heap keeps what a burst freed (every connection thread has an arena
+  // of its own): once the answers have gone, give it back. One thread does.
+  if (left == 0 && passed >= kTrimAfter && since_trim_.exchange(0) >= kTrimAfter) ::malloc_trim(0);
+}
+
+}  // namespace pemberdax::bridge

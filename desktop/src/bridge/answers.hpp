@@ -1,0 +1,75 @@
+#pragma once
+
+// What answers cost while they wait for their client. Any local process can
+// ask for the vault's listing on many connections and never read it: each
+// answer's bytes are held from the moment it is made until it has left, so
+// they are counted, and past a bound (per answer, and in all) the answer is
+// refused (503) and its connection closed. When a burst has drained, the
+// memory the answers took is handed back to the system. Internal to the
+// bridge.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace pemberdax::bridge {
+
+inline constexpr std::string_view kAnswersBusy = "the bridge is busy sending answers; try again shortly";
+
+class AnswerBudget {
+ public:
+  // A body this small is never counted: refusals and statuses always go.
+  static constexpr std::size_t kUncounted = 16 * 1024;
+  // After this many bytes have come and gone, a drained budget trims the heap.
+  static constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
+
+  AnswerBudget(std::size_t per_answer, std::size_t in_all) : per_answer_(per_answer), in_all_(in_all) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // Set before serving starts.
+  void configure(std::size_t per_answer, std::size_t in_all) {
+    per_answer_ = per_answer;
+    in_all_ = in_all;
+  }
+
+  // The bytes of one answer while it is held; given back when it goes.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(AnswerBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Hold(Hold&& o) noexcept : budget_(o.budget_), bytes_(o.bytes_) { o.budget_ = nullptr; }
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (budget_) budget_->release(bytes_);
+    }
+
+   private:
+    AnswerBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
+  // None past either bound; a small body always gets an empty hold.
+  std::optional<Hold> reserve(std::size_t bytes);
+  // The same, shared, for a handler that takes the room before it makes
+  // the answer (BridgeReply::room); null past either bound.
+  std::shared_ptr<void> reserve_room(std::size_t bytes) {
+    auto h = reserve(bytes);
+    return h ? std::make_shared<Hold>(std::move(*h)) : nullptr;
+  }
+  // Whether a large answer is worth making now.
+  bool has_room() const noexcept { return held_.load() < in_all_; }
+  std::size_t held() const noexcept { return held_.load(); }
+
+ private:
+  void release(std::size_t bytes) noexcept;
+
+  std::size_t per_answer_;
+  std::size_t in_all_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> since_trim_{0};
+};
+
+}  // namespace pemberdax::bridge
