@@ -78,12 +78,6 @@ function textForKind(error: unknown): TextKey | null {
       return "errors.network";
     case "sync_conflict":
       return "errors.syncConflict";
-    case "sync_conflict_repeated":
-      return "errors.syncKeepsConflicting";
-    case "cloud_unreachable":
-      return "errors.cloudUnreachable";
-    case "sync_stopped_by_lock":
-      return "errors.syncStoppedByLock";
     case "not_signed_in":
       return "errors.sessionExpired";
     case "http_status": {
@@ -117,6 +111,20 @@ export function friendlyErrorMessage(error: unknown, folder?: string): string {
     if (!text.startsWith("Error: ")) return passedThrough(text);
     text = text.slice(7).trim();
   }
+}
+
+// A sync the person started, by what stopped it: in each case the vault on
+// this device keeps every change, and the text says when it goes out.
+const SYNC_TEXTS: Partial<Record<string, TextKey>> = {
+  transport: "errors.cloudUnreachable",
+  sync_conflict: "errors.syncKeepsConflicting",
+  locked: "errors.syncStoppedByLock",
+};
+
+/** The text for a failed sync the person asked for. */
+export function syncFailureMessage(error: unknown): string {
+  const key = SYNC_TEXTS[failureKind(error) ?? ""];
+  return key ? translate(key) : friendlyErrorMessage(error);
 }
 
 export function saveFailureMessage(error: unknown): string {

@@ -6,6 +6,7 @@ import {
   friendlyErrorMessage,
   saveFailureMessage,
   setVaultFolder,
+  syncFailureMessage,
   WAITING_GONE,
 } from "../../src/shared/errors";
 import { en } from "../../src/shared/i18n/en";
@@ -168,14 +169,21 @@ describe("storage and sync failures in the person's words", () => {
     ["pt", readOnly, "A pasta /home/ana/vaults é somente leitura, então nada pode ser gravado nela. Permita a gravação e tente de novo."],
     ["en", rejection("Permission denied (os error 13)", "storage_denied"), "Pemberdax has no permission to write in /home/ana/vaults. Check the folder's permissions and try again."],
     ["pt", rejection("No such file or directory (os error 2)", "storage_missing"), "O arquivo do cofre ou a pasta /home/ana/vaults não está mais lá. Verifique se o disco está conectado e se a pasta não foi movida."],
-    ["en", rejection("Vault push failed after 3 conflicts", "sync_conflict_repeated"), en["errors.syncKeepsConflicting"]],
-    ["en", rejection("Could not connect: connection refused", "cloud_unreachable"), en["errors.cloudUnreachable"]],
-    ["pt", rejection("Vault session changed while remote unlock was in flight", "sync_stopped_by_lock"), "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina."],
   ] as const)("%s %s", (locale, failure, expected) => {
     setLocale(locale);
     setVaultFolder("/home/ana/vaults/pemberdax.vault");
     expect(friendlyErrorMessage(failure)).toBe(expected);
     expect(saveFailureMessage(failure)).toBe(expected);
+  });
+
+  // A sync the person asked for, by the kind the back end gives each way it stops.
+  it.each([
+    ["en", rejection("Sync conflict at revision 7: download, merge, and retry", "sync_conflict"), en["errors.syncKeepsConflicting"]],
+    ["en", rejection("Could not connect: connection refused", "transport"), en["errors.cloudUnreachable"]],
+    ["pt", rejection("Vault was locked while cloud sync was in flight", "locked"), "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina."],
+  ] as const)("a sync: %s %s", (locale, failure, expected) => {
+    setLocale(locale);
+    expect(syncFailureMessage(failure)).toBe(expected);
   });
 
   it("names the folder the failure is about: the one given, else the failure's path, else the vault's, else the vault's folder in words", () => {

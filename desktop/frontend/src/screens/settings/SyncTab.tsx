@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { FileUp, HardDriveDownload, RefreshCw, UserRound } from "lucide-react";
 import { chooseBackupPath, exportBackup, syncVault } from "../../shared/bindings";
+import { syncFailureMessage } from "../../shared/errors";
 import { Badge, Button, Field, Form, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
@@ -29,7 +30,7 @@ function useSyncTab(props: TabProps) {
       await props.actions.refreshVault();
       props.showInfo(t("settings.syncDone"));
     } catch (reason) {
-      props.showError(reason);
+      props.showError(reason, syncFailureMessage);
     } finally {
       setSyncing(false);
     }

@@ -23,7 +23,7 @@ export interface SettingsDialogProps extends WorkspaceProps {
 
 /** What every tab gets: the dialog's props and its one message line. */
 export interface TabProps extends SettingsDialogProps {
-  showError: (reason: unknown) => void;
+  showError: (reason: unknown, describe?: (reason: unknown) => string) => void;
   showInfo: (text: string) => void;
   clearMessage: () => void;
 }

@@ -8,8 +8,8 @@ export function useSettingsMessage(open: boolean) {
   const [message, setMessage] = useState<SettingsMessage>(null);
   const openRef = useRef(open);
   openRef.current = open;
-  const showError = useCallback((reason: unknown) => {
-    if (openRef.current) setMessage({ text: friendlyErrorMessage(reason), tone: "error" });
+  const showError = useCallback((reason: unknown, describe: (reason: unknown) => string = friendlyErrorMessage) => {
+    if (openRef.current) setMessage({ text: describe(reason), tone: "error" });
   }, []);
   const showInfo = useCallback((text: string) => setMessage(text ? { text, tone: "info" } : null), []);
   const clearMessage = useCallback(() => setMessage(null), []);
