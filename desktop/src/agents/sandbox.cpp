@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-
 namespace pemberdax::agents {
 namespace {
 
@@ -19,8 +18,8 @@ constexpr std::string_view kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
 // Its own process namespace with a /proc of its own, a new session (no
 // way to type into the terminal the program was started from), gone with
 // the program, over the same root with its devices.
-const std::vector<std::string> kBaseArgs{"--die-with-parent", "--new-session", "--unshare-pid", "--dev-bind", "/",
-                                         "/",                 "--proc",        "/proc"};
+const std::vector<std::string> kBaseArgs{
+    "--die-with-parent", "--new-session", "--unshare-pid", "--dev-bind", "/", "/", "--proc", "/proc"};
 
 bool is_executable_file(const fs::path& p) {
   struct stat st {};

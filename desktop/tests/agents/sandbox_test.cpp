@@ -136,8 +136,9 @@ TEST_F(SandboxTest, TheSessionBusIsNotThere) {
     fs::path pid_file;
     ~StopBus() { ::kill(static_cast<pid_t>(std::stol(read_text(pid_file))), SIGTERM); }
   } stop{pid_file};
-  const std::string ask = " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                          "org.freedesktop.DBus.ListNames";
+  const std::string ask =
+      " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.ListNames";
   std::string there;
   for (int i = 0; i < 500 && there.find("org.freedesktop.DBus") == std::string::npos; ++i) {
     there = outside("DBUS_SESSION_BUS_ADDRESS=" + address + " /usr/bin/dbus-send --session" + ask + " 2>&1");
@@ -163,7 +164,9 @@ TEST_F(SandboxTest, TheSessionBusIsNotThere) {
 // Service holds an item of ours.
 TEST_F(SandboxTest, SecretToolFindsNoKeyringItem) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (std::getenv("PEMBERDAX_TEST_PRIVATE_KEYRING") == nullptr || bus == nullptr || ::access("/usr/bin/secret-tool", X_OK) != 0) GTEST_SKIP() << "no session bus";
+  if (std::getenv("PEMBERDAX_TEST_PRIVATE_KEYRING") == nullptr || bus == nullptr ||
+      ::access("/usr/bin/secret-tool", X_OK) != 0)
+    GTEST_SKIP() << "no session bus";
   const std::string secret = "A3-KEYRING-SECRET-KEY-7Hq2Lm9Xw4";
   outside("printf %s '" + secret + "' | /usr/bin/secret-tool store --label=test service pdx-sandbox key k 2>&1");
   const std::string there = outside("/usr/bin/secret-tool lookup service pdx-sandbox key k 2>&1");
