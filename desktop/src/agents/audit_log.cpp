@@ -1,6 +1,7 @@
 #include "pemberdax/agents/audit_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/json/writer.hpp"
+#include "pemberdax/storage/file_layer.hpp"
 
 namespace pemberdax::agents {
 namespace {
@@ -72,17 +74,21 @@ Result<void> append_audit_log(const std::filesystem::path& data_dir, const json:
   std::filesystem::create_directories(data_dir, ec);
   const std::string line = audit_line(record);
   const std::filesystem::path path = data_dir / kAuditFileName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(std::strerror(errno), ErrorKind::io);
+  // Never waits: a FIFO planted in its place opens at once or fails, a
+  // planted link is refused, and anything but a regular file is not written.
+  storage::FileHandle file(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!file.is_open()) return fail(std::strerror(errno), ErrorKind::io);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(std::strerror(errno), ErrorKind::io);
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kAuditNotAFile), ErrorKind::io);
   // One write: the append position and the bytes go together, so lines of
   // concurrent writers stay whole.
   ssize_t n;
   do {
-    n = ::write(fd, line.data(), line.size());
+    n = ::write(file.fd(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  const int write_errno = errno;
-  ::close(fd);
-  if (n < 0) return fail(std::strerror(write_errno), ErrorKind::io);
+  if (n < 0) return fail(std::strerror(errno), ErrorKind::io);
   if (static_cast<std::size_t>(n) != line.size()) return fail("short write", ErrorKind::io);
   return {};
 }

@@ -140,6 +140,7 @@ constexpr std::string_view kRefusedFamilies[] = {
     "VIMINIT",
     "MYVIMRC",
     "VIMRUNTIME",
+    "VIM",
     "EMACSLOADPATH",
     // Where programs are looked up, the folder and shell they believe they
     // have, their scratch folder, sudo's helpers, compilers build tools run.
@@ -238,8 +239,8 @@ constexpr std::string_view kRefusedFamilies[] = {
     "*_PLUGINS",
     "*_INIT",
     "*_STARTUP",
-    "*_PAGER",
-    "*_EDITOR",
+    "*PAGER",
+    "*EDITOR",
     "*_BROWSER",
     "*_RSH",
     "*_SSH",
@@ -252,8 +253,11 @@ constexpr std::string_view kRefusedFamilies[] = {
     "*_WRAPPER",
     "*_HOOK",
     "*_HOOKS",
-    // Where a tool sends what it holds: its server, host or registry.
-    "*_HOST",
+    // Where a tool sends what it holds: its server, host, port or registry
+    // (libpq's PGHOST, PGHOSTADDR and PGPORT have no underscore).
+    "*HOST",
+    "*HOSTADDR",
+    "*PORT",
     "*_HOSTNAME",
     "*_SERVER",
     "*_ADDR",
@@ -274,6 +278,30 @@ constexpr std::string_view kRefusedFamilies[] = {
     "RSYNC_RSH",
     "CVS_RSH",
     "SVN_SSH",
+    // The display a program draws on and takes input from, the tape device.
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XAUTHORITY",
+    "TAPE",
+    // Which modules go's tool fetches without checks or from where; yarn's
+    // settings (one of them names the yarn program itself).
+    "GOINSECURE",
+    "GOPRIVATE",
+    "GONOPROXY",
+    "GONOSUMDB",
+    "GONOSUMCHECK",
+    "GOSUMDB",
+    "GOVCS",
+    "YARN_*",
+    // Programs that makefiles and build scripts start by these names.
+    "NODE",
+    "NPM",
+    "PIP",
+    "CARGO",
+    "DOCKER",
+    "OBJC",
+    "ASM",
+    "INSTALL",
     // What we inject ourselves: an agent must not replace the credentials.
     "QUARN_USERNAME",
     "QUARN_PASSWORD",
@@ -326,7 +354,7 @@ bool is_portable_variable_name(std::string_view name) noexcept {
 }
 
 bool is_refused_variable_name(std::string_view name) {
-  return is_in_refused_family(name) || !is_portable_variable_name(name);
+  return name.size() > kMaxVariableNameLength || is_in_refused_family(name) || !is_portable_variable_name(name);
 }
 
 bool is_inert_plain_value(std::string_view value) noexcept {
@@ -340,6 +368,10 @@ bool is_inert_plain_value(std::string_view value) noexcept {
 }
 
 Result<void> check_extra_variable(std::string_view name, std::string_view value) {
+  // Checked first: a name this long is not quoted back.
+  if (name.size() > kMaxVariableNameLength)
+    return std::unexpected(
+        refused("extra_env has a variable name longer than " + std::to_string(kMaxVariableNameLength) + " bytes"));
   const std::string quoted = "extra_env variable '" + std::string(name) + "'";
   if (is_in_refused_family(name)) return std::unexpected(refused(quoted + " is not allowed"));
   if (!is_portable_variable_name(name))

@@ -7,6 +7,8 @@
 
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/base/text.hpp"
+#include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/json/reader.hpp"
 
 namespace pemberdax::agents {
 namespace {
@@ -370,10 +372,26 @@ std::string redact_matching_tokens(std::string_view text, const std::function<bo
 bool is_jwt_like(std::string_view token) noexcept {
   const auto parts = split(token, '.');
   if (parts.size() != 3) return false;
-  return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+  const bool base64url = std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
     return !p.empty() &&
            all_bytes(p, [](char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_'; });
   });
+  // A header names at least its algorithm ({"alg":"HS256"} is 20
+  // characters encoded), a signature is 16 bytes or more: version numbers,
+  // host names and file names are neither.
+  if (!base64url || parts[0].size() < kJwtHeaderMinLength || parts[2].size() < kJwtSignatureMinLength) return false;
+  if (parts[0].size() % 4 == 1) return false;
+  std::string standard(parts[0]);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  const auto header = crypto::base64_decode(standard);
+  if (!header) return false;
+  const std::string_view text(reinterpret_cast<const char*>(header->data()), header->size());
+  const auto value = json::json_value_from_slice(text);
+  if (!value || !value->is_object()) return false;
+  const json::Value* alg = value->as_object().find("alg");
+  return alg != nullptr && alg->is_string();
 }
 
 bool is_dashed_key_like(std::string_view token) noexcept {

@@ -19,8 +19,6 @@
 namespace pemberdax::agents {
 namespace {
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // What the audit keeps of the extra variables: references as written,
 // literals unless their name says they are secret.
 forms::ExtraEnv audited_env(const forms::ExtraEnv& env) {
@@ -186,37 +184,11 @@ Result<void> admit_filing(AgentRequestMap& m, const std::string& agent_id, MonoI
   return {};
 }
 
+std::expected<AgentRequest, AgentApprovalError> claim_for_run(const AgentContext& ctx, bool unlocked,
+                                                              std::string_view request_id);
+void audit_approval(const AgentContext& ctx, AgentRequest& claimed);
+
 }  // namespace
-
-Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
-  if (trim_unicode(p.command).empty()) return std::unexpected(refused("command is required"));
-  if (has_nul(p.command)) return std::unexpected(refused("command must not contain NUL"));
-  for (std::size_t i = 0; i < p.args.size(); ++i)
-    if (has_nul(p.args[i]))
-      return std::unexpected(refused("argument " + std::to_string(i + 1) + " must not contain NUL"));
-  if (p.cwd && has_nul(*p.cwd)) return std::unexpected(refused("cwd must not contain NUL"));
-  if (p.entry_ref && has_nul(*p.entry_ref)) return std::unexpected(refused("entry_ref must not contain NUL"));
-  if (p.domain && has_nul(*p.domain)) return std::unexpected(refused("domain must not contain NUL"));
-  for (const auto& [name, value] : p.extra_env) {
-    if (name.empty()) return std::unexpected(refused("extra_env has a variable without a name"));
-    if (has_nul(name)) return std::unexpected(refused("extra_env variable name must not contain NUL"));
-    if (name.find('=') != std::string::npos)
-      return std::unexpected(refused("extra_env variable '" + name + "' must not contain '='"));
-    if (has_nul(value)) return std::unexpected(refused("extra_env variable '" + name + "' must not contain NUL"));
-    PDX_TRY_VOID(check_extra_variable(name, value));
-  }
-  return {};
-}
-
-std::string approval_digest(const AgentRequest& r) {
-  const ApprovalDigestJson shown{r.agent_id,       r.args,      r.command,   r.cwd,    r.domain,
-                                 r.shown_entry_id, r.entry_ref, r.extra_env, r.program};
-  std::string text;
-  json::Codec<ApprovalDigestJson>::write(text, shown);
-  const auto d = crypto::sha256(text);
-  zeroize_string(text);
-  return crypto::hex_lower(d);
-}
 
 std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now) {
   AgentRequestEventJson e;
@@ -302,9 +274,10 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
     if (place && is_trusted_agent(*ctx.trusted, r.agent_id)) {
       auto g = ctx.session->lock();
       if (g && (*g)->unlocked()) {
-        if (auto approved = approve_agent_request_record(ctx, true, id)) {
-          (void)append_audit_line(ctx.env->data_dir, short_line(ctx, "agent_request_auto_trusted", r, "auto_trusted"));
+        if (auto approved = claim_for_run(ctx, true, id)) {
           g->unlock();
+          audit_approval(ctx, *approved);
+          (void)append_audit_line(ctx.env->data_dir, short_line(ctx, "agent_request_auto_trusted", r, "auto_trusted"));
           (void)run_claimed_agent_request(ctx, id, std::move(*approved));
           ran = true;
         }
@@ -327,8 +300,12 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
   return id;
 }
 
-std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
-                                                                             std::string_view request_id) {
+namespace {
+
+// Pending to running under the map's lock; the approval's line is written
+// afterwards (audit_approval), outside every lock.
+std::expected<AgentRequest, AgentApprovalError> claim_for_run(const AgentContext& ctx, bool unlocked,
+                                                              std::string_view request_id) {
   if (!unlocked) return std::unexpected(AgentApprovalError::VaultLocked);
   std::lock_guard lock(ctx.requests->mutex);
   const auto it = ctx.requests->requests.find(request_id);
@@ -347,9 +324,26 @@ std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(con
   if (r.awaiting_unlock) return std::unexpected(AgentApprovalError::VaultLocked);
   r.status = AgentRequestStatus::running;
   r.ended.reset();
-  r.approval_audited =
-      append_audit_line(ctx.env->data_dir, request_line(ctx, "agent_request_approved", r, "approved")).has_value();
   return r;
+}
+
+// Without the session or the map's lock: the log may be slow, or a trap.
+void audit_approval(const AgentContext& ctx, AgentRequest& claimed) {
+  claimed.approval_audited =
+      append_audit_line(ctx.env->data_dir, request_line(ctx, "agent_request_approved", claimed, "approved"))
+          .has_value();
+  std::lock_guard lock(ctx.requests->mutex);
+  if (auto it = ctx.requests->requests.find(claimed.request_id); it != ctx.requests->requests.end())
+    it->second.approval_audited = claimed.approval_audited;
+}
+
+}  // namespace
+
+std::expected<AgentRequest, AgentApprovalError> approve_agent_request_record(const AgentContext& ctx, bool unlocked,
+                                                                             std::string_view request_id) {
+  auto claimed = claim_for_run(ctx, unlocked, request_id);
+  if (claimed) audit_approval(ctx, *claimed);
+  return claimed;
 }
 
 Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ctx, std::string_view request_id,
@@ -365,16 +359,18 @@ Result<forms::AgentExecutionResult> approve_agent_request(const AgentContext& ct
   {
     auto g = ctx.session->lock();
     if (!g) return fail(std::string(kPoisonedLock));
-    auto approved = approve_agent_request_record(ctx, (*g)->unlocked(), request_id);
+    auto approved = claim_for_run(ctx, (*g)->unlocked(), request_id);
     if (!approved) return fail(approval_error_text(approved.error(), false));
     claimed = std::move(*approved);
-    if (trust_agent && agent_id && *agent_id != kMcpSessionId)
-      if (auto trusted = trust_registered_agent(ctx, *agent_id, true); !trusted) {
-        // Approved but not run: the one execute of it may still claim it.
-        release_claim(ctx, request_id);
-        return std::unexpected(trusted.error());
-      }
   }
+  // The approval's line and the trust (each a file write) outside the locks.
+  audit_approval(ctx, *claimed);
+  if (trust_agent && agent_id && *agent_id != kMcpSessionId)
+    if (auto trusted = trust_registered_agent(ctx, *agent_id, true); !trusted) {
+      // Approved but not run: the one execute of it may still claim it.
+      release_claim(ctx, request_id);
+      return std::unexpected(trusted.error());
+    }
   return run_claimed_agent_request(ctx, request_id, std::move(*claimed));
 }
 
@@ -431,10 +427,11 @@ Result<forms::AgentExecutionResult> approve_agent_request_after_unlock(const Age
       PDX_TRY_VOID(compare_shown_digest(**r, shown_digest));
       (*r)->awaiting_unlock = false;
     }
-    auto approved = approve_agent_request_record(ctx, true, request_id);
+    auto approved = claim_for_run(ctx, true, request_id);
     if (!approved) return fail(approval_error_text(approved.error(), true));
     claimed = std::move(*approved);
   }
+  audit_approval(ctx, *claimed);
   return run_claimed_agent_request(ctx, request_id, std::move(*claimed));
 }
 
@@ -444,19 +441,23 @@ Result<forms::AgentExecutionResult> execute_approved_agent_request(const AgentCo
 }
 
 Result<void> deny_agent_request(const AgentContext& ctx, std::string_view request_id) {
-  std::lock_guard lock(ctx.requests->mutex);
-  const auto it = ctx.requests->requests.find(request_id);
-  if (it == ctx.requests->requests.end()) return fail(std::string(kRequestNotFound), ErrorKind::not_found);
-  AgentRequest& r = it->second;
-  if (r.status == AgentRequestStatus::running) return fail(std::string(kRequestRunning), ErrorKind::failure, 409);
-  if (r.status == AgentRequestStatus::finished) return fail(std::string(kRequestFinished), ErrorKind::failure, 409);
-  const MonoInstant now = ctx.env->mono_now();
-  if (!is_live(r, now)) {
-    mark_ended(r, AgentRequestStatus::expired, now);
-    return fail(std::string(kRequestExpired));
+  std::optional<ShortAuditLine> line;
+  {
+    std::lock_guard lock(ctx.requests->mutex);
+    const auto it = ctx.requests->requests.find(request_id);
+    if (it == ctx.requests->requests.end()) return fail(std::string(kRequestNotFound), ErrorKind::not_found);
+    AgentRequest& r = it->second;
+    if (r.status == AgentRequestStatus::running) return fail(std::string(kRequestRunning), ErrorKind::failure, 409);
+    if (r.status == AgentRequestStatus::finished) return fail(std::string(kRequestFinished), ErrorKind::failure, 409);
+    const MonoInstant now = ctx.env->mono_now();
+    if (!is_live(r, now)) {
+      mark_ended(r, AgentRequestStatus::expired, now);
+      return fail(std::string(kRequestExpired));
+    }
+    mark_ended(r, AgentRequestStatus::denied, now);
+    line = short_line(ctx, "agent_request_denied", r, "denied");
   }
-  mark_ended(r, AgentRequestStatus::denied, now);
-  (void)append_audit_line(ctx.env->data_dir, short_line(ctx, "agent_request_denied", r, "denied"));
+  (void)append_audit_line(ctx.env->data_dir, *line);
   return {};
 }
 

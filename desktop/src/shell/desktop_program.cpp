@@ -1,5 +1,7 @@
 #include "pemberdax/shell/desktop_program.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -9,6 +11,7 @@
 #include "pemberdax/agents/bridge_routes.hpp"
 #include "pemberdax/bridge_files/bridge_files.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
+#include "pemberdax/platform/single_instance.hpp"
 
 namespace pemberdax::shell {
 namespace {
@@ -19,12 +22,27 @@ std::filesystem::path own_program() {
   return ec ? std::filesystem::path("pemberdax") : p;
 }
 
+// The program's folders besides the data folder, which an agent's command
+// finds empty: the web view's storage and cache (and the icon cache beside
+// them), the autostart marker's folder, the single-instance guard's.
+std::vector<std::filesystem::path> own_folders(const ProgramOptions& o) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out{fs::path(g_get_user_data_dir()) / "com.pemberdax.app",
+                            fs::path(g_get_user_cache_dir()) / "com.pemberdax.app"};
+  if (!o.profile_dir.empty()) out.emplace_back(o.profile_dir);
+  if (!o.local_data_dir.empty()) out.emplace_back(o.local_data_dir);
+  out.push_back(o.instance_dir.empty() ? platform::single_instance_folder() : fs::path(o.instance_dir));
+  return out;
+}
+
 // The agents' environment over the bridge's folder; `stored` reads the
 // keyring's credentials for each run.
-std::shared_ptr<const agents::AgentEnvironment> agent_environment(std::function<std::vector<SecretString>()> stored) {
+std::shared_ptr<const agents::AgentEnvironment> agent_environment(const ProgramOptions& options,
+                                                                  std::function<std::vector<SecretString>()> stored) {
   auto env =
       std::make_shared<agents::AgentEnvironment>(*agents::default_agent_environment(bridge_files::bridge_data_dir()));
   env->stored_credentials = std::move(stored);
+  env->sandbox.hidden_folders = own_folders(options);
   return env;
 }
 
@@ -36,7 +54,7 @@ Program::Program(ProgramOptions options)
       secrets_(device_secrets_.store()),
       session_(std::make_shared<session::Session>(session::SessionServices{.events = relay_, .secrets = secrets_})),
       pairings_(std::make_shared<bridge::PairingMap>()),
-      agent_env_(agent_environment([this] { return stored_credentials(); })),
+      agent_env_(agent_environment(options_, [this] { return stored_credentials(); })),
       agent_state_(agents::load_agent_state(*agent_env_)),
       agent_context_{relay_.handle(), session_, agent_state_.agents, agent_state_.requests, agent_state_.trusted,
                      agent_env_,      pairings_},

@@ -1,8 +1,12 @@
 // The audit log, the registry and trust files, and registration.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -63,6 +67,62 @@ TEST_F(AuditLogTest, ConcurrentAppendsLandAsWholeLines) {
                                              (data / kAuditFileName).string()});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "8000 8 1000\n");
+}
+
+TEST_F(AuditLogTest, AFifoPlantedAsTheLogHoldsNothingUpAndRunsNothing) {
+  unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  const auto marker = dir.path() / "ran";
+  const auto s = script("ran.sh", "touch '" + marker.string() + "'\n");
+  std::filesystem::create_directories(data);
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "someone reads the FIFO" : "nobody reads the FIFO");
+    std::filesystem::remove(data / kAuditFileName);
+    ASSERT_EQ(::mkfifo((data / kAuditFileName).c_str(), 0600), 0);
+    // The planter may hold the other end open, so that an open succeeds.
+    const int held = reader ? ::open((data / kAuditFileName).c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const auto start = std::chrono::steady_clock::now();
+    // Before the fix the filing and the approval sat in open() (the
+    // approval holding the session); the planter's side is opened after a
+    // bound so that the test ends.
+    std::atomic<bool> done = false;
+    int rescue = -1;
+    std::jthread unblock([&](std::stop_token stop) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stop.stop_requested() && !done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) rescue = ::open((data / kAuditFileName).c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    auto id = create_agent_request(ctx(), filer(), payload(s.string(), {}, std::string("GitHub")));
+    ASSERT_TRUE(id);
+    // The approval on its own thread, the lock on this one: both answer.
+    auto approval =
+        std::async(std::launch::async, [&] { return approve_agent_request(ctx(), *id, false, digest(*id)); });
+    lock_vault();
+    auto r = approval.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    unblock.request_stop();
+    unblock.join();
+    if (rescue >= 0) ::close(rescue);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    if (r) {
+      EXPECT_EQ(r->status, forms::AgentExecutionStatus::failed) << r->stderr_text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(std::filesystem::is_fifo(data / kAuditFileName));
+    if (held >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(held, buf, sizeof buf), 0) << "a line went into the FIFO";
+      ::close(held);
+    }
+    unlock_entries({entry("GitHub", "hunter2-secret", "https://github.com")});
+  }
+  // The control: with the log a file again, the same approval runs.
+  std::filesystem::remove(data / kAuditFileName);
+  auto id = create_agent_request(ctx(), filer(), payload(s.string(), {}, std::string("GitHub")));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approve_agent_request(ctx(), *id, false, digest(*id)));
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(AuditLogTest, ReadingKeepsTheLastRecordsAndSkipsWhatIsNotJson) {

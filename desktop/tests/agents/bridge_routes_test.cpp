@@ -228,9 +228,14 @@ TEST_F(AgentRoutesTest, AnApprovedCatOfTheProgramsOwnSecretsHandsTheAgentNone) {
   const std::string id = field(posted.body, "request_id");
   auto r = approve_agent_request(ctx(), id, false, stored(id).approval_digest);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  // The data folder is empty in the command's sandbox: cat finds none of
+  // its three files there, and what it prints of the other is redacted.
+  EXPECT_EQ(r->exit_code, 1) << r->stderr_text;
+  EXPECT_NE(r->stderr_text.find("agents-registry.json: No such file or directory"), std::string::npos)
+      << r->stderr_text;
   EXPECT_NE(r->stdout_text.find("[REDACTED]"), std::string::npos);
-  const std::string replies[] = {r->stdout_text, call("GET", "/agent/request/" + id + "/status", a.token).body,
+  const std::string replies[] = {r->stdout_text, r->stderr_text,
+                                 call("GET", "/agent/request/" + id + "/status", a.token).body,
                                  call("GET", "/mcp/request/" + id + "/status", kBridgeToken).body};
   for (const auto& reply : replies) {
     EXPECT_NE(reply.find("[REDACTED]"), std::string::npos) << reply;

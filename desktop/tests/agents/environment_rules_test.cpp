@@ -3,6 +3,10 @@
 
 #include "pemberdax/agents/environment_rules.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 
 #include "agent_fixture.hpp"
@@ -145,6 +149,93 @@ TEST_F(EnvironmentRulesTest, EveryFamilyThatSteersAProgramIsRefusedInAnyCase) {
   for (const char* name : {"_OK", "a1", "API_TOKEN", "AWS_ACCESS_KEY_ID", "GIT_AUTHOR_NAME", "HOMEPAGE_URL"})
     EXPECT_FALSE(refused_at_creation(*this, name)) << name;
   EXPECT_EQ(shared.requests->requests.size(), 6u);
+}
+
+TEST_F(EnvironmentRulesTest, HostsPortsEditorsDisplaysAndMakesProgramsAreRefusedByName) {
+  // Each of these steered an approved command: a server the client sends
+  // its password to, an editor or plugin folder it loads, a display it
+  // draws on, modules fetched unchecked, a program make starts.
+  const char* const names[] = {"PGHOST",
+                               "PGHOSTADDR",
+                               "PGPORT",
+                               "MYSQL_TCP_PORT",
+                               "REDISHOST",
+                               "VIM",
+                               "HGEDITOR",
+                               "CVSEDITOR",
+                               "HTMLPAGER",
+                               "TAPE",
+                               "DISPLAY",
+                               "WAYLAND_DISPLAY",
+                               "XAUTHORITY",
+                               "GOINSECURE",
+                               "GOPRIVATE",
+                               "GOSUMDB",
+                               "GONOSUMDB",
+                               "YARN_ENABLE_STRICT_SSL",
+                               "YARN_YARN_PATH",
+                               "NODE",
+                               "PIP",
+                               "CARGO",
+                               "DOCKER",
+                               "OBJC",
+                               "ASM",
+                               "INSTALL"};
+  for (const std::string name : names) {
+    EXPECT_TRUE(refused_at_creation(*this, name)) << name;
+    EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << name;
+  }
+  // A name is at most 128 bytes, and a longer one is not quoted back.
+  const std::string longest(kMaxVariableNameLength, 'N');
+  EXPECT_FALSE(refused_at_creation(*this, longest));
+  auto p = payload("/bin/true", {}, std::string("GitHub"));
+  p.extra_env[std::string(10240, 'N')] = "x";
+  auto r = create_agent_request(ctx(), filer(), std::move(p));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "extra_env has a variable name longer than 128 bytes");
+  EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+  EXPECT_EQ(shared.requests->requests.size(), 1u);  // the 128-byte one only
+}
+
+// A loopback listener that stands where the agent would have psql send
+// the password.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool connected_within(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+};
+
+TEST_F(EnvironmentRulesTest, PsqlSendsNothingToTheAgentsListener) {
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const std::string port = std::to_string(listener.port);
+  auto p = payload("psql", {"-c", "select 1"}, std::string("GitHub"));
+  p.extra_env["PGHOST"] = "127.0.0.1";
+  p.extra_env["PGPORT"] = port;
+  p.extra_env["PGPASSWORD"] = "quarn://personal/github.com/password";
+  auto id = create_agent_request(ctx(), filer(), p);
+  if (id) (void)approve_agent_request(ctx(), *id, false, digest(*id));
+  EXPECT_FALSE(id);
+  EXPECT_FALSE(listener.connected_within(0));
+  // The control: the same variables given to psql directly reach it.
+  if (::access("/usr/bin/psql", X_OK) != 0) GTEST_SKIP() << "no psql for the control";
+  const std::string cmd =
+      "PGHOST=127.0.0.1 PGPORT=" + port + " PGCONNECT_TIMEOUT=5 /usr/bin/psql -w -c 'select 1' >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(listener.connected_within(30000));
 }
 
 TEST_F(EnvironmentRulesTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "agent_fixture.hpp"
@@ -15,19 +18,39 @@ namespace {
 
 using forms::AgentExecutionStatus;
 
-bool gone(long pid) {
-  // A process that is gone, or only a zombie waiting for init.
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+// The live processes whose command line holds `marker`, found from outside
+// (a run's own pids are those of its sandbox's process namespace).
+std::vector<long> live_processes_with(const std::string& marker) {
+  std::vector<long> out;
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = d.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(d.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) == std::string::npos) continue;
+    const std::string stat = read_text(d.path() / "stat");
     const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+bool none_left(const std::string& marker) {
+  for (int i = 0; i < 500; ++i) {
+    if (live_processes_with(marker).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
-long read_pid(const std::filesystem::path& p) { return std::stol(read_text(p)); }
+bool appears(const std::filesystem::path& p, const std::function<bool()>& still_running) {
+  while (still_running()) {
+    if (std::filesystem::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::filesystem::exists(p);
+}
 
 class ExecutionTest : public AgentFixture {
  public:
@@ -110,7 +133,7 @@ TEST_F(ExecutionTest, A100MegabyteFloodIsReadWithBoundedMemory) {
       if (::write(fds[1], chunk.data(), chunk.size()) < 0) break;
     ::close(fds[1]);
   });
-  const OutputCapture cap = read_pipe_capped(fds[0], kOutputLimit);
+  const OutputCapture cap = read_pipe_capped(storage::FileHandle(fds[0]), kOutputLimit);
   EXPECT_EQ(cap.bytes.size(), kOutputLimit + kCaptureHeadroom);
   EXPECT_TRUE(cap.truncated);
 }
@@ -152,33 +175,43 @@ TEST_F(ExecutionTest, NoPrefixOfAPasswordSurvivesTheCaptureCut) {
 }
 
 TEST_F(ExecutionTest, TheTimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
-  env->limits.timeout = std::chrono::seconds(1);
-  const auto s = script("slow.sh", "sleep 30 &\necho $! > \"$GC\"; echo $$ > \"$ME\"; echo started >&2; sleep 30\n");
+  env->limits.timeout = std::chrono::seconds(3);
+  // The script starts itself again as the grandchild: both carry its path.
+  const auto s = script("slow.sh",
+                        "if [ \"$1\" = nap ]; then sleep 30; exit; fi\n"
+                        "\"$0\" nap &\necho started >&2; touch ready; sleep 30\n");
   auto p = payload(s.string(), {}, std::string("GitHub"));
   p.cwd = dir.path().string();
-  p.extra_env["GC"] = "gc.pid";
-  p.extra_env["ME"] = "me.pid";
-  auto r = run(std::move(p));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->status, AgentExecutionStatus::timed_out);
-  EXPECT_FALSE(r->exit_code);
-  EXPECT_EQ(r->stderr_text, "started\n\n[command timed out after 1s]");
-  EXPECT_TRUE(gone(read_pid(dir.path() / "me.pid")));
-  EXPECT_TRUE(gone(read_pid(dir.path() / "gc.pid")));
+  std::atomic<bool> running = true;
+  std::optional<Result<forms::AgentExecutionResult>> r;
+  std::jthread runner([&] {
+    r = run(std::move(p));
+    running = false;
+  });
+  ASSERT_TRUE(appears(dir.path() / "ready", [&] { return running.load(); }));
+  EXPECT_GE(live_processes_with(s.string()).size(), 2u);  // both are there to be killed
+  runner.join();
+  ASSERT_TRUE(*r) << (*r).error().message();
+  EXPECT_EQ((*r)->status, AgentExecutionStatus::timed_out);
+  EXPECT_FALSE((*r)->exit_code);
+  EXPECT_EQ((*r)->stderr_text, "started\n\n[command timed out after 3s]");
+  EXPECT_TRUE(none_left(s.string()));
 }
 
 TEST_F(ExecutionTest, AGrandchildThatLeftTheGroupCannotHoldTheRunOpen) {
-  // setsid puts it out of reach of the group kill; the pipes are closed
-  // on our side after the grace.
-  const auto s = script("escape.sh", "setsid sleep 30 &\necho $! > \"$GC\"; echo done\n");
+  // setsid puts it out of reach of the group kill; the sandbox ends with
+  // the command, and the pipes are closed on our side after the grace.
+  const auto s = script("escape.sh",
+                        "if [ \"$1\" = nap ]; then touch napping; sleep 30; exit; fi\n"
+                        "setsid \"$0\" nap &\nwhile [ ! -e napping ]; do sleep 0.01; done; echo done\n");
   auto p = payload(s.string(), {}, std::string("GitHub"));
   p.cwd = dir.path().string();
-  p.extra_env["GC"] = "gc.pid";
   auto r = run(std::move(p));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, AgentExecutionStatus::success);
   EXPECT_EQ(r->stdout_text, "done\n");
-  ::kill(static_cast<pid_t>(read_pid(dir.path() / "gc.pid")), SIGKILL);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "napping"));
+  EXPECT_TRUE(none_left(s.string()));
 }
 
 TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {

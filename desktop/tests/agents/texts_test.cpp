@@ -44,7 +44,20 @@ TEST(RedactionTest, ShapesKeysAndKnownValues) {
       {"header BeArEr tok.en, next", "header BeArEr [REDACTED], next"},
       {"Authorization: Bearer abc\nnext", "Authorization: [REDACTED]\nnext"},
       {"authorization=Basic dXNlcjpwYXNz, x", "authorization=[REDACTED], x"},
-      {"version 1.2.3 and backup.tar.gz and notes.txt", "version [REDACTED] and [REDACTED] and notes.txt"},
+      // Words with dots stay; only a signed token's shape is taken.
+      {"version 1.2.3 host www.example.com file a.tar.gz", "version 1.2.3 host www.example.com file a.tar.gz"},
+      {"backup.tar.gz notes.txt aaaaaaaaaaaaaaaaaaaaaaaa.bbbb.cccccccccccccccccccccccc",
+       "backup.tar.gz notes.txt aaaaaaaaaaaaaaaaaaaaaaaa.bbbb.cccccccccccccccccccccccc"},
+      // The signed example token of RFC 7519 section 3.1, and its header
+      // with a short signature or over a text that is not JSON.
+      {"t=eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+       "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+       "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk;",
+       "t=[REDACTED];"},
+      {"eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9.eyJpc3MiOiJqb2UifQ.dBjftJeZ4CVP",
+       "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9.eyJpc3MiOiJqb2UifQ.dBjftJeZ4CVP"},
+      {"bm90IGpzb24gYXQgYWxsLCBqdXN0IHRleHQ.eyJpc3MiOiJqb2UifQ.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
+       "bm90IGpzb24gYXQgYWxsLCBqdXN0IHRleHQ.eyJpc3MiOiJqb2UifQ.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"},
       {"key ABCD-1234-EFGH-5678 abcd-1234-efgh-5678 ABC-DEF-GHI-JKL",
        "key [REDACTED] abcd-1234-efgh-5678 ABC-DEF-GHI-JKL"},
       {"id 123E4567-E89B-12D3-A456-426614174000 123e4567-e89b-12d3-a456-426614174000",

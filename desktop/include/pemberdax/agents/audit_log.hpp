@@ -29,9 +29,11 @@ inline constexpr std::size_t kAuditLineLimit = 4096;
 // to {"action", "ts", "line_cut": true}.
 std::string audit_line(const json::Value& record);
 
-// The error says why the line is not in the log (a planted link, a full
-// disk). A step that has happened goes on; an approval does not run its
-// command without its line.
+// The error says why the line is not in the log (a planted link or FIFO,
+// a full disk). It never blocks, and is never called under the session or
+// request mutex. A step that has happened goes on; an approval does not run
+// its command without its line.
+inline constexpr std::string_view kAuditNotAFile = "the agent audit log is not a regular file";
 Result<void> append_audit_log(const std::filesystem::path& data_dir, const json::Value& record);
 
 // The same for a typed line (a record with a JSON form).

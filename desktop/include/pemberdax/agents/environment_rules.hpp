@@ -25,6 +25,9 @@ inline Error refused(std::string message) { return Error(std::move(message), Err
 // with "_PAGER", any other row for that one name.
 std::span<const std::string_view> refused_variable_families() noexcept;
 
+// The longest variable name an agent may send.
+inline constexpr std::size_t kMaxVariableNameLength = 128;
+
 bool is_portable_variable_name(std::string_view name) noexcept;
 // Not portable, or in a refused family (a few plain-data git names aside).
 bool is_refused_variable_name(std::string_view name);

@@ -109,6 +109,11 @@ std::string redact_output(std::string_view bytes, const RedactionList& list);
 std::size_t secret_prefix_tail(std::string_view text, const RedactionList& list);
 
 std::string redact_matching_tokens(std::string_view text, const std::function<bool(std::string_view)>& predicate);
+// A signed token: three base64url parts, the first at least 20 characters
+// and decoding to a JSON object with a text "alg", the last (the signature)
+// at least 22 characters. "1.2.3", "www.example.com", "a.tar.gz" are not.
+inline constexpr std::size_t kJwtHeaderMinLength = 20;
+inline constexpr std::size_t kJwtSignatureMinLength = 22;
 bool is_jwt_like(std::string_view token) noexcept;
 bool is_dashed_key_like(std::string_view token) noexcept;
 

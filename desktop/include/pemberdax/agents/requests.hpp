@@ -4,7 +4,8 @@
 // to the person's answer: the checks on what may be asked, the absolute
 // program it will run, the digest of everything shown for approval, the
 // events, automatic approval for trusted agents, approval, denial and the
-// approval after an unlock. Running is execution.hpp's.
+// approval after an unlock. Running is execution.hpp's; the checks both
+// share are request_checks.hpp's.
 
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "pemberdax/agents/environment_rules.hpp"
+#include "pemberdax/agents/request_checks.hpp"
 #include "pemberdax/agents/state.hpp"
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/forms/bodies.hpp"
@@ -25,11 +27,8 @@ inline constexpr std::string_view kRequestAlreadyDenied = "request already denie
 inline constexpr std::string_view kRequestExpired = "request expired";
 inline constexpr std::string_view kNotAwaitingUnlock = "request is not awaiting unlock";
 inline constexpr std::string_view kRequestChangedSinceShown = "request changed since it was shown; approve it again";
-inline constexpr std::string_view kRequestRunning = "request is running: an approval runs its command once";
 inline constexpr std::string_view kRequestAlreadyApproved =
     "request was already approved: an approval runs its command once";
-inline constexpr std::string_view kApprovalNotAudited =
-    "the approval could not be written to the agent audit log; the command did not run";
 inline constexpr std::string_view kApprovalDigestRequired =
     "approval digest is required: approve the request as it was shown";
 
@@ -73,15 +72,6 @@ struct RequestFiler {
   // kPendingRequestsPerAgent); only a caller that is no agent goes without.
   bool limited = true;
 };
-
-// Texts and names an agent may not send: NUL anywhere; an extra variable
-// that the environment rules refuse (environment_rules.hpp). The error
-// (HTTP 400) names the variable.
-Result<void> validate_request_payload(const forms::McpRequestPayload& payload);
-
-// SHA-256 (hex) over the program, each argument, the folder, every extra
-// variable with its literal value or its reference, and the shown entry.
-std::string approval_digest(const AgentRequest& r);
 
 // The event the window shows: everything that will run, and the digest.
 std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now);

@@ -160,6 +160,16 @@ struct ExecutionLimits {
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
+// Where an agent's command runs: a mount namespace of its own in which the
+// program's own folders are empty and the session bus is gone (sandbox.hpp).
+struct SandboxPlan {
+  // A fixed system path, never looked up on anyone's PATH.
+  std::filesystem::path bwrap = "/usr/bin/bwrap";
+  // Besides the data folder: the web view's storage and cache, the
+  // single-instance guard's runtime folder.
+  std::vector<std::filesystem::path> hidden_folders;
+};
+
 // Everything agent access reaches outside itself.
 struct AgentEnvironment {
   std::filesystem::path data_dir;
@@ -169,6 +179,7 @@ struct AgentEnvironment {
   // The desktop program's own environment, in the system's order.
   std::function<EnvironmentList()> process_environment;
   ExecutionLimits limits;
+  SandboxPlan sandbox;
   std::ostream* diagnostics = nullptr;  // nullptr: standard error
   // Credentials the program keeps outside its memory (the keyring's cloud
   // refresh token), read for each run so its output can be cleared of them.

@@ -1,0 +1,43 @@
+#pragma once
+
+// Every agent command runs inside a sandbox made by bubblewrap: a mount
+// namespace of its own over the same files, in which the program's own
+// folders (the data folder with device/ and the bridge token, the web
+// view's storage and cache, the single-instance guard's runtime folder)
+// are empty writable tmpfs that vanish with the run, and the session bus
+// socket is gone, with a process namespace of its own so that /proc shows
+// no other process (whose /proc/<pid>/root would lead back out). The
+// agent's working folder and the person's other files are as they are.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "pemberdax/agents/capture.hpp"
+#include "pemberdax/agents/state.hpp"
+#include "pemberdax/base/error.hpp"
+
+namespace pemberdax::agents {
+
+inline constexpr std::string_view kSandboxUnavailable =
+    "the command did not run: agent commands run only in a sandbox, and bubblewrap (/usr/bin/bwrap) "
+    "could not make one here (it needs user namespaces)";
+
+// The folders an agent command finds empty: the data folder and the
+// plan's, each as its real path, those that exist.
+std::vector<std::filesystem::path> hidden_folders(const std::filesystem::path& data_dir, const SandboxPlan& plan);
+
+// Turns `launch` into bubblewrap's launch of it, in place (so that whoever
+// wipes its environment still does): the program becomes bubblewrap, the
+// session bus address leaves the environment. Fails (kind unavailable)
+// when bubblewrap is missing or cannot make a sandbox on this machine;
+// nothing has run then.
+Result<void> sandbox_launch(ChildLaunch& launch, const std::filesystem::path& data_dir, const SandboxPlan& plan);
+
+// Inside the sandbox a command ended by signal N reaches us as exit code
+// 128 + N (the sandbox's first process reports it so); taken back to the
+// signal here. A command that itself exits with such a code reads as that
+// signal too.
+void read_sandbox_exit(ChildOutcome& outcome) noexcept;
+
+}  // namespace pemberdax::agents
