@@ -56,20 +56,23 @@ Result<FileHandle> take_lock(const fs::path& vault_path, FileLayer& files) {
 
 // Whether the marker is new: false when it was there before (or that could
 // not be told).
-Result<bool> write_marker(const fs::path& vault_path, FileLayer& files) {
+Result<bool> write_marker(const fs::path& vault_path, FileLayer& files, bool local_vault) {
+  const std::string_view write_text = local_vault ? "Failed to write vault file: " : "Failed to write sync marker: ";
+  const std::string_view flush_text =
+      local_vault ? "Failed to flush vault file to disk: " : "Failed to flush sync marker: ";
   const fs::path marker = sync_pending_marker_path(vault_path);
   // A marker this call creates and cannot complete is taken away again; one
   // that was there before still says a sync is pending.
   const Result<bool> existed = files.exists(marker);
   Result<FileHandle> f = files.create_truncate(marker);
-  if (!f) return fail_prefixed(f.error(), "Failed to write sync marker: ");
+  if (!f) return fail_prefixed(f.error(), write_text);
   auto abandon = [&](const Error& e, std::string_view prefix) {
     f->close();
     if (existed && !*existed) (void)files.remove_file(marker);
     return fail_prefixed(e, prefix);
   };
-  if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), "Failed to write sync marker: ");
-  if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush sync marker: ");
+  if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), write_text);
+  if (auto s = files.sync(*f); !s) return abandon(s.error(), flush_text);
   flush_parent_folder(vault_path, files);
   return existed && !*existed;
 }
@@ -453,7 +456,7 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
   // failure comes before any other, as when it was awaited first.
   bool new_marker = false;
   if (mode == SaveMarkerMode::MarkBeforeWrite) {
-    Result<bool> marked = write_marker(path, ctx.files);
+    Result<bool> marked = write_marker(path, ctx.files, ctx.local_vault);
     if (!marked) {
       PDX_TRY_VOID(check.verdict());
       return std::unexpected(marked.error());

@@ -100,7 +100,7 @@ TEST_F(AtomicFileTest, AFailedStepKeepsTheOldFileAndLeavesNothing) {
     auto r = write_file_atomic(path, "lost", faulty, rng, options(c.mode, {}, texts));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::string(c.prefix) + io_error_from_errno(ENOSPC).message());
-    EXPECT_EQ(r.error().kind(), ErrorKind::io);
+    EXPECT_EQ(r.error().kind(), ErrorKind::storage_full);
     EXPECT_EQ(pemberdax::testing::read_file(path), "kept");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   }

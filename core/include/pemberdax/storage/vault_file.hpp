@@ -48,6 +48,9 @@ enum class SaveMarkerMode : std::uint8_t {
 struct StorageContext {
   FileLayer& files = posix_file_layer();
   RandomSource& random = system_random();
+  // A vault with no cloud account: a failure of the pending-sync marker,
+  // which is part of its save, reads as a failure to write the vault file.
+  bool local_vault = false;
 };
 
 std::filesystem::path sync_pending_marker_path(const std::filesystem::path& vault_path);
