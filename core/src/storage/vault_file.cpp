@@ -501,6 +501,24 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   return {};
 }
 
+Result<void> export_vault_container(const fs::path& path, const EncryptedVaultContainer& container,
+                                    const crypto::AccountKey& key, bool replace, const StorageContext& ctx) {
+  PDX_TRY_VOID(check_container_opens(container, key));
+  PDX_TRY_VOID(make_parent(path, ctx.files));
+  const VaultFileText text = vault_file_text(container, Ciphertext::checked);
+  const auto pieces = text.pieces();
+  Result<void> written =
+      write_chosen_file(path, pieces, replace, ctx.files, ctx.random,
+                        {"Failed to create temporary vault file: ", "Failed to write vault file: ",
+                         "Failed to flush vault file to disk: ", "Failed to replace vault file atomically: "});
+  // The backup's own words for a file that is there, with the export's kind.
+  if (!written && written.error().kind() == ErrorKind::file_exists)
+    return fail(std::string(kAlreadyExistsMessage), ErrorKind::file_exists);
+  PDX_TRY_VOID(written);
+  clear_marker(path, ctx.files);
+  return {};
+}
+
 Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_view expected_bytes,
                                               const EncryptedVaultContainer& next, const crypto::AccountKey& key,
                                               const StorageContext& ctx) {

@@ -87,12 +87,15 @@ Result<void> download_entry_attachment(CloudAccount& account, std::string attach
 Result<void> delete_entry_attachment(AppHandle& app, CloudAccount& account, std::string attachment_id);
 Result<cloud::AttachmentQuotaResponse> get_attachment_quota(CloudAccount& account);
 Result<std::vector<model::AttachmentRef>> list_entry_attachments(CloudAccount& account, std::string entry_id);
-Result<void> export_backup(CloudAccount& account, std::string path);
+// An existing file at the destination is replaced only with "overwrite" true.
+Result<void> export_backup(CloudAccount& account, std::string path, std::optional<bool> overwrite);
 Result<JsonText> import_backup(CloudAccount& account, std::string backup_path, std::string destination_path,
                                std::string email, SecretString password, std::optional<SecretString> secret_key);
-Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path);
+Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path,
+                                          std::optional<bool> overwrite);
 Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
-                                 bool include_password, std::optional<SecretString> password);
+                                 bool include_password, std::optional<SecretString> password,
+                                 std::optional<bool> overwrite);
 Result<std::vector<cloud::DeviceInfo>> list_devices(CloudAccount& account);
 Result<void> revoke_device(CloudAccount& account, std::string device_id);
 Result<cloud::PairingCreateResponse> create_pairing(CloudAccount& account, std::string device_name);

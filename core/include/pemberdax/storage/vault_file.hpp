@@ -104,6 +104,13 @@ Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& next, SaveMarkerMode mode,
                                           const crypto::AccountKey& key, const StorageContext& ctx = {});
 
+// An encrypted copy of the vault in a file the person chose
+// (write_chosen_file: no link followed, no lock file beside it, an existing
+// file replaced only when `replace`, else kAlreadyExistsMessage with kind
+// file_exists); missing folders are made; then removes a marker of that path.
+Result<void> export_vault_container(const std::filesystem::path& path, const model::EncryptedVaultContainer& container,
+                                    const crypto::AccountKey& key, bool replace, const StorageContext& ctx = {});
+
 // Writes `container` only when nothing exists at the path; then removes the
 // marker. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).
 Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
