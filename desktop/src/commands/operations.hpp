@@ -26,12 +26,13 @@ namespace pemberdax::commands::ops {
 
 using detail::JsonText;
 
-// The vault as the page sees it (no environments, no key material).
-JsonText vault_reply(model::Vault&& vault);
-
 using app::AppHandle;
 using session::DeviceSecrets;
 using session::Session;
+
+// The vault as the page sees it (no environments, no key material), with
+// the mark that names this copy.
+JsonText vault_reply(Session& session, model::Vault&& vault);
 
 // Vault, session and backups.
 Result<std::string> get_default_vault_path();
@@ -40,7 +41,8 @@ Result<std::string> set_aside_vault_file(Session& session, std::string path);
 Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,
                               std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);
-Result<void> save_vault(AppHandle& app, Session& session, model::Vault vault);
+Result<forms::SaveVaultReply> save_vault(AppHandle& app, Session& session, model::Vault vault,
+                                         std::optional<std::string> base);
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);
