@@ -57,8 +57,33 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::string
       return b;
     }
   }
+  if (!options.replace) {
+    if (auto r = files.rename_no_replace(tmp, path); !r) {
+      (void)files.remove_file(tmp);
+      return fail_prefixed(r.error(), texts.replace);
+    }
+    flush_parent_folder(path, files);
+    return {};
+  }
   if (auto r = publish_file(tmp, path, files); !r) return fail_prefixed(r.error(), texts.replace);
   return {};
+}
+
+Result<void> write_chosen_file(const fs::path& path, std::span<const std::string_view> pieces, bool replace,
+                               FileLayer& files, RandomSource& random, const AtomicWriteTexts& texts) {
+  auto exists_there = [] { return fail(std::string(kFileExistsMessage), ErrorKind::file_exists); };
+  if (!replace) {
+    // Said before anything is written; the rename settles a file that came since.
+    Result<bool> present = files.exists(path);
+    if (!present) return std::unexpected(present.error());
+    if (*present) return exists_there();
+  }
+  AtomicWriteOptions options;
+  options.texts = texts;
+  options.replace = replace;
+  Result<void> written = write_file_atomic(path, pieces, files, random, options);
+  if (!written && !replace && written.error().kind() == ErrorKind::already_exists) return exists_there();
+  return written;
 }
 
 }  // namespace pemberdax::storage

@@ -31,11 +31,28 @@ int open_fd(const fs::path& path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+ErrorKind storage_error_kind(int err) noexcept {
+  switch (err) {
+    case ENOENT:
+      return ErrorKind::not_found;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::storage_full;
+    case EROFS:
+      return ErrorKind::storage_read_only;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::storage_denied;
+    default:
+      return ErrorKind::io;
+  }
+}
+
 Error io_error_from_errno(int err, OsErrorText text) {
   char buf[256];
   // The GNU strerror_r returns its text, which need not be in `buf`.
   const char* description = ::strerror_r(err, buf, sizeof buf);
-  const ErrorKind kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::io;
+  const ErrorKind kind = storage_error_kind(err);
   if (text == OsErrorText::description) return Error(description, kind);
   return Error(fmt::format("{} (os error {})", description, err), kind);
 }

@@ -56,20 +56,23 @@ Result<FileHandle> take_lock(const fs::path& vault_path, FileLayer& files) {
 
 // Whether the marker is new: false when it was there before (or that could
 // not be told).
-Result<bool> write_marker(const fs::path& vault_path, FileLayer& files) {
+Result<bool> write_marker(const fs::path& vault_path, FileLayer& files, bool local_vault) {
+  const std::string_view write_text = local_vault ? "Failed to write vault file: " : "Failed to write sync marker: ";
+  const std::string_view flush_text =
+      local_vault ? "Failed to flush vault file to disk: " : "Failed to flush sync marker: ";
   const fs::path marker = sync_pending_marker_path(vault_path);
   // A marker this call creates and cannot complete is taken away again; one
   // that was there before still says a sync is pending.
   const Result<bool> existed = files.exists(marker);
   Result<FileHandle> f = files.create_truncate(marker);
-  if (!f) return fail_prefixed(f.error(), "Failed to write sync marker: ");
+  if (!f) return fail_prefixed(f.error(), write_text);
   auto abandon = [&](const Error& e, std::string_view prefix) {
     f->close();
     if (existed && !*existed) (void)files.remove_file(marker);
     return fail_prefixed(e, prefix);
   };
-  if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), "Failed to write sync marker: ");
-  if (auto s = files.sync(*f); !s) return abandon(s.error(), "Failed to flush sync marker: ");
+  if (auto w = files.write_all(*f, kSyncPendingContent); !w) return abandon(w.error(), write_text);
+  if (auto s = files.sync(*f); !s) return abandon(s.error(), flush_text);
   flush_parent_folder(vault_path, files);
   return existed && !*existed;
 }
@@ -453,7 +456,7 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
   // failure comes before any other, as when it was awaited first.
   bool new_marker = false;
   if (mode == SaveMarkerMode::MarkBeforeWrite) {
-    Result<bool> marked = write_marker(path, ctx.files);
+    Result<bool> marked = write_marker(path, ctx.files, ctx.local_vault);
     if (!marked) {
       PDX_TRY_VOID(check.verdict());
       return std::unexpected(marked.error());
@@ -494,6 +497,24 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::already_exists);
 
   PDX_TRY_VOID(write_checked_container(path, container, ctx));
+  clear_marker(path, ctx.files);
+  return {};
+}
+
+Result<void> export_vault_container(const fs::path& path, const EncryptedVaultContainer& container,
+                                    const crypto::AccountKey& key, bool replace, const StorageContext& ctx) {
+  PDX_TRY_VOID(check_container_opens(container, key));
+  PDX_TRY_VOID(make_parent(path, ctx.files));
+  const VaultFileText text = vault_file_text(container, Ciphertext::checked);
+  const auto pieces = text.pieces();
+  Result<void> written =
+      write_chosen_file(path, pieces, replace, ctx.files, ctx.random,
+                        {"Failed to create temporary vault file: ", "Failed to write vault file: ",
+                         "Failed to flush vault file to disk: ", "Failed to replace vault file atomically: "});
+  // The backup's own words for a file that is there, with the export's kind.
+  if (!written && written.error().kind() == ErrorKind::file_exists)
+    return fail(std::string(kAlreadyExistsMessage), ErrorKind::file_exists);
+  PDX_TRY_VOID(written);
   clear_marker(path, ctx.files);
   return {};
 }

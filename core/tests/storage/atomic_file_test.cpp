@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -100,7 +101,7 @@ TEST_F(AtomicFileTest, AFailedStepKeepsTheOldFileAndLeavesNothing) {
     auto r = write_file_atomic(path, "lost", faulty, rng, options(c.mode, {}, texts));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), std::string(c.prefix) + io_error_from_errno(ENOSPC).message());
-    EXPECT_EQ(r.error().kind(), ErrorKind::io);
+    EXPECT_EQ(r.error().kind(), ErrorKind::storage_full);
     EXPECT_EQ(pemberdax::testing::read_file(path), "kept");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   }
@@ -127,6 +128,50 @@ TEST_F(AtomicFileTest, NeverWritesThroughALinkAtTheTemporaryName) {
   EXPECT_EQ(pemberdax::testing::read_file(victim), "victim");
   EXPECT_EQ(pemberdax::testing::read_file(path), "kept");
   EXPECT_TRUE(fs::is_symlink(tmp));  // not ours to remove
+}
+
+// A file the person chose: without their choice to replace, what is at the
+// path stays, whether it was there before (a file, a dangling link) or came
+// while the new bytes were written; the rename itself tells. Nothing of the
+// write is left behind.
+TEST_F(AtomicFileTest, AChosenFileReplacesNothingNotChosen) {
+  const std::string_view bytes = "exported";
+  const std::span<const std::string_view> pieces(&bytes, 1);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // before the write, or while it flushes
+    bool during;
+  };
+  const Case cases[] = {
+      {"a file before", [&] { std::ofstream(path) << "theirs"; }, false},
+      {"a dangling link before", [&] { fs::create_symlink(dir.path() / "nowhere", path); }, false},
+      {"a file that comes during the write", [&] { std::ofstream(path) << "theirs"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path);
+    if (!c.during) c.plant();
+    layer.before = [&](Step s, int) {
+      if (c.during && s == Step::sync) c.plant();
+    };
+    auto r = write_chosen_file(path, pieces, false, layer, rng);
+    layer.before = nullptr;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kFileExistsMessage);
+    EXPECT_EQ(r.error().kind(), ErrorKind::file_exists);
+    EXPECT_EQ(fs::is_symlink(path), std::string_view(c.what).find("link") != std::string_view::npos);
+    if (!fs::is_symlink(path)) {
+      EXPECT_EQ(pemberdax::testing::read_file(path), "theirs");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+  }
+  // With the choice made, the file is replaced; nothing there: written.
+  ASSERT_TRUE(write_chosen_file(path, pieces, true, layer, rng));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(pemberdax::testing::read_file(path), "exported");
+  fs::remove(path);
+  ASSERT_TRUE(write_chosen_file(path, pieces, false, layer, rng));
+  EXPECT_EQ(pemberdax::testing::read_file(path), "exported");
 }
 
 TEST_F(AtomicFileTest, ErrorsReadAsTheLayerWordsThem) {

@@ -149,7 +149,7 @@ TEST_F(VaultFileTest, MetadataFailureIsNotAbsence) {
   layer.fail_errno = EACCES;
   auto read = read_vault_file(path, ctx);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), ErrorKind::io);
+  EXPECT_EQ(read.error().kind(), ErrorKind::storage_denied);
   EXPECT_FALSE(read.error().message().starts_with("Vault file not found")) << read.error().message();
 
   // A creation that cannot tell whether a vault is there must not write one.
@@ -158,7 +158,7 @@ TEST_F(VaultFileTest, MetadataFailureIsNotAbsence) {
   spit(other, "keep me");
   auto created = create_local_vault_if_absent(other, two, account.key, ctx);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind(), ErrorKind::io);
+  EXPECT_EQ(created.error().kind(), ErrorKind::storage_denied);
   EXPECT_EQ(pemberdax::testing::read_file(other), "keep me");
 }
 

@@ -93,12 +93,12 @@ Result<SecretString> given_or_stored_secret_key(CloudAccount& account, std::stri
   return std::move(**stored);
 }
 
-Result<void> export_backup_cmd(CloudAccount& account, const std::filesystem::path& path) {
+Result<void> export_backup_cmd(CloudAccount& account, const std::filesystem::path& path, bool overwrite) {
   session::SessionGuard g = PDX_TRY(account.session().lock());
   const session::SessionState& s = g.state();
   if (!s.vault_container || !s.vault_key) return fail(std::string(kVaultIsLocked), ErrorKind::locked);
-  return storage::create_local_vault_if_absent(path, *s.vault_container, *s.vault_key,
-                                               {account.services().files, account.services().random});
+  return storage::export_vault_container(path, *s.vault_container, *s.vault_key, overwrite,
+                                         {account.services().files, account.services().random});
 }
 
 Result<model::Vault> import_backup_cmd(CloudAccount& account, const std::filesystem::path& backup_path,
@@ -123,16 +123,21 @@ Result<model::Vault> import_backup_cmd(CloudAccount& account, const std::filesys
 }
 
 Result<void> export_local_encrypted_vault_cmd(std::optional<std::filesystem::path> source_path,
-                                              const std::filesystem::path& destination_path) {
+                                              const std::filesystem::path& destination_path, bool overwrite) {
   const std::filesystem::path source = source_path ? *source_path : storage::default_vault_path();
   if (!names_regular_file(source)) return fail(std::string(kNoLocalVaultToExport), ErrorKind::not_found);
-  std::error_code ec;
-  if (destination_path.has_parent_path()) {
-    std::filesystem::create_directories(destination_path.parent_path(), ec);
-    if (ec) return fail(ec.message(), ErrorKind::io);
-  }
-  std::filesystem::copy_file(source, destination_path, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Failed to export vault: " + ec.message(), ErrorKind::io);
+  storage::FileLayer& files = storage::posix_file_layer(storage::OsErrorText::description);
+  if (destination_path.has_parent_path()) PDX_TRY_VOID(files.create_directories(destination_path.parent_path()));
+  auto failed = [](const Error& e) { return fail_prefixed(e, "Failed to export vault: "); };
+  Result<FileHandle> in = files.open_read(source);
+  if (!in) return failed(in.error());
+  Result<std::string> bytes = files.read_all(*in);
+  if (!bytes) return failed(bytes.error());
+  const std::string_view piece(*bytes);
+  Result<void> written =
+      storage::write_chosen_file(destination_path, std::span(&piece, 1), overwrite, files, system_random());
+  if (!written && written.error().kind() == ErrorKind::file_exists) return written;
+  if (!written) return failed(written.error());
   return {};
 }
 
@@ -213,12 +218,13 @@ std::string recovery_kit_document(std::string_view email, std::string_view serve
 
 Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::string_view email,
                                      std::string_view secret_key, std::string_view server_url, bool include_password,
-                                     std::optional<std::string_view> password) {
+                                     std::optional<std::string_view> password, bool overwrite) {
   std::optional<std::string_view> row;
   if (include_password) row = password.value_or(std::string_view());
   SecretString doc(recovery_kit_document(email, server_url, secret_key, row));
-  return storage::write_file_atomic(path, doc.view(), storage::posix_file_layer(storage::OsErrorText::description),
-                                    system_random());
+  const std::string_view piece = doc.view();
+  return storage::write_chosen_file(path, std::span(&piece, 1), overwrite,
+                                    storage::posix_file_layer(storage::OsErrorText::description), system_random());
 }
 
 }  // namespace pemberdax::account

@@ -64,21 +64,23 @@ Result<void> login_user(account::CloudAccount& account, std::string email, Secre
 Result<JsonText> login_and_sync_vault(AppHandle&, account::CloudAccount& account, std::string email,
                                       SecretString password, std::optional<SecretString> secret_key,
                                       std::string server_url, std::optional<std::string> path) {
-  return vault_reply(PDX_TRY(account::login_and_sync_vault_cmd(account, email, password.view(), view_of(secret_key),
+  return vault_reply(account.session(),
+                     PDX_TRY(account::login_and_sync_vault_cmd(account, email, password.view(), view_of(secret_key),
                                                                server_url, view_of(path))));
 }
 
 Result<JsonText> unlock_cloud_vault(AppHandle&, account::CloudAccount& account, std::string email,
                                     SecretString password, std::string server_url, std::optional<std::string> path) {
-  return vault_reply(
-      PDX_TRY(account::unlock_cloud_vault_cmd(account, email, password.view(), server_url, view_of(path))));
+  return vault_reply(account.session(), PDX_TRY(account::unlock_cloud_vault_cmd(account, email, password.view(),
+                                                                                server_url, view_of(path))));
 }
 
 Result<JsonText> sync_vault(AppHandle&, account::CloudAccount& account, std::string email,
                             std::optional<SecretString> password, std::optional<SecretString> secret_key,
                             std::string server_url, std::optional<std::string> path, std::optional<bool> force) {
   PDX_TRY_VOID(check_session_server(account.session(), server_url));
-  return vault_reply(PDX_TRY(account::sync_vault_cmd(account, email, view_of(password), view_of(secret_key), server_url,
+  return vault_reply(account.session(),
+                     PDX_TRY(account::sync_vault_cmd(account, email, view_of(password), view_of(secret_key), server_url,
                                                      view_of(path), force.value_or(false))));
 }
 
@@ -125,26 +127,29 @@ Result<std::vector<model::AttachmentRef>> list_entry_attachments(account::CloudA
   return refs;
 }
 
-Result<void> export_backup(account::CloudAccount& account, std::string path) {
-  return account::export_backup_cmd(account, path);
+Result<void> export_backup(account::CloudAccount& account, std::string path, std::optional<bool> overwrite) {
+  return account::export_backup_cmd(account, path, overwrite.value_or(false));
 }
 
 Result<JsonText> import_backup(account::CloudAccount& account, std::string backup_path, std::string destination_path,
                                std::string email, SecretString password, std::optional<SecretString> secret_key) {
-  return vault_reply(PDX_TRY(
-      account::import_backup_cmd(account, backup_path, destination_path, email, password.view(), view_of(secret_key))));
+  return vault_reply(account.session(),
+                     PDX_TRY(account::import_backup_cmd(account, backup_path, destination_path, email, password.view(),
+                                                        view_of(secret_key))));
 }
 
-Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path) {
+Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path,
+                                          std::optional<bool> overwrite) {
   std::optional<std::filesystem::path> source;
   if (source_path) source = *source_path;
-  return account::export_local_encrypted_vault_cmd(source, destination_path);
+  return account::export_local_encrypted_vault_cmd(source, destination_path, overwrite.value_or(false));
 }
 
 Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
-                                 bool include_password, std::optional<SecretString> password) {
+                                 bool include_password, std::optional<SecretString> password,
+                                 std::optional<bool> overwrite) {
   return account::export_recovery_kit_cmd(path, email, secret_key.view(), server_url, include_password,
-                                          view_of(password));
+                                          view_of(password), overwrite.value_or(false));
 }
 
 }  // namespace pemberdax::commands::ops

@@ -24,9 +24,10 @@ Result<std::string> vault_file_kind(Session& session, std::string path) {
 
 // The view holds the vault's texts: written into a wiped buffer, then
 // wiped itself.
-JsonText vault_reply(model::Vault&& vault) {
+JsonText vault_reply(Session& session, model::Vault&& vault) {
   forms::VaultView view = forms::vault_view_from_vault(std::move(vault));
   model::WipeOnExit wipe_view{view};
+  session::mark_view(session, view);
   WipedText out;
   out.reserve(4096);
   forms::write_vault_view(view, out);
@@ -38,21 +39,22 @@ Result<JsonText> unlock_vault(Session& session, std::string path, std::string em
                               std::optional<SecretString> secret_key) {
   std::optional<std::string_view> key;
   if (secret_key) key = secret_key->view();
-  return vault_reply(PDX_TRY(session::unlock_vault_cmd(session, path, email, password.view(), key)));
+  return vault_reply(session, PDX_TRY(session::unlock_vault_cmd(session, path, email, password.view(), key)));
 }
 
 Result<bool> is_unlocked(Session& session) { return session::is_unlocked_cmd(session); }
 
 // The session keeps what the page may not change (environments, key
 // material, findings) and schedules the sync after its commit.
-Result<void> save_vault(AppHandle&, Session& session, model::Vault vault) {
-  return session::save_vault_cmd(session, std::move(vault));
+Result<forms::SaveVaultReply> save_vault(AppHandle&, Session& session, model::Vault vault,
+                                         std::optional<std::string> base) {
+  return forms::SaveVaultReply{PDX_TRY(session::save_vault_cmd(session, std::move(vault), base))};
 }
 
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session) {
   auto vault = PDX_TRY(session::get_unlocked_vault_cmd(session));
   if (!vault) return std::optional<JsonText>();
-  return std::optional<JsonText>(vault_reply(std::move(*vault)));
+  return std::optional<JsonText>(vault_reply(session, std::move(*vault)));
 }
 
 // The session emits "vault-locked" through its own sink, which is the

@@ -26,12 +26,13 @@ namespace pemberdax::commands::ops {
 
 using detail::JsonText;
 
-// The vault as the page sees it (no environments, no key material).
-JsonText vault_reply(model::Vault&& vault);
-
 using app::AppHandle;
 using session::DeviceSecrets;
 using session::Session;
+
+// The vault as the page sees it (no environments, no key material), with
+// the mark that names this copy.
+JsonText vault_reply(Session& session, model::Vault&& vault);
 
 // Vault, session and backups.
 Result<std::string> get_default_vault_path();
@@ -41,7 +42,8 @@ Result<std::string> vault_file_kind(Session& session, std::string path);
 Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,
                               std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);
-Result<void> save_vault(AppHandle& app, Session& session, model::Vault vault);
+Result<forms::SaveVaultReply> save_vault(AppHandle& app, Session& session, model::Vault vault,
+                                         std::optional<std::string> base);
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);
@@ -88,12 +90,15 @@ Result<void> download_entry_attachment(CloudAccount& account, std::string attach
 Result<void> delete_entry_attachment(AppHandle& app, CloudAccount& account, std::string attachment_id);
 Result<cloud::AttachmentQuotaResponse> get_attachment_quota(CloudAccount& account);
 Result<std::vector<model::AttachmentRef>> list_entry_attachments(CloudAccount& account, std::string entry_id);
-Result<void> export_backup(CloudAccount& account, std::string path);
+// An existing file at the destination is replaced only with "overwrite" true.
+Result<void> export_backup(CloudAccount& account, std::string path, std::optional<bool> overwrite);
 Result<JsonText> import_backup(CloudAccount& account, std::string backup_path, std::string destination_path,
                                std::string email, SecretString password, std::optional<SecretString> secret_key);
-Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path);
+Result<void> export_local_encrypted_vault(std::optional<std::string> source_path, std::string destination_path,
+                                          std::optional<bool> overwrite);
 Result<void> export_recovery_kit(std::string path, std::string email, SecretString secret_key, std::string server_url,
-                                 bool include_password, std::optional<SecretString> password);
+                                 bool include_password, std::optional<SecretString> password,
+                                 std::optional<bool> overwrite);
 Result<std::vector<cloud::DeviceInfo>> list_devices(CloudAccount& account);
 Result<void> revoke_device(CloudAccount& account, std::string device_id);
 Result<cloud::PairingCreateResponse> create_pairing(CloudAccount& account, std::string device_name);

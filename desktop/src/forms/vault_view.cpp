@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/model/wipe.hpp"
 
 namespace pemberdax::forms {
 
@@ -74,7 +76,55 @@ json::Expected<model::Vault> vault_from_json_array(json::Array array) {
   return from_page_value<model::Vault>(json::Value(std::move(array)));
 }
 
-Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page) {
+namespace {
+
+// A change the page made to a record the held vault has is the newest
+// version of it, even when the page's copy was older than the held one:
+// the stamping that follows then gives it a stamp above the held one's.
+template <class R>
+void newer_than(R& page, const R& held) {
+  page.version = held.version;
+  if (page.updated_at > held.updated_at) return;
+  page.updated_at = held.updated_at;
+  if (page.updated_at.nanos < 999'999'999) {
+    ++page.updated_at.nanos;
+  } else {
+    ++page.updated_at.seconds;
+    page.updated_at.nanos = 0;
+  }
+}
+
+// One collection of the page's save against the held one.
+template <class R>
+void settle(std::vector<R>& page, const std::vector<R>& held, const PageCopy* base) {
+  std::unordered_map<std::string_view, const R*> held_by_id;
+  held_by_id.reserve(held.size());
+  for (const R& h : held) held_by_id.emplace(h.id, &h);
+  std::unordered_set<std::string> on_page;
+  on_page.reserve(page.size());
+  for (R& p : page) {
+    on_page.insert(p.id);
+    const auto it = held_by_id.find(p.id);
+    if (base == nullptr || it == held_by_id.end()) continue;
+    if (base->unchanged(p)) {
+      model::wipe_record(p);
+      p = *it->second;
+    } else {
+      newer_than(p, *it->second);
+    }
+  }
+  for (const R& h : held) {
+    if (!on_page.contains(h.id)) page.push_back(h);
+  }
+}
+
+}  // namespace
+
+Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page, const PageCopy* base) {
+  // Settled on the records as the page holds them, key material blank.
+  settle(page.vaults, held.vaults, base);
+  settle(page.entries, held.entries, base);
+  settle(page.stored_passkeys, held.stored_passkeys, base);
   // Key material that came back blank is the held passkey's, by id.
   std::unordered_map<std::string_view, const model::StoredPasskey*> held_passkeys;
   for (const model::StoredPasskey& p : held.stored_passkeys) held_passkeys.emplace(p.id, &p);

@@ -57,7 +57,7 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
   model::EncryptedVaultContainer container = PDX_TRY(encrypt_into_container(next, *s.vault_container, key, sv.random));
   PDX_TRY_VOID(storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, container,
                                                      storage::SaveMarkerMode::MarkBeforeWrite, key,
-                                                     {sv.files, sv.random}));
+                                                     {sv.files, sv.random, !s.has_cloud_session()}));
 
   s.vault_container = std::move(container);
   drop_vault(s.vault);

@@ -7,18 +7,34 @@
 
 namespace pemberdax::session {
 
-Result<void> save_vault_cmd(Session& session, model::Vault page) {
+Result<std::string> save_vault_cmd(Session& session, model::Vault page, std::optional<std::string_view> base) {
+  std::string mark;
   {
     SessionGuard guard = PDX_TRY(session.lock());
-    if (!guard->unlocked()) {
+    SessionState& s = guard.state();
+    if (!s.unlocked()) {
       model::wipe_record(page);
       return fail(std::string(kVaultIsLocked), ErrorKind::locked);
     }
-    model::Vault prepared = PDX_TRY(forms::prepare_vault_save(*guard->vault, std::move(page)));
+    RandomSource& random = session.services().random;
+    // What the page holds from now on is what it sent.
+    CopyDigests sent = s.view_marks.digests_of(page.vaults, page.entries, page.stored_passkeys, random);
+    const forms::PageCopy* copy = base ? s.view_marks.find(*base) : nullptr;
+    model::Vault prepared = PDX_TRY(forms::prepare_vault_save(*s.vault, std::move(page), copy));
     PDX_TRY_VOID(unlocked_vault_and_key(guard, std::move(prepared)));
+    mark = s.view_marks.add(std::move(sent), random);
   }
   session.schedule_background_sync();
-  return {};
+  return mark;
+}
+
+void mark_view(Session& session, forms::VaultView& view) {
+  Result<SessionGuard> guard = session.lock();
+  if (!guard || !(*guard)->unlocked()) return;
+  SessionState& s = guard->state();
+  RandomSource& random = session.services().random;
+  view.view_mark =
+      s.view_marks.add(s.view_marks.digests_of(view.vaults, view.entries, view.stored_passkeys, random), random);
 }
 
 Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,

@@ -86,6 +86,7 @@ void lock_session_state(SessionState& state) noexcept {
   state.vault_key.reset();  // the key block zeroes itself as it goes
   drop_vault(state.vault);
   state.entry_index.clear();
+  state.view_marks.clear();
   state.vault_container.reset();
   state.last_activity.reset();
 }

@@ -30,7 +30,7 @@ TEST_F(BackupsTest, RecoveryKitMatchesTheGoldenPages) {
   ASSERT_EQ(::stat(with.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Included without a password: an empty value.
-  ASSERT_TRUE(export_recovery_kit_cmd(with, "e", "k", "s", true, std::nullopt));
+  ASSERT_TRUE(export_recovery_kit_cmd(with, "e", "k", "s", true, std::nullopt, true));
   EXPECT_NE(pemberdax::testing::read_file(with).find("<dt>Master password</dt><dd></dd>"), std::string::npos);
   // No temporary file left beside it.
   std::size_t files = 0;

@@ -1,9 +1,11 @@
 // Backups, restores, plain copies and the recovery kit through the table.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "fixture.hpp"
@@ -93,9 +95,15 @@ TEST_F(BackupCommands, PlainCopyOfTheEncryptedFile) {
                 .json,
             "null");
   EXPECT_EQ(read_file(dest), "encrypted bytes");
-  // An existing destination is replaced.
+  // An existing destination is replaced only when the person chose to.
   EXPECT_EQ(call("export_local_encrypted_vault_cmd",
                  "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", dir.path() / "old.db") + "}")
+                .json,
+            json_text("A file already exists there"));
+  EXPECT_EQ(read_file(dir.path() / "old.db"), "older and longer content");
+  EXPECT_EQ(call("export_local_encrypted_vault_cmd", "{" + path_arg("sourcePath", source) + "," +
+                                                         path_arg("destinationPath", dir.path() / "old.db") +
+                                                         R"(,"overwrite":true})")
                 .json,
             "null");
   EXPECT_EQ(read_file(dir.path() / "old.db"), "encrypted bytes");
@@ -121,7 +129,9 @@ TEST_F(BackupCommands, RecoveryKitReadsBackAsWrittenByAnHtmlParser) {
       std::string::npos);
   EXPECT_EQ(blank.find("pw"), std::string::npos);
   EXPECT_EQ(blank.back(), '>');  // no line feed after the last line
-  EXPECT_EQ(call("export_recovery_kit_cmd", args + R"(,"includePassword":true,"password":"p<w>&'"})").json, "null");
+  EXPECT_EQ(
+      call("export_recovery_kit_cmd", args + R"(,"includePassword":true,"password":"p<w>&'","overwrite":true})").json,
+      "null");
 
   // Python's HTML parser sees exactly the values given.
   const auto cells =
@@ -145,6 +155,79 @@ TEST_F(BackupCommands, RecoveryKitReadsBackAsWrittenByAnHtmlParser) {
       R"({"path":"/nonexistent-dir/kit.html","email":"e","secretKey":"k","serverUrl":"s","includePassword":false})");
   EXPECT_FALSE(bad.resolved);
   EXPECT_EQ(bad.json, json_text("No such file or directory"));
+}
+
+// Each export writes only where the person chose: a link planted at the
+// destination is never followed (its target keeps its bytes and its mode),
+// a file there is replaced only with "overwrite", and nothing but the export
+// is left in the person's folder (no lock file, no temporary file).
+TEST_F(BackupCommands, ExportsNeverWriteThroughALinkNorOverAFileNotChosen) {
+  unlock_with(pemberdax::storage::new_empty_vault(utc));
+  const fs::path source = dir.path() / "vault-src.db";
+  { std::ofstream(source, std::ios::binary) << "encrypted bytes"; }
+  struct Writer {
+    const char* command;
+    std::function<std::string(const fs::path&)> args;
+    std::string refusal;
+  };
+  const Writer writers[] = {
+      {"export_backup_cmd", [&](const fs::path& p) { return "{" + path_arg("path", p); },
+       "Local vault already exists. Unlock and sync it before replacing it."},
+      {"export_local_encrypted_vault_cmd",
+       [&](const fs::path& p) { return "{" + path_arg("sourcePath", source) + "," + path_arg("destinationPath", p); },
+       "A file already exists there"},
+      {"export_recovery_kit_cmd",
+       [&](const fs::path& p) {
+         return "{" + path_arg("path", p) + R"(,"email":"e","secretKey":"k","serverUrl":"s","includePassword":false)";
+       },
+       "A file already exists there"},
+  };
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  int n = 0;
+  for (const Writer& w : writers) {
+    for (const bool link : {true, false}) {
+      for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(std::string(w.command) + (link ? ", a link there" : ", a file there") +
+                     (overwrite ? ", replace chosen" : ""));
+        const fs::path folder = dir.path() / ("chosen-" + std::to_string(++n));
+        fs::create_directories(folder);
+        const fs::path victim = dir.path() / ("victim-" + std::to_string(n));
+        { std::ofstream(victim) << "the victim's own bytes"; }
+        ::chmod(victim.c_str(), 0644);
+        const fs::path dest = folder / "export.out";
+        if (link) {
+          fs::create_symlink(victim, dest);
+        } else {
+          { std::ofstream(dest) << "kept"; }
+          ::chmod(dest.c_str(), 0644);
+        }
+        const CommandAnswer a = call(w.command, w.args(dest) + (overwrite ? R"(,"overwrite":true})" : "}"));
+        EXPECT_EQ(read_file(victim), "the victim's own bytes");
+        EXPECT_EQ(mode_of(victim), 0644u);
+        if (overwrite) {
+          EXPECT_TRUE(a.resolved) << a.json;
+          EXPECT_FALSE(fs::is_symlink(dest));
+          EXPECT_TRUE(fs::is_regular_file(dest));
+          EXPECT_NE(read_file(dest), "kept");
+          EXPECT_EQ(mode_of(dest), 0600u);
+        } else {
+          EXPECT_FALSE(a.resolved);
+          EXPECT_EQ(a.json, json_text(w.refusal));
+          EXPECT_EQ(a.kind, pemberdax::ErrorKind::file_exists);
+          EXPECT_EQ(fs::is_symlink(dest), link);
+          if (!link) {
+            EXPECT_EQ(read_file(dest), "kept");
+          }
+        }
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"export.out"});
+      }
+    }
+  }
 }
 
 }  // namespace

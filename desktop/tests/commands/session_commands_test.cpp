@@ -80,9 +80,9 @@ TEST_F(SessionCommands, UnlockedVaultReachesThePageWithoutEnvironments) {
   ASSERT_TRUE(a.resolved) << a.json;
   EXPECT_EQ(python_roundtrip(a.json), a.json);
   EXPECT_EQ(node_roundtrip(a.json), a.json);
-  EXPECT_EQ(python_keys(a.json),
-            (std::vector<std::string>{"vaults", "entries", "stored_passkeys", "attachment_refs", "sharing_keypair",
-                                      "recipient_key_pins", "security_findings", "environment_revisions"}));
+  EXPECT_EQ(python_keys(a.json), (std::vector<std::string>{"vaults", "entries", "stored_passkeys", "attachment_refs",
+                                                           "sharing_keypair", "recipient_key_pins", "security_findings",
+                                                           "environment_revisions", "view_mark"}));
   EXPECT_NE(a.json.find("hunter2-\xc3\xa9"), std::string::npos);
   EXPECT_EQ(a.json.find("tok-value"), std::string::npos);
   EXPECT_EQ(a.json.find("API_TOKEN"), std::string::npos);
@@ -180,7 +180,13 @@ TEST_F(SessionCommands, SaveTakesThePageEditsAndKeepsWhatThePageNeverSaw) {
   pemberdax::json::Object& page = parsed->as_object();
   page.find("entries")->as_array()[0].as_object().find("name")->as_string() = "Renamed";
   page.insert_or_assign("environments", pemberdax::json::Array{});
-  expect_resolves("save_vault_cmd", R"({"vault":)" + pemberdax::json::to_json_string(*parsed) + "}", "null");
+  // The answer names the copy the page holds now: a mark of its own.
+  CommandAnswer saved = call("save_vault_cmd", R"({"vault":)" + pemberdax::json::to_json_string(*parsed) + "}");
+  EXPECT_TRUE(saved.resolved) << saved.json;
+  EXPECT_TRUE(saved.json.starts_with(R"({"view_mark":")") && saved.json.size() > 17) << saved.json;
+  const std::string shown_mark = parsed->as_object().find("view_mark")->as_string();
+  EXPECT_FALSE(shown_mark.empty());
+  EXPECT_EQ(saved.json.find(shown_mark), std::string::npos);
   EXPECT_EQ(scheduler.scheduled, 1);
 
   EXPECT_NE(pemberdax::testing::read_file(vault_path), before_file);

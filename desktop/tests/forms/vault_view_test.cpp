@@ -74,7 +74,7 @@ TEST(VaultView, RevisionsInPlaceOfEnvironmentsAndNoKeyMaterial) {
   const std::string text = vault_view_json(vault_view_from_vault(held_vault()));
   EXPECT_NE(text.find(R"("environment_revisions":[{"id":"b","updated_at":"2025-03-01T00:00:00Z"},)"
                       R"({"id":"a","updated_at":"2025-03-02T00:00:00.000000001Z"},)"
-                      R"({"id":"c","updated_at":"2025-03-03T00:00:00Z"}]})"),
+                      R"({"id":"c","updated_at":"2025-03-03T00:00:00Z"}],"view_mark":""})"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("\"environments\""), std::string::npos);
@@ -94,7 +94,7 @@ TEST(VaultView, EmptyVaultHasNullKeyPairAndNoRevisions) {
   model::Vault v;
   EXPECT_EQ(vault_view_json(vault_view_from_vault(std::move(v))),
             R"({"vaults":[],"entries":[],"stored_passkeys":[],"attachment_refs":[],"sharing_keypair":null,)"
-            R"("recipient_key_pins":[],"security_findings":[],"environment_revisions":[]})");
+            R"("recipient_key_pins":[],"security_findings":[],"environment_revisions":[],"view_mark":""})");
 }
 
 TEST(VaultView, SentBackUnchangedSavesTheHeldVault) {

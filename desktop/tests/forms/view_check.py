@@ -1,12 +1,12 @@
 """Checks written vault views, one per line of the file given: each must be
 JSON that Python reads without a repeated key, whose compact re-dump in
-the order read is byte for byte the line, and whose members are the eight
+the order read is byte for byte the line, and whose members are the nine
 of the view in their order. Prints "ok N" or the first problem."""
 import json
 import sys
 
 VIEW_KEYS = ["vaults", "entries", "stored_passkeys", "attachment_refs", "sharing_keypair",
-             "recipient_key_pins", "security_findings", "environment_revisions"]
+             "recipient_key_pins", "security_findings", "environment_revisions", "view_mark"]
 
 
 def pairs(members):

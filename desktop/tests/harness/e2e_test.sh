@@ -88,7 +88,7 @@ expect "initialise" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv initialize_vault_cmd "{\"path\":\"$VAULT\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")
 expect "initialise twice" "$r" 'not m["ok"] and m["error"] == "Local vault already exists. Unlock and sync it before replacing it."'
 r=$(inv get_unlocked_vault_cmd '{}')
-expect "vault view" "$r" 'm["ok"] and list(m["value"]) == ["vaults","entries","stored_passkeys","attachment_refs","sharing_keypair","recipient_key_pins","security_findings","environment_revisions"]'
+expect "vault view" "$r" 'm["ok"] and list(m["value"]) == ["vaults","entries","stored_passkeys","attachment_refs","sharing_keypair","recipient_key_pins","security_findings","environment_revisions","view_mark"] and len(m["value"]["view_mark"]) > 0'
 r=$(inv lock_vault_cmd '{}'); expect "lock" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv get_unlocked_vault_cmd '{}'); expect "locked vault is null" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv unlock_vault_cmd "{\"path\":\"$VAULT\",\"email\":\"local@pemberdax\",\"password\":\"wrong-password\",\"secretKey\":\"$SK\"}")
@@ -106,7 +106,7 @@ v["entries"].append({"id": "e2e-1", "vault_id": "personal", "name": "Saved from 
                      "username": "u", "password": "p@ss", "url": "https://example.org", "notes": None,
                      "favorite": False, "updated_at": "2026-01-01T00:00:00Z", "history": []})
 print(json.dumps({"vault": v}))')
-r=$(inv save_vault_cmd "$args"); expect "save" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv save_vault_cmd "$args"); expect "save" "$r" 'm["ok"] and list(m["value"]) == ["view_mark"] and len(m["value"]["view_mark"]) > 0'
 r=$(inv save_vault_cmd '{"vault":7}')
 expect "save refuses a bad vault" "$r" 'not m["ok"] and m["error"].startswith("invalid args `vault` for command `save_vault_cmd`: invalid type: integer `7`")'
 inv lock_vault_cmd '{}' > /dev/null
@@ -203,7 +203,7 @@ v["entries"].append({"id": "with-file", "vault_id": "personal", "name": "Has a f
                      "username": "u", "password": "p", "url": None, "notes": None, "favorite": False,
                      "updated_at": "2026-01-01T00:00:00Z", "history": []})
 print(json.dumps({"vault": v}))')
-r=$(inv save_vault_cmd "$args"); expect "save before upload" "$r" 'm == {"ok": True, "value": None}'
+r=$(inv save_vault_cmd "$args"); expect "save before upload" "$r" 'm["ok"] and list(m["value"]) == ["view_mark"]'
 head -c 3145728 /dev/urandom > "$WORK/big.bin"
 r=$(inv upload_entry_attachment_cmd "{\"entryId\":\"with-file\",\"filePath\":\"$WORK/big.bin\"}")
 expect "upload" "$r" 'm["ok"] and m["value"]["display_name"] == "big.bin" and m["value"]["content_type"] == "application/octet-stream" and m["value"]["encryption_key_material"] == ""'

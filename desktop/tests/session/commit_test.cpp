@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "faulty_layer.hpp"
 #include "fixture.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
@@ -179,6 +181,57 @@ TEST_F(CommitTest, EveryFileFaultLeavesSessionAndFileSound) {
       }
       for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
       file_layer = &storage::posix_file_layer();
+    }
+  }
+}
+
+// A full disk, a read-only folder or a refusal reach the page as a kind it
+// puts in the person's words, with the system's text kept for the details;
+// a vault with no cloud account never speaks of a sync marker.
+TEST_F(CommitTest, StorageFailuresCarryAKindThePersonCanActOn) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {ENOSPC, ErrorKind::storage_full},
+      {EDQUOT, ErrorKind::storage_full},
+      {EROFS, ErrorKind::storage_read_only},
+      {EACCES, ErrorKind::storage_denied},
+      {EPERM, ErrorKind::storage_denied},
+      {ENOENT, ErrorKind::not_found},
+      {EIO, ErrorKind::io},
+  };
+  // The marker's creation, the lock file, the marker's and the vault's bytes.
+  const std::pair<Step, int> steps[] = {
+      {Step::create_truncate, 1}, {Step::open_lock_file, 1}, {Step::write_all, 1}, {Step::write_all, 2}};
+  for (const Case& c : cases) {
+    for (const auto& [step, call] : steps) {
+      for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "errno " << c.err << " step " << static_cast<int>(step) << " call " << call
+                                          << (signed_in ? " signed in" : " local"));
+        FaultyLayer layer;
+        file_layer = &layer;
+        session = make_session();
+        unlock_with(vault_with_one_login());
+        if (signed_in) sign_in();
+        layer.fail_at = step;
+        layer.fail_on_call = call;
+        layer.fail_errno = c.err;
+        auto r = commit(changed_copy());
+        file_layer = &storage::posix_file_layer();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        EXPECT_TRUE(r.error().message().ends_with(storage::io_error_from_errno(c.err).message()))
+            << r.error().message();
+        const bool marker_step = step == Step::create_truncate || (step == Step::write_all && call == 1);
+        if (!signed_in) {
+          EXPECT_EQ(r.error().message().find("sync marker"), std::string::npos) << r.error().message();
+        } else if (marker_step) {
+          // The marker's own step failed: a signed-in vault says so.
+          EXPECT_NE(r.error().message().find("sync marker"), std::string::npos) << r.error().message();
+        }
+      }
     }
   }
 }

@@ -32,6 +32,11 @@ enum class ErrorKind : std::uint8_t {
   not_a_vault,          // the file at a vault path holds no vault this program can read
   local_vault_blocked,  // a local vault file is there but cannot be opened: it stands until exported or replaced
   stale_context,        // what the caller acted on changed since it read it: read again
+  // Storage the person can act on; the system's own text stays in the message.
+  storage_full,       // no space left on the disk, or the quota is used up
+  storage_read_only,  // the folder is on a read-only file system
+  storage_denied,     // the system refused access to the file or folder
+  file_exists,        // a file the person did not choose to replace is at the destination
 };
 
 // The kind's name as the page sees it beside a rejection's text.
@@ -79,6 +84,14 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "local_vault_blocked";
     case ErrorKind::stale_context:
       return "stale_context";
+    case ErrorKind::storage_full:
+      return "storage_full";
+    case ErrorKind::storage_read_only:
+      return "storage_read_only";
+    case ErrorKind::storage_denied:
+      return "storage_denied";
+    case ErrorKind::file_exists:
+      return "file_exists";
   }
   return "failure";
 }

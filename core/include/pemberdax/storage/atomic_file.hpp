@@ -31,6 +31,9 @@ struct AtomicWriteOptions {
   // The temporary file, in the target's folder; empty: "<path>.<uuid>.tmp".
   std::filesystem::path temporary;
   AtomicWriteTexts texts;
+  // False: the file takes the path only while nothing (a link included) is
+  // there, told in the rename itself; kind already_exists otherwise.
+  bool replace = true;
   // Runs once the temporary file is written and flushed, before it replaces
   // the file; a failure takes the temporary file away and is returned as it
   // is. A check of what is written can so finish while the disk works.
@@ -46,6 +49,19 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The same for a file given in pieces, written one after the other.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                FileLayer& files, RandomSource& random, const AtomicWriteOptions& options = {});
+
+// What an export answers when something is at the destination and the
+// person did not choose to replace it (kind file_exists).
+inline constexpr std::string_view kFileExistsMessage = "A file already exists there";
+
+// A file the person chose to write to (an export, a backup, a recovery
+// kit), written as write_file_atomic does (the caller makes the folder),
+// so a link at the path is replaced and never followed, and no lock file
+// is left beside it. Something already at the path is replaced only when
+// `replace` (the person chose to replace it); otherwise kFileExistsMessage.
+Result<void> write_chosen_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                               bool replace, FileLayer& files, RandomSource& random,
+                               const AtomicWriteTexts& texts = {});
 
 // The last two steps for a temporary file written by other means: renames
 // it over `path` (removing it when that fails) and flushes the folder.

@@ -5,8 +5,9 @@
 // 0700, files 0600, exclusive creation that never follows a link, fsync of
 // data and folders, flock for the lock file.
 //
-// Errors carry the system's description as their message, with kind
-// `not_found` when the path does not exist (ENOENT) and `io` otherwise;
+// Errors carry the system's description as their message, with the kind
+// of storage_error_kind (`not_found` when the path does not exist, `io`
+// when nothing more specific fits);
 // callers put their own prefix in front. The message ends in
 // " (os error N)" unless the layer was made with OsErrorText::description.
 
@@ -56,6 +57,11 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// The kind of a failed file operation's errno: not_found for a path that is
+// gone, storage_full, storage_read_only and storage_denied for what the
+// person can mend, io for the rest.
+ErrorKind storage_error_kind(int err) noexcept;
 
 // The error of a failed system call, from its errno.
 Error io_error_from_errno(int err, OsErrorText text = OsErrorText::with_code);

@@ -48,6 +48,9 @@ enum class SaveMarkerMode : std::uint8_t {
 struct StorageContext {
   FileLayer& files = posix_file_layer();
   RandomSource& random = system_random();
+  // A vault with no cloud account: a failure of the pending-sync marker,
+  // which is part of its save, reads as a failure to write the vault file.
+  bool local_vault = false;
 };
 
 std::filesystem::path sync_pending_marker_path(const std::filesystem::path& vault_path);
@@ -100,6 +103,13 @@ Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& expected,
                                           const model::EncryptedVaultContainer& next, SaveMarkerMode mode,
                                           const crypto::AccountKey& key, const StorageContext& ctx = {});
+
+// An encrypted copy of the vault in a file the person chose
+// (write_chosen_file: no link followed, no lock file beside it, an existing
+// file replaced only when `replace`, else kAlreadyExistsMessage with kind
+// file_exists); missing folders are made; then removes a marker of that path.
+Result<void> export_vault_container(const std::filesystem::path& path, const model::EncryptedVaultContainer& container,
+                                    const crypto::AccountKey& key, bool replace, const StorageContext& ctx = {});
 
 // Writes `container` only when nothing exists at the path; then removes the
 // marker. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).

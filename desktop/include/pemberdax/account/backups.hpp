@@ -31,8 +31,14 @@ Result<SecretString> given_or_stored_secret_key(CloudAccount& account, std::stri
 // exclusively and flushed; the path of the copy.
 Result<std::filesystem::path> backup_local_vault(const std::filesystem::path& vault_path);
 
-// The held container to a new file (never over an existing one).
-Result<void> export_backup_cmd(CloudAccount& account, const std::filesystem::path& path);
+// The exports write files the person chose (storage::write_chosen_file): a
+// link there is replaced, never followed; an existing file is replaced only
+// with `overwrite` (the person chose to replace it), otherwise they fail
+// with storage::kFileExistsMessage (kind file_exists); no lock file is left
+// beside them.
+
+// The held container to the file.
+Result<void> export_backup_cmd(CloudAccount& account, const std::filesystem::path& path, bool overwrite = false);
 // Opens a backup with the credentials, installs it at the destination (never
 // over an existing file) and unlocks it.
 Result<model::Vault> import_backup_cmd(CloudAccount& account, const std::filesystem::path& backup_path,
@@ -40,7 +46,7 @@ Result<model::Vault> import_backup_cmd(CloudAccount& account, const std::filesys
                                        std::string_view password, std::optional<std::string_view> secret_key);
 // A byte copy of a vault file; no session needed.
 Result<void> export_local_encrypted_vault_cmd(std::optional<std::filesystem::path> source_path,
-                                              const std::filesystem::path& destination_path);
+                                              const std::filesystem::path& destination_path, bool overwrite = false);
 
 // & < > " ' as entities, "&" first.
 std::string escape_html_text(std::string_view text);
@@ -51,6 +57,6 @@ std::string recovery_kit_document(std::string_view email, std::string_view serve
 // file is written through an exclusive temporary file and a rename, 0600.
 Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::string_view email,
                                      std::string_view secret_key, std::string_view server_url, bool include_password,
-                                     std::optional<std::string_view> password);
+                                     std::optional<std::string_view> password, bool overwrite = false);
 
 }  // namespace pemberdax::account

@@ -51,6 +51,12 @@ struct EnvironmentMutationReply {
   friend bool operator==(const EnvironmentMutationReply&, const EnvironmentMutationReply&) = default;
 };
 
+// The page's save: the mark of the copy the page holds after it.
+struct SaveVaultReply {
+  std::string view_mark;
+  friend bool operator==(const SaveVaultReply&, const SaveVaultReply&) = default;
+};
+
 struct McpConfigReply {
   std::string config;
   std::string path_hint;
@@ -220,6 +226,13 @@ struct RecordTraits<forms::EnvironmentMutationReply> {
   using R = forms::EnvironmentMutationReply;
   static constexpr std::string_view name = "EnvironmentMutationReply";
   static constexpr auto fields = std::tuple{field("environment_id", &R::environment_id)};
+};
+
+template <>
+struct RecordTraits<forms::SaveVaultReply> {
+  using R = forms::SaveVaultReply;
+  static constexpr std::string_view name = "SaveVaultReply";
+  static constexpr auto fields = std::tuple{field("view_mark", &R::view_mark)};
 };
 
 template <>

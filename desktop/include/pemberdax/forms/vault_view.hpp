@@ -11,6 +11,8 @@
 // references come whole from the vault the session holds; the page
 // contributes vault infos, entries and passkeys, and a passkey whose key
 // material came back as empty text gets it back from the held vault by id.
+// A record the held vault has and the page's save lacks is kept as held: a
+// deletion is a tombstone, never an absence.
 
 #include <optional>
 #include <string>
@@ -42,6 +44,8 @@ struct VaultView {
   std::vector<model::RecipientKeyPin> recipient_key_pins;
   std::vector<model::SecurityFinding> security_findings;
   std::vector<EnvironmentRevision> environment_revisions;
+  // Names this copy for the page's next save (session/view_marks.hpp).
+  std::string view_mark;
   friend bool operator==(const VaultView&, const VaultView&) = default;
 };
 
@@ -63,7 +67,8 @@ void write_environment_revision(const EnvironmentRevision& revision, std::string
 
 // The "vault" argument of the save command: an object or an array, read by
 // the page's rules; anything else is "invalid type: ..., expected struct
-// Vault". "environment_revisions" is passed over; "environments" is read
+// Vault". "environment_revisions" and "view_mark" are passed over;
+// "environments" is read
 // (a malformed one fails the read) and later replaced.
 Result<model::Vault> vault_from_json_value(json::Value value);
 json::Expected<model::Vault> vault_from_json_object(json::Object object);
@@ -72,11 +77,26 @@ json::Expected<model::Vault> vault_from_json_array(json::Array array);
 // The reader as a type for the command table.
 using VaultArg = PageArg<model::Vault>;
 
+// The copy of the vault a save was made from, record by record.
+class PageCopy {
+ public:
+  virtual ~PageCopy() = default;
+  // Whether the page's record is the one that copy held (same id, same text).
+  virtual bool unchanged(const model::VaultInfo& record) const = 0;
+  virtual bool unchanged(const model::VaultEntry& record) const = 0;
+  virtual bool unchanged(const model::StoredPasskey& record) const = 0;
+};
+
 // The vault to store when the page saves `page` while the session holds
 // `held` (the session has already refused a locked vault with "Vault is
 // locked"). `page` is consumed: its environments are released (their
 // values wiped) and replaced, as are the other back-end-owned collections.
-Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page);
+// With `base`, the copy the page's change was made from, a page record the
+// page left as it was in that copy gives way to the held one (another
+// device or a sync may have changed it since), and one the page changed is
+// stamped as newer than the held one. Without it the page's records are
+// taken as they are. Either way a held record the page lacks stays.
+Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page, const PageCopy* base = nullptr);
 
 }  // namespace pemberdax::forms
 
@@ -105,6 +125,7 @@ struct RecordTraits<forms::VaultView> {
       field("recipient_key_pins", &R::recipient_key_pins),
       field("security_findings", &R::security_findings),
       field("environment_revisions", &R::environment_revisions),
+      field("view_mark", &R::view_mark),
   };
 };
 

@@ -11,6 +11,7 @@
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/cloud/api_client.hpp"
 #include "pemberdax/cloud/sync.hpp"
+#include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/session.hpp"
 #include "pemberdax/session/snapshot.hpp"
@@ -66,9 +67,16 @@ class AdoptIfUnchanged final : public PushApplier {
 };
 
 // The page's save: `page` is the vault the page sent back, read by the
-// forms; the back-end-owned collections come from the held vault. Commits,
-// then schedules the background sync.
-Result<void> save_vault_cmd(Session& session, model::Vault page);
+// forms; the back-end-owned collections come from the held vault. `base`
+// is the mark of the copy the page's change was made from (an unknown or
+// forgotten one counts as none). Commits, then schedules the background
+// sync; returns the mark of the copy the page now holds, its records as sent.
+Result<std::string> save_vault_cmd(Session& session, model::Vault page,
+                                   std::optional<std::string_view> base = std::nullopt);
+
+// Names the copy of `view` the page is about to receive (view_mark) when
+// the session is unlocked; a locked one leaves it without a mark.
+void mark_view(Session& session, forms::VaultView& view);
 
 // Takes the process-wide vault lock and pushes a copy of `vault`.
 Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,

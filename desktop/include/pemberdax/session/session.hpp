@@ -26,6 +26,7 @@
 #include "pemberdax/model/wipe.hpp"
 #include "pemberdax/session/entry_index.hpp"
 #include "pemberdax/session/services.hpp"
+#include "pemberdax/session/view_marks.hpp"
 #include "pemberdax/storage/data_dir.hpp"
 
 namespace pemberdax::session {
@@ -65,6 +66,8 @@ struct SessionState {
   bool sync_pending = false;
   // The vault's logins by the bridge's site key; see EntryIndex::of.
   EntryIndex entry_index;
+  // The copies of the vault the page was given or saved.
+  ViewMarks view_marks;
 
   SessionState() = default;
   SessionState(const SessionState&) = delete;
@@ -153,7 +156,8 @@ Error session_lock_poisoned_error();
 // ---- steps on the state (the caller holds the mutex) ----
 
 // Steps 1-5 of a lock: plaintext generation +1, key wiped, vault wiped and
-// dropped, container and last activity cleared, the entry index forgotten.
+// dropped, container and last activity cleared, the entry index and the
+// page's copies forgotten.
 // Every lock path runs this.
 void lock_session_state(SessionState& state) noexcept;
 // The lock command's step: the above, then "vault-locked" (result ignored).
