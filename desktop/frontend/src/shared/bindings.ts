@@ -153,8 +153,10 @@ export const changeMasterPassword = (a: {
   });
 export const removeAccountFromDevice = (email: string) =>
   invokeCommand<null>("remove_account_from_device_cmd", { email });
+// Every export's path comes from the save dialog, which asks the person
+// before it names a file that is there: that answer is the choice to replace.
 export const exportLocalEncryptedVault = (destinationPath: string, sourcePath?: string | null) =>
-  invokeCommand<null>("export_local_encrypted_vault_cmd", { destinationPath, sourcePath: orNull(sourcePath) });
+  invokeCommand<null>("export_local_encrypted_vault_cmd", { destinationPath, sourcePath: orNull(sourcePath), overwrite: true });
 export const replaceLocalVaultFromRemote = (a: { email: string; password: string; path?: string | null }) =>
   invokeCommand<string | null>("replace_local_vault_from_remote_cmd", {
     email: a.email,
@@ -162,7 +164,7 @@ export const replaceLocalVaultFromRemote = (a: { email: string; password: string
     serverUrl: serverUrl(),
     path: orNull(a.path),
   });
-export const exportBackup = (path: string) => invokeCommand<null>("export_backup_cmd", { path });
+export const exportBackup = (path: string) => invokeCommand<null>("export_backup_cmd", { path, overwrite: true });
 export const exportRecoveryKit = (a: {
   path: string;
   email: string;
@@ -177,6 +179,7 @@ export const exportRecoveryKit = (a: {
     serverUrl: serverUrl(),
     includePassword: a.includePassword,
     password: orNull(a.password),
+    overwrite: true,
   });
 
 // The local-only vault (no account)
@@ -199,6 +202,7 @@ export const exportLocalRecoveryKit = (a: { path: string; email: string; secretK
     serverUrl: "",
     includePassword: false,
     password: null,
+    overwrite: true,
   });
 
 // Devices and pairing

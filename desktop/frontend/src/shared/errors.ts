@@ -80,6 +80,8 @@ function textForKind(error: unknown): TextKey | null {
       return "errors.syncConflict";
     case "not_signed_in":
       return "errors.sessionExpired";
+    case "file_exists":
+      return "errors.fileExists";
     case "http_status": {
       const status = failureStatus(error);
       if (status === 429) return "errors.tooManyAttempts";

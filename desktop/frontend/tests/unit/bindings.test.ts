@@ -45,7 +45,7 @@ describe("command bindings", () => {
       [() => b.presentAgentRequestAfterUnlock("r"), "present_agent_request_after_unlock_cmd", { requestId: "r" }],
       [() => b.readAgentAuditLog(), "read_agent_audit_log_cmd", { limit: null }],
       [() => b.generatePassword({ length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 }), "generate_password_cmd", { length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 }],
-      [() => b.exportRecoveryKit({ path: "/k.html", email: "a", secretKey: "K", includePassword: false }), "export_recovery_kit_cmd", { path: "/k.html", email: "a", secretKey: "K", serverUrl: "http://127.0.0.1:9999", includePassword: false, password: null }],
+      [() => b.exportRecoveryKit({ path: "/k.html", email: "a", secretKey: "K", includePassword: false }), "export_recovery_kit_cmd", { path: "/k.html", email: "a", secretKey: "K", serverUrl: "http://127.0.0.1:9999", includePassword: false, password: null, overwrite: true }],
       [() => b.registerUser({ email: "a", password: "p", secretKey: "K", saveRecoveryKit: true, includeMasterPasswordInRecovery: false }), "register_user_cmd", { email: "a", password: "p", secretKey: "K", serverUrl: "http://127.0.0.1:9999", vaultPath: null, saveRecoveryKit: true, includeMasterPasswordInRecovery: false }],
       [() => b.isUnlocked(), "is_unlocked_cmd", {}],
     ];

@@ -508,6 +508,7 @@ const base = {
   "errors.syncKeepsConflicting": "Another device kept changing the vault during this sync. Your changes are kept on this device and are sent at the next sync.",
   "errors.cloudUnreachable": "The cloud service did not answer. Your changes are kept on this device and are sent when it answers again.",
   "errors.syncStoppedByLock": "The vault was locked while it was syncing. Unlock it and the sync finishes.",
+  "errors.fileExists": "A file already exists there. Choose another name or place.",
   "dialog.exportBackup": "Export encrypted backup",
   "dialog.selectBackup": "Select a backup",
   "dialog.saveRestoredVault": "Save restored vault",
