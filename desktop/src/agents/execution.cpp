@@ -18,6 +18,7 @@
 #include "pemberdax/agents/json_forms.hpp"
 #include "pemberdax/agents/references.hpp"
 #include "pemberdax/agents/requests.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/json/messages.hpp"
@@ -193,14 +194,14 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   ChildOutcome o;
   o.pid = pid;
   ReaderLatch latch;
-  std::jthread out_reader, err_reader;
+  OwnedStackThread out_reader, err_reader;
   const int stop_fd = stop.first.fd();
   try {
-    out_reader = std::jthread([&, fd = out.first.release()] {
+    out_reader = OwnedStackThread([&, fd = out.first.release()] {
       o.out = read_pipe_capped(fd, kOutputLimit, stop_fd);
       latch.arrive();
     });
-    err_reader = std::jthread([&, fd = err.first.release()] {
+    err_reader = OwnedStackThread([&, fd = err.first.release()] {
       o.err = read_pipe_capped(fd, kOutputLimit, stop_fd);
       latch.arrive();
     });

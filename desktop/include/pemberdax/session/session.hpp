@@ -66,7 +66,9 @@ struct SessionState {
   // The vault's logins by the bridge's site key; see EntryIndex::of.
   EntryIndex entry_index;
 
-  SessionState() = default;
+  // The vault key's page is held in memory and out of cores (see
+  // hold_secret_pages) for the state's whole life.
+  SessionState();
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
   ~SessionState();
