@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "pemberdax/bridge_files/bridge_files.hpp"
+#include "pemberdax/model/wipe.hpp"
 #include "pemberdax/native_host/framing.hpp"
 #include "pemberdax/storage/file_layer.hpp"
 
@@ -66,23 +67,6 @@ constexpr std::array kActions{
     Action{"bridge", &bridge}, Action{"wakeDesktop", &wake},
 };
 
-// Strings of requests and answers may be passwords or tokens.
-void wipe_strings(json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::string:
-      zeroize_string(v.as_string());
-      break;
-    case json::Value::Kind::array:
-      for (json::Value& x : v.as_array()) wipe_strings(x);
-      break;
-    case json::Value::Kind::object:
-      for (auto& [k, x] : v.as_object()) wipe_strings(x);
-      break;
-    default:
-      break;
-  }
-}
-
 class ReplyWriter {
  public:
   explicit ReplyWriter(HostIo& io) : io_(io) { text_.reserve(128); }
@@ -94,7 +78,7 @@ class ReplyWriter {
     append_length(length, static_cast<std::uint32_t>(text_.size()));
     auto r = io_.write_frame(length, text_);
     zeroize_string(text_);
-    if (reply.outcome) wipe_strings(*reply.outcome);
+    if (reply.outcome) model::wipe_value(*reply.outcome);
     return r;
   }
 
@@ -215,7 +199,7 @@ Result<void> native_host_main(HostIo& io, const HostContext& ctx) {
       continue;
     }
     HostReply reply{request->id, perform_action(*request, ctx)};
-    if (request->body) wipe_strings(*request->body);
+    if (request->body) model::wipe_value(*request->body);
     if (auto w = writer.send(reply); !w) return w;
   }
   return {};

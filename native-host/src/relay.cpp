@@ -32,18 +32,6 @@ struct WipedText {
   ~WipedText() { zeroize_string(text); }
 };
 
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  Socket(Socket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::unexpected<Error> transport(std::string why) {
   return std::unexpected(Error("bridge request failed: " + why, ErrorKind::transport));
 }
@@ -60,20 +48,19 @@ Result<void> await(int fd, short events, std::chrono::milliseconds limit, std::s
   }
 }
 
-Result<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
-  Socket s;
-  s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return fail(os_text(errno));
+Result<storage::FileHandle> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+  storage::FileHandle s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.is_open()) return fail(os_text(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS) return fail("connecting to 127.0.0.1:" + std::to_string(port) + ": " + os_text(errno));
-    PDX_TRY_VOID(await(s.fd, POLLOUT, limit, "connecting"));
+    PDX_TRY_VOID(await(s.fd(), POLLOUT, limit, "connecting"));
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return fail("connecting to 127.0.0.1:" + std::to_string(port) + ": " + os_text(err));
   }
   return s;
@@ -292,9 +279,9 @@ Result<json::Value> relay_to_bridge(const RelayCall& call, std::uint16_t port) {
 
   auto sock = connect_loopback(port, call.connect_timeout);
   if (!sock) return transport(sock.error().message());
-  if (auto sent = send_all(sock->fd, request.text); !sent) return transport(sent.error().message());
+  if (auto sent = send_all(sock->fd(), request.text); !sent) return transport(sent.error().message());
 
-  Incoming in(sock->fd);
+  Incoming in(sock->fd());
   Head head;
   do {  // interim 1xx answers carry nothing for us
     auto text = in.until("\r\n\r\n", kMaxHeadBytes, "answer's head");

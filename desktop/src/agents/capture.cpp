@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/model/wipe.hpp"
 
 namespace pemberdax::agents {
@@ -142,15 +144,20 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   ChildOutcome o;
   o.pid = pid;
   ReaderLatch latch;
-  std::jthread out_reader, err_reader;
+  // The readers' frames hold what the command printed, secrets and all:
+  // their stacks are the program's, wiped when they are joined.
+  OwnedStackThread out_reader, err_reader;
   const int stop_fd = stop.first.fd();
+  // A thread's body must be copyable; the pipe's one owner travels inside.
+  auto out_end = std::make_shared<FileHandle>(std::move(out.first));
+  auto err_end = std::make_shared<FileHandle>(std::move(err.first));
   try {
-    out_reader = std::jthread([&, fd = std::move(out.first)]() mutable {
-      o.out = read_pipe_capped(std::move(fd), kOutputLimit, stop_fd);
+    out_reader = OwnedStackThread([&, out_end] {
+      o.out = read_pipe_capped(std::move(*out_end), kOutputLimit, stop_fd);
       latch.arrive();
     });
-    err_reader = std::jthread([&, fd = std::move(err.first)]() mutable {
-      o.err = read_pipe_capped(std::move(fd), kOutputLimit, stop_fd);
+    err_reader = OwnedStackThread([&, err_end] {
+      o.err = read_pipe_capped(std::move(*err_end), kOutputLimit, stop_fd);
       latch.arrive();
     });
   } catch (const std::system_error& e) {

@@ -119,14 +119,14 @@ void ConnectionThreads::work() {
 }
 
 void ConnectionThreads::shutdown() {
-  std::vector<std::thread> threads;
+  std::vector<OwnedStackThread> threads;
   {
     std::lock_guard lock(mutex_);
     shutdown_ = true;
     threads.swap(threads_);
   }
   wake_.notify_all();
-  for (std::thread& t : threads) t.join();
+  for (OwnedStackThread& t : threads) t.join();
 }
 
 bool wait_readable(int fd, std::chrono::milliseconds limit) { return await_socket(fd, POLLIN, Clock::now() + limit); }

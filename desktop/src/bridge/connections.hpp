@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/bridge/wiped_stream.hpp"
 
 namespace pemberdax::bridge {
@@ -110,7 +111,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
     std::chrono::steady_clock::time_point queued;
   };
   std::deque<Job> jobs_;
-  std::vector<std::thread> threads_;
+  std::vector<OwnedStackThread> threads_;
   std::size_t idle_ = 0;
   std::size_t max_threads_;
   bool shutdown_ = false;

@@ -5,7 +5,19 @@ namespace pemberdax::platform {
 Result<void> write_clipboard(Clipboard& clipboard, std::string_view text) {
   Result<void> written = clipboard.write_text(text);
   if (!written) return std::unexpected(written.error().prefixed("Failed to write clipboard: "));
+  std::lock_guard lock(clipboard.written_mutex_);
+  clipboard.written_.emplace(text);
   return {};
+}
+
+Result<void> clear_clipboard_at_lock(Clipboard& clipboard) {
+  std::optional<SecretString> written;
+  {
+    std::lock_guard lock(clipboard.written_mutex_);
+    written.swap(clipboard.written_);
+  }
+  if (!written || written->empty()) return {};
+  return clear_clipboard_if_matches(clipboard, written->view());
 }
 
 Result<void> clear_clipboard_if_matches(Clipboard& clipboard, std::string_view expected) {

@@ -34,7 +34,13 @@ ApiClientFactory default_api_client_factory() {
   return [](std::string_view base_url) { return cloud::api_client_new(base_url); };
 }
 
-SessionState::~SessionState() { drop_vault(vault); }
+SessionState::SessionState() { hold_secret_pages(&vault_key, sizeof vault_key); }
+
+SessionState::~SessionState() {
+  drop_vault(vault);
+  vault_key.reset();
+  release_secret_pages(&vault_key, sizeof vault_key);
+}
 
 bool same_account_email(std::string_view a, std::string_view b) noexcept {
   return equal_ignoring_ascii_case(trim_unicode(a), trim_unicode(b));

@@ -260,6 +260,29 @@ TEST(Clipboard, ClearOnlyWhileItHoldsTheExpectedText) {
   }
 }
 
+TEST(Clipboard, LockClearsWhatTheProgramCopiedUnlessSomethingElseWasCopiedSince) {
+  // Copied, then locked: gone, and the program keeps no copy for a second lock.
+  MemoryClipboard clipboard;
+  ASSERT_TRUE(write_clipboard(clipboard, "s3cret"));
+  ASSERT_TRUE(clear_clipboard_at_lock(clipboard));
+  EXPECT_EQ(clipboard.text(), "");
+  ASSERT_TRUE(clipboard.write_text("s3cret"));  // the same text, from elsewhere
+  ASSERT_TRUE(clear_clipboard_at_lock(clipboard));
+  EXPECT_EQ(clipboard.text(), "s3cret");
+
+  // The person copied something else since: it stays.
+  MemoryClipboard other;
+  ASSERT_TRUE(write_clipboard(other, "s3cret"));
+  ASSERT_TRUE(other.write_text("a note"));
+  ASSERT_TRUE(clear_clipboard_at_lock(other));
+  EXPECT_EQ(other.text(), "a note");
+
+  // Nothing copied by the program: nothing is read.
+  MemoryClipboard untouched;
+  untouched.fail_read = true;
+  EXPECT_TRUE(clear_clipboard_at_lock(untouched));
+}
+
 TEST(Clipboard, FailuresCarryTheStepAndTheReason) {
   MemoryClipboard clipboard;
   clipboard.hold_image();

@@ -12,17 +12,35 @@ namespace pemberdax {
 // Overwrites `n` bytes with zeros in a way the optimiser may not drop.
 void secure_wipe(void* p, std::size_t n) noexcept;
 
+// Keeps the pages under [p, p + n) in memory (never written to swap) and
+// out of core files while any secret held through these calls lives on
+// them: pages shared by several secrets are counted, so the last one to go
+// releases the page. Where the memory-lock limit is reached the page is only
+// left out of cores.
+void hold_secret_pages(const void* p, std::size_t n) noexcept;
+void release_secret_pages(const void* p, std::size_t n) noexcept;
+
+// Blocks up to this size are held so: keys, passwords, the Secret Key.
+// Larger ones (a decrypted vault) would exhaust the lock limit.
+inline constexpr std::size_t kHeldSecretBlockLimit = 512;
+
 // Allocator that zeroes every block before handing it back, so buffers left
-// behind when a container grows or dies hold no secret bytes.
+// behind when a container grows or dies hold no secret bytes; small blocks
+// are held in memory as above.
 template <class T>
 struct ZeroizingAllocator {
   using value_type = T;
   ZeroizingAllocator() noexcept = default;
   template <class U>
   ZeroizingAllocator(const ZeroizingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>{}.allocate(n);
+    if (n * sizeof(T) <= kHeldSecretBlockLimit) hold_secret_pages(p, n * sizeof(T));
+    return p;
+  }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_wipe(p, n * sizeof(T));
+    if (n * sizeof(T) <= kHeldSecretBlockLimit) release_secret_pages(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>

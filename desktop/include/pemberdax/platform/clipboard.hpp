@@ -24,6 +24,12 @@ class Clipboard {
   virtual Result<void> write_text(std::string_view text) = 0;
   // Sets the text content to the empty text.
   virtual Result<void> clear() = 0;
+
+ private:
+  friend Result<void> write_clipboard(Clipboard&, std::string_view);
+  friend Result<void> clear_clipboard_at_lock(Clipboard&);
+  std::mutex written_mutex_;
+  std::optional<SecretString> written_;  // what write_clipboard put there last
 };
 
 // "Failed to write clipboard: " and the reason on failure.
@@ -34,6 +40,10 @@ Result<void> write_clipboard(Clipboard& clipboard, std::string_view text);
 // stays. Failures: "Failed to read clipboard: " or "Failed to clear
 // clipboard: " and the reason.
 Result<void> clear_clipboard_if_matches(Clipboard& clipboard, std::string_view expected);
+
+// At lock: the same rule for the text write_clipboard put there last, which
+// the program then forgets.
+Result<void> clear_clipboard_at_lock(Clipboard& clipboard);
 
 // For tests: text, an image or nothing, and switches that make each step fail.
 class MemoryClipboard final : public Clipboard {

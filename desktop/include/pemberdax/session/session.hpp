@@ -69,7 +69,9 @@ struct SessionState {
   // The copies of the vault the page was given or saved.
   ViewMarks view_marks;
 
-  SessionState() = default;
+  // The vault key's page is held in memory and out of cores (see
+  // hold_secret_pages) for the state's whole life.
+  SessionState();
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
   ~SessionState();
