@@ -269,7 +269,8 @@ async function realFlows() {
   const { invoke, withPlugins } = real;
   const email = `env.${Date.now()}@example.com`;
   const password = "Copper meadow 2026 lantern!";
-  const work = join(dir, "agent-work");
+  // Beside the data folder, not in it: an agent's command never sees the program's own folders.
+  const work = join(real.work, `agent-work-${Date.now()}`);
   mkdirSync(work, { recursive: true });
 
   try {
