@@ -57,6 +57,9 @@ class AppRelay final : public app::EventSink, public app::WindowControl {
   void set_preferences(const app::PagePreferences& preferences) override {
     if (auto* w = windows_.load()) w->set_preferences(preferences);
   }
+  void renew_pages_after_unlock() override {
+    if (auto* w = windows_.load()) w->renew_pages_after_unlock();
+  }
 
  private:
   std::atomic<app::EventSink*> events_{nullptr};
@@ -86,6 +89,9 @@ struct ShellServices {
   std::function<bool()> is_unlocked;
   // The tray's lock: the session's lock step, without its event.
   std::function<void()> lock_session;
+  // On the main thread when a lock reaches the windows: what else the
+  // program let out of the vault goes (the clipboard's copy).
+  std::function<void()> at_lock;
   platform::Autostart* autostart = nullptr;
   platform::UrlOpener* opener = nullptr;
 };
