@@ -590,8 +590,8 @@ TEST_F(RealProgram, APageWhoseProcessDiedComesBackAndNothingWritesACore) {
   ASSERT_FALSE(pages.empty());
   for (pid_t p : pages) kill(p, SIGABRT);
   ASSERT_TRUE(wait_gone(pages));
-  // Back on its lock screen, in a process of its own.
-  const fs::path recovered = settled(main);
+  // Back on its lock screen, with the notice, in a process of its own.
+  const fs::path recovered = settled(main, lock_screen);
   keep(recovered, "frontend-page-recovered");
   EXPECT_FALSE(web_processes_of(pid_).empty());
   EXPECT_NE(pemberdax::testing::read_file(dir_->path() / "program.log").find("it is loaded again"), std::string::npos);
