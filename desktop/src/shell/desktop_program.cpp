@@ -109,10 +109,6 @@ ShellServices Program::shell_services() {
   services.lock_session = [this] {
     if (auto guard = session_->lock()) session::lock_session_state(guard->state());
   };
-  services.at_lock = [this] {
-    if (auto r = platform::clear_clipboard_at_lock(clipboard_); !r)
-      std::fprintf(stderr, "%s\n", r.error().message().c_str());
-  };
   services.make_command_handler = [this](const ShellHandle&) {
     return commands::make_command_handler(std::make_shared<const commands::Dispatcher>(command_services_));
   };

@@ -21,7 +21,6 @@
 #include "pemberdax/app/command_handler.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
-#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/json/value.hpp"
@@ -52,7 +51,7 @@ class SerialWorker {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   bool finished_ = false;
-  OwnedStackThread thread_;  // its stack goes with it
+  std::thread thread_;
 };
 
 // The folder a file dialog starts in: the default path's own folder when it
@@ -102,7 +101,6 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // The tray's language and the toolkit's dark look (which the lists of
   // the page's drop-downs take) follow the page.
   void set_preferences(const app::PagePreferences& preferences) override;
-  void renew_pages_after_unlock() override;
   app::PagePreferences preferences() const { return preferences_; }  // main thread
   void deliver(std::string_view name, std::string payload_json) noexcept override;
   void focus_window_for_session();
@@ -118,11 +116,6 @@ class WebShell final : public app::WindowControl, public app::EventSink {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::optional<crypto::Key32> line;  // the key the page's calls are sealed under
-    WebShell* shell = nullptr;
-    std::string page;  // the page's address inside the program
-    // A call from this page opened the vault: the page has had secrets
-    // typed into it, and is renewed when it asks (see web_process.cpp).
-    bool opened_vault = false;
   };
   struct Call;
 
@@ -131,13 +124,6 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   Window* window_of(app::WindowLabel label);
   void bring_forward(Window& w, bool center);
   void deliver_now(const std::string& name, const std::string& payload_json);
-
-  // The page's web process (web_process.cpp): ended and the page loaded
-  // afresh, so what its script engine kept goes back to the system.
-  void watch_web_process(Window& w);
-  void load_page(Window& w, bool after_crash);
-  void renew_page(Window& w);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer window);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -86,9 +86,6 @@ struct ShellServices {
   std::function<bool()> is_unlocked;
   // The tray's lock: the session's lock step, without its event.
   std::function<void()> lock_session;
-  // On the main thread when a lock reaches the windows: what else the
-  // program let out of the vault goes (the clipboard's copy).
-  std::function<void()> at_lock;
   platform::Autostart* autostart = nullptr;
   platform::UrlOpener* opener = nullptr;
 };

@@ -10,7 +10,6 @@ import {
   onVaultSynced,
   onVaultUnlocked,
   recordUserActivity,
-  renewPageAfterUnlock,
   removeAccountFromDevice,
   restoreCloudSession,
   saveVault,
@@ -214,15 +213,16 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   // Start-up: the program's lock events, the default path, keys of an earlier version.
   useEffect(() => {
-    const takeOpenVault = () =>
-      void guard.run(getUnlockedVault, (fresh) => {
-        if (!fresh) return;
-        openVault(fresh);
-        setDeviceReady(true);
-      });
-    const subscriptions = [onVaultUnlocked(takeOpenVault), onVaultLocked(() => onLocked())];
-    // A page loaded while the vault is open (renewed, or after a crash) shows it.
-    takeOpenVault();
+    const subscriptions = [
+      onVaultUnlocked(() => {
+        void guard.run(getUnlockedVault, (fresh) => {
+          if (!fresh) return;
+          openVault(fresh);
+          setDeviceReady(true);
+        });
+      }),
+      onVaultLocked(() => onLocked()),
+    ];
     getDefaultVaultPath()
       .then((path) => setVaultPath(path))
       .catch(() => setVaultPath("pemberdax.vault.json"));
@@ -243,12 +243,6 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   useEffect(() => {
     if (!unlocked && email.trim()) void restoreAccountView(email);
   }, [unlocked, email, restoreAccountView]);
-
-  // Once the workspace shows the vault, the page asks to start again in a
-  // fresh process; the program does so only for the page that opened it.
-  useEffect(() => {
-    if (unlocked) renewPageAfterUnlock().catch(() => undefined);
-  }, [unlocked]);
 
   // Activity reports for the idle lock.
   useEffect(() => {
