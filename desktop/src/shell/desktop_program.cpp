@@ -91,6 +91,10 @@ int Program::run() { return run_program(options_, shell_services()); }
 ShellServices Program::shell_services() {
   ShellServices services;
   services.autostart = &autostart_;
+  services.at_lock = [this] {
+    if (auto r = platform::clear_clipboard_at_lock(clipboard_); !r)
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+  };
   services.opener = &opener_;
   services.attach = [this](const ShellHandle& handle) { relay_.attach(handle.app); };
   services.start_background = [this](const ShellHandle& handle) { start_background(handle); };

@@ -30,6 +30,20 @@ Result<SecretString> take_text(gchar* text) {
   return out;
 }
 
+// What the program put on the clipboard: GTK serves it from here (rather
+// than from a copy of its own, freed unwiped), and it is wiped when the
+// clipboard is set again or another program takes it.
+struct Served {
+  SecretString text;
+};
+
+void serve_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) {
+  const SecretString& text = static_cast<Served*>(owner)->text;
+  gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
+}
+
+void drop_served(GtkClipboard*, gpointer owner) { delete static_cast<Served*>(owner); }
+
 }  // namespace
 
 Result<SecretString> GtkTextClipboard::read_text() {
@@ -53,7 +67,19 @@ Result<SecretString> GtkTextClipboard::read_text() {
 Result<void> GtkTextClipboard::write_text(std::string_view text) {
   const SecretString copy(text);
   auto write = [&copy]() -> Result<void> {
-    gtk_clipboard_set_text(system_clipboard(), copy.view().data(), static_cast<gint>(copy.view().size()));
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    gtk_target_list_unref(list);
+    auto* served = new Served{copy};
+    const bool owned = gtk_clipboard_set_with_data(system_clipboard(), targets, static_cast<guint>(count), &serve_text,
+                                                   &drop_served, served) != FALSE;
+    gtk_target_table_free(targets, count);
+    if (!owned) {
+      delete served;
+      return fail("the clipboard could not be taken");
+    }
     return {};
   };
   if (on_main_thread()) return write();

@@ -54,7 +54,7 @@ void drain_main_loop() {
 // ---- SerialWorker ----
 
 SerialWorker::SerialWorker() {
-  thread_ = std::thread([this] {
+  thread_ = OwnedStackThread([this] {
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -319,6 +319,7 @@ void WebShell::deliver(std::string_view name, std::string payload_json) noexcept
 }
 
 void WebShell::deliver_now(const std::string& name, const std::string& payload_json) {
+  if (name == session::kEventVaultLocked && services_.at_lock) services_.at_lock();
   const std::string script = event_script(name, payload_json);
   for (Window* w : {&main_, &unlock_}) {
     // Locked, the program keeps no key that opens what the engine kept.

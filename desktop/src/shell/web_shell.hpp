@@ -21,6 +21,7 @@
 #include "pemberdax/app/command_handler.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/crypto/bytes.hpp"
 #include "pemberdax/json/value.hpp"
@@ -51,7 +52,7 @@ class SerialWorker {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   bool finished_ = false;
-  std::thread thread_;
+  OwnedStackThread thread_;  // its stack goes with it
 };
 
 // The folder a file dialog starts in: the default path's own folder when it

@@ -64,6 +64,9 @@ class AppRelay final : public app::EventSink, public app::WindowControl {
 };
 
 struct ShellServices {
+  // On the main thread when a lock reaches the windows: what else the
+  // program let out of the vault goes (the clipboard's copy).
+  std::function<void()> at_lock;
   // Called on the main thread as soon as the windows' handle exists, before
   // anything else here.
   std::function<void(const ShellHandle&)> attach;
