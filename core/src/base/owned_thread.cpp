@@ -63,8 +63,8 @@ void OwnedStackThread::start(std::function<void(std::stop_token)> body) {
   state->body = std::move(body);
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   state->mapped = kStackBytes + page;
-  void* m = ::mmap(nullptr, state->mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                   -1, 0);
+  void* m = ::mmap(nullptr, state->mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (m == MAP_FAILED) fail_with(errno, "no stack for a thread");
   state->mapping = m;
   // A guard page below the stack turns an overflow into a fault.

@@ -1,5 +1,3 @@
-#include "pemberdax/base/owned_thread.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/base/secret.hpp"
 
@@ -42,8 +41,8 @@ struct Masked {
 bool present(const Masked& m, std::uintptr_t address) {
   const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   std::array<std::uint8_t, 48> got{};
-  const bool read = mem >= 0 && ::pread(mem, got.data(), got.size(), static_cast<off_t>(address)) ==
-                                    static_cast<ssize_t>(got.size());
+  const bool read =
+      mem >= 0 && ::pread(mem, got.data(), got.size(), static_cast<off_t>(address)) == static_cast<ssize_t>(got.size());
   if (mem >= 0) ::close(mem);
   const bool found = read && m.at(got.data());
   secure_wipe(got.data(), got.size());
@@ -61,7 +60,6 @@ std::string mapping_flags(std::uintptr_t address) {
   }
   return "";
 }
-
 
 struct Seen {
   std::uintptr_t address = 0;

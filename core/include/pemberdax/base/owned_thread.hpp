@@ -25,8 +25,7 @@ class OwnedStackThread {
   // Starts `body` at once; throws std::system_error when no stack or thread
   // can be had, as std::thread does.
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, OwnedStackThread>)
-  explicit OwnedStackThread(F&& body) {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, OwnedStackThread>) explicit OwnedStackThread(F&& body) {
     if constexpr (std::is_invocable_v<F&, std::stop_token>) {
       start(std::function<void(std::stop_token)>(std::forward<F>(body)));
     } else {
