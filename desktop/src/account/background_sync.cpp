@@ -298,7 +298,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
 
 BackgroundSync::BackgroundSync(CloudAccount& account)
     : account_(account), backoff_(account.options().offline_backoff_first) {
-  worker_ = session::spawn_or_die([this](std::stop_token stop) { loop(stop); });
+  worker_ = session::spawn_owned_or_die([this](std::stop_token stop) { loop(stop); });
 }
 
 BackgroundSync::~BackgroundSync() { stop(); }
@@ -308,7 +308,7 @@ void BackgroundSync::stop() {
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   for (;;) {
-    std::map<std::uint64_t, std::jthread> helpers;
+    std::map<std::uint64_t, OwnedStackThread> helpers;
     {
       std::lock_guard lk(mutex_);
       helpers.swap(helpers_);
@@ -320,7 +320,7 @@ void BackgroundSync::stop() {
 }
 
 void BackgroundSync::reap_finished() {
-  std::vector<std::jthread> done;
+  std::vector<OwnedStackThread> done;
   {
     std::lock_guard lk(mutex_);
     done = take_finished();
@@ -328,8 +328,8 @@ void BackgroundSync::reap_finished() {
   done.clear();  // joins outside the mutex: each has only its return left
 }
 
-std::vector<std::jthread> BackgroundSync::take_finished() {
-  std::vector<std::jthread> done;
+std::vector<OwnedStackThread> BackgroundSync::take_finished() {
+  std::vector<OwnedStackThread> done;
   for (std::uint64_t id : finished_) {
     if (auto it = helpers_.find(id); it != helpers_.end()) {
       done.push_back(std::move(it->second));
@@ -373,7 +373,7 @@ void BackgroundSync::spawn(std::function<void()> body) {
   std::lock_guard lk(mutex_);
   const std::uint64_t id = next_helper_++;
   ++active_helpers_;
-  helpers_.emplace(id, session::spawn_or_die([this, id, body = std::move(body)](std::stop_token) {
+  helpers_.emplace(id, session::spawn_owned_or_die([this, id, body = std::move(body)](std::stop_token) {
                      body();
                      {
                        std::lock_guard done(mutex_);
@@ -432,7 +432,7 @@ void BackgroundSync::loop(std::stop_token stop) {
   std::unique_lock lk(mutex_);
   while (!stop.stop_requested()) {
     if (!finished_.empty()) {
-      std::vector<std::jthread> done = take_finished();
+      std::vector<OwnedStackThread> done = take_finished();
       lk.unlock();
       done.clear();
       lk.lock();

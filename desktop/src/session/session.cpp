@@ -143,13 +143,26 @@ bool idle_lock_check(Session& session) {
   return true;
 }
 
-std::jthread spawn_or_die(std::function<void(std::stop_token)> body) {
+namespace {
+
+template <class Thread>
+Thread start_or_die(std::function<void(std::stop_token)> body) {
   try {
-    return std::jthread(std::move(body));
+    return Thread(std::move(body));
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+}
+
+}  // namespace
+
+std::jthread spawn_or_die(std::function<void(std::stop_token)> body) {
+  return start_or_die<std::jthread>(std::move(body));
+}
+
+OwnedStackThread spawn_owned_or_die(std::function<void(std::stop_token)> body) {
+  return start_or_die<OwnedStackThread>(std::move(body));
 }
 
 std::jthread spawn_idle_lock_thread(std::shared_ptr<Session> session, std::chrono::nanoseconds tick) {

@@ -3,6 +3,7 @@
 // expired token is refreshed once, an offline device backs off quietly.
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <latch>
@@ -11,6 +12,7 @@
 #include "fixture.hpp"
 #include "pemberdax/account/foreground_sync.hpp"
 #include "pemberdax/account/remote_unlock.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/session/commit.hpp"
 
 namespace pemberdax::account::testing {
@@ -278,26 +280,37 @@ std::size_t thread_count() {
 }
 
 // Thread stacks mapped in this process: a read-write mapping of the default
-// stack size right above its guard page. A thread that ended
-// unjoined has left the task list but keeps its stack mapped.
-std::size_t stack_mappings() {
+// stack size, or of an owned stack's size, right above its guard page. A
+// thread that ended unjoined has left the task list but keeps its stack
+// mapped. `owned_only` counts the owned stacks alone: those kept out of core
+// files (the "dd" flag of smaps).
+std::size_t stack_mappings(bool owned_only = false) {
   pthread_attr_t attr;
   std::size_t stack = 0, guard = 0;
   if (pthread_getattr_default_np(&attr) != 0) return 0;
   pthread_attr_getstacksize(&attr, &stack);
   pthread_attr_getguardsize(&attr, &guard);
   pthread_attr_destroy(&attr);
-  std::ifstream maps("/proc/self/maps");
+  const auto page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  std::ifstream maps("/proc/self/smaps");
   std::string line;
   std::size_t n = 0;
   unsigned long long guard_end = 0;
+  bool candidate = false;  // the mapping being read is a stack, flags pending
   while (std::getline(maps, line)) {
+    if (line.starts_with("VmFlags:")) {
+      if (candidate && (!owned_only || line.find(" dd") != std::string::npos)) ++n;
+      candidate = false;
+      continue;
+    }
     unsigned long long from = 0, to = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3) continue;
     const std::string_view p(perms);
-    if (p == "rw-p" && from == guard_end && to - from == stack) ++n;
-    guard_end = (p == "---p" && to - from == guard) ? to : 0;
+    const unsigned long long size = to - from;
+    candidate = p == "rw-p" && from == guard_end &&
+                (size == pemberdax::OwnedStackThread::kStackBytes || (!owned_only && size == stack));
+    guard_end = (p == "---p" && (size == guard || size == page)) ? to : 0;
   }
   return n;
 }
@@ -312,14 +325,19 @@ TEST_F(BackgroundSyncTest, HelpersAreJoinedWhenTheyEnd) {
   ASSERT_TRUE(d.store.store_secret_key(kEmail, kSecretKey));
   const std::size_t before = thread_count();
 
-  // The counts see helpers while they run: a task and a stack each.
+  const std::size_t owned_before = stack_mappings(true);
+
+  // The counts see helpers while they run: a task and an owned stack each.
   std::latch release(1);
   for (int i = 0; i < 3; ++i) d.account->sync().spawn([&] { release.wait(); });
   EXPECT_EQ(thread_count(), before + 3);
   EXPECT_GE(stack_mappings(), thread_count() - 1);  // all but the main thread's
+  EXPECT_EQ(stack_mappings(true), owned_before + 3);
   release.count_down();
-  eventually([&] { return thread_count() == before; });
+  // Joined, each owned stack is unmapped: none is left for reuse.
+  eventually([&] { return thread_count() == before && stack_mappings(true) == owned_before; });
   EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(stack_mappings(true), owned_before);
 
   // Each cloud unlock starts helpers (the Secret Key save, the sign-in and
   // its waiter); after twelve no more stacks are mapped than threads run
@@ -330,8 +348,10 @@ TEST_F(BackgroundSyncTest, HelpersAreJoinedWhenTheyEnd) {
     d.account->sync().wait_idle();
     ASSERT_TRUE(session::lock_vault_cmd(*d.session));
   }
-  eventually([&] { return stack_mappings() <= thread_count() + kCachedStacks; });
+  eventually(
+      [&] { return stack_mappings() <= thread_count() + kCachedStacks && stack_mappings(true) == owned_before; });
   EXPECT_LE(stack_mappings(), thread_count() + kCachedStacks);
+  EXPECT_EQ(stack_mappings(true), owned_before);
   EXPECT_EQ(thread_count(), before);
 }
 

@@ -10,18 +10,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cloud_device.hpp"
 #include "fixture.hpp"
 #include "invoke.hpp"
 #include "memory_scan.hpp"
+#include "pemberdax/account/background_sync.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/json/record.hpp"
 #include "pemberdax/model/json_forms.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "pemberdax/testing/sanitizers.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -33,18 +40,11 @@ namespace st = pemberdax::session::testing;
 // Enough entries that the list readers grow their lists several times.
 constexpr int kEntriesEach = 40;
 
-class SecretsAfterLock : public st::SessionFixture {
+// The page's calls through the harness's /invoke path, over a command table.
+class PageCalls {
  public:
-  pemberdax::app::NullWindowControl windows;
-  pemberdax::commands::Services services{{events, windows}, session.get()};
-  std::shared_ptr<const pemberdax::commands::Dispatcher> dispatcher =
-      std::make_shared<const pemberdax::commands::Dispatcher>(services);
-  pemberdax::app::CommandHandler handler = pemberdax::commands::make_command_handler(dispatcher);
-
-  MaskedSecret<24> master;
-  MaskedSecret<28> long_password;
-  MaskedSecret<11> short_password;
-  MaskedSecret<22> env_value;
+  virtual ~PageCalls() = default;
+  virtual const pemberdax::app::CommandHandler& page_handler() const = 0;
 
   // One page call. The answer's text is kept only when `keep` (replies with
   // no secret in them); the request and the envelope are wiped buffers.
@@ -56,7 +56,7 @@ class SecretsAfterLock : public st::SessionFixture {
     body += R"(","args":)";
     body += std::string_view(args.data(), args.size());
     body += '}';
-    pemberdax::harness::InvokeReply reply = pemberdax::harness::invoke_body(handler, {body.data(), body.size()});
+    pemberdax::harness::InvokeReply reply = pemberdax::harness::invoke_body(page_handler(), {body.data(), body.size()});
     std::string_view text(reply.body.data(), reply.body.size());
     EXPECT_EQ(reply.status, 200) << name;
     EXPECT_TRUE(text.starts_with(R"({"ok":true)")) << name << (keep ? text : std::string_view());
@@ -84,16 +84,28 @@ class SecretsAfterLock : public st::SessionFixture {
     return listing.substr(at, listing.find('}', at) - at + 1);
   }
 
-  WipedText unlock_args() {
+  // An environment named Staging with API_TOKEN set to `value`, as the
+  // environments screen makes it. Its id.
+  template <std::size_t N>
+  std::string environment_with(const MaskedSecret<N>& value) {
+    const std::string ctx = session_context();
+    const std::string created =
+        call("mutate_project_environment_cmd",
+             R"({"input":{"operation":"create","name":"Staging"},"expectedSession":)" + ctx + "}");
+    const auto id_at = created.find(R"("environment_id":")") + 18;
+    std::string env_id = created.substr(id_at, created.find('"', id_at) - id_at);
     WipedText a;
-    a += R"({"path":")" + vault_path.string() + R"(","email":")" + std::string(st::kEmail) + "\",";
-    text_member(a, "password", master);
-    a += R"(,"secretKey":")" + std::string(st::kSecretKey) + "\"}";
-    return a;
+    a += R"({"input":{"operation":"set","id":")" + env_id + R"(","name":"API_TOKEN",)";
+    text_member(a, "value", value);
+    a += R"(,"masked":true},"expectedSession":)" + ctx + "}";
+    call_with("mutate_project_environment_cmd", a, false);
+    return env_id;
   }
 
-  // The page's vault: what it was shown, with the entries it added.
-  WipedText vault_with_entries(const std::string& shown_envelope) {
+  // The page's vault: what it was shown, with `count` entries added, the
+  // password of entry i written by `password(i, out)`.
+  template <class Password>
+  static WipedText vault_with_entries(const std::string& shown_envelope, int count, Password password) {
     const std::string_view kPrefix = R"({"ok":true,"value":)";
     std::string view = shown_envelope.substr(kPrefix.size(), shown_envelope.size() - kPrefix.size() - 1);
     const std::string empty = R"("entries":[])";
@@ -106,24 +118,43 @@ class SecretsAfterLock : public st::SessionFixture {
     out += R"({"vault":)";
     out += std::string_view(view).substr(0, at);
     out += R"("entries":[)";
-    for (int i = 0; i < 2 * kEntriesEach; ++i) {
+    for (int i = 0; i < count; ++i) {
       if (i != 0) out += ',';
       // A fresh id for each entry.
       std::string head = entry.substr(0, hole);
       const auto id_at = head.find(R"("id":")") + 6;
       head.replace(id_at, 36, fmt::format("00000000-0000-4000-8000-{:012}", i));
       out += head;
-      if (i % 2 == 0) {
-        long_password.append_to(out);
-      } else {
-        short_password.append_to(out);
-      }
+      password(i, out);
       out += std::string_view(entry).substr(hole + 4);
     }
     out += ']';
     out += std::string_view(view).substr(at + empty.size());
     out += '}';
     return out;
+  }
+};
+
+class SecretsAfterLock : public st::SessionFixture, public PageCalls {
+ public:
+  pemberdax::app::NullWindowControl windows;
+  pemberdax::commands::Services services{{events, windows}, session.get()};
+  std::shared_ptr<const pemberdax::commands::Dispatcher> dispatcher =
+      std::make_shared<const pemberdax::commands::Dispatcher>(services);
+  pemberdax::app::CommandHandler handler = pemberdax::commands::make_command_handler(dispatcher);
+  const pemberdax::app::CommandHandler& page_handler() const override { return handler; }
+
+  MaskedSecret<24> master;
+  MaskedSecret<28> long_password;
+  MaskedSecret<11> short_password;
+  MaskedSecret<22> env_value;
+
+  WipedText unlock_args() {
+    WipedText a;
+    a += R"({"path":")" + vault_path.string() + R"(","email":")" + std::string(st::kEmail) + "\",";
+    text_member(a, "password", master);
+    a += R"(,"secretKey":")" + std::string(st::kSecretKey) + "\"}";
+    return a;
   }
 };
 
@@ -143,28 +174,25 @@ TEST_F(SecretsAfterLock, TheHarnessPathLeavesNoCopyBehind) {
   sign_in();
 
   // An environment with a variable, as the environments screen makes it.
-  std::string ctx = session_context();
-  const std::string created =
-      call("mutate_project_environment_cmd",
-           R"({"input":{"operation":"create","name":"Staging"},"expectedSession":)" + ctx + "}");
-  const auto id_at = created.find(R"("environment_id":")") + 18;
-  const std::string env_id = created.substr(id_at, created.find('"', id_at) - id_at);
-  {
-    WipedText a;
-    a += R"({"input":{"operation":"set","id":")" + env_id + R"(","name":"API_TOKEN",)";
-    text_member(a, "value", env_value);
-    a += R"(,"masked":true},"expectedSession":)" + ctx + "}";
-    call_with("mutate_project_environment_cmd", a, false);
-  }
+  const std::string env_id = environment_with(env_value);
 
   // The page adds entries and saves.
-  call_with("save_vault_cmd", vault_with_entries(call("get_unlocked_vault_cmd")), false);
+  call_with("save_vault_cmd",
+            vault_with_entries(call("get_unlocked_vault_cmd"), 2 * kEntriesEach,
+                               [&](int i, WipedText& out) {
+                                 if (i % 2 == 0) {
+                                   long_password.append_to(out);
+                                 } else {
+                                   short_password.append_to(out);
+                                 }
+                               }),
+            false);
 
   // Lock, unlock from the file, look at everything, reveal, lock again.
   call("lock_vault_cmd");
   call_with("unlock_vault_cmd", unlock_args(), false);
   call("get_unlocked_vault_cmd", "{}", false);
-  ctx = session_context();
+  const std::string ctx = session_context();
   call("reveal_environment_variable_cmd",
        R"({"id":")" + env_id + R"(","name":"API_TOKEN","expectedSession":)" + ctx + "}", false);
   call("lock_vault_cmd");
@@ -192,6 +220,129 @@ TEST_F(SecretsAfterLock, TheHarnessPathLeavesNoCopyBehind) {
   const auto seen = pemberdax::testing::count_in_memory(needles);
   secure_wipe(planted.data(), planted.capacity());
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_GE(seen[i], 1u) << i;
+}
+
+// A device signed in to the cloud service: the foreground sync with the
+// master password merges the cloud's copy of the vault into the open one.
+// Short entry passwords sit inside the string objects of the records it
+// frees, so every freed record has to be wiped, not only the heap buffers.
+class SecretsAfterCloudSync : public ::testing::Test, public PageCalls {
+ public:
+  static constexpr int kEach = 20;
+  pemberdax::testing::TempDir dir{"pdx-secrets-sync"};
+  pemberdax::cloud::testing::FakeCloud cloud;
+  pemberdax::commands::testing::CloudDevice device{dir.path() / "device"};
+  std::shared_ptr<const pemberdax::commands::Dispatcher> dispatcher =
+      std::make_shared<const pemberdax::commands::Dispatcher>(device.services);
+  pemberdax::app::CommandHandler handler = pemberdax::commands::make_command_handler(dispatcher);
+  const pemberdax::app::CommandHandler& page_handler() const override { return handler; }
+
+  MaskedSecret<24> master;
+  MaskedSecret<22> env_value;
+  std::array<MaskedSecret<8>, kEach> eight;
+  std::array<MaskedSecret<12>, kEach> twelve;
+  std::array<MaskedSecret<21>, kEach> twenty_one;
+
+  // The account's members, without the closing brace.
+  WipedText account_args() const {
+    WipedText a;
+    a += R"({"email":")" + std::string(st::kEmail) + "\",";
+    text_member(a, "password", master);
+    a += R"(,"secretKey":")" + std::string(st::kSecretKey) + R"(","serverUrl":")" + cloud.base_url() + '"';
+    return a;
+  }
+  std::vector<pemberdax::testing::Needle> needles() const {
+    std::vector<pemberdax::testing::Needle> out = {pemberdax::testing::needle(master),
+                                                   pemberdax::testing::needle(env_value)};
+    for (const auto& s : eight) out.push_back(pemberdax::testing::needle(s));
+    for (const auto& s : twelve) out.push_back(pemberdax::testing::needle(s));
+    for (const auto& s : twenty_one) out.push_back(pemberdax::testing::needle(s));
+    return out;
+  }
+  // Copies of the master password, the environment value and the entry
+  // passwords of 8, 12 and 21 bytes (the group's total, and the fewest
+  // copies of any one password in it).
+  struct Seen {
+    std::array<std::size_t, 5> total{};
+    std::array<std::size_t, 5> fewest{};
+  };
+  Seen scan(const char* when) const {
+    const auto counts = pemberdax::testing::count_in_memory(needles());
+    Seen seen;
+    seen.total = {counts[0], counts[1], 0, 0, 0};
+    seen.fewest = {counts[0], counts[1], SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    for (std::size_t g = 0; g < 3; ++g) {
+      for (std::size_t i = 0; i < kEach; ++i) {
+        const std::size_t c = counts[2 + g * kEach + i];
+        seen.total[2 + g] += c;
+        seen.fewest[2 + g] = std::min(seen.fewest[2 + g], c);
+      }
+    }
+    std::printf(
+        "copies %s: master password %zu, environment value %zu, entry passwords of 8 bytes %zu, "
+        "of 12 bytes %zu, of 21 bytes %zu\n",
+        when, seen.total[0], seen.total[1], seen.total[2], seen.total[3], seen.total[4]);
+    return seen;
+  }
+};
+
+TEST_F(SecretsAfterCloudSync, APasswordSyncLeavesNoCopyBehindAtLock) {
+#if defined(PEMBERDAX_SANITIZED_HEAP)
+  GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
+#endif
+  ASSERT_TRUE(cloud.ok());
+  {
+    WipedText a = account_args();
+    a += R"(,"vaultPath":")" + (dir.path() / "vault.db").string() +
+         R"(","saveRecoveryKit":false,"includeMasterPasswordInRecovery":false})";
+    call_with("register_user_cmd", a);
+  }
+  call_with("save_vault_cmd",
+            vault_with_entries(call("get_unlocked_vault_cmd"), 3 * kEach,
+                               [&](int i, WipedText& out) {
+                                 const auto k = static_cast<std::size_t>(i / 3);
+                                 if (i % 3 == 0) {
+                                   eight[k].append_to(out);
+                                 } else if (i % 3 == 1) {
+                                   twelve[k].append_to(out);
+                                 } else {
+                                   twenty_one[k].append_to(out);
+                                 }
+                               }),
+            false);
+  environment_with(env_value);
+  {
+    WipedText a = account_args();
+    a += R"(,"force":false})";
+    call_with("sync_vault_cmd", a, false);
+  }
+  device.account.sync().wait_idle();
+
+  // The scan sees what the open vault holds: every entry password.
+  const Seen open = scan("while unlocked");
+  for (std::size_t g = 2; g < 5; ++g) EXPECT_GE(open.fewest[g], 1u) << g;
+  EXPECT_GE(open.total[1], 1u) << "environment value";
+  {
+    // The master password is not kept; the scan sees it when it is there.
+    WipedText planted;
+    planted.reserve(64);
+    master.append_to(planted);
+    const auto seen = pemberdax::testing::count_in_memory({pemberdax::testing::needle(master)});
+    secure_wipe(planted.data(), planted.capacity());
+    EXPECT_GE(seen[0], 1u) << "master password";
+  }
+
+  call("lock_vault_cmd");
+  device.account.sync().wait_idle();
+  const Seen locked = scan("after lock");
+  const char* what[] = {"master password", "environment value", "8-byte entry passwords", "12-byte entry passwords",
+                        "21-byte entry passwords"};
+  for (std::size_t g = 0; g < 5; ++g) EXPECT_EQ(locked.total[g], 0u) << what[g];
+
+  call("logout_cmd");
+  device.account.sync().wait_idle();
+  const Seen out = scan("after logout");
+  for (std::size_t g = 0; g < 5; ++g) EXPECT_EQ(out.total[g], 0u) << what[g];
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "pemberdax/account/context.hpp"
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -190,7 +191,7 @@ class BackgroundSync final : public session::SyncScheduler {
   void after_run(const SyncPass& pass);
   // Joins the helpers that ended; take_finished runs with mutex_ held.
   void reap_finished();
-  std::vector<std::jthread> take_finished();
+  std::vector<OwnedStackThread> take_finished();
 
   CloudAccount& account_;
   mutable std::mutex mutex_;
@@ -206,9 +207,9 @@ class BackgroundSync final : public session::SyncScheduler {
   bool running_ = false;
   int active_helpers_ = 0;
   std::uint64_t next_helper_ = 0;
-  std::map<std::uint64_t, std::jthread> helpers_;
+  std::map<std::uint64_t, OwnedStackThread> helpers_;
   std::vector<std::uint64_t> finished_;
-  std::jthread worker_;
+  OwnedStackThread worker_;
 };
 
 }  // namespace pemberdax::account

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/model/records.hpp"
@@ -182,6 +183,9 @@ std::jthread spawn_idle_lock_thread(std::shared_ptr<Session> session, std::chron
 
 // Starts a thread or ends the process with "failed to spawn thread".
 std::jthread spawn_or_die(std::function<void(std::stop_token)> body);
+// The same on a stack of the program's own, wiped and unmapped at join: for
+// threads whose frames hold vault data.
+OwnedStackThread spawn_owned_or_die(std::function<void(std::stop_token)> body);
 
 // ---- the small commands ----
 Result<bool> is_unlocked_cmd(Session& session);
