@@ -9,6 +9,21 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+// AddressSanitizer keeps its own thread stacks and heap: what these read of
+// the C library's stack cache and of locked heap pages is not there.
+#if defined(__SANITIZE_ADDRESS__)
+#define PDX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PDX_UNDER_ASAN 1
+#endif
+#endif
+#ifdef PDX_UNDER_ASAN
+#define PDX_SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer replaces thread stacks and the heap"
+#else
+#define PDX_SKIP_UNDER_ASAN() (void)0
+#endif
 #include <vector>
 
 #include "pemberdax/base/owned_thread.hpp"
@@ -102,6 +117,7 @@ Seen run_and_join(const Masked& m) {
 }
 
 TEST(OwnedStackThread, WhatAFrameHeldIsGoneOnceTheThreadIsJoined) {
+  PDX_SKIP_UNDER_ASAN();
   const Masked m;
   // The fault it mends, as a control: an ordinary thread's stack stays in
   // the C library's cache with the text in it.
@@ -143,6 +159,7 @@ TEST(OwnedStackThread, StopsAndJoinsLikeAJoiningThread) {
 }
 
 TEST(HeldSecretPages, ASmallSecretsPageStaysLockedAndOutOfCoresUntilItsLastSecretGoes) {
+  PDX_SKIP_UNDER_ASAN();
   using Alloc = ZeroizingAllocator<char>;
   Alloc alloc;
   const auto page_of = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095}; };
