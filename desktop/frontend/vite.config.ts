@@ -45,7 +45,7 @@ const chunkGroups = [
   { name: "vendor-icons", test: /node_modules[\\/]lucide-react[\\/]/, priority: 40, entriesAware: true },
   { name: "vendor-table", test: /node_modules[\\/]@tanstack[\\/](react-)?virtual/, priority: 30 },
   { name: "bootstrap", test: /[\\/]src[\\/]bootstrap\.ts$/, priority: 20 },
-  { name: "shared", test: (id: string) => /[\\/]src[\\/]shared[\\/]/.test(id) && !/[\\/]shared[\\/]mock\.ts$/.test(id), priority: 10 },
+  { name: "shared", test: (id: string) => /[\\/]src[\\/]shared[\\/]/.test(id) && !/[\\/]shared[\\/]mock(\.ts$|[\\/])/.test(id), priority: 10 },
 ];
 
 export default defineConfig({

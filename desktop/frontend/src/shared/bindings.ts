@@ -14,6 +14,109 @@ import type {
 
 type Args = Record<string, unknown>;
 
+/** Every command's name, written here once: the bindings below and the in-page stand-in use these. */
+export const COMMANDS = {
+  getDefaultVaultPath: "get_default_vault_path_cmd",
+  generateSecretKey: "generate_secret_key_cmd",
+  isUnlocked: "is_unlocked_cmd",
+  isDeviceReady: "is_device_ready_cmd",
+  restoreCloudSession: "restore_cloud_session_cmd",
+  registerUser: "register_user_cmd",
+  loginAndSyncVault: "login_and_sync_vault_cmd",
+  unlockCloudVault: "unlock_cloud_vault_cmd",
+  syncVault: "sync_vault_cmd",
+  setAsideVaultFile: "set_aside_vault_file_cmd",
+  vaultFileKind: "vault_file_kind_cmd",
+  getUnlockedVault: "get_unlocked_vault_cmd",
+  saveVault: "save_vault_cmd",
+  lockVault: "lock_vault_cmd",
+  recordUserActivity: "record_user_activity_cmd",
+  changeMasterPassword: "change_master_password_cmd",
+  removeAccountFromDevice: "remove_account_from_device_cmd",
+  exportLocalEncryptedVault: "export_local_encrypted_vault_cmd",
+  replaceLocalVaultFromRemote: "replace_local_vault_from_remote_cmd",
+  exportBackup: "export_backup_cmd",
+  exportRecoveryKit: "export_recovery_kit_cmd",
+  initializeVault: "initialize_vault_cmd",
+  unlockVault: "unlock_vault_cmd",
+  listDevices: "list_devices_cmd",
+  revokeDevice: "revoke_device_cmd",
+  createPairing: "create_pairing_cmd",
+  approvePairing: "approve_pairing_cmd",
+  acceptPairing: "accept_pairing_cmd",
+  listProjectEnvironments: "list_project_environments_cmd",
+  revealEnvironmentVariable: "reveal_environment_variable_cmd",
+  mutateProjectEnvironment: "mutate_project_environment_cmd",
+  generatePassword: "generate_password_cmd",
+  writeClipboard: "write_clipboard_cmd",
+  clearClipboardIfMatches: "clear_clipboard_if_matches_cmd",
+  openExternalUrl: "open_external_url_cmd",
+  isAutostartEnabled: "is_autostart_enabled_cmd",
+  toggleAutostart: "toggle_autostart_cmd",
+  hideUnlockWindow: "hide_unlock_window_cmd",
+  setShellPreferences: "set_shell_preferences_cmd",
+  openMainWindow: "open_main_window_cmd",
+  getBridgeToken: "get_bridge_token_cmd",
+  approveBridgePairing: "approve_bridge_pairing_cmd",
+  startAgentRegister: "start_agent_register_cmd",
+  approveAgentRegister: "approve_agent_register_cmd",
+  denyAgentRegister: "deny_agent_register_cmd",
+  listAgents: "list_agents_cmd",
+  listTrustedAgents: "list_trusted_agents_cmd",
+  setAgentTrusted: "set_agent_trusted_cmd",
+  revokeAgent: "revoke_agent_cmd",
+  approveAgentRequest: "approve_agent_request_cmd",
+  approveAgentRequestAfterUnlock: "approve_agent_request_after_unlock_cmd",
+  presentAgentRequestAfterUnlock: "present_agent_request_after_unlock_cmd",
+  denyAgentRequest: "deny_agent_request_cmd",
+  readAgentAuditLog: "read_agent_audit_log_cmd",
+  readLocalAgentId: "read_local_agent_id_cmd",
+  generateMcpConfig: "generate_mcp_config_cmd",
+  registerShareKey: "register_share_key_cmd",
+  getUserShareKey: "get_user_share_key_cmd",
+  confirmRecipientShareKey: "confirm_recipient_share_key_cmd",
+  prepareSharedEntry: "prepare_shared_entry_cmd",
+  shareWithUser: "share_with_user_cmd",
+  createShareLink: "create_share_link_cmd",
+  listShareLinks: "list_share_links_cmd",
+  revokeShareLink: "revoke_share_link_cmd",
+  getShareInbox: "get_share_inbox_cmd",
+  claimShareItem: "claim_share_item_cmd",
+  acceptSharedEntry: "accept_shared_entry_cmd",
+  runSecurityScan: "run_security_scan_cmd",
+  runAdvancedSecurityAudit: "run_advanced_security_audit_cmd",
+  checkBreachedPasswords: "check_breached_passwords_cmd",
+  getActiveSecurityFindings: "get_active_security_findings_cmd",
+  dismissSecurityFinding: "dismiss_security_finding_cmd",
+  getAttachmentQuota: "get_attachment_quota_cmd",
+  uploadEntryAttachment: "upload_entry_attachment_cmd",
+  downloadEntryAttachment: "download_entry_attachment_cmd",
+  deleteEntryAttachment: "delete_entry_attachment_cmd",
+  appVersion: "plugin:app|version",
+  dialogOpen: "plugin:dialog|open",
+  dialogSave: "plugin:dialog|save",
+  updaterCheck: "plugin:updater|check",
+  updaterDownloadAndInstall: "plugin:updater|download_and_install",
+  processRestart: "plugin:process|restart",
+  listEntryAttachments: "list_entry_attachments_cmd",
+} as const;
+export type CommandName = (typeof COMMANDS)[keyof typeof COMMANDS];
+
+/** Every event's name, written here once. */
+export const EVENTS = {
+  vaultUnlocked: "vault-unlocked",
+  vaultLocked: "vault-locked",
+  vaultSynced: "vault-synced",
+  syncStatus: "sync-status",
+  agentRegisterRequest: "agent-register-request",
+  agentRequest: "agent-request",
+  agentUnlockRequest: "agent-unlock-request",
+  agentRegisterResolved: "agent-register-resolved",
+  pairingRequest: "pairing-request",
+  unlockFocus: "unlock-focus",
+} as const;
+export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
+
 export interface DesktopEvent<T = unknown> {
   event: string;
   payload: T;
@@ -72,12 +175,12 @@ const orNull = <T>(value: T | undefined | null): T | null => (value === undefine
 const serverUrl = () => defaultServerUrl;
 
 // Vault and session
-export const getDefaultVaultPath = () => invokeCommand<string>("get_default_vault_path_cmd");
-export const generateSecretKey = () => invokeCommand<string>("generate_secret_key_cmd");
-export const isUnlocked = () => invokeCommand<boolean>("is_unlocked_cmd");
-export const isDeviceReady = (email: string) => invokeCommand<boolean>("is_device_ready_cmd", { email });
+export const getDefaultVaultPath = () => invokeCommand<string>(COMMANDS.getDefaultVaultPath);
+export const generateSecretKey = () => invokeCommand<string>(COMMANDS.generateSecretKey);
+export const isUnlocked = () => invokeCommand<boolean>(COMMANDS.isUnlocked);
+export const isDeviceReady = (email: string) => invokeCommand<boolean>(COMMANDS.isDeviceReady, { email });
 export const restoreCloudSession = (email: string) =>
-  invokeCommand<boolean>("restore_cloud_session_cmd", { email, serverUrl: serverUrl() });
+  invokeCommand<boolean>(COMMANDS.restoreCloudSession, { email, serverUrl: serverUrl() });
 
 export interface RegisterArgs {
   email: string;
@@ -88,7 +191,7 @@ export interface RegisterArgs {
   includeMasterPasswordInRecovery: boolean;
 }
 export const registerUser = (a: RegisterArgs) =>
-  invokeCommand<string>("register_user_cmd", {
+  invokeCommand<string>(COMMANDS.registerUser, {
     email: a.email,
     password: a.password,
     secretKey: a.secretKey,
@@ -98,7 +201,7 @@ export const registerUser = (a: RegisterArgs) =>
     includeMasterPasswordInRecovery: a.includeMasterPasswordInRecovery,
   });
 export const loginAndSyncVault = (a: { email: string; password: string; secretKey: string; path?: string | null }) =>
-  invokeCommand<VaultDocument>("login_and_sync_vault_cmd", {
+  invokeCommand<VaultDocument>(COMMANDS.loginAndSyncVault, {
     email: a.email,
     password: a.password,
     secretKey: a.secretKey,
@@ -106,7 +209,7 @@ export const loginAndSyncVault = (a: { email: string; password: string; secretKe
     path: orNull(a.path),
   });
 export const unlockCloudVault = (a: { email: string; password: string; path?: string | null }) =>
-  invokeCommand<VaultDocument>("unlock_cloud_vault_cmd", {
+  invokeCommand<VaultDocument>(COMMANDS.unlockCloudVault, {
     email: a.email,
     password: a.password,
     serverUrl: serverUrl(),
@@ -119,7 +222,7 @@ export const syncVault = (a: {
   path?: string | null;
   force?: boolean;
 }) =>
-  invokeCommand<VaultDocument>("sync_vault_cmd", {
+  invokeCommand<VaultDocument>(COMMANDS.syncVault, {
     email: a.email,
     password: orNull(a.password),
     secretKey: orNull(a.secretKey),
@@ -128,23 +231,23 @@ export const syncVault = (a: {
     force: a.force ?? false,
   });
 /** Renames a file at the vault path that holds no vault; gives its new path. */
-export const setAsideVaultFile = (path: string) => invokeCommand<string>("set_aside_vault_file_cmd", { path });
+export const setAsideVaultFile = (path: string) => invokeCommand<string>(COMMANDS.setAsideVaultFile, { path });
 /** What the file at a vault path is, read without unlocking it. */
 export type VaultFileKind = "absent" | "not_a_vault" | "cloud" | "local";
-export const vaultFileKind = (path: string) => invokeCommand<VaultFileKind>("vault_file_kind_cmd", { path });
-export const getUnlockedVault = () => invokeCommand<VaultDocument | null>("get_unlocked_vault_cmd");
+export const vaultFileKind = (path: string) => invokeCommand<VaultFileKind>(COMMANDS.vaultFileKind, { path });
+export const getUnlockedVault = () => invokeCommand<VaultDocument | null>(COMMANDS.getUnlockedVault);
 /** Saves the page's copy; `base` marks the copy the change was made from. Answers the saved copy's mark. */
 export const saveVault = (vault: VaultDocument, base: string | undefined) =>
-  invokeCommand<{ view_mark?: string } | null>("save_vault_cmd", defined({ vault, base }));
-export const lockVault = () => invokeCommand<null>("lock_vault_cmd");
-export const recordUserActivity = () => invokeCommand<null>("record_user_activity_cmd");
+  invokeCommand<{ view_mark?: string } | null>(COMMANDS.saveVault, defined({ vault, base }));
+export const lockVault = () => invokeCommand<null>(COMMANDS.lockVault);
+export const recordUserActivity = () => invokeCommand<null>(COMMANDS.recordUserActivity);
 export const changeMasterPassword = (a: {
   email: string;
   currentPassword: string;
   newPassword: string;
   secretKey?: string | null;
 }) =>
-  invokeCommand<null>("change_master_password_cmd", {
+  invokeCommand<null>(COMMANDS.changeMasterPassword, {
     email: a.email,
     currentPassword: a.currentPassword,
     newPassword: a.newPassword,
@@ -152,19 +255,19 @@ export const changeMasterPassword = (a: {
     serverUrl: serverUrl(),
   });
 export const removeAccountFromDevice = (email: string) =>
-  invokeCommand<null>("remove_account_from_device_cmd", { email });
+  invokeCommand<null>(COMMANDS.removeAccountFromDevice, { email });
 // Every export's path comes from the save dialog, which asks the person
 // before it names a file that is there: that answer is the choice to replace.
 export const exportLocalEncryptedVault = (destinationPath: string, sourcePath?: string | null) =>
-  invokeCommand<null>("export_local_encrypted_vault_cmd", { destinationPath, sourcePath: orNull(sourcePath), overwrite: true });
+  invokeCommand<null>(COMMANDS.exportLocalEncryptedVault, { destinationPath, sourcePath: orNull(sourcePath), overwrite: true });
 export const replaceLocalVaultFromRemote = (a: { email: string; password: string; path?: string | null }) =>
-  invokeCommand<string | null>("replace_local_vault_from_remote_cmd", {
+  invokeCommand<string | null>(COMMANDS.replaceLocalVaultFromRemote, {
     email: a.email,
     password: a.password,
     serverUrl: serverUrl(),
     path: orNull(a.path),
   });
-export const exportBackup = (path: string) => invokeCommand<null>("export_backup_cmd", { path, overwrite: true });
+export const exportBackup = (path: string) => invokeCommand<null>(COMMANDS.exportBackup, { path, overwrite: true });
 export const exportRecoveryKit = (a: {
   path: string;
   email: string;
@@ -172,7 +275,7 @@ export const exportRecoveryKit = (a: {
   includePassword: boolean;
   password?: string | null;
 }) =>
-  invokeCommand<null>("export_recovery_kit_cmd", {
+  invokeCommand<null>(COMMANDS.exportRecoveryKit, {
     path: a.path,
     email: a.email,
     secretKey: a.secretKey,
@@ -184,10 +287,10 @@ export const exportRecoveryKit = (a: {
 
 // The local-only vault (no account)
 export const initializeVault = (a: { path: string; password: string; secretKey: string }) =>
-  invokeCommand<null>("initialize_vault_cmd", { path: a.path, password: a.password, secretKey: a.secretKey });
+  invokeCommand<null>(COMMANDS.initializeVault, { path: a.path, password: a.password, secretKey: a.secretKey });
 /** Without a Secret Key the back end looks for one stored on this device for the e-mail. */
 export const unlockVault = (a: { path: string; email: string; password: string; secretKey?: string | null }) =>
-  invokeCommand<VaultDocument>("unlock_vault_cmd", {
+  invokeCommand<VaultDocument>(COMMANDS.unlockVault, {
     path: a.path,
     email: a.email,
     password: a.password,
@@ -195,7 +298,7 @@ export const unlockVault = (a: { path: string; email: string; password: string; 
   });
 /** A local vault has no server, so its kit leaves the server row empty. */
 export const exportLocalRecoveryKit = (a: { path: string; email: string; secretKey: string }) =>
-  invokeCommand<null>("export_recovery_kit_cmd", {
+  invokeCommand<null>(COMMANDS.exportRecoveryKit, {
     path: a.path,
     email: a.email,
     secretKey: a.secretKey,
@@ -218,12 +321,12 @@ export interface PairingCreated {
   expires_at: number;
   pairing_secret: string;
 }
-export const listDevices = () => invokeCommand<DeviceInfo[]>("list_devices_cmd");
-export const revokeDevice = (deviceId: string) => invokeCommand<null>("revoke_device_cmd", { deviceId });
-export const createPairing = (deviceName: string) => invokeCommand<PairingCreated>("create_pairing_cmd", { deviceName });
-export const approvePairing = (pairingId: string) => invokeCommand<null>("approve_pairing_cmd", { pairingId });
+export const listDevices = () => invokeCommand<DeviceInfo[]>(COMMANDS.listDevices);
+export const revokeDevice = (deviceId: string) => invokeCommand<null>(COMMANDS.revokeDevice, { deviceId });
+export const createPairing = (deviceName: string) => invokeCommand<PairingCreated>(COMMANDS.createPairing, { deviceName });
+export const approvePairing = (pairingId: string) => invokeCommand<null>(COMMANDS.approvePairing, { pairingId });
 export const acceptPairing = (a: { email: string; pairingId: string; pairingSecret?: string }) =>
-  invokeCommand<null>("accept_pairing_cmd", {
+  invokeCommand<null>(COMMANDS.acceptPairing, {
     email: a.email,
     pairingId: a.pairingId,
     pairingSecret: a.pairingSecret ?? "",
@@ -241,11 +344,11 @@ export interface EnvironmentListing {
   session_context: SessionContext;
   environments: Array<{ id: string; name: string; updated_at: string; variables: Array<{ name: string; masked: boolean }> }>;
 }
-export const listProjectEnvironments = () => invokeCommand<EnvironmentListing>("list_project_environments_cmd");
+export const listProjectEnvironments = () => invokeCommand<EnvironmentListing>(COMMANDS.listProjectEnvironments);
 export const revealEnvironmentVariable = (id: string, name: string, expectedSession: SessionContext) =>
-  invokeCommand<string>("reveal_environment_variable_cmd", { id, name, expectedSession });
+  invokeCommand<string>(COMMANDS.revealEnvironmentVariable, { id, name, expectedSession });
 export const mutateProjectEnvironment = (input: Record<string, unknown>, expectedSession: SessionContext) =>
-  invokeCommand<{ environment_id: string | null }>("mutate_project_environment_cmd", { input, expectedSession });
+  invokeCommand<{ environment_id: string | null }>(COMMANDS.mutateProjectEnvironment, { input, expectedSession });
 
 // Generators, clipboard, desktop
 export interface PasswordOptions {
@@ -257,7 +360,7 @@ export interface PasswordOptions {
   minSym: number;
 }
 export const generatePassword = (o: PasswordOptions) =>
-  invokeCommand<string>("generate_password_cmd", {
+  invokeCommand<string>(COMMANDS.generatePassword, {
     length: o.length,
     upper: o.upper,
     lower: o.lower,
@@ -265,15 +368,15 @@ export const generatePassword = (o: PasswordOptions) =>
     sym: o.sym,
     minSym: o.minSym,
   });
-export const writeClipboard = (text: string) => invokeCommand<null>("write_clipboard_cmd", { text });
+export const writeClipboard = (text: string) => invokeCommand<null>(COMMANDS.writeClipboard, { text });
 export const clearClipboardIfMatches = (expected: string) =>
-  invokeCommand<null>("clear_clipboard_if_matches_cmd", { expected });
-export const openExternalUrl = (url: string) => invokeCommand<null>("open_external_url_cmd", { url });
-export const isAutostartEnabled = () => invokeCommand<boolean>("is_autostart_enabled_cmd");
-export const toggleAutostart = () => invokeCommand<boolean>("toggle_autostart_cmd");
-export const hideUnlockWindow = () => invokeCommand<null>("hide_unlock_window_cmd");
+  invokeCommand<null>(COMMANDS.clearClipboardIfMatches, { expected });
+export const openExternalUrl = (url: string) => invokeCommand<null>(COMMANDS.openExternalUrl, { url });
+export const isAutostartEnabled = () => invokeCommand<boolean>(COMMANDS.isAutostartEnabled);
+export const toggleAutostart = () => invokeCommand<boolean>(COMMANDS.toggleAutostart);
+export const hideUnlockWindow = () => invokeCommand<null>(COMMANDS.hideUnlockWindow);
 export const setShellPreferences = (language: Locale, theme: "light" | "dark") =>
-  invokeCommand<null>("set_shell_preferences_cmd", { language, theme });
+  invokeCommand<null>(COMMANDS.setShellPreferences, { language, theme });
 
 // The program's own drawing follows the page: the tray menu speaks its
 // language, and the lists that drop-downs open (the toolkit's, not the
@@ -294,37 +397,37 @@ followLocale((language) => {
   shellLanguage = language;
   tellShellPreferences();
 });
-export const openMainWindow = () => invokeCommand<null>("open_main_window_cmd");
+export const openMainWindow = () => invokeCommand<null>(COMMANDS.openMainWindow);
 
 // Browser extension and agents
-export const getBridgeToken = () => invokeCommand<string>("get_bridge_token_cmd");
+export const getBridgeToken = () => invokeCommand<string>(COMMANDS.getBridgeToken);
 export const approveBridgePairing = (pairingId: string) =>
-  invokeCommand<null>("approve_bridge_pairing_cmd", { pairingId });
+  invokeCommand<null>(COMMANDS.approveBridgePairing, { pairingId });
 export const startAgentRegister = (agentName: string) =>
-  invokeCommand<string>("start_agent_register_cmd", { agentName });
+  invokeCommand<string>(COMMANDS.startAgentRegister, { agentName });
 export const approveAgentRegister = (registerId: string) =>
-  invokeCommand<unknown>("approve_agent_register_cmd", { registerId });
-export const denyAgentRegister = (registerId: string) => invokeCommand<null>("deny_agent_register_cmd", { registerId });
-export const listAgents = () => invokeCommand<unknown>("list_agents_cmd");
-export const listTrustedAgents = () => invokeCommand<unknown>("list_trusted_agents_cmd");
+  invokeCommand<unknown>(COMMANDS.approveAgentRegister, { registerId });
+export const denyAgentRegister = (registerId: string) => invokeCommand<null>(COMMANDS.denyAgentRegister, { registerId });
+export const listAgents = () => invokeCommand<unknown>(COMMANDS.listAgents);
+export const listTrustedAgents = () => invokeCommand<unknown>(COMMANDS.listTrustedAgents);
 export const setAgentTrusted = (agentId: string, trusted: boolean) =>
-  invokeCommand<null>("set_agent_trusted_cmd", { agentId, trusted });
-export const revokeAgent = (agentId: string) => invokeCommand<null>("revoke_agent_cmd", { agentId });
+  invokeCommand<null>(COMMANDS.setAgentTrusted, { agentId, trusted });
+export const revokeAgent = (agentId: string) => invokeCommand<null>(COMMANDS.revokeAgent, { agentId });
 // The digest of the request as the dialog showed it; nothing runs without it.
 export const approveAgentRequest = (requestId: string, trustAgent: boolean | null | undefined, approvalDigest: string) =>
-  invokeCommand<unknown>("approve_agent_request_cmd", { requestId, trustAgent: orNull(trustAgent), approvalDigest });
+  invokeCommand<unknown>(COMMANDS.approveAgentRequest, { requestId, trustAgent: orNull(trustAgent), approvalDigest });
 export const approveAgentRequestAfterUnlock = (requestId: string, approvalDigest: string) =>
-  invokeCommand<unknown>("approve_agent_request_after_unlock_cmd", { requestId, approvalDigest });
+  invokeCommand<unknown>(COMMANDS.approveAgentRequestAfterUnlock, { requestId, approvalDigest });
 // Sends a request that waited for the unlock to the main window's dialog, with its entry.
 export const presentAgentRequestAfterUnlock = (requestId: string) =>
-  invokeCommand<AgentRequestPayload>("present_agent_request_after_unlock_cmd", { requestId });
-export const denyAgentRequest = (requestId: string) => invokeCommand<null>("deny_agent_request_cmd", { requestId });
+  invokeCommand<AgentRequestPayload>(COMMANDS.presentAgentRequestAfterUnlock, { requestId });
+export const denyAgentRequest = (requestId: string) => invokeCommand<null>(COMMANDS.denyAgentRequest, { requestId });
 export const readAgentAuditLog = (limit?: number | null) =>
-  invokeCommand<unknown[]>("read_agent_audit_log_cmd", { limit: orNull(limit) });
-export const readLocalAgentId = () => invokeCommand<string | null>("read_local_agent_id_cmd");
+  invokeCommand<unknown[]>(COMMANDS.readAgentAuditLog, { limit: orNull(limit) });
+export const readLocalAgentId = () => invokeCommand<string | null>(COMMANDS.readLocalAgentId);
 export const generateMcpConfig = (target: string, nativeAgentId?: string | null) =>
   invokeCommand<{ config: string; path_hint: string; install_hint: string; releases_url: string }>(
-    "generate_mcp_config_cmd",
+    COMMANDS.generateMcpConfig,
     { target, nativeAgentId: orNull(nativeAgentId) },
   );
 
@@ -343,16 +446,16 @@ export interface ShareLinkOptions {
   expiresInDays?: number;
   maxClaims?: number;
 }
-export const registerShareKey = () => invokeCommand<string>("register_share_key_cmd");
+export const registerShareKey = () => invokeCommand<string>(COMMANDS.registerShareKey);
 export const getUserShareKey = (email: string) =>
-  invokeCommand<unknown>("get_user_share_key_cmd", { email, serverUrl: serverUrl() });
+  invokeCommand<unknown>(COMMANDS.getUserShareKey, { email, serverUrl: serverUrl() });
 export const confirmRecipientShareKey = (a: {
   email: string;
   expectedUserId: number;
   expectedPublicKey: string;
   expectedFingerprint: string;
 }) =>
-  invokeCommand<string>("confirm_recipient_share_key_cmd", {
+  invokeCommand<string>(COMMANDS.confirmRecipientShareKey, {
     email: a.email,
     expectedUserId: a.expectedUserId,
     expectedPublicKey: a.expectedPublicKey,
@@ -367,7 +470,7 @@ export async function prepareSharedEntry(a: {
   showPassword: boolean;
 }): Promise<SharedPayload> {
   const [encryptedPayload, wrappedKey, wrappedKeyNonce, ephemeralPub] = await invokeCommand<string[]>(
-    "prepare_shared_entry_cmd",
+    COMMANDS.prepareSharedEntry,
     {
       entryId: a.entryId,
       recipientEmail: a.recipientEmail,
@@ -384,7 +487,7 @@ export const shareWithUser = (a: {
   permissions: { can_view: boolean; can_edit: boolean; can_reshare: boolean; show_password: boolean };
   itemType: string;
 }) =>
-  invokeCommand<null>("share_with_user_cmd", {
+  invokeCommand<null>(COMMANDS.shareWithUser, {
     recipientEmail: a.recipientEmail,
     encryptedPayload: a.payload.encryptedPayload,
     wrappedKey: a.payload.wrappedKey,
@@ -396,7 +499,7 @@ export const shareWithUser = (a: {
   });
 export async function createShareLink(entryId: string, options?: ShareLinkOptions): Promise<{ shareId: string; token: string }> {
   const o = options ?? {};
-  const [shareId, token] = await invokeCommand<string[]>("create_share_link_cmd", {
+  const [shareId, token] = await invokeCommand<string[]>(COMMANDS.createShareLink, {
     entryId,
     showUsername: o.showUsername ?? true,
     showPassword: o.showPassword ?? true,
@@ -408,55 +511,56 @@ export async function createShareLink(entryId: string, options?: ShareLinkOption
   });
   return { shareId, token };
 }
-export const listShareLinks = () => invokeCommand<unknown[]>("list_share_links_cmd", { serverUrl: serverUrl() });
+export const listShareLinks = () => invokeCommand<unknown[]>(COMMANDS.listShareLinks, { serverUrl: serverUrl() });
 export const revokeShareLink = (linkId: string) =>
-  invokeCommand<null>("revoke_share_link_cmd", { linkId, serverUrl: serverUrl() });
-export const getShareInbox = () => invokeCommand<unknown[]>("get_share_inbox_cmd", { serverUrl: serverUrl() });
+  invokeCommand<null>(COMMANDS.revokeShareLink, { linkId, serverUrl: serverUrl() });
+export const getShareInbox = () => invokeCommand<unknown[]>(COMMANDS.getShareInbox, { serverUrl: serverUrl() });
 export const claimShareItem = (itemId: string) =>
-  invokeCommand<null>("claim_share_item_cmd", { itemId, serverUrl: serverUrl() });
-export const acceptSharedEntry = (inboxItem: unknown) => invokeCommand<null>("accept_shared_entry_cmd", { inboxItem });
+  invokeCommand<null>(COMMANDS.claimShareItem, { itemId, serverUrl: serverUrl() });
+export const acceptSharedEntry = (inboxItem: unknown) => invokeCommand<null>(COMMANDS.acceptSharedEntry, { inboxItem });
 export const buildShareLinkUrl = (shareId: string, token: string) => shareLinkUrlOn(defaultServerUrl, shareId, token);
 
 // Security
 export const runSecurityScan = (vaultId?: string | null) =>
-  invokeCommand<unknown[]>("run_security_scan_cmd", { vaultId: orNull(vaultId) });
+  invokeCommand<unknown[]>(COMMANDS.runSecurityScan, { vaultId: orNull(vaultId) });
 export const runAdvancedSecurityAudit = (vaultId?: string | null) =>
-  invokeCommand<unknown>("run_advanced_security_audit_cmd", { vaultId: orNull(vaultId) });
+  invokeCommand<unknown>(COMMANDS.runAdvancedSecurityAudit, { vaultId: orNull(vaultId) });
 export const checkBreachedPasswords = (vaultId?: string | null) =>
-  invokeCommand<string[]>("check_breached_passwords_cmd", { vaultId: orNull(vaultId) });
+  invokeCommand<string[]>(COMMANDS.checkBreachedPasswords, { vaultId: orNull(vaultId) });
 export const getActiveSecurityFindings = (vaultId?: string | null) =>
-  invokeCommand<unknown[]>("get_active_security_findings_cmd", { vaultId: orNull(vaultId) });
+  invokeCommand<unknown[]>(COMMANDS.getActiveSecurityFindings, { vaultId: orNull(vaultId) });
 export const dismissSecurityFinding = (findingId: string) =>
-  invokeCommand<null>("dismiss_security_finding_cmd", { findingId });
+  invokeCommand<null>(COMMANDS.dismissSecurityFinding, { findingId });
 
 // Attachments
 export const getAttachmentQuota = () =>
-  invokeCommand<{ used_bytes: number; limit_bytes: number; can_upload: boolean }>("get_attachment_quota_cmd");
+  invokeCommand<{ used_bytes: number; limit_bytes: number; can_upload: boolean }>(COMMANDS.getAttachmentQuota);
 export const uploadEntryAttachment = (entryId: string, filePath: string) =>
-  invokeCommand<unknown>("upload_entry_attachment_cmd", { entryId, filePath });
+  invokeCommand<unknown>(COMMANDS.uploadEntryAttachment, { entryId, filePath });
 export const downloadEntryAttachment = (attachmentId: string, destinationPath: string) =>
-  invokeCommand<null>("download_entry_attachment_cmd", { attachmentId, destinationPath });
+  invokeCommand<null>(COMMANDS.downloadEntryAttachment, { attachmentId, destinationPath });
 export const deleteEntryAttachment = (attachmentId: string) =>
-  invokeCommand<null>("delete_entry_attachment_cmd", { attachmentId });
+  invokeCommand<null>(COMMANDS.deleteEntryAttachment, { attachmentId });
+export const listEntryAttachments = (entryId: string) => invokeCommand<unknown[]>(COMMANDS.listEntryAttachments, { entryId });
 
 // Events
 type Unlisten = Promise<() => void>;
-export const onVaultUnlocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent("vault-unlocked", handler);
-export const onVaultLocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent("vault-locked", handler);
-export const onVaultSynced = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent("vault-synced", handler);
+export const onVaultUnlocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent(EVENTS.vaultUnlocked, handler);
+export const onVaultLocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent(EVENTS.vaultLocked, handler);
+export const onVaultSynced = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent(EVENTS.vaultSynced, handler);
 export const onSyncStatus = (handler: (status: SyncStatus) => void): Unlisten =>
-  listenEvent<SyncStatus>("sync-status", (e) => handler(e.payload));
+  listenEvent<SyncStatus>(EVENTS.syncStatus, (e) => handler(e.payload));
 export const onAgentRegisterRequest = (handler: (p: AgentRegisterPayload) => void): Unlisten =>
-  listenEvent<AgentRegisterPayload>("agent-register-request", (e) => handler(e.payload));
+  listenEvent<AgentRegisterPayload>(EVENTS.agentRegisterRequest, (e) => handler(e.payload));
 export const onAgentRequest = (handler: (p: AgentRequestPayload) => void): Unlisten =>
-  listenEvent<AgentRequestPayload>("agent-request", (e) => handler(e.payload));
+  listenEvent<AgentRequestPayload>(EVENTS.agentRequest, (e) => handler(e.payload));
 export const onAgentUnlockRequest = (handler: (p: AgentRequestPayload) => void): Unlisten =>
-  listenEvent<AgentRequestPayload>("agent-unlock-request", (e) => handler(e.payload));
+  listenEvent<AgentRequestPayload>(EVENTS.agentUnlockRequest, (e) => handler(e.payload));
 export const onAgentRegisterResolved = (handler: (p: { register_id: string; approved: boolean }) => void): Unlisten =>
-  listenEvent<{ register_id: string; approved: boolean }>("agent-register-resolved", (e) => handler(e.payload));
+  listenEvent<{ register_id: string; approved: boolean }>(EVENTS.agentRegisterResolved, (e) => handler(e.payload));
 export const onPairingRequest = (handler: (p: PairingRequestPayload) => void): Unlisten =>
-  listenEvent<PairingRequestPayload>("pairing-request", (e) => handler(e.payload));
-export const onUnlockFocus = (handler: () => void): Unlisten => listenEvent("unlock-focus", () => handler());
+  listenEvent<PairingRequestPayload>(EVENTS.pairingRequest, (e) => handler(e.payload));
+export const onUnlockFocus = (handler: () => void): Unlisten => listenEvent(EVENTS.unlockFocus, () => handler());
 
 /** Ends a subscription whose unsubscribe function may not have arrived yet. */
 export function endSubscription(pending: Unlisten): void {
@@ -470,24 +574,24 @@ function firstPath(answer: unknown): string | null {
   return typeof answer === "string" ? answer : null;
 }
 
-export const getAppVersion = () => invokeCommand<string>("plugin:app|version");
+export const getAppVersion = () => invokeCommand<string>(COMMANDS.appVersion);
 
 export async function pickAttachmentFile(): Promise<string | null> {
-  const answer = await invokeCommand("plugin:dialog|open", {
+  const answer = await invokeCommand(COMMANDS.dialogOpen, {
     options: { title: translate("dialog.selectAttachment"), multiple: false, directory: false },
   });
   return firstPath(answer);
 }
 
 export async function chooseVaultFile(): Promise<string | null> {
-  const answer = await invokeCommand("plugin:dialog|open", {
+  const answer = await invokeCommand(COMMANDS.dialogOpen, {
     options: { title: translate("local.chooseVaultDialog"), multiple: false, directory: false },
   });
   return firstPath(answer);
 }
 
 async function saveDialog(options: Args): Promise<string | null> {
-  return firstPath(await invokeCommand("plugin:dialog|save", { options }));
+  return firstPath(await invokeCommand(COMMANDS.dialogSave, { options }));
 }
 
 export const chooseAttachmentSavePath = (fileName: string) =>
@@ -518,14 +622,14 @@ interface UpdaterAnswer {
 }
 
 export async function checkForUpdate(): Promise<AvailableUpdate | null> {
-  const answer = await invokeCommand<UpdaterAnswer | null>("plugin:updater|check", { timeout: 15_000 });
+  const answer = await invokeCommand<UpdaterAnswer | null>(COMMANDS.updaterCheck, { timeout: 15_000 });
   if (!answer || typeof answer !== "object" || !answer.version) return null;
   return {
     version: answer.version,
     body: answer.body ?? null,
     date: answer.date ?? null,
     downloadAndInstall: async () => {
-      await invokeCommand("plugin:updater|download_and_install", defined({ rid: answer.rid }));
+      await invokeCommand(COMMANDS.updaterDownloadAndInstall, defined({ rid: answer.rid }));
     },
   };
 }
@@ -536,5 +640,5 @@ export async function installUpdateAndRestart(update: AvailableUpdate): Promise<
     window.location.reload();
     return;
   }
-  await invokeCommand("plugin:process|restart");
+  await invokeCommand(COMMANDS.processRestart);
 }
