@@ -45,6 +45,17 @@ export interface VaultEntry {
   [extra: string]: unknown;
 }
 
+/** Every field of an entry that holds what the person typed, each empty. */
+export const EMPTY_ENTRY_CONTENT = Object.freeze({
+  username: null,
+  password: null,
+  secret_key: null,
+  totp_secret: null,
+  url: null,
+  notes: null,
+  identity: null,
+} satisfies Partial<VaultEntry>);
+
 export interface VaultInfo {
   id: string;
   name: string;

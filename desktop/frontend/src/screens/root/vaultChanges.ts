@@ -1,6 +1,6 @@
 // The changes the main window makes to its working copy before saving it whole.
 import { newId, nowIso, patchVault, pushSnapshot, type EntryForm } from "../../model/items";
-import type { HistorySnapshot, VaultDocument, VaultEntry, VaultInfo, VaultKind } from "../../shared/types";
+import { EMPTY_ENTRY_CONTENT, type HistorySnapshot, type VaultDocument, type VaultEntry, type VaultInfo, type VaultKind } from "../../shared/types";
 
 const orNull = (value: string): string | null => (value === "" ? null : value);
 
@@ -59,14 +59,8 @@ export function softDeleteEntry(vault: VaultDocument, id: string): VaultDocument
     const now = nowIso();
     return {
       ...entry,
+      ...EMPTY_ENTRY_CONTENT,
       history: [],
-      username: null,
-      password: null,
-      secret_key: null,
-      totp_secret: null,
-      url: null,
-      notes: null,
-      identity: null,
       deleted_at: now,
       updated_at: now,
     };

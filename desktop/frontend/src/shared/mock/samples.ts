@@ -1,6 +1,6 @@
 // The stand-in's sample account data: a vault and environments to show.
 import { MOCK_EMAIL } from "../mockAccount";
-import type { VaultDocument, VaultEntry } from "../types";
+import { EMPTY_ENTRY_CONTENT, type VaultDocument, type VaultEntry } from "../types";
 
 export type Args = Record<string, unknown>;
 
@@ -18,14 +18,8 @@ export function isoDaysAgo(days: number): string {
 export function entry(partial: Partial<VaultEntry> & { id: string; name: string; category: string }): VaultEntry {
   return {
     vault_id: "personal",
-    username: null,
-    password: null,
-    secret_key: null,
-    totp_secret: null,
-    url: null,
-    notes: null,
+    ...EMPTY_ENTRY_CONTENT,
     favorite: false,
-    identity: null,
     updated_at: isoDaysAgo(1),
     deleted_at: null,
     history: [],
