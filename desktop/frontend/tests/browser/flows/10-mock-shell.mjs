@@ -128,7 +128,7 @@ export default async function () {
     });
     await page.goto(`${mock.url}/`);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("update-notice").waitFor({ timeout: 8000 });
+    await page.getByTestId("update-notice").waitFor();
     await shot(page, "update-notice-light-en");
     await page.getByTestId("update-install").click();
     await page.getByTestId("app-status").waitFor();

@@ -18,7 +18,7 @@ export default async function () {
   const submitUnlock = async (device, account) => {
     const page = await withPlugins(await newPage({ storage: { quarn_email: account } }));
     await page.goto(`${device}/`);
-    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
     return page;
@@ -75,7 +75,7 @@ export default async function () {
     expect(!kit.includes(password), "the kit leaves the master password out unless asked");
     await page.getByTestId("recovery-confirmed").check();
     await page.getByTestId("register-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await shot(page, "real-workspace-new-account-light-en");
     expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === email, "e-mail remembered");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
@@ -85,13 +85,13 @@ export default async function () {
   await test("real: create and edit an entry, lock, unlock, and find it again", async () => {
     const page = await withPlugins(await newPage({ storage: { quarn_email: email } }));
     await page.goto(`${deviceA}/`);
-    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill("not the password");
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("auth-error").waitFor();
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await page.getByTestId("entry-add").click();
     await page.getByTestId("editor-name").fill("GitHub");
     await page.getByTestId("editor-username").fill("ana-souza");
@@ -116,7 +116,7 @@ export default async function () {
     await shot(page, "real-lock-screen-light-en");
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor();
     // The background sync has uploaded the entry before the second device signs in.
     await real.uploaded(deviceA);
@@ -127,17 +127,17 @@ export default async function () {
     const main = await withPlugins(await newPage({ storage: { quarn_email: email } }));
     await main.goto(`${deviceA}/`);
     await main.evaluate(() => window.__PEMBERDAX__.invoke("lock_vault_cmd", {}));
-    await main.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await main.getByTestId("lock-screen").waitFor();
     const page = await withPlugins(await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: email } }));
     await page.goto(`${deviceA}/unlock/index.html`);
-    await page.getByTestId("unlock-password").waitFor({ timeout: 20_000 });
+    await page.getByTestId("unlock-password").waitFor();
     await shot(page, "real-unlock-window-light-en");
     await page.getByTestId("unlock-password").fill(password);
     await page.getByTestId("unlock-submit").click();
     // The confirmation gives way to the ready line soon after: either will do.
-    await page.getByText(/^(Vault unlocked\.|Ready\. The extension can use the vault\.)$/).first().waitFor({ timeout: 60_000 });
+    await page.getByText(/^(Vault unlocked\.|Ready\. The extension can use the vault\.)$/).first().waitFor();
     // The main window opens its workspace on the "vault-unlocked" event.
-    await main.getByTestId("workspace").waitFor({ timeout: 20_000 });
+    await main.getByTestId("workspace").waitFor();
     await page.context().close();
     await main.context().close();
   });
@@ -150,13 +150,13 @@ export default async function () {
     await page.getByTestId("signin-password").fill("not the password");
     await page.getByTestId("signin-secret-key").fill(secretKey);
     await page.getByTestId("signin-submit").click();
-    await page.getByTestId("auth-error").waitFor({ timeout: 60_000 });
+    await page.getByTestId("auth-error").waitFor();
     const refused = await page.getByTestId("auth-error").textContent();
     expect(refused.startsWith("Email, master password, or Secret Key do not match"), `wrong password refused: ${refused}`);
     await page.getByTestId("signin-password").fill(password);
     await page.getByTestId("signin-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
-    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor({ timeout: 20_000 });
+    await page.getByTestId("workspace").waitFor();
+    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor();
     await shot(page, "real-second-device-light-en");
     await page.context().close();
   });
@@ -170,7 +170,7 @@ export default async function () {
     const garbage = "{ not a container\n";
     writeFileSync(vaultFile, garbage);
     const page = await submitUnlock(device, blockedEmail);
-    await page.getByTestId("local-vault-blocked").waitFor({ timeout: 60_000 });
+    await page.getByTestId("local-vault-blocked").waitFor();
     expect((await page.getByTestId("auth-error").textContent()) === "Could not read the local vault", "blocked title");
     const reason = (await page.locator(".unlock-blocked__reason").textContent()).trim();
     expect(reason === "Local vault file exists but could not be read or parsed", `the reason without the marker: ${reason}`);
@@ -183,7 +183,7 @@ export default async function () {
   await test("real: a new device pairs with the QR payload once the first device approves it", async () => {
     const deviceC = await startHarness("device-c");
     const first = await submitUnlock(deviceA, email);
-    await first.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await first.getByTestId("workspace").waitFor();
     const pairing = await first.evaluate(() => window.__PEMBERDAX__.invoke("create_pairing_cmd", { deviceName: "Laptop" }));
     const page = await withPlugins(await newPage());
     await page.goto(`${deviceC}/`);
@@ -199,8 +199,8 @@ export default async function () {
     await shot(page, "real-pair-device-light-en");
     await first.evaluate((id) => window.__PEMBERDAX__.invoke("approve_pairing_cmd", { pairingId: id }), pairing.pairing_id);
     await page.getByTestId("signin-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
-    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor({ timeout: 20_000 });
+    await page.getByTestId("workspace").waitFor();
+    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).waitFor();
     await page.context().close();
     await first.context().close();
   });

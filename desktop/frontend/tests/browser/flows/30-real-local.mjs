@@ -19,7 +19,7 @@ export default async function () {
   let secretKey = "";
 
   const openCreateCard = async (page) => {
-    await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+    await page.getByTestId("auth-card-login").waitFor();
     await page.getByTestId("local-choose").click();
     await page.getByTestId("local-step-0").waitFor();
   };
@@ -58,7 +58,7 @@ export default async function () {
     expect(!existsSync(vaultFile), "nothing written before the vault is created");
     await page.getByTestId("local-key-saved").check();
     await page.getByTestId("local-create").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     expect(existsSync(vaultFile), `the data directory holds the vault file ${vaultFile}`);
     expect((await page.evaluate(() => localStorage.getItem("quarn_email"))) === LOCAL, "the local account remembered");
     expect((await invoke(device, "is_unlocked_cmd")) === true, "back end unlocked");
@@ -96,9 +96,9 @@ export default async function () {
     });
     await page.goto(`${device}/`);
     // The vault is still open in the back end, but the page begins locked.
-    await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("local-lock-screen").waitFor();
     await unlockMain(page, password, secretKey);
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await page.getByTestId("entry-add").click();
     await page.getByTestId("editor-name").fill("Router admin");
     await page.getByTestId("editor-username").fill("admin");
@@ -113,18 +113,18 @@ export default async function () {
     expect((await invoke(device, "is_unlocked_cmd")) === false, "back end locked");
 
     await unlockMain(page, "not the password at all", secretKey);
-    await page.getByTestId("auth-error").waitFor({ timeout: 60_000 });
+    await page.getByTestId("auth-error").waitFor();
     expect((await page.getByTestId("auth-error").textContent()) === WRONG, "wrong password refused");
     await unlockMain(page, password, "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE-FFFFF-GGGGG-HHHHH");
-    await page.getByText(WRONG).waitFor({ timeout: 60_000 });
+    await page.getByText(WRONG).waitFor();
     await unlockMain(page, password, "");
-    await page.getByText("Enter the Secret Key of this vault.").waitFor({ timeout: 20_000 });
+    await page.getByText("Enter the Secret Key of this vault.").waitFor();
     expect((await invoke(device, "is_unlocked_cmd")) === false, "still locked after the refusals");
     expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "refusals leave the vault file as it was");
 
     // Typed by hand: lower case, blanks for dashes.
     await unlockMain(page, password, secretKey.toLowerCase().replaceAll("-", " "));
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await page.getByTestId("entry-row").filter({ hasText: "Router admin" }).waitFor();
     // A focus while open would sync a cloud account; a local vault has no cloud to ask.
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -140,22 +140,22 @@ export default async function () {
     await invoke(device, "lock_vault_cmd");
     const main = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
     await main.goto(`${device}/`);
-    await main.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await main.getByTestId("local-lock-screen").waitFor();
     const page = await withPlugins(await newPage({ viewport: { width: 420, height: 560 }, storage: { quarn_email: LOCAL } }));
     await page.goto(`${device}/unlock/index.html`);
-    await page.getByTestId("unlock-secret-key").waitFor({ timeout: 20_000 });
+    await page.getByTestId("unlock-secret-key").waitFor();
     await page.getByTestId("unlock-password").fill("not the password at all");
     await page.getByTestId("unlock-secret-key").fill(secretKey);
     await page.getByTestId("unlock-submit").click();
-    await page.getByText(WRONG).waitFor({ timeout: 60_000 });
+    await page.getByText(WRONG).waitFor();
     await page.getByTestId("unlock-password").fill(password);
     await page.getByTestId("unlock-submit").click();
     // The confirmation gives way to the ready line soon after: either will do.
-    await page.getByText(/^(Vault unlocked\.|Ready\. The extension can use the vault\.)$/).first().waitFor({ timeout: 60_000 });
+    await page.getByText(/^(Vault unlocked\.|Ready\. The extension can use the vault\.)$/).first().waitFor();
     expect((await invoke(device, "is_unlocked_cmd")) === true, "back end unlocked");
     // The shell shows the main window again: it gains focus.
     await main.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await main.getByTestId("workspace").waitFor({ timeout: 20_000 });
+    await main.getByTestId("workspace").waitFor();
     await main.getByTestId("entry-row").filter({ hasText: "Router admin" }).waitFor();
     expect(page.errors.length === 0 && main.errors.length === 0, `page errors: ${page.errors} ${main.errors}`);
     await page.context().close();
@@ -168,7 +168,7 @@ export default async function () {
     const page = await withPlugins(await newPage());
     await page.goto(`${device}/`);
     // The page offers the vault that is there: its lock screen, and from the sign-in card its unlock again.
-    await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("local-lock-screen").waitFor();
     await page.getByTestId("use-another-account").click();
     await page.getByTestId("auth-card-login").waitFor();
     await page.getByTestId("local-choose").click();
@@ -183,7 +183,7 @@ export default async function () {
     expect(refused?.kind === "already_exists", `refused as existing: ${JSON.stringify(refused)}`);
     expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "the vault file is unchanged");
     await unlockMain(page, password, secretKey);
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await page.context().close();
   });
 
@@ -195,7 +195,7 @@ export default async function () {
       const suffix = `${theme}-${locale}`;
       const page = await withPlugins(await newPage({ theme, locale }));
       await page.goto(`${fresh}/`);
-      await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+      await page.getByTestId("auth-card-login").waitFor();
       await shot(page, `local-first-start-${suffix}`);
       await page.getByTestId("local-choose").click();
       await page.getByTestId("local-step-0").waitFor();
@@ -208,13 +208,13 @@ export default async function () {
       // With the vault there and no account remembered, the window opens on its lock screen.
       const opened = await withPlugins(await newPage({ theme, locale }));
       await opened.goto(`${device}/`);
-      await opened.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+      await opened.getByTestId("local-lock-screen").waitFor();
       await shot(opened, `local-lock-screen-${suffix}`);
       await opened.context().close();
 
       const unlock = await withPlugins(await newPage({ theme, locale, viewport: { width: 420, height: 560 }, storage: { quarn_email: LOCAL } }));
       await unlock.goto(`${device}/unlock/index.html`);
-      await unlock.getByTestId("unlock-secret-key").waitFor({ timeout: 20_000 });
+      await unlock.getByTestId("unlock-secret-key").waitFor();
       await shot(unlock, `local-unlock-window-${suffix}`);
       await unlock.context().close();
     }

@@ -51,7 +51,7 @@ async function unlockLocal(page, secretKey) {
   await page.getByTestId("master-password").fill(PASSWORD);
   await page.getByTestId("local-secret-key-input").fill(secretKey);
   await page.getByTestId("unlock-submit").click();
-  await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+  await page.getByTestId("workspace").waitFor();
 }
 
 export default async function () {
@@ -114,7 +114,7 @@ export default async function () {
       const page = await withPlugins(await newPage({ theme, locale }));
       const answered = watchFileKind(page);
       await page.goto(`${local}/`);
-      await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+      await page.getByTestId("local-lock-screen").waitFor();
       expect((await fileKindAnswered(page, answered)) === "local", "the back end read a local vault");
       await until(async () => (await focused(page)) === "master-password", async () => `focus on the password (${await focused(page)})`);
       expect((await page.getByTestId("auth-card-local").count()) === 0, "never the create card");
@@ -126,7 +126,7 @@ export default async function () {
   await test("first screen: the sign-in card's way without an account opens the vault there, within the first Tab stops", async () => {
     const page = await withPlugins(await newPage({ locale: "pt" }));
     await page.goto(`${local}/`);
-    await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("local-lock-screen").waitFor();
     await page.getByTestId("use-another-account").click();
     await page.getByTestId("auth-card-login").waitFor();
     const choose = page.getByTestId("local-choose");
@@ -145,7 +145,7 @@ export default async function () {
   await test("row menu: arrows pass over what cannot be chosen, Home and End reach the ends, Tab and Escape close it onto its button", async () => {
     const page = await withPlugins(await newPage({ storage: { quarn_email: "local@pemberdax" } }));
     await page.goto(`${local}/`);
-    await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("local-lock-screen").waitFor();
     await unlockLocal(page, secretKey);
     await page.getByTestId("entry-add").click();
     await page.getByTestId("editor-name").fill("Webmail (work)");
@@ -201,7 +201,7 @@ export default async function () {
     const page = await withPlugins(await newPage());
     const answered = watchFileKind(page);
     await page.goto(`${cloud}/`);
-    await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+    await page.getByTestId("auth-card-login").waitFor();
     expect((await fileKindAnswered(page, answered)) === "cloud", "the page had the answer");
     expect((await page.getByTestId("auth-card-login").count()) === 1, "the sign-in card stays");
     expect((await page.getByTestId("local-choose").textContent()).trim() === "Use without an account", "the way without an account is as before");

@@ -25,7 +25,7 @@ export default async function () {
   };
   const untouched = (vaultFile) => existsSync(vaultFile) && readFileSync(vaultFile, "utf8") === FOREIGN;
   const createLocal = async (page) => {
-    await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+    await page.getByTestId("auth-card-login").waitFor();
     await page.getByTestId("local-choose").click();
     await page.getByTestId("local-password").fill(PASSWORD);
     await page.getByTestId("local-password-confirm").fill(PASSWORD);
@@ -40,7 +40,7 @@ export default async function () {
     const page = await withPlugins(await newPage());
     await page.goto(`${device}/`);
     await createLocal(page);
-    await page.getByTestId("not-a-vault").waitFor({ timeout: 60_000 });
+    await page.getByTestId("not-a-vault").waitFor();
     const body = await page.getByTestId("not-a-vault-body").textContent();
     expect(body.includes(vaultFile), `the path is named: ${body}`);
     expect((await page.getByTestId("not-a-vault").textContent()).includes(TITLE.en), "said in the person's words");
@@ -51,7 +51,7 @@ export default async function () {
     await shot(page, "not-a-vault-create-light-en");
 
     await page.getByTestId("not-a-vault-set-aside").click();
-    await page.getByTestId("auth-notice").waitFor({ timeout: 20_000 });
+    await page.getByTestId("auth-notice").waitFor();
     const notice = await page.getByTestId("auth-notice").textContent();
     const kept = readdirSync(dirname(vaultFile)).filter((name) => name.startsWith(`${basename(vaultFile)}.not-a-vault-`));
     expect(kept.length === 1, `one file set aside beside the vault path: ${kept}`);
@@ -63,7 +63,7 @@ export default async function () {
     await shot(page, "not-a-vault-set-aside-light-en");
 
     await page.getByTestId("local-create").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     expect(readFileSync(keptPath, "utf8") === FOREIGN, "creating the new vault leaves the set-aside file alone");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
@@ -78,13 +78,13 @@ export default async function () {
     const { device, vaultFile } = await foreignDevice("not-a-vault-open");
     const page = await withPlugins(await newPage({ locale: "pt" }), { "plugin:dialog|open": otherVault });
     await page.goto(`${device}/`);
-    await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+    await page.getByTestId("auth-card-login").waitFor();
     await page.getByTestId("local-choose").click();
     await page.getByTestId("local-open-existing").click();
     await page.getByTestId("master-password").fill(PASSWORD);
     await page.getByTestId("local-secret-key-input").fill(otherKey);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("not-a-vault").waitFor({ timeout: 60_000 });
+    await page.getByTestId("not-a-vault").waitFor();
     expect((await page.getByTestId("not-a-vault").textContent()).includes(TITLE.pt), "in Portuguese on a Portuguese screen");
     expect((await page.getByTestId("not-a-vault-body").textContent()).includes(vaultFile), "the path is named");
     expect(!(await page.getByTestId("local-unlock-form").isVisible()), "no unlock form for a file that cannot open");
@@ -97,7 +97,7 @@ export default async function () {
     await page.getByTestId("master-password").fill(PASSWORD);
     await page.getByTestId("local-secret-key-input").fill(otherKey);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     const sent = await invoke(device, "is_unlocked_cmd");
     expect(sent === true, "the chosen vault is open");
     expect(untouched(vaultFile), "the foreign file is still there, as it was");
@@ -111,7 +111,7 @@ export default async function () {
       const page = await withPlugins(await newPage({ theme, locale }));
       await page.goto(`${device}/`);
       await createLocal(page);
-      await page.getByTestId("not-a-vault").waitFor({ timeout: 60_000 });
+      await page.getByTestId("not-a-vault").waitFor();
       expect((await page.getByTestId("not-a-vault").textContent()).includes(TITLE[locale]), `${locale}: the title`);
       await shot(page, `not-a-vault-${theme}-${locale}`);
       await page.context().close();

@@ -546,7 +546,7 @@ async function realFlows() {
     await page.getByTestId("register-show-secret-key").click();
     await page.getByTestId("recovery-confirmed").check();
     await page.getByTestId("register-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     // A new account starts with its recovery kit entry.
     await page.getByTestId("entry-row").first().waitFor();
 
@@ -619,7 +619,7 @@ async function realFlows() {
     await page.goto(`${base}/`);
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await page.getByTestId("vault-create").click();
     await page.getByTestId("vault-name-input").fill("Travel");
     await page.getByTestId("vault-create-submit").click();
@@ -661,13 +661,13 @@ async function realFlows() {
     await page.goto(`${base}/`);
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await page.getByTestId("vault-row").filter({ hasText: "Travel" }).click();
     await page.getByTestId("entry-row").filter({ hasText: "Bank portal" }).locator(".entry-row__select").click();
-    await page.getByTestId("attachment-quota").waitFor({ timeout: 20_000 });
+    await page.getByTestId("attachment-quota").waitFor();
     await page.getByTestId("attachment-upload").click();
     const item = page.locator('[data-testid^="attachment-item-"]').filter({ hasText: "boarding-pass.txt" });
-    await item.waitFor({ timeout: 20_000 });
+    await item.waitFor();
     await shot(page, "real-workspace-attachment-light-en");
     const id = (await item.getAttribute("data-testid")).replace("attachment-item-", "");
     await page.getByTestId(`attachment-download-${id}`).click();
@@ -675,7 +675,7 @@ async function realFlows() {
     expect((await import("node:fs")).readFileSync(savedTo, "utf8") === "Seat 14C, gate 22.\n", "the download decrypts to the original");
     await page.getByTestId(`attachment-delete-${id}`).click();
     await page.getByTestId("attachment-delete-confirm").click();
-    await item.waitFor({ state: "detached", timeout: 20_000 });
+    await item.waitFor({ state: "detached" });
     await waitForHeld(page, (v) => v.attachment_refs.some((r) => r.id === id && r.deleted_at), "the tombstoned reference");
     expect(!(await page.getByTestId("attachment-error").count()), "no error shown");
     await page.context().close();

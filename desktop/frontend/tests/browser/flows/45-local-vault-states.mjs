@@ -23,11 +23,11 @@ export default async function () {
     // Installed last, so it answers before the plugin stand-in.
     if (extraInit) await page.addInitScript(extraInit);
     await page.goto(`${device}/`);
-    await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("local-lock-screen").waitFor();
     await page.getByTestId("master-password").fill(PASSWORD);
     await page.getByTestId("local-secret-key-input").fill(secretKey);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     return page;
   };
   const openEnvironments = async (page) => {

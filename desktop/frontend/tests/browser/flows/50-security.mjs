@@ -182,10 +182,10 @@ async function realFlows() {
 
     await test("real: a CSV file is previewed, then imported into the vault", async () => {
       await page.goto(`${base}/`);
-      await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+      await page.getByTestId("lock-screen").waitFor();
       await page.getByTestId("master-password").fill(password);
       await page.getByTestId("unlock-submit").click();
-      await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+      await page.getByTestId("workspace").waitFor();
       await page.getByTestId("sidebar-import").click();
       await page.getByTestId("csv-import-source").selectOption("bitwarden");
       await page.getByTestId("csv-import-file").setInputFiles(csvPath);
@@ -226,7 +226,7 @@ async function realFlows() {
     await test("real: the security check finds the breached login on the range service and a dismissal sticks", async () => {
       await page.getByTestId("nav-security").click();
       await page.getByTestId("security-scan-button").click();
-      await page.getByTestId("security-audit-score").waitFor({ timeout: 30_000 });
+      await page.getByTestId("security-audit-score").waitFor();
       await page.locator('[data-testid="security-finding"][data-finding-type="BreachedPassword"]').waitFor();
       expect((await page.getByTestId("security-message").count()) === 0, "no failure banner");
       await shot(page, "real-security-centre-light-en");
@@ -253,7 +253,7 @@ async function realFlows() {
       await page.getByTestId("csv-import-dialog").waitFor({ state: "detached" });
       await page.getByTestId("nav-security").click();
       await page.getByTestId("security-scan-button").click();
-      await page.getByTestId("security-breach-incomplete").waitFor({ timeout: 30_000 });
+      await page.getByTestId("security-breach-incomplete").waitFor();
       await page.getByTestId("security-audit-score").waitFor();
       const banner = await page.getByTestId("security-message").textContent();
       expect(banner.startsWith("The breach check could not reach the breach service.") && !/HIBP|HTTP|retornou/.test(banner), `the person's text, not the chain: ${banner}`);

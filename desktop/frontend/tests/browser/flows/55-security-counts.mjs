@@ -27,10 +27,10 @@ export default async function () {
     const page = await withPlugins(await newPage({ storage: { quarn_email: email, quarn_breach_consent: "declined" } }));
     const held = () => page.evaluate(() => window.__PEMBERDAX__.invoke("get_unlocked_vault_cmd", {}));
     await page.goto(`${base}/`);
-    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     const kit = (await held()).entries.find((e) => e.id === "recovery-kit");
     expect(kit && !kit.password, "the new account keeps its kit, without the master password");
     // One real login: weak and without a second factor.
@@ -49,7 +49,7 @@ export default async function () {
     await shot(page, "security-before-scan-light-en");
 
     await page.getByTestId("security-scan-button").click();
-    await page.getByTestId("security-audit-score").waitFor({ timeout: 30_000 });
+    await page.getByTestId("security-audit-score").waitFor();
     expect((await page.getByTestId("security-alerts-before-scan").count()) === 0, "the check answered");
     const findings = (await held()).security_findings.filter((f) => !f.dismissed);
     expect(!findings.some((f) => f.entry_id === "recovery-kit"), `no finding about the kit: ${JSON.stringify(findings.map((f) => [f.entry_id, f.finding_type]))}`);

@@ -26,12 +26,12 @@ async function openWorkspace(page, base, password) {
   await page.goto(`${base}/`);
   const lock = page.getByTestId("lock-screen");
   const workspace = page.getByTestId("workspace");
-  await lock.or(workspace).first().waitFor({ timeout: 30_000 });
+  await lock.or(workspace).first().waitFor();
   if (await lock.isVisible()) {
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
   }
-  await workspace.waitFor({ timeout: 60_000 });
+  await workspace.waitFor();
 }
 
 async function openSettings(page, tab = "sync") {
@@ -153,11 +153,11 @@ async function realFlows() {
     await page.getByTestId("settings-sync-now").click();
     await page.getByTestId("settings-sync-password").fill("not the password");
     await page.getByTestId("settings-sync-confirm").click();
-    await page.getByTestId("settings-message").waitFor({ timeout: 60_000 });
+    await page.getByTestId("settings-message").waitFor();
     expect(!(await messageText(page)).includes("Vault synced."), "a wrong password does not sync");
     await page.getByTestId("settings-sync-password").fill(password);
     await page.getByTestId("settings-sync-confirm").click();
-    await page.getByText("Vault synced.").waitFor({ timeout: 60_000 });
+    await page.getByText("Vault synced.").waitFor();
     const syncCall = sent.filter((c) => c.name === "sync_vault_cmd" && c.args.force === true).at(-1);
     expect(syncCall && syncCall.args.email === email, `forced sync sent: ${JSON.stringify(syncCall?.args.email)}`);
     await page.getByTestId("settings-sync-password").waitFor({ state: "detached" });
@@ -171,25 +171,25 @@ async function realFlows() {
     expect(!backup.includes(password), "the backup does not hold the master password");
 
     await page.getByTestId("settings-tab-devices").click();
-    await page.getByTestId("settings-device-row").first().waitFor({ timeout: 20_000 });
+    await page.getByTestId("settings-device-row").first().waitFor();
     const devices = (await invoke(device, "list_devices_cmd")).filter((d) => !d.revoked_at);
     expect((await page.getByTestId("settings-device-row").count()) === devices.length, "one row per active device");
     await page.getByTestId("settings-generate-pairing").click();
-    await page.getByTestId("settings-pairing-code").waitFor({ timeout: 20_000 });
+    await page.getByTestId("settings-pairing-code").waitFor();
     const payload = JSON.parse(await page.getByTestId("settings-pairing-code").textContent());
     expect(typeof payload.pairing_id === "string" && payload.pairing_id.length > 0, "the code carries a pairing id");
     await page.getByTestId("settings-approve-device").click();
-    await page.getByText("Device approved. The new device can continue pairing.").waitFor({ timeout: 20_000 });
+    await page.getByText("Device approved. The new device can continue pairing.").waitFor();
     // The approved pairing is a device of the account now; revoking it leaves this one.
     await page.getByTestId("settings-tab-sync").click();
     await page.getByTestId("settings-tab-devices").click();
     const paired = page.getByTestId("settings-device-row").filter({ hasText: "New device name" });
-    await paired.waitFor({ timeout: 20_000 });
+    await paired.waitFor();
     expect((await page.getByTestId("settings-pairing-code").count()) === 1, "the pairing stays held across tabs");
     const before = (await invoke(device, "list_devices_cmd")).filter((d) => !d.revoked_at);
     const target = before.find((d) => d.name === "New device name");
     await page.getByTestId(`settings-revoke-device-${target.id.slice(0, 8)}`).click();
-    await paired.waitFor({ state: "detached", timeout: 20_000 });
+    await paired.waitFor({ state: "detached" });
     const after = await invoke(device, "list_devices_cmd");
     expect(after.find((d) => d.id === target.id)?.revoked_at, "revoked in the cloud");
     expect((await page.getByTestId("settings-device-row").count()) === before.length - 1, "the other devices stay listed");
@@ -229,7 +229,7 @@ async function realFlows() {
     expect(await page.evaluate(() => document.documentElement.classList.contains("dark")), "dark theme applied");
     expect((await page.getByTestId("theme-toggle").getAttribute("title")) === "Tema claro", "the sidebar switch follows the settings");
     await page.reload();
-    await page.getByTestId("lock-screen").or(page.getByTestId("workspace")).first().waitFor({ timeout: 30_000 });
+    await page.getByTestId("lock-screen").or(page.getByTestId("workspace")).first().waitFor();
     const kept = await page.evaluate(() => [localStorage.getItem("quarn_locale"), localStorage.getItem("quarn_theme"), document.documentElement.classList.contains("dark"), document.documentElement.lang]);
     expect(kept[0] === "pt" && kept[1] === "dark" && kept[2] === true && kept[3] === "pt-BR", `language and theme kept: ${kept}`);
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
@@ -244,7 +244,7 @@ async function realFlows() {
       for (const tab of TABS) {
         await page.getByTestId(`settings-tab-${tab}`).click();
         await page.getByTestId(`settings-panel-${tab}`).waitFor();
-        if (tab === "devices") await page.getByTestId("settings-device-row").first().waitFor({ timeout: 20_000 });
+        if (tab === "devices") await page.getByTestId("settings-device-row").first().waitFor();
         if (tab === "extension") await page.waitForFunction(() => document.querySelector('[data-testid="settings-extension-token"]')?.value);
         if (tab === "agents") await page.getByTestId("settings-agent-native-wizard").waitFor();
         await shot(page, `settings-${tab}-${theme}-${locale}`);
@@ -278,7 +278,7 @@ async function realFlows() {
     await page.getByTestId("agent-register-approve").click();
     await page.getByTestId("agent-register-dialog").waitFor({ state: "detached" });
     expect(typeof request.register_id === "string", "the back end asked for this registration");
-    await page.getByTestId("settings-agent-row").filter({ hasText: "Claude Code" }).waitFor({ timeout: 20_000 });
+    await page.getByTestId("settings-agent-row").filter({ hasText: "Claude Code" }).waitFor();
     await page.getByTestId("settings-agent-waiting").waitFor({ state: "detached" });
     const agentId = (await invoke(device, "list_agents_cmd"))[0].agent_id;
     const npx = await page.getByTestId("settings-agent-mcp-config").inputValue();
@@ -363,13 +363,13 @@ async function realFlows() {
     await page.getByTestId("settings-new-password").fill(newPassword);
     await page.getByTestId("settings-confirm-password").fill(newPassword);
     await page.getByTestId("settings-change-password").click();
-    await page.getByTestId("settings-message").waitFor({ timeout: 60_000 });
+    await page.getByTestId("settings-message").waitFor();
     expect(!(await messageText(page)).includes("Master password updated."), "a wrong current password is refused");
     expect((await page.getByTestId("settings-new-password").inputValue()) === newPassword, "fields kept after a failure");
 
     await page.getByTestId("settings-current-password").fill(password);
     await page.getByTestId("settings-change-password").click();
-    await page.getByText("Master password updated.").first().waitFor({ timeout: 60_000 });
+    await page.getByText("Master password updated.").first().waitFor();
     expect((await page.getByTestId("settings-current-password").inputValue()) === "", "fields emptied");
     password = newPassword;
     await shot(page, "settings-security-changed-light-en");
@@ -380,7 +380,7 @@ async function realFlows() {
     await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
 
     await openSettings(page, "security");
     await page.getByTestId("settings-remove-account").click();
@@ -389,7 +389,7 @@ async function realFlows() {
     expect(!sent.some((c) => c.name === "remove_account_from_device_cmd"), "nothing removed before the confirmation");
     expect((await invoke(device, "is_device_ready_cmd", { email })) === true, "device still ready");
     await page.getByTestId("settings-remove-account-confirm").click();
-    await page.getByTestId("auth-card-login").waitFor({ timeout: 30_000 });
+    await page.getByTestId("auth-card-login").waitFor();
     expect((await invoke(device, "is_device_ready_cmd", { email })) === false, "the device secrets are gone");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();

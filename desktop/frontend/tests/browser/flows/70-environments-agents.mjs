@@ -4,9 +4,9 @@
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { callMade, dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until, VARIANTS } from "../support.mjs";
+import { VARIANTS, WAIT_MS, callMade, dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until } from "../support.mjs";
 
-const WHEN = { timeout: 20_000 };
+const WHEN = { timeout: WAIT_MS };
 
 // The environments entry sits in the sidebar's developer group, collapsed at first.
 async function openEnvironments(page) {
@@ -282,7 +282,7 @@ async function realFlows() {
       await page.getByTestId("lock-screen").waitFor(WHEN);
       await page.getByTestId("master-password").fill(password);
       await page.getByTestId("unlock-submit").click();
-      await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+      await page.getByTestId("workspace").waitFor();
     };
     await page.goto(`${base}/`);
     await unlock();
@@ -478,7 +478,7 @@ async function realFlows() {
       await shot(page, "real-agent-request-light-en");
       expect(!existsSync(join(work, "ran.txt")), "nothing ran before the approval");
       await page.getByTestId("agent-request-approve").click();
-      await page.getByTestId("agent-request-dialog").waitFor({ state: "detached", timeout: 60_000 });
+      await page.getByTestId("agent-request-dialog").waitFor({ state: "detached" });
       const result = await until(async () => {
         const answer = await bridgeCall(bridge, "GET", `/agent/request/${id}/status`, { token: agent.token });
         return answer.json?.status === "finished" ? answer.json : null;
@@ -522,7 +522,7 @@ async function realFlows() {
       expect(waiting.json.status === "awaiting_unlock" && !existsSync(join(work, "after-unlock.txt")), `not run by the unlock: ${waiting.text}`);
       await shot(page, "real-agent-request-after-unlock-light-en");
       await page.getByTestId("agent-request-approve").click();
-      await page.getByTestId("agent-request-dialog").waitFor({ state: "detached", timeout: 60_000 });
+      await page.getByTestId("agent-request-dialog").waitFor({ state: "detached" });
       await until(async () => {
         const answer = await bridgeCall(bridge, "GET", `/agent/request/${id}/status`, { token: agent.token });
         return answer.json?.status === "finished";

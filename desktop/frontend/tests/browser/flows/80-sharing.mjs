@@ -190,12 +190,12 @@ export default async function () {
     await page.goto(`${base}/`);
     const lock = page.getByTestId("lock-screen");
     const workspace = page.getByTestId("workspace");
-    await Promise.race([lock.waitFor({ timeout: 30_000 }), workspace.waitFor({ timeout: 30_000 })]);
+    await lock.or(workspace).first().waitFor();
     if (await lock.isVisible()) {
       await page.getByTestId("master-password").fill(password);
       await page.getByTestId("unlock-submit").click();
     }
-    await workspace.waitFor({ timeout: 60_000 });
+    await workspace.waitFor();
     return page;
   };
 
@@ -232,27 +232,27 @@ export default async function () {
     await entryAction(page, "Router admin", "share-user");
     await page.getByTestId("share-user-email").fill(emailB);
     await page.getByTestId("share-user-submit").click();
-    await page.getByTestId("share-confirm-dialog").waitFor({ timeout: 30_000 });
+    await page.getByTestId("share-confirm-dialog").waitFor();
     const fingerprint = await page.getByTestId("share-confirm-fingerprint").getAttribute("aria-label");
     const published = await invoke(deviceA, "get_user_share_key_cmd", { email: emailB, serverUrl: cloudUrl });
     expect(fingerprint === published.fingerprint && /^SHA256:[0-9a-f]{64}$/.test(fingerprint), `fingerprint ${fingerprint}`);
     await shot(page, "real-share-confirm-light-en");
     await page.getByTestId("share-confirm-accept").click();
-    await page.getByText(`Shared with ${emailB}`).waitFor({ timeout: 30_000 });
+    await page.getByText(`Shared with ${emailB}`).waitFor();
     // The key is pinned now: a second share asks nothing.
     expect((await invoke(deviceA, "get_user_share_key_cmd", { email: emailB, serverUrl: cloudUrl })).trusted === true, "key pinned");
     await page.context().close();
 
     const inbox = await openWorkspace(deviceB, emailB);
-    await inbox.getByTestId("share-inbox-open").click({ timeout: 30_000 });
+    await inbox.getByTestId("share-inbox-open").click();
     const item = inbox.getByTestId("share-inbox-item").first();
     await item.waitFor();
     expect((await item.getByTestId("share-inbox-sender").textContent()).includes(emailA), "sender as the service says");
     await shot(inbox, "real-share-inbox-light-en");
     await item.getByTestId("share-inbox-accept").click();
-    await inbox.getByText("Shared item added to your vault.").waitFor({ timeout: 30_000 });
+    await inbox.getByText("Shared item added to your vault.").waitFor();
     await inbox.getByTestId("share-inbox-close").click();
-    await inbox.getByTestId("entry-row").filter({ hasText: "Router admin" }).first().waitFor({ timeout: 20_000 });
+    await inbox.getByTestId("entry-row").filter({ hasText: "Router admin" }).first().waitFor();
     const held = await invoke(deviceB, "get_unlocked_vault_cmd");
     const received = held.entries.find((e) => e.name === "Router admin");
     expect(received && received.id.startsWith("shared:") && received.password === "v8#Nf2!qLz6@Rt", "received through the back end");
@@ -273,7 +273,7 @@ export default async function () {
       await route.fallback();
     });
     await page.getByTestId("share-link-copy").click();
-    await page.getByTestId("share-link-url").waitFor({ timeout: 30_000 });
+    await page.getByTestId("share-link-url").waitFor();
     const url = (await page.getByTestId("share-link-url").textContent()).trim();
     const match = new RegExp(`^${cloudUrl.replace(/[.]/g, "\\.")}/share/l/([^#]+)#([A-Za-z0-9_-]{43}=)$`).exec(url);
     expect(match, `link form: ${url}`);

@@ -1,6 +1,6 @@
 // The focus sync on the real back end: a change another device uploaded
 // shows up in the open workspace when the window comes back into focus.
-import { expect, newPage, realBackEnd, shot, test } from "../support.mjs";
+import { WAIT_MS, expect, newPage, realBackEnd, shot, test } from "../support.mjs";
 
 export default async function () {
   const real = await realBackEnd();
@@ -41,10 +41,10 @@ export default async function () {
     });
     const focusSyncs = () => page.evaluate(() => window.__invokeLog.filter((c) => c.name === "sync_vault_cmd"));
     await page.goto(`${here}/`);
-    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
 
     // The other device signs in, saves an entry and uploads it.
     await invoke(there, "login_and_sync_vault_cmd", { email, password, secretKey, serverUrl: cloudUrl, path: null });
@@ -69,10 +69,10 @@ export default async function () {
     expect((await row.count()) === 0, "not shown before the focus");
     expect((await focusSyncs()).length === 0, `no focus sync yet: ${JSON.stringify(await focusSyncs())}`);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.waitForFunction(() => window.__invokeLog.some((c) => c.name === "sync_vault_cmd" && c.answer), null, { timeout: 30_000 });
+    await page.waitForFunction(() => window.__invokeLog.some((c) => c.name === "sync_vault_cmd" && c.answer), null, { timeout: WAIT_MS });
     const [sync] = await focusSyncs();
     expect(sync.answer.ok === true, `the focus sync ran: ${JSON.stringify(sync.answer)}`);
-    await row.waitFor({ timeout: 20_000 });
+    await row.waitFor();
     await shot(page, "real-focus-sync-light-en");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();

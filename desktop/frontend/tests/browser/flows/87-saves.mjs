@@ -4,7 +4,7 @@
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until } from "../support.mjs";
+import { WAIT_MS, dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until } from "../support.mjs";
 
 // Every command the page sends, with its answer; a save waits while `__holdSaves` is set.
 function commandLog() {
@@ -32,7 +32,7 @@ function commandLog() {
   };
 }
 const answered = (page, name, count = 1) =>
-  page.waitForFunction(([name, count]) => window.__invokeLog.filter((c) => c.name === name && c.answer).length >= count, [name, count], { timeout: 30_000 });
+  page.waitForFunction(([name, count]) => window.__invokeLog.filter((c) => c.name === name && c.answer).length >= count, [name, count], { timeout: WAIT_MS });
 const twoFrames = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
 async function addEntry(page, name, password) {
@@ -105,10 +105,10 @@ export default async function () {
     const page = await withPlugins(await newPage({ storage: { quarn_email: email } }));
     await page.addInitScript(commandLog);
     await page.goto(`${device}/`);
-    await page.getByTestId("lock-screen").waitFor({ timeout: 20_000 });
+    await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await addEntry(page, "Older entry", "k4#Vn8!qTz2@wLp6");
     const older = page.getByTestId("entry-row").filter({ hasText: "Older entry" });
     await older.waitFor();
@@ -187,11 +187,11 @@ export default async function () {
         const page = await withPlugins(await newPage({ theme, locale, storage: { quarn_email: "local@pemberdax" } }));
         await page.addInitScript(commandLog);
         await page.goto(`${device}/`);
-        await page.getByTestId("local-lock-screen").waitFor({ timeout: 20_000 });
+        await page.getByTestId("local-lock-screen").waitFor();
         await page.getByTestId("master-password").fill(password);
         await page.getByTestId("local-secret-key-input").fill(secretKey);
         await page.getByTestId("unlock-submit").click();
-        await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+        await page.getByTestId("workspace").waitFor();
         const keptName = `Kept ${locale}`;
         await addEntry(page, keptName, "s8#Jd2!pWq5@nRt7");
         const kept = page.getByTestId("entry-row").filter({ hasText: keptName });

@@ -144,7 +144,7 @@ export default async function () {
     });
     const password = "Quiet harbour 2026 lantern!";
     await page.goto(`${device}/`);
-    await page.getByTestId("auth-card-login").waitFor({ timeout: 20_000 });
+    await page.getByTestId("auth-card-login").waitFor();
     await tabTo(page, "local-choose");
     await page.keyboard.press("Enter");
     await page.getByTestId("local-step-0").waitFor();
@@ -164,7 +164,7 @@ export default async function () {
     await page.keyboard.press("Space");
     await tabTo(page, "local-create");
     await page.keyboard.press("Enter");
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await until(async () => (await focusedTestId(page)) === "search-input", async () => `the new workspace to start in the search field (focus on ${await focusedTestId(page)})`);
 
     for (const [name, user] of [
@@ -224,7 +224,7 @@ export default async function () {
     await tabTo(page, "local-secret-key-input");
     await page.keyboard.type(secretKey);
     await page.keyboard.press("Enter");
-    await page.getByTestId("workspace").waitFor({ timeout: 60_000 });
+    await page.getByTestId("workspace").waitFor();
     await until(async () => (await focusedTestId(page)) === "search-input", async () => `the focus in the search field after the unlock (${await focusedTestId(page)})`);
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
