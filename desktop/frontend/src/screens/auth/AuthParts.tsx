@@ -1,4 +1,5 @@
 import { Download, KeyRound } from "lucide-react";
+import type { ReactNode } from "react";
 import { Button, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 
@@ -45,5 +46,29 @@ export function UnlockSubmit({ busy }: { busy: boolean }) {
       {busy ? <Spinner /> : <KeyRound aria-hidden />}
       {busy ? t("common.unlocking") : t("common.unlock")}
     </Button>
+  );
+}
+
+/** A creation step's last row: back on the left, the submit on the right with a spinner while busy. */
+export function BackAndCreate(props: {
+  busy: boolean;
+  ready: boolean;
+  onBack: () => void;
+  icon?: ReactNode;
+  label: string;
+  busyLabel: string;
+  testId: string;
+}) {
+  const { t } = useLanguage();
+  return (
+    <div className="form-actions form-actions--split">
+      <Button variant="secondary" disabled={props.busy} onClick={props.onBack}>
+        {t("auth.back")}
+      </Button>
+      <Button type="submit" disabled={props.busy || !props.ready} data-testid={props.testId}>
+        {props.busy ? <Spinner /> : (props.icon ?? null)}
+        {props.busy ? props.busyLabel : props.label}
+      </Button>
+    </div>
   );
 }

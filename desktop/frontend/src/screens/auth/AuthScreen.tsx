@@ -7,7 +7,7 @@ import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
 import { LockFrame } from "./LockFrame";
-import { SecretKeyPanel, UnlockSubmit } from "./AuthParts";
+import { BackAndCreate, SecretKeyPanel, UnlockSubmit } from "./AuthParts";
 import { LocalCreateCard, LocalLockScreen, LocalVaultEntry, type LocalVaultProps } from "./LocalVaultScreens";
 
 /** "local" creates a vault without an account, "local-unlock" opens it. */
@@ -345,15 +345,14 @@ function SignInCard(props: AuthScreenProps) {
                 disabled={props.busy}
                 testId="recovery-confirmed"
               />
-              <div className="form-actions form-actions--split">
-                <Button variant="secondary" disabled={props.busy} onClick={() => setStep(1)}>
-                  {t("auth.back")}
-                </Button>
-                <Button type="submit" disabled={props.busy || !props.registrationSecretKey} data-testid="register-submit">
-                  {props.busy ? <Spinner /> : null}
-                  {props.busy ? t("common.creatingAccount") : t("common.createAccount")}
-                </Button>
-              </div>
+              <BackAndCreate
+                busy={props.busy}
+                ready={Boolean(props.registrationSecretKey)}
+                onBack={() => setStep(1)}
+                label={t("common.createAccount")}
+                busyLabel={t("common.creatingAccount")}
+                testId="register-submit"
+              />
             </Form>
           ) : null}
 

@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
 import { ArrowLeft, HardDrive, ShieldCheck } from "lucide-react";
-import { Button, Field, Form, Logo, PasswordInput, RequiredCheck, Spinner } from "../../shared/controls";
+import { Button, Field, Form, Logo, PasswordInput, RequiredCheck } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
 import { masterPasswordProblem } from "./localVault";
 import { LockFrame } from "./LockFrame";
-import { SecretKeyPanel, UnlockSubmit } from "./AuthParts";
+import { BackAndCreate, SecretKeyPanel, UnlockSubmit } from "./AuthParts";
 import { NotAVaultPanel, type NotAVault } from "./NotAVaultPanel";
 import "./local.css";
 
@@ -148,15 +148,15 @@ export function LocalCreateCard(props: FaceProps) {
                 disabled={props.busy}
                 testId="local-key-saved"
               />
-              <div className="form-actions form-actions--split">
-                <Button variant="secondary" disabled={props.busy} onClick={() => setStep(0)}>
-                  {t("auth.back")}
-                </Button>
-                <Button type="submit" disabled={props.busy || !props.local.secretKey} data-testid="local-create">
-                  {props.busy ? <Spinner /> : <HardDrive aria-hidden />}
-                  {props.busy ? t("local.creatingVault") : t("local.createVault")}
-                </Button>
-              </div>
+              <BackAndCreate
+                busy={props.busy}
+                ready={Boolean(props.local.secretKey)}
+                onBack={() => setStep(0)}
+                icon={<HardDrive aria-hidden />}
+                label={t("local.createVault")}
+                busyLabel={t("local.creatingVault")}
+                testId="local-create"
+              />
             </Form>
           )}
 
