@@ -8,6 +8,7 @@ import type {
   AgentRequestPayload,
   AvailableUpdate,
   PairingRequestPayload,
+  SyncFailure,
   SyncStatus,
   VaultDocument,
 } from "./types";
@@ -446,6 +447,8 @@ export const onVaultLocked = (handler: (e: DesktopEvent<null>) => void): Unliste
 export const onVaultSynced = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent("vault-synced", handler);
 export const onSyncStatus = (handler: (status: SyncStatus) => void): Unlisten =>
   listenEvent<SyncStatus>("sync-status", (e) => handler(e.payload));
+export const onSyncError = (handler: (failure: SyncFailure) => void): Unlisten =>
+  listenEvent<SyncFailure>("sync-error", (e) => handler(e.payload));
 export const onAgentRegisterRequest = (handler: (p: AgentRegisterPayload) => void): Unlisten =>
   listenEvent<AgentRegisterPayload>("agent-register-request", (e) => handler(e.payload));
 export const onAgentRequest = (handler: (p: AgentRequestPayload) => void): Unlisten =>
