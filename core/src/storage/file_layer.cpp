@@ -31,10 +31,10 @@ int open_fd(const fs::path& path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-ErrorKind storage_error_kind(int err) noexcept {
+ErrorKind storage_error_kind(int err, FileAccess access) noexcept {
   switch (err) {
     case ENOENT:
-      return ErrorKind::not_found;
+      return access == FileAccess::writing ? ErrorKind::storage_missing : ErrorKind::not_found;
     case ENOSPC:
     case EDQUOT:
       return ErrorKind::storage_full;
@@ -48,16 +48,18 @@ ErrorKind storage_error_kind(int err) noexcept {
   }
 }
 
-Error io_error_from_errno(int err, OsErrorText text) {
+Error io_error_from_errno(int err, OsErrorText text, FileAccess access) {
   char buf[256];
   // The GNU strerror_r returns its text, which need not be in `buf`.
   const char* description = ::strerror_r(err, buf, sizeof buf);
-  const ErrorKind kind = storage_error_kind(err);
+  const ErrorKind kind = storage_error_kind(err, access);
   if (text == OsErrorText::description) return Error(description, kind);
   return Error(fmt::format("{} (os error {})", description, err), kind);
 }
 
-std::unexpected<Error> FileLayer::last_error() const { return std::unexpected(io_error_from_errno(errno, text_)); }
+std::unexpected<Error> FileLayer::last_error(FileAccess access) const {
+  return std::unexpected(io_error_from_errno(errno, text_, access));
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -87,7 +89,7 @@ Result<void> FileLayer::create_directories(const fs::path& dir) {
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR, text_));
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR, text_, FileAccess::writing));
       break;
     }
     if (errno != ENOENT) return last_error();
@@ -96,7 +98,7 @@ Result<void> FileLayer::create_directories(const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     // Another process may make the same folder at the same moment.
-    if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error(FileAccess::writing);
   }
   return {};
 }
@@ -158,19 +160,19 @@ Result<std::string> FileLayer::read_all(FileHandle& file) {
 
 Result<FileHandle> FileLayer::create_new(const fs::path& path) {
   const int fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return last_error();
+  if (fd < 0) return last_error(FileAccess::writing);
   return FileHandle(fd);
 }
 
 Result<FileHandle> FileLayer::create_truncate(const fs::path& path) {
   const int fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return last_error();
+  if (fd < 0) return last_error(FileAccess::writing);
   return FileHandle(fd);
 }
 
 Result<FileHandle> FileLayer::open_lock_file(const fs::path& path) {
   const int fd = open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return last_error();
+  if (fd < 0) return last_error(FileAccess::writing);
   return FileHandle(fd);
 }
 
@@ -179,7 +181,7 @@ Result<void> FileLayer::write_all(FileHandle& file, std::string_view bytes) {
     const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_error(FileAccess::writing);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -187,12 +189,12 @@ Result<void> FileLayer::write_all(FileHandle& file, std::string_view bytes) {
 }
 
 Result<void> FileLayer::set_mode(FileHandle& file, unsigned mode) {
-  if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return last_error();
+  if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return last_error(FileAccess::writing);
   return {};
 }
 
 Result<void> FileLayer::sync(FileHandle& file) {
-  if (::fsync(file.fd()) != 0) return last_error();
+  if (::fsync(file.fd()) != 0) return last_error(FileAccess::writing);
   return {};
 }
 
@@ -206,7 +208,7 @@ Result<void> FileLayer::lock_exclusive(FileHandle& file) {
 }
 
 Result<void> FileLayer::rename_replace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error(FileAccess::writing);
   return {};
 }
 
@@ -225,7 +227,7 @@ Result<void> FileLayer::rename_no_replace(const fs::path& from, const fs::path& 
       err = errno;
     }
   }
-  Error e = io_error_from_errno(err, text_);
+  Error e = io_error_from_errno(err, text_, FileAccess::writing);
   if (err == EEXIST) return std::unexpected(Error(e.message(), ErrorKind::already_exists));
   return std::unexpected(std::move(e));
 }

@@ -162,6 +162,11 @@ class CheckInFlight {
 
 fs::path sync_pending_marker_path(const fs::path& vault_path) { return with_suffix(vault_path, ".sync-pending"); }
 
+Result<void> write_sync_pending_marker(const fs::path& vault_path, FileLayer& files) {
+  PDX_TRY_VOID(write_marker(vault_path, files, false));
+  return {};
+}
+
 fs::path vault_lock_path(const fs::path& vault_path) { return with_suffix(vault_path, ".lock"); }
 
 fs::path temporary_vault_path(const fs::path& vault_path, RandomSource& random) {
@@ -441,8 +446,12 @@ Result<void> save_local_vault_checked(const fs::path& path, const EncryptedVault
   // compared member by member.
   Result<bool> unchanged = [&]() -> Result<bool> {
     if (file_holds_text(path, vault_file_text(expected), ctx)) return true;
-    const EncryptedVaultContainer current = PDX_TRY(read_vault_file(path, ctx));
-    return vault_containers_equal(current, expected);
+    Result<EncryptedVaultContainer> current = read_vault_file(path, ctx);
+    // The file this save replaces went away while it was open: something
+    // the person can put back, not an answer that nothing is there.
+    if (!current && current.error().kind() == ErrorKind::not_found)
+      return fail(current.error().message(), ErrorKind::storage_missing);
+    return vault_containers_equal(PDX_TRY(std::move(current)), expected);
   }();
   if (!unchanged || !*unchanged) {
     PDX_TRY_VOID(check.verdict());

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -107,6 +109,33 @@ TEST_F(AtomicFileTest, AFailedStepKeepsTheOldFileAndLeavesNothing) {
   }
 }
 
+// What a person can act on gets a kind of its own; a path that is not there
+// is an answer to a read and a fault in a write (the folder went away).
+TEST(StorageErrorKind, EachErrnoAsReadAndAsWritten) {
+  const struct {
+    int err;
+    ErrorKind reading;
+    ErrorKind writing;
+  } cases[] = {
+      {ENOENT, ErrorKind::not_found, ErrorKind::storage_missing},
+      {ENOSPC, ErrorKind::storage_full, ErrorKind::storage_full},
+      {EDQUOT, ErrorKind::storage_full, ErrorKind::storage_full},
+      {EROFS, ErrorKind::storage_read_only, ErrorKind::storage_read_only},
+      {EACCES, ErrorKind::storage_denied, ErrorKind::storage_denied},
+      {EPERM, ErrorKind::storage_denied, ErrorKind::storage_denied},
+      {EIO, ErrorKind::io, ErrorKind::io},
+      {ENOTDIR, ErrorKind::io, ErrorKind::io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(storage_error_kind(c.err, FileAccess::reading), c.reading);
+    EXPECT_EQ(storage_error_kind(c.err, FileAccess::writing), c.writing);
+    const Error written = io_error_from_errno(c.err, OsErrorText::description, FileAccess::writing);
+    EXPECT_EQ(written.kind(), c.writing);
+    EXPECT_EQ(written.message(), std::strerror(c.err));
+  }
+}
+
 TEST_F(AtomicFileTest, AFailedFolderFlushStillCountsAsWritten) {
   layer.fail_at = Step::sync_directory;
   ASSERT_TRUE(write_file_atomic(path, "new", layer, rng));
@@ -182,7 +211,13 @@ TEST_F(AtomicFileTest, ErrorsReadAsTheLayerWordsThem) {
   ASSERT_FALSE(bare);
   EXPECT_EQ(coded.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(bare.error().message(), "No such file or directory");
-  EXPECT_EQ(bare.error().kind(), ErrorKind::not_found);
+  // The folder a write goes to is gone: storage the person can put back;
+  // the same path read is simply not there.
+  EXPECT_EQ(bare.error().kind(), ErrorKind::storage_missing);
+  auto read = posix_file_layer().open_read(missing);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::not_found);
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
 }  // namespace

@@ -89,10 +89,27 @@ class FaultyLayer : public FileLayer {
   auto run(Step s, F&& real) -> decltype(real()) {
     const int n = ++counts_[static_cast<int>(s)];
     if (before) before(s, n);
-    if (s == fail_at && n == fail_on_call) return std::unexpected(io_error_from_errno(fail_errno));
+    if (s == fail_at && n == fail_on_call)
+      return std::unexpected(io_error_from_errno(fail_errno, OsErrorText::with_code, access_of(s)));
     auto r = real();
     if (after) after(s, n);
     return r;
+  }
+  // As the real layer words each step's failure.
+  static FileAccess access_of(Step s) {
+    switch (s) {
+      case Step::create_directories:
+      case Step::create_new:
+      case Step::create_truncate:
+      case Step::open_lock_file:
+      case Step::write_all:
+      case Step::sync:
+      case Step::rename_replace:
+      case Step::set_mode:
+        return FileAccess::writing;
+      default:
+        return FileAccess::reading;
+    }
   }
   int counts_[16] = {};
 };

@@ -162,6 +162,17 @@ TEST_F(VaultFileTest, MetadataFailureIsNotAbsence) {
   EXPECT_EQ(pemberdax::testing::read_file(other), "keep me");
 }
 
+// The folder of an open vault taken away: the save says so with a kind the
+// person can act on, and writes neither a vault nor a marker in its place.
+TEST_F(VaultFileTest, ASaveWhoseFolderWentAwayIsMissingStorage) {
+  fs::remove_all(folder);
+  auto saved = save_local_vault_with_marker(path, one, two, SaveMarkerMode::MarkBeforeWrite, account.key, ctx);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::storage_missing) << saved.error().message();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(marker_exists());
+}
+
 TEST_F(VaultFileTest, ReadAcceptsAnyLayoutAndComparesAsValues) {
   // Compact text with members in another order, trailing white space.
   const std::string compact = fmt::format(
@@ -271,7 +282,7 @@ TEST_F(VaultFileTest, CheckedSaveRefusesAChangedFile) {
   fs::remove(path);
   auto gone = save_local_vault_checked(path, one, two, SaveMarkerMode::Keep, account.key, ctx);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::storage_missing);
   EXPECT_FALSE(fs::exists(path));
 }
 

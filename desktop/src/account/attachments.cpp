@@ -25,7 +25,8 @@
 
 namespace pemberdax::account {
 
-using detail::errno_text;
+using detail::os_error;
+using detail::os_failure;
 using detail::TempFile;
 using storage::FileHandle;
 
@@ -40,7 +41,7 @@ class FdReader final : public crypto::ByteReader {
       const ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(errno_text(errno), ErrorKind::io);
+        return os_failure("", errno, storage::FileAccess::reading);
       }
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
@@ -77,7 +78,7 @@ std::size_t read_body(char* buf, std::size_t size, std::size_t n, void* user) {
     const ssize_t got = ::read(t->fd, buf, size * n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) {
-      t->io_error = Error(errno_text(errno), ErrorKind::io);
+      t->io_error = os_error(errno, storage::FileAccess::reading);
       return CURL_READFUNC_ABORT;
     }
   }
@@ -220,10 +221,10 @@ std::string guess_attachment_content_type(std::string_view file_name) {
 Result<void> upload_attachment_blob(std::string_view upload_url, std::string_view upload_token,
                                     const std::filesystem::path& encrypted_path, const BlobOptions& options) {
   FileHandle in(::open(encrypted_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd() < 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
+  if (in.fd() < 0) return os_failure("Falha ao abrir anexo criptografado: ", errno, storage::FileAccess::reading);
   struct stat st {};
   if (::fstat(in.fd(), &st) != 0)
-    return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
+    return os_failure("Falha ao abrir anexo criptografado: ", errno, storage::FileAccess::reading);
   return blob_request(true, upload_url, upload_token, in.fd(), static_cast<std::uint64_t>(st.st_size), options,
                       {"Upload do anexo falhou com status ",
                        "Falha ao enviar anexo criptografado: ", "Falha ao ler anexo criptografado: "});
@@ -239,14 +240,14 @@ Result<void> transfer_attachment_blob(std::string_view download_url, std::string
 Result<void> open_attachment(const std::filesystem::path& ciphertext_path, const std::filesystem::path& destination,
                              std::string_view nonce, std::string_view key_material, RandomSource& random) {
   FileHandle in(::open(ciphertext_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.fd() < 0) return fail("Falha ao abrir anexo criptografado: " + errno_text(errno), ErrorKind::io);
+  if (in.fd() < 0) return os_failure("Falha ao abrir anexo criptografado: ", errno, storage::FileAccess::reading);
   std::uint8_t magic[4] = {};
   FdReader reader(in.fd());
   auto got = reader.read(magic);
   if (!got) return std::unexpected(got.error().prefixed("Falha ao ler cabecalho do anexo: "));
   const bool v2 = crypto::is_attachment_v2(std::span<const std::uint8_t>(magic, *got));
   if (::lseek(in.fd(), 0, SEEK_SET) != 0)
-    return fail("Falha ao reposicionar anexo criptografado: " + errno_text(errno), ErrorKind::io);
+    return os_failure("Falha ao reposicionar anexo criptografado: ", errno, storage::FileAccess::reading);
   auto made = TempFile::create_beside(destination, "download", random);
   if (!made) return std::unexpected(made.error().prefixed("Falha ao criar arquivo temporario descriptografado: "));
   TempFile plain = std::move(*made);
@@ -325,9 +326,9 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
   }
 
   FileHandle source(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.fd() < 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
+  if (source.fd() < 0) return os_failure("Falha ao ler arquivo: ", errno, storage::FileAccess::reading);
   struct stat st {};
-  if (::fstat(source.fd(), &st) != 0) return fail("Falha ao ler arquivo: " + errno_text(errno), ErrorKind::io);
+  if (::fstat(source.fd(), &st) != 0) return os_failure("Falha ao ler arquivo: ", errno, storage::FileAccess::reading);
   if (st.st_size == 0) return fail(std::string(kEmptyFile), ErrorKind::invalid_input);
   crypto::AttachmentKey key = crypto::generate_attachment_key(sv.random);
 
@@ -340,7 +341,7 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
       in, static_cast<std::uint64_t>(st.st_size), key, crypto::kAttachmentUploadChunkSize, out, sv.random));
   struct stat enc {};
   if (::fstat(staged.fd(), &enc) != 0)
-    return fail("Falha ao medir anexo criptografado: " + errno_text(errno), ErrorKind::io);
+    return os_failure("Falha ao medir anexo criptografado: ", errno, storage::FileAccess::reading);
   PDX_TRY_VOID(staged.sync_and_close());
   source.close();
   const auto size = static_cast<std::uint64_t>(enc.st_size);

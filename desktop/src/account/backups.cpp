@@ -20,7 +20,7 @@
 
 namespace pemberdax::account {
 
-using detail::errno_text;
+using detail::os_failure;
 using storage::FileHandle;
 
 namespace {
@@ -49,7 +49,8 @@ bool names_regular_file(const std::filesystem::path& p) {
 Result<std::filesystem::path> backup_local_vault(const std::filesystem::path& vault_path) {
   if (!names_regular_file(vault_path)) return fail(std::string(kNoLocalVaultToBackUp), ErrorKind::not_found);
   FileHandle source(::open(vault_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.fd() < 0) return fail("Failed to open local vault for backup: " + errno_text(errno), ErrorKind::io);
+  if (source.fd() < 0)
+    return os_failure("Failed to open local vault for backup: ", errno, storage::FileAccess::reading);
   const std::filesystem::path folder = vault_path.has_parent_path() ? vault_path.parent_path() : ".";
   const std::string base = backup_base_name(vault_path);
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -59,7 +60,7 @@ Result<std::filesystem::path> backup_local_vault(const std::filesystem::path& va
     FileHandle out(::open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
     if (out.fd() < 0) {
       if (errno == EEXIST) continue;
-      return fail("Failed to create local vault backup: " + errno_text(errno), ErrorKind::io);
+      return os_failure("Failed to create local vault backup: ", errno, storage::FileAccess::writing);
     }
     auto copy = [&]() -> Result<void> {
       char buf[8192];
@@ -67,12 +68,12 @@ Result<std::filesystem::path> backup_local_vault(const std::filesystem::path& va
         const ssize_t n = ::read(source.fd(), buf, sizeof buf);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return fail(errno_text(errno), ErrorKind::io);
+          return os_failure("", errno, storage::FileAccess::reading);
         }
         if (n == 0) break;
         PDX_TRY_VOID(detail::write_all(out.fd(), buf, static_cast<std::size_t>(n)));
       }
-      if (::fsync(out.fd()) != 0) return fail(errno_text(errno), ErrorKind::io);
+      if (::fsync(out.fd()) != 0) return os_failure("", errno, storage::FileAccess::writing);
       return out.checked_close(storage::OsErrorText::description);
     };
     if (Result<void> r = copy(); !r) {

@@ -234,20 +234,10 @@ std::filesystem::path resolve_vault_path(std::optional<std::string_view> path, c
   return storage::default_vault_path();
 }
 
+// Beside the vault file, in its folder: a folder that went away is not made
+// again for a marker alone.
 Result<void> write_sync_pending_marker(const std::filesystem::path& vault_path) {
-  const std::filesystem::path marker = storage::sync_pending_marker_path(vault_path);
-  std::error_code ec;
-  if (marker.has_parent_path()) {
-    std::filesystem::create_directories(marker.parent_path(), ec);
-    if (ec) return fail(ec.message(), ErrorKind::io);
-  }
-  FILE* f = std::fopen(marker.c_str(), "wb");
-  if (f == nullptr) return fail(std::error_code(errno, std::generic_category()).message(), ErrorKind::io);
-  const bool ok = std::fwrite(storage::kSyncPendingContent.data(), 1, storage::kSyncPendingContent.size(), f) ==
-                  storage::kSyncPendingContent.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) return fail("Failed to write sync marker", ErrorKind::io);
-  return {};
+  return storage::write_sync_pending_marker(vault_path, storage::posix_file_layer());
 }
 
 bool is_sync_pending(bool flag, const std::filesystem::path& vault_path) {

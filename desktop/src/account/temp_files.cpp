@@ -12,7 +12,13 @@
 
 namespace pemberdax::account::detail {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+Error os_error(int err, storage::FileAccess access) {
+  return storage::io_error_from_errno(err, storage::OsErrorText::description, access);
+}
+
+std::unexpected<Error> os_failure(std::string_view prefix, int err, storage::FileAccess access) {
+  return std::unexpected(os_error(err, access).prefixed(prefix));
+}
 
 Result<void> write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -20,7 +26,7 @@ Result<void> write_all(int fd, const void* data, std::size_t size) {
     const ssize_t n = ::write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno), ErrorKind::io);
+      return os_failure("", errno, storage::FileAccess::writing);
     }
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -58,17 +64,17 @@ Result<TempFile> TempFile::create_beside(const std::filesystem::path& destinatio
     const int fd = ::open(t.path_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return fail(errno_text(errno), ErrorKind::io);
+      return os_failure("", errno, storage::FileAccess::writing);
     }
     t.fd_ = storage::FileHandle(fd);
     t.live_ = true;
     return t;
   }
-  return fail(errno_text(EEXIST), ErrorKind::io);
+  return os_failure("", EEXIST, storage::FileAccess::writing);
 }
 
 Result<void> TempFile::sync_and_close() {
-  if (fd_.is_open() && ::fsync(fd_.fd()) != 0) return fail(errno_text(errno), ErrorKind::io);
+  if (fd_.is_open() && ::fsync(fd_.fd()) != 0) return os_failure("", errno, storage::FileAccess::writing);
   return fd_.checked_close(storage::OsErrorText::description);
 }
 

@@ -40,7 +40,11 @@ class TempFile {
   bool live_ = false;
 };
 
-std::string errno_text(int err);
+// A failed system call's error: its description, with the kind storage
+// gives it (a full disk, a read-only, refused or vanished folder, else io).
+Error os_error(int err, storage::FileAccess access);
+// The same behind `prefix`.
+std::unexpected<Error> os_failure(std::string_view prefix, int err, storage::FileAccess access);
 // Writes everything, retrying short writes.
 Result<void> write_all(int fd, const void* data, std::size_t size);
 

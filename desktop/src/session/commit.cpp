@@ -53,6 +53,12 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
   const std::string replica = replica_id_for(s, sv.secrets);
   storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
   next = storage::normalize_vault(std::move(next), sv.clock);
+  // Nothing to keep: the file already holds this vault, and a pending mark
+  // would make the next sync upload a revision with nothing new in it.
+  if (s.vault && next == *s.vault) {
+    s.last_activity = sv.monotonic.now();
+    return {};
+  }
 
   model::EncryptedVaultContainer container = PDX_TRY(encrypt_into_container(next, *s.vault_container, key, sv.random));
   PDX_TRY_VOID(storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, container,

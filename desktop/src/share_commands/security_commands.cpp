@@ -94,11 +94,13 @@ Result<std::vector<model::SecurityFinding>> run_security_scan_cmd(session::Sessi
     std::vector<model::SecurityFinding> fresh =
         audit::scan_weak_passwords(scoped.vault, services.clock, services.random);
     model::wipe_record(scoped.vault);
-    model::Vault& held = *g->vault;
-    held.security_findings =
-        merge_scan_findings(std::move(held.security_findings), std::move(fresh), scoped.in_scope, vault_id.has_value());
-    reply = held.security_findings;
-    PDX_TRY_VOID(session::unlocked_vault_and_key(g, held));
+    // A copy: the held vault is the baseline the save compares with, and
+    // stays as it was when the save fails.
+    model::Vault next = *g->vault;
+    next.security_findings =
+        merge_scan_findings(std::move(next.security_findings), std::move(fresh), scoped.in_scope, vault_id.has_value());
+    reply = next.security_findings;
+    PDX_TRY_VOID(session::unlocked_vault_and_key(g, std::move(next)));
   }
   session.schedule_background_sync();
   return reply;

@@ -143,6 +143,12 @@ TEST_F(CloudClientTest, SmallRoutines) {
   const auto vault = dir.path() / "sub" / "vault.db";
   EXPECT_FALSE(is_sync_pending(false, vault));
   EXPECT_TRUE(is_sync_pending(true, vault));
+  // Beside the vault file only: a folder that is gone is not made for it.
+  auto nowhere = write_sync_pending_marker(vault);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().kind(), ErrorKind::storage_missing) << nowhere.error().message();
+  EXPECT_FALSE(std::filesystem::exists(vault.parent_path()));
+  std::filesystem::create_directories(vault.parent_path());
   ASSERT_TRUE(write_sync_pending_marker(vault));
   EXPECT_TRUE(is_sync_pending(false, vault));
   std::ifstream in(storage::sync_pending_marker_path(vault), std::ios::binary);

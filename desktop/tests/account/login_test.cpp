@@ -4,11 +4,21 @@
 
 #include "fixture.hpp"
 #include "pemberdax/account/backups.hpp"
+#include "pemberdax/account/foreground_sync.hpp"
+#include "pemberdax/session/commit.hpp"
+#include "pemberdax/session/save.hpp"
 
 namespace pemberdax::account::testing {
 namespace {
 
-class LoginTest : public CloudFixture {};
+class LoginTest : public CloudFixture {
+ public:
+  static void seed_account_with_one_login() {
+    model::Vault v = storage::new_empty_vault();
+    v.entries.push_back(login_entry("mail", "from-the-cloud"));
+    seed_account(std::move(v));
+  }
+};
 
 TEST_F(LoginTest, LoginThenLogout) {
   seed_account();
@@ -43,9 +53,7 @@ TEST_F(LoginTest, RefusedLoginsStoreNothing) {
 }
 
 TEST_F(LoginTest, LoginAndSyncCreatesTheVaultFileAndSyncsOnce) {
-  model::Vault v = storage::new_empty_vault();
-  v.entries.push_back(login_entry("mail", "from-the-cloud"));
-  seed_account(std::move(v));
+  seed_account_with_one_login();
   Device d;
   auto out = login_and_sync(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string());
   ASSERT_TRUE(out) << out.error().message();
@@ -60,6 +68,68 @@ TEST_F(LoginTest, LoginAndSyncCreatesTheVaultFileAndSyncsOnce) {
   EXPECT_EQ(names.front(), "vault-unlocked");
   EXPECT_EQ(names.back(), "sync-status \"synced\"");
   EXPECT_EQ(count("PUT /api/vault"), 0u);  // nothing local to push
+}
+
+// A device that just signed in holds what the server holds: what the page
+// does next without changing anything (saving its copy back, a step that
+// finds the sharing pair there already) and the person's syncs, with the
+// held key or the password again, upload nothing; a real change does.
+TEST_F(LoginTest, SyncsAfterSignInUploadOnlyAChange) {
+  seed_account_with_one_login();
+  Device d;
+  auto opened = login_and_sync_vault_cmd(*d.account, kEmail, kPassword, kSecretKey, url(), d.vault_path.string());
+  ASSERT_TRUE(opened) << opened.error().message();
+  d.account->sync().wait_idle();
+  const auto revision_on_server = [] {
+    const json::Value state = cloud().control_json("GET", "state");
+    const json::Value& account = state.as_object().find("accounts")->as_array().at(0);
+    return account.as_object().find("vault")->as_object().find("revision")->as_number().as_u64();
+  };
+  ASSERT_EQ(revision_on_server(), 1u);
+  const std::string file_before = pemberdax::testing::read_file(d.vault_path);
+  using Step = std::function<Result<void>()>;
+  const std::pair<const char*, Step> no_change[] = {
+      {"nothing", [] { return Result<void>{}; }},
+      {"the page saves its copy back",
+       [&]() -> Result<void> {
+         PDX_TRY_VOID(session::save_vault_cmd(*d.session, *opened, std::nullopt));
+         return {};
+       }},
+      {"a commit that finds nothing to do",
+       [&]() -> Result<void> {
+         auto g = d.session->lock();
+         if (!g) return std::unexpected(g.error());
+         return session::commit_change(*g, [](model::Vault&) -> Result<void> { return {}; });
+       }},
+  };
+  for (const auto& [what, step] : no_change) {
+    for (const bool with_password : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, password {}", what, with_password));
+      ASSERT_TRUE(step());
+      std::optional<std::string_view> password;
+      if (with_password) password = kPassword;
+      auto synced = sync_vault_cmd(*d.account, kEmail, password, std::nullopt, url(), std::nullopt, with_password);
+      ASSERT_TRUE(synced) << synced.error().message();
+      d.account->sync().wait_idle();
+      EXPECT_EQ(count("PUT /api/vault"), 0u);
+      EXPECT_EQ(revision_on_server(), 1u);
+      EXPECT_TRUE(pemberdax::testing::read_file(d.vault_path) == file_before) << "the vault file was written";
+      EXPECT_FALSE(std::filesystem::exists(storage::sync_pending_marker_path(d.vault_path)));
+    }
+  }
+  {
+    auto g = d.session->lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(session::commit_change(*g, [](model::Vault& vault) -> Result<void> {
+      vault.entries.push_back(login_entry("bank", "made-here"));
+      return {};
+    }));
+  }
+  auto synced = sync_vault_cmd(*d.account, kEmail, std::nullopt, std::nullopt, url(), std::nullopt, false);
+  ASSERT_TRUE(synced) << synced.error().message();
+  d.account->sync().wait_idle();
+  EXPECT_GE(count("PUT /api/vault"), 1u);
+  EXPECT_GT(revision_on_server(), 1u);
 }
 
 TEST_F(LoginTest, LocalVaultOfAnotherAccountIsCopiedAsideFirst) {

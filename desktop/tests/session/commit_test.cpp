@@ -199,7 +199,7 @@ TEST_F(CommitTest, StorageFailuresCarryAKindThePersonCanActOn) {
       {EROFS, ErrorKind::storage_read_only},
       {EACCES, ErrorKind::storage_denied},
       {EPERM, ErrorKind::storage_denied},
-      {ENOENT, ErrorKind::not_found},
+      {ENOENT, ErrorKind::storage_missing},
       {EIO, ErrorKind::io},
   };
   // The marker's creation, the lock file, the marker's and the vault's bytes.

@@ -46,9 +46,12 @@ TEST_F(SharingStepsTest, RegisterCreatesTheDerivedKeyPair) {
   EXPECT_EQ(file_vault().sharing_keypair->public_key, expected);
   EXPECT_EQ(changes(), 1u);
 
-  // Again with the same key: saved once more although nothing changed.
+  // Again with the same key: nothing changed, so nothing is written and
+  // nothing waits to be uploaded.
+  const std::string bytes = pemberdax::testing::read_file(vault_path);
   ASSERT_TRUE(step([&](SessionGuard& g) { return register_share_key_guard(g, k, expected); }));
-  EXPECT_EQ(changes(), 2u);
+  EXPECT_EQ(changes(), 1u);
+  EXPECT_TRUE(pemberdax::testing::read_file(vault_path) == bytes) << "the vault file was written again";
 }
 
 TEST_F(SharingStepsTest, RegisterRefusesAKeyPairThatChanged) {

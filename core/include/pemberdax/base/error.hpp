@@ -36,6 +36,7 @@ enum class ErrorKind : std::uint8_t {
   storage_full,       // no space left on the disk, or the quota is used up
   storage_read_only,  // the folder is on a read-only file system
   storage_denied,     // the system refused access to the file or folder
+  storage_missing,    // the file or the folder it was to be written in is gone
   file_exists,        // a file the person did not choose to replace is at the destination
 };
 
@@ -90,6 +91,8 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "storage_read_only";
     case ErrorKind::storage_denied:
       return "storage_denied";
+    case ErrorKind::storage_missing:
+      return "storage_missing";
     case ErrorKind::file_exists:
       return "file_exists";
   }

@@ -6,8 +6,9 @@
 // data and folders, flock for the lock file.
 //
 // Errors carry the system's description as their message, with the kind
-// of storage_error_kind (`not_found` when the path does not exist, `io`
-// when nothing more specific fits);
+// of storage_error_kind (`not_found` when a path read does not exist,
+// `storage_missing` when the folder a write goes to is gone, `io` when
+// nothing more specific fits);
 // callers put their own prefix in front. The message ends in
 // " (os error N)" unless the layer was made with OsErrorText::description.
 
@@ -58,13 +59,18 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// What a failed call was doing: a path that is not there is an answer to a
+// read (not_found), and a fault in a write: the folder written in is gone.
+enum class FileAccess : std::uint8_t { reading, writing };
+
 // The kind of a failed file operation's errno: not_found for a path that is
-// gone, storage_full, storage_read_only and storage_denied for what the
-// person can mend, io for the rest.
-ErrorKind storage_error_kind(int err) noexcept;
+// gone when reading, storage_missing when writing, storage_full,
+// storage_read_only and storage_denied for what the person can mend, io
+// for the rest.
+ErrorKind storage_error_kind(int err, FileAccess access = FileAccess::reading) noexcept;
 
 // The error of a failed system call, from its errno.
-Error io_error_from_errno(int err, OsErrorText text = OsErrorText::with_code);
+Error io_error_from_errno(int err, OsErrorText text = OsErrorText::with_code, FileAccess access = FileAccess::reading);
 
 class FileLayer {
  public:
@@ -104,7 +110,7 @@ class FileLayer {
 
  protected:
   // The error of the last failed call, worded as this layer words them.
-  std::unexpected<Error> last_error() const;
+  std::unexpected<Error> last_error(FileAccess access = FileAccess::reading) const;
 
  private:
   OsErrorText text_;

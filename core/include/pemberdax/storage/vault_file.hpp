@@ -54,6 +54,9 @@ struct StorageContext {
 };
 
 std::filesystem::path sync_pending_marker_path(const std::filesystem::path& vault_path);
+// Writes and flushes the pending-sync marker beside the vault file; a marker
+// this call made and could not finish is taken away again.
+Result<void> write_sync_pending_marker(const std::filesystem::path& vault_path, FileLayer& files);
 std::filesystem::path vault_lock_path(const std::filesystem::path& vault_path);
 // "<name>.<uuid>.tmp" next to the vault file; the name is "vault.db" when the
 // path has no usable last component.

@@ -8,6 +8,7 @@ import type {
   AgentRequestPayload,
   AvailableUpdate,
   PairingRequestPayload,
+  SyncFailure,
   SyncStatus,
   VaultDocument,
 } from "./types";
@@ -108,6 +109,7 @@ export const EVENTS = {
   vaultLocked: "vault-locked",
   vaultSynced: "vault-synced",
   syncStatus: "sync-status",
+  syncError: "sync-error",
   agentRegisterRequest: "agent-register-request",
   agentRequest: "agent-request",
   agentUnlockRequest: "agent-unlock-request",
@@ -550,6 +552,8 @@ export const onVaultLocked = (handler: (e: DesktopEvent<null>) => void): Unliste
 export const onVaultSynced = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent(EVENTS.vaultSynced, handler);
 export const onSyncStatus = (handler: (status: SyncStatus) => void): Unlisten =>
   listenEvent<SyncStatus>(EVENTS.syncStatus, (e) => handler(e.payload));
+export const onSyncError = (handler: (failure: SyncFailure) => void): Unlisten =>
+  listenEvent<SyncFailure>(EVENTS.syncError, (e) => handler(e.payload));
 export const onAgentRegisterRequest = (handler: (p: AgentRegisterPayload) => void): Unlisten =>
   listenEvent<AgentRegisterPayload>(EVENTS.agentRegisterRequest, (e) => handler(e.payload));
 export const onAgentRequest = (handler: (p: AgentRequestPayload) => void): Unlisten =>

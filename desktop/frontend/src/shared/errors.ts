@@ -1,4 +1,5 @@
 import { passedThrough, translate, type TextKey } from "./i18n";
+import type { SyncProblem } from "./types";
 
 const RULES: ReadonlyArray<[RegExp, TextKey]> = [
   [/Too many login attempts|Too many requests|429/i, "errors.tooManyAttempts"],
@@ -122,6 +123,31 @@ const SYNC_TEXTS: Partial<Record<string, TextKey>> = {
   sync_conflict: "errors.syncKeepsConflicting",
   locked: "errors.syncStoppedByLock",
 };
+
+// The same failures as a state of the sync, shown until a sync succeeds.
+const SYNC_PROBLEMS: Partial<Record<string, SyncProblem>> = {
+  transport: "unreachable",
+  sync_conflict: "conflict",
+  locked: "stopped",
+};
+
+/** The sync state a failure leaves; null for a failure the sync's state does not name (`known` only). */
+export function syncProblemOf(error: unknown, known = false): SyncProblem | null {
+  return SYNC_PROBLEMS[failureKind(error) ?? ""] ?? (known ? null : "failed");
+}
+
+const SYNC_PROBLEM_TEXTS: Record<SyncProblem, { state: TextKey; detail: TextKey }> = {
+  conflict: { state: "workspace.syncConflict", detail: "errors.syncKeepsConflicting" },
+  unreachable: { state: "workspace.syncUnreachable", detail: "errors.cloudUnreachable" },
+  stopped: { state: "workspace.syncStopped", detail: "errors.syncStoppedByLock" },
+  failed: { state: "workspace.syncFailed", detail: "workspace.syncFailedDetail" },
+};
+
+/** The sync's state in words: a short one and the sentence that says what happened. */
+export function syncProblemTexts(problem: SyncProblem): { state: string; detail: string } {
+  const keys = SYNC_PROBLEM_TEXTS[problem];
+  return { state: translate(keys.state), detail: translate(keys.detail) };
+}
 
 /** The text for a failed sync the person asked for. */
 export function syncFailureMessage(error: unknown): string {

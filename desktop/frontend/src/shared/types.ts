@@ -145,3 +145,13 @@ export interface AvailableUpdate {
 }
 
 export type SyncStatus = "syncing" | "offline" | "synced";
+
+/** A background sync that failed, as the back end's "sync-error" event carries it. */
+export interface SyncFailure {
+  error: string;
+  kind: string;
+  status: number;
+}
+
+/** What stopped the last sync, until one succeeds. */
+export type SyncProblem = "conflict" | "unreachable" | "stopped" | "failed";

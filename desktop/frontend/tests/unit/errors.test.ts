@@ -7,6 +7,8 @@ import {
   saveFailureMessage,
   setVaultFolder,
   syncFailureMessage,
+  syncProblemOf,
+  syncProblemTexts,
   WAITING_GONE,
 } from "../../src/shared/errors";
 import { en } from "../../src/shared/i18n/en";
@@ -169,6 +171,7 @@ describe("storage and sync failures in the person's words", () => {
     ["pt", readOnly, "A pasta /home/ana/vaults é somente leitura, então nada pode ser gravado nela. Permita a gravação e tente de novo."],
     ["en", rejection("Permission denied (os error 13)", "storage_denied"), "Pemberdax has no permission to write in /home/ana/vaults. Check the folder's permissions and try again."],
     ["pt", rejection("No such file or directory (os error 2)", "storage_missing"), "O arquivo do cofre ou a pasta /home/ana/vaults não está mais lá. Verifique se o disco está conectado e se a pasta não foi movida."],
+    ["en", rejection("Failed to open vault file lock: No such file or directory (os error 2)", "storage_missing"), en["errors.storageMissing"].replace("{folder}", "/home/ana/vaults")],
   ] as const)("%s %s", (locale, failure, expected) => {
     setLocale(locale);
     setVaultFolder("/home/ana/vaults/pemberdax.vault");
@@ -184,6 +187,24 @@ describe("storage and sync failures in the person's words", () => {
   ] as const)("a sync: %s %s", (locale, failure, expected) => {
     setLocale(locale);
     expect(syncFailureMessage(failure)).toBe(expected);
+  });
+
+  // The sync's state a failure leaves, as the sidebar and the settings show it until a sync succeeds:
+  // [the back end's sync-error payload, state, the short words, the sentence, in each language].
+  it.each([
+    [{ error: "Sync conflict at revision 9", kind: "sync_conflict", status: 409 }, "conflict", "en", "Conflict, trying again", en["errors.syncKeepsConflicting"]],
+    [{ error: "Network error: Could not connect", kind: "transport", status: 0 }, "unreachable", "pt", "A nuvem não responde", "O serviço de nuvem não respondeu. Suas alterações ficam neste dispositivo e são enviadas quando ele voltar a responder."],
+    [{ error: "Vault session changed while remote unlock was in flight", kind: "locked", status: 0 }, "stopped", "en", "Sync stopped by lock", en["errors.syncStoppedByLock"]],
+    [{ error: "Failed to download vault (500 Internal Server Error)", kind: "http_status", status: 500 }, "failed", "pt", "Falha na sincronização", "A última sincronização não terminou. Suas alterações ficam neste dispositivo e são enviadas na próxima sincronização."],
+  ] as const)("a sync's state: %j", (failure, problem, locale, state, detail) => {
+    setLocale(locale);
+    expect(syncProblemOf(failure)).toBe(problem);
+    expect(syncProblemTexts(problem)).toEqual({ state, detail });
+  });
+
+  it("leaves the sync's state alone for a failure of the page's own sync that it does not name", () => {
+    expect(syncProblemOf(rejection("Vault session changed before cloud sync", "failure"), true)).toBeNull();
+    expect(syncProblemOf(rejection("Could not connect", "transport"), true)).toBe("unreachable");
   });
 
   it("names the folder the failure is about: the one given, else the failure's path, else the vault's, else the vault's folder in words", () => {

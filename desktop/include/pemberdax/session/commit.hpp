@@ -38,7 +38,9 @@ Result<model::EncryptedVaultContainer> encrypt_into_container(const model::Vault
 // The commit, with the session mutex held through `guard`. On success the
 // session holds the new vault and container, the change count is raised,
 // sync is pending and activity recorded; on failure nothing changed and
-// `next` is wiped. Starts no sync: the caller does, after releasing.
+// `next` is wiped. A `next` equal to the held vault once stamped and
+// normalised writes nothing and leaves the change count and the pending
+// mark as they were. Starts no sync: the caller does, after releasing.
 Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next);
 
 // A step's change: copies the unlocked vault, lets `change` edit the copy

@@ -63,6 +63,7 @@ export function AppRoot() {
         {...view.state}
         statusMessage={session.statusMessage}
         syncStatus={session.syncStatus}
+        syncProblem={session.syncProblem}
         agentRegisterRequest={requests.agentRegisterRequest}
         agentRequest={requests.agentRequest}
         actions={{

@@ -5,6 +5,7 @@ import {
   getUnlockedVault,
   isDeviceReady,
   lockVault,
+  onSyncError,
   onSyncStatus,
   onVaultLocked,
   onVaultSynced,
@@ -15,11 +16,11 @@ import {
   saveVault,
   syncVault,
 } from "../../shared/bindings";
-import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder } from "../../shared/errors";
+import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder, syncProblemOf } from "../../shared/errors";
 import { SaveTracker, type GenerationCounter, type Ticket } from "../../shared/guardedAsync";
 import type { TextKey } from "../../shared/i18n";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
-import type { SyncStatus, VaultDocument } from "../../shared/types";
+import type { SyncProblem, SyncStatus, VaultDocument } from "../../shared/types";
 import { emptyVault, normalizeVault } from "../../model/items";
 import type { AuthMode } from "../auth/AuthScreen";
 import { isLocalAccount } from "../auth/localVault";
@@ -44,6 +45,8 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   const [vaultPath, setVaultPath] = useState("");
   const [statusMessage, setStatusMessage] = useState("");
   const [syncStatus, setSyncStatus] = useState<SyncStatus>("synced");
+  // What stopped the last sync; it stays on screen until a sync succeeds.
+  const [syncProblem, setSyncProblem] = useState<SyncProblem | null>(null);
 
   /** Set while a sign-in form runs; the account-view restore waits for it. */
   const authInFlight = useRef(false);
@@ -233,7 +236,14 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   }, [guard, onLocked, openVault]);
 
   useEffect(() => {
-    const subscriptions = [onVaultSynced(() => backEndChanged()), onSyncStatus((status) => setSyncStatus(status))];
+    const subscriptions = [
+      onVaultSynced(() => backEndChanged()),
+      onSyncStatus((status) => {
+        setSyncStatus(status);
+        if (status === "synced") setSyncProblem(null);
+      }),
+      onSyncError((failure) => setSyncProblem(syncProblemOf(failure))),
+    ];
     return () => subscriptions.forEach(endSubscription);
   }, [email, vaultPath, backEndChanged]);
 
@@ -265,6 +275,12 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     };
   }, [unlocked]);
 
+  // A sync of the page's own that failed in a way the sync's state names.
+  const noteSyncFailure = useCallback((reason: unknown) => {
+    const problem = syncProblemOf(reason, true);
+    if (problem) setSyncProblem(problem);
+  }, []);
+
   // A sync when the window comes back, one at a time and spaced out.
   useEffect(() => {
     if (!unlocked || !email || isLocalAccount(email)) return;
@@ -276,7 +292,11 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       state.inFlight = true;
       const apply = readTicket();
       syncVault({ email, path: vaultPath, force: false })
-        .then(apply, () => undefined)
+        // Nothing to tell beyond the sync's state: the person did not ask.
+        .then((answer) => {
+          setSyncProblem(null);
+          apply(answer);
+        }, noteSyncFailure)
         .finally(() => {
           state.inFlight = false;
         });
@@ -290,7 +310,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       window.removeEventListener("focus", start);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [unlocked, email, vaultPath, readTicket]);
+  }, [unlocked, email, vaultPath, readTicket, noteSyncFailure]);
 
   const lock = useCallback(async () => {
     try {
@@ -322,10 +342,12 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     const apply = readTicket();
     try {
       apply(await syncVault({ email, path: vaultPath, force: true }));
+      setSyncProblem(null);
     } catch (reason) {
+      noteSyncFailure(reason);
       console.error("Sync silencioso falhou:", reason);
     }
-  }, [email, vaultPath, readTicket]);
+  }, [email, vaultPath, readTicket, noteSyncFailure]);
 
   return {
     vault,
@@ -343,6 +365,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     statusMessage,
     setStatusMessage,
     syncStatus,
+    syncProblem,
     authInFlight,
     openVault,
     resetSessionView,

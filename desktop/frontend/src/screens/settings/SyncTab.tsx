@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from "react";
 import { FileUp, HardDriveDownload, RefreshCw, UserRound } from "lucide-react";
 import { chooseBackupPath, exportBackup, syncVault } from "../../shared/bindings";
-import { syncFailureMessage } from "../../shared/errors";
+import { syncFailureMessage, syncProblemTexts } from "../../shared/errors";
 import { Badge, Button, Field, Form, PasswordInput, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
@@ -15,7 +15,8 @@ function useSyncTab(props: TabProps) {
   const [exporting, setExporting] = useState(false);
   const [asking, setAsking] = useState(false);
   const [password, setPassword] = useState("");
-  const status = props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
+  const problem = props.syncProblem ? syncProblemTexts(props.syncProblem) : null;
+  const status = problem ? problem.state : props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
 
   // The back end derives the key again for a forced sync, so it needs the
   // master password; the working copy is then reloaded from what it holds.
@@ -50,12 +51,12 @@ function useSyncTab(props: TabProps) {
       setExporting(false);
     }
   };
-  return { syncing, exporting, asking, setAsking, password, setPassword, status, sync, exportEncryptedBackup };
+  return { syncing, exporting, asking, setAsking, password, setPassword, status, problem, sync, exportEncryptedBackup };
 }
 
 export function SyncTab(props: TabProps) {
   const { t } = useLanguage();
-  const { syncing, exporting, asking, setAsking, password, setPassword, status, sync, exportEncryptedBackup } = useSyncTab(props);
+  const { syncing, exporting, asking, setAsking, password, setPassword, status, problem, sync, exportEncryptedBackup } = useSyncTab(props);
   return (
     <div className="settings-stack">
       {isLocalAccount(props.email) ? (
@@ -73,7 +74,7 @@ export function SyncTab(props: TabProps) {
             </dd>
             <dt>{t("settings.syncState")}</dt>
             <dd>
-              <Badge className={mergeClassNames("settings-sync-badge", props.syncStatus === "offline" && "is-offline")} data-testid="settings-sync-status">
+              <Badge className={mergeClassNames("settings-sync-badge", (props.syncStatus === "offline" || problem) && "is-offline")} title={problem?.detail} data-testid="settings-sync-status">
                 {status}
               </Badge>
             </dd>

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
-import { Check, ChevronDown, HardDrive, ChevronRight, Clock, Code2, CreditCard, Download, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, SquareTerminal, Star, Sun, Timer, Upload, User } from "lucide-react";
+import { Check, ChevronDown, CloudOff, HardDrive, ChevronRight, Clock, Code2, CreditCard, Download, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, SquareTerminal, Star, Sun, Timer, Upload, User } from "lucide-react";
 import { Button, Logo } from "../../shared/controls";
+import { syncProblemTexts } from "../../shared/errors";
 import { mergeClassNames } from "../../shared/classNames";
 import { useLanguage } from "../../shared/i18n";
 import { displayVaultName } from "../../model/items";
@@ -52,8 +53,10 @@ export function Sidebar(props: WorkspaceProps) {
     { id: "nav-security", label: t("nav.security"), icon: ShieldCheck, active: section === "security", click: () => actions.setSection("security") },
   ];
   const local = isLocalAccount(props.email);
-  const syncWord = local ? t("workspace.localVault") : props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
-  const syncLine = local ? t("workspace.localVaultLine") : props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : t("workspace.justNow"));
+  // A failed sync says what stopped it until a sync succeeds.
+  const problem = !local && props.syncProblem ? syncProblemTexts(props.syncProblem) : null;
+  const syncWord = local ? t("workspace.localVault") : problem ? problem.state : props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
+  const syncLine = local ? t("workspace.localVaultLine") : problem ? t("workspace.syncKeptHere") : props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : t("workspace.justNow"));
   return (
     <aside className="quarn-sidebar" data-testid="sidebar">
       <div className="sidebar-top">
@@ -170,12 +173,12 @@ export function Sidebar(props: WorkspaceProps) {
           </p>
         ) : null}
         <div className="sidebar-sync">
-          <span className={mergeClassNames("sidebar-sync__badge", props.syncStatus === "offline" && "is-offline")}>
-            {local ? <HardDrive aria-hidden /> : <Check aria-hidden />}
+          <span className={mergeClassNames("sidebar-sync__badge", (props.syncStatus === "offline" || problem) && "is-offline")}>
+            {local ? <HardDrive aria-hidden /> : props.syncStatus === "offline" || problem ? <CloudOff aria-hidden /> : <Check aria-hidden />}
           </span>
-          <div className="sidebar-sync__text">
-            <strong>{syncWord}</strong>
-            <span data-user-text={!local && props.email ? "" : undefined}>{syncLine}</span>
+          <div className="sidebar-sync__text" title={problem?.detail} data-testid="sidebar-sync">
+            <strong data-testid="sidebar-sync-state">{syncWord}</strong>
+            <span data-user-text={!local && !problem && props.email ? "" : undefined}>{syncLine}</span>
           </div>
           <Button variant="ghost" size="icon" className="sidebar-icon" title={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} aria-label={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} onClick={toggleTheme} data-testid="theme-toggle">
             {isDark ? <Sun aria-hidden /> : <Moon aria-hidden />}

@@ -1,5 +1,5 @@
 import type { PasswordOptions } from "../../shared/bindings";
-import type { AgentRegisterPayload, AgentRequestPayload, Category, HistorySnapshot, SyncStatus, VaultDocument, VaultEntry, VaultInfo } from "../../shared/types";
+import type { AgentRegisterPayload, AgentRequestPayload, Category, HistorySnapshot, SyncProblem, SyncStatus, VaultDocument, VaultEntry, VaultInfo } from "../../shared/types";
 import type { EntryForm } from "../../model/items";
 import type { VaultHealth } from "../../model/strength";
 import type { CategoryFilter, EntryIndex, ListTab, Section } from "../root/derived";
@@ -79,6 +79,8 @@ export interface WorkspaceProps {
   editorValues: EntryForm;
   statusMessage: string;
   syncStatus: SyncStatus;
+  /** What stopped the last sync, until one succeeds. */
+  syncProblem?: SyncProblem | null;
   health: VaultHealth;
   authenticators: VaultEntry[];
   selectedAuthenticatorId: string | null;

@@ -398,6 +398,43 @@ export default async function () {
     await unlock.context().close();
   });
 
+  await test("mock: the sidebar says what stopped the last sync, in both languages, until a sync succeeds", async () => {
+    // [the back end's sync-error payload, the "sync-status" after it, what the sidebar says in English and in Portuguese]
+    const cases = [
+      [{ error: "Sync conflict at revision 9", kind: "sync_conflict", status: 409 }, "syncing", "Conflict, trying again", "Conflito, tentando de novo"],
+      [{ error: "Network error: Could not connect", kind: "transport", status: 0 }, "offline", "Cloud not answering", "A nuvem não responde"],
+      [{ error: "Vault was locked while cloud sync was in flight", kind: "locked", status: 0 }, "offline", "Sync stopped by lock", "Sincronização interrompida"],
+      [{ error: "Failed to download vault (500 Internal Server Error)", kind: "http_status", status: 500 }, "offline", "Sync failed", "Falha na sincronização"],
+    ];
+    for (const [locale, column] of [["en", 2], ["pt", 3]]) {
+      const page = await newPage({ locale });
+      await page.goto(`${mock.url}/`);
+      await page.getByTestId("unlock-submit").click();
+      await page.getByTestId("workspace").waitFor();
+      await settled(page);
+      const state = page.getByTestId("sidebar-sync-state");
+      const synced = locale === "en" ? "Synced" : "Sincronizado";
+      await until(async () => (await state.textContent()) === synced, "the synced state after the unlock");
+      for (const row of cases) {
+        await page.evaluate(([failure, status]) => {
+          window.__pemberdaxMock.emit("sync-error", failure);
+          window.__pemberdaxMock.emit("sync-status", status);
+        }, row);
+        await until(async () => (await state.textContent()) === row[column], `${row[0].kind} in ${locale}: ${await state.textContent()}`);
+        expect((await page.getByTestId("sidebar-sync").getAttribute("title"))?.length > 20, "the sentence that says what happened");
+        if (row[0].kind === "transport") await shot(page, `sidebar-sync-unreachable-${locale}`);
+      }
+      // Another pass starting leaves the failure on screen; only a success clears it.
+      await page.evaluate(() => window.__pemberdaxMock.emit("sync-status", "syncing"));
+      await settled(page);
+      expect((await state.textContent()) === cases.at(-1)[column], "the failure stays while a pass runs");
+      await page.evaluate(() => window.__pemberdaxMock.emit("sync-status", "synced"));
+      await until(async () => (await state.textContent()) === synced, "the synced state after a success");
+      expect((await page.getByTestId("sidebar-sync").getAttribute("title")) === null, "no failure sentence once synced");
+      await page.context().close();
+    }
+  });
+
   await test("mock: screenshots of every screen in light and dark, English and Portuguese", async () => {
     for (const [theme, locale] of VARIANTS) {
       const suffix = `${theme}-${locale}`;
