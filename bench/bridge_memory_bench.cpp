@@ -175,13 +175,18 @@ int main(int argc, char** argv) {
   reset_peak();
   std::atomic<bool> probing{true};
   std::vector<double> probes;
+  double slowest = 0;
+  double slowest_at = 0;  // ms after the burst began
+  const auto burst_start = std::chrono::steady_clock::now();
   std::thread prober([&] {
     while (probing) {
+      const double at =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - burst_start).count();
       probes.push_back(status_probe(port));
+      if (probes.back() > slowest) slowest = probes.back(), slowest_at = at;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const auto burst_start = std::chrono::steady_clock::now();
   std::vector<int> held;
   for (int i = 0; i < connections; ++i) {
     const int fd = connect_to(port, 4096);
@@ -223,7 +228,7 @@ int main(int argc, char** argv) {
               peak / 1024.0, after / 1024.0);
   std::printf("  by kind once all were answered: %s\n", kinds_text(at_end).c_str());
   std::printf("  by kind 3 s after: %s\n", kinds_text(left_behind).c_str());
-  std::printf("/status probes: %zu, failed %zu; ms p50 %.1f, p99 %.1f, max %.1f  (goal < 100 ms)\n", probes.size(),
-              probes.size() - ok.size(), percentile(ok, 0.5), percentile(ok, 0.99), percentile(ok, 1.0));
+  std::printf("/status probes: %zu, failed %zu; ms p50 %.1f, p99 %.1f, max %.1f (asked %.0f ms in)  (goal < 100 ms)\n",
+              probes.size(), probes.size() - ok.size(), percentile(ok, 0.5), percentile(ok, 0.99), slowest, slowest_at);
   return 0;
 }

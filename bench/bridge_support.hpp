@@ -29,8 +29,8 @@ class BridgeRig {
   static std::unique_ptr<BridgeRig> start(model::Vault vault, bridge::BridgeDeps deps = {},
                                           bridge::BridgeServerOptions options = {}) {
     std::unique_ptr<BridgeRig> rig(new BridgeRig());
-    rig->session = std::make_shared<session::Session>(
-        session::SessionServices{.events = rig->events_, .secrets = rig->secrets_});
+    rig->session =
+        std::make_shared<session::Session>(session::SessionServices{.events = rig->events_, .secrets = rig->secrets_});
     {
       auto g = rig->session->lock();
       (*g)->vault = std::move(vault);
