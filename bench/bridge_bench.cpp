@@ -30,11 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge_support.hpp"
 #include "documents.hpp"
 #include "paired.hpp"
-#include "pemberdax/app/events.hpp"
-#include "pemberdax/bridge/server.hpp"
-#include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/storage/records.hpp"
 
 using namespace pemberdax;
@@ -43,16 +41,7 @@ namespace {
 
 constexpr std::size_t kEntries = 10'000;
 constexpr std::size_t kMatching = 100;
-const std::string kToken = "bench-token-0123456789abcdef0123456789abcdef=";
-
-class NoSecrets final : public session::DeviceSecrets {
- public:
-  Result<std::optional<SecretString>> load_stored_secret_key(std::string_view) override {
-    return std::optional<SecretString>{};
-  }
-  Result<void> store_secret_key(std::string_view, std::string_view) override { return {}; }
-  Result<std::string> load_or_create_device_id(std::string_view) override { return std::string("bench"); }
-};
+const std::string& kToken = bench::kBridgeToken;
 
 struct Measure {
   double rps = 0;
@@ -234,30 +223,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  app::NullEventSink events;
-  NoSecrets secrets;
-  auto session = std::make_shared<session::Session>(session::SessionServices{.events = events, .secrets = secrets});
-  {
-    auto g = session->lock();
-    (*g)->vault = bench_vault();
-    (*g)->vault_container.emplace();
-    (*g)->vault_key.emplace(crypto::generate_account_key(system_random()));
-    (*g)->email = "bench@example.com";
-  }
-
-  bridge::BridgeDeps deps;
-  deps.session = session;
-  deps.pairings = std::make_shared<bridge::PairingMap>();
-  bridge::BridgeServerOptions options;
-  options.port = 0;
-  options.token = SecretString(kToken);
-  auto server = bridge::BridgeServer::start(deps, std::move(options));
-  if (!server) return 1;
-  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  auto rig = bench::BridgeRig::start(bench_vault());
+  if (!rig) return 1;
+  const std::string base = rig->base();
   const std::string entries_target = "/entries?origin=https%3A%2F%2Fexample.com";
 
   // The same bytes from the peers.
-  httplib::Client probe("127.0.0.1", (*server)->port());
+  httplib::Client probe("127.0.0.1", rig->port());
   probe.set_default_headers({{"Authorization", "Bearer " + kToken}});
   const auto status_body = probe.Get("/status")->body;
   const auto entries_body = probe.Get(entries_target.c_str())->body;
@@ -306,6 +278,5 @@ int main(int argc, char** argv) {
               bench::spread_text(bench::spread_of(enc_rps)).c_str());
   bare.stop();
   bare_thread.join();
-  (*server)->stop();
   return 0;
 }

@@ -1,12 +1,16 @@
 // Memory held by answers nobody reads: a vault of 20,001 logins, and 1,000
 // connections that ask GET /entries with an agent token (the listing,
-// about 2 MB) and never read a byte. Prints the resident size before,
-// at its peak, and once the clients have gone, and /status latency from
-// a reading client while they hold their connections.
+// about 2 MB) and never read a byte. Prints the resident size before, at
+// its peak (VmHWM, reset when the burst starts) and once the clients have
+// gone, where the resident bytes lie then, how the connections were
+// answered, and /status latency from a prober on a thread of its own that
+// asks on a fresh connection every few milliseconds, over the burst and
+// for 2 s after it while the connections are still held.
 //
 //   bridge_memory_bench [CONNECTIONS]
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,30 +21,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pemberdax/app/events.hpp"
-#include "pemberdax/bridge/server.hpp"
-#include "pemberdax/crypto/vault_keys.hpp"
+#include "bridge_support.hpp"
+#include "paired.hpp"
 #include "pemberdax/storage/records.hpp"
 
 using namespace pemberdax;
 
 namespace {
 
-const std::string kToken = "bench-token-0123456789abcdef0123456789abcdef=";
 const std::string kAgentToken(64, 'a');
-
-class NoSecrets final : public session::DeviceSecrets {
- public:
-  Result<std::optional<SecretString>> load_stored_secret_key(std::string_view) override {
-    return std::optional<SecretString>{};
-  }
-  Result<void> store_secret_key(std::string_view, std::string_view) override { return {}; }
-  Result<std::string> load_or_create_device_id(std::string_view) override { return std::string("bench"); }
-};
 
 class OneAgent final : public bridge::AgentTokenCheck {
  public:
@@ -50,11 +45,62 @@ class OneAgent final : public bridge::AgentTokenCheck {
   }
 };
 
-std::size_t resident_kib() {
+std::size_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
+  const std::string key = std::string(field) + ":";
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size()));
   return 0;
+}
+
+// The resident peak starts again from what is resident now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Resident KiB by kind of mapping: the main heap, the allocator's other
+// arenas (aligned 64 MiB reservations), thread stacks (8 MiB and more
+// with a guard page before them), and the rest.
+std::map<std::string, std::size_t> resident_by_kind() {
+  std::ifstream in("/proc/self/smaps");
+  std::map<std::string, std::size_t> out;
+  const std::regex head(R"(^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$)");
+  std::string kind;
+  std::string prev_perm;
+  std::uintptr_t prev_end = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, head)) {
+      const auto from = std::stoull(m[1], nullptr, 16);
+      const auto to = std::stoull(m[2], nullptr, 16);
+      const std::string perm = m[3];
+      const std::string name = m[4];
+      const bool after_guard = prev_perm == "---p" && prev_end == from;
+      if (name == "[heap]")
+        kind = "main heap";
+      else if (!name.empty())
+        kind = "files and the rest";
+      else if (perm == "rw-p" && (from & ((std::uintptr_t{64} << 20) - 1)) == 0)
+        kind = "other arenas";
+      else if (after_guard && to - from >= (std::uintptr_t{8} << 20))
+        kind = "thread stacks";
+      else
+        kind = "other anonymous";
+      prev_perm = perm;
+      prev_end = to;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      out[kind] += std::stoul(line.substr(4));
+    }
+  }
+  return out;
+}
+
+std::string kinds_text(const std::map<std::string, std::size_t>& kinds) {
+  std::string s;
+  for (const auto& [k, kib] : kinds) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.1f", s.empty() ? "" : ", ", k.c_str(), kib / 1024.0);
+    s += buf;
+  }
+  return s;
 }
 
 int connect_to(std::uint16_t port, int receive_buffer) {
@@ -79,13 +125,28 @@ double status_probe(std::uint16_t port) {
   const int fd = connect_to(port, 0);
   if (fd < 0) return -1;
   send_all(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-                   kToken + "\r\nConnection: close\r\n\r\n");
+                   bench::kBridgeToken + "\r\nConnection: close\r\n\r\n");
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How a never-reading connection was answered once the server has dealt
+// with it: the first bytes it was sent, or its end.
+std::string first_line(int fd) {
+  char buf[16] = {};
+  const ssize_t n = ::recv(fd, buf, 12, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return "closed unanswered";
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace
@@ -97,68 +158,77 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  app::NullEventSink events;
-  NoSecrets secrets;
-  auto session = std::make_shared<session::Session>(session::SessionServices{.events = events, .secrets = secrets});
-  {
-    model::Vault v = storage::new_empty_vault();
-    for (int i = 0; i < 20'001; ++i)
-      v.entries.push_back(storage::new_vault_entry(
-          "Login " + std::to_string(i), std::string("user") + std::to_string(i), "pw-" + std::to_string(i) + "-Qx9!vR",
-          "https://site" + std::to_string(i) + ".example.com/login", std::nullopt, "Login"));
-    auto g = session->lock();
-    (*g)->vault = std::move(v);
-    (*g)->vault_container.emplace();
-    (*g)->vault_key.emplace(crypto::generate_account_key(system_random()));
-  }
+  model::Vault v = storage::new_empty_vault();
+  for (int i = 0; i < 20'001; ++i)
+    v.entries.push_back(storage::new_vault_entry(
+        "Login " + std::to_string(i), std::string("user") + std::to_string(i), "pw-" + std::to_string(i) + "-Qx9!vR",
+        "https://site" + std::to_string(i) + ".example.com/login", std::nullopt, "Login"));
   bridge::BridgeDeps deps;
-  deps.session = session;
-  deps.pairings = std::make_shared<bridge::PairingMap>();
   deps.agents = std::make_shared<OneAgent>();
-  bridge::BridgeServerOptions options;
-  options.port = 0;
-  options.token = SecretString(kToken);
-  auto server = bridge::BridgeServer::start(deps, std::move(options));
-  if (!server) return 1;
-  const std::uint16_t port = (*server)->port();
+  auto rig = bench::BridgeRig::start(std::move(v), std::move(deps));
+  if (!rig) return 1;
+  const std::uint16_t port = rig->port();
   const std::string ask = "GET /entries HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nAuthorization: Bearer " + kAgentToken + "\r\n\r\n";
 
-  const std::size_t before = resident_kib();
-  std::atomic<bool> sampling{true};
-  std::atomic<std::size_t> peak{before};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), resident_kib());
+  const std::size_t before = status_kib("VmRSS");
+  reset_peak();
+  std::atomic<bool> probing{true};
+  std::vector<double> probes;
+  double slowest = 0;
+  double slowest_at = 0;  // ms after the burst began
+  const auto burst_start = std::chrono::steady_clock::now();
+  std::thread prober([&] {
+    while (probing) {
+      const double at =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - burst_start).count();
+      probes.push_back(status_probe(port));
+      if (probes.back() > slowest) slowest = probes.back(), slowest_at = at;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   std::vector<int> held;
-  std::vector<double> probes;
   for (int i = 0; i < connections; ++i) {
     const int fd = connect_to(port, 4096);
     if (fd < 0) break;
     send_all(fd, ask);
     held.push_back(fd);
-    if (i % 33 == 32) probes.push_back(status_probe(port));
   }
-  for (int i = 0; i < 10; ++i) probes.push_back(status_probe(port));
+  // Until the server has dealt with every one (bounded).
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::seconds(60) - (std::chrono::steady_clock::now() - burst_start);
+    ::poll(&p, 1,
+           static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+  }
+  const double burst_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - burst_start).count();
+  // The connections stay while the prober goes on a little.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  probing = false;
+  prober.join();
+  const std::size_t peak = status_kib("VmHWM");
+  const auto at_end = resident_by_kind();
+  std::map<std::string, int> answered;
+  for (int fd : held) ++answered[first_line(fd)];
   for (int fd : held) ::close(fd);
-  // Let the connections end and the budget drain.
+  // Let the connections end and the memory go back.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const std::size_t after = resident_kib();
-  sampling = false;
-  sampler.join();
-  std::size_t failed = 0;
-  double worst = 0;
-  for (double p : probes) {
-    if (p < 0) ++failed;
-    worst = std::max(worst, p);
-  }
-  std::printf("%zu never-reading connections asking GET /entries of 20,001 logins (agent token)\n", held.size());
-  std::printf("resident MB: before %.1f, peak %.1f, after %.1f  (goal peak < 300)\n", before / 1024.0,
-              peak.load() / 1024.0, after / 1024.0);
-  std::printf("/status probes: %zu, failed %zu, slowest %.1f ms  (goal < 100 ms)\n", probes.size(), failed, worst);
-  (*server)->stop();
+  const std::size_t after = status_kib("VmRSS");
+  const auto left_behind = resident_by_kind();
+
+  std::vector<double> ok;
+  for (double p : probes)
+    if (p >= 0) ok.push_back(p);
+  std::printf("%s\n", bench::load_line().c_str());
+  std::printf("%zu never-reading connections asking GET /entries of 20,001 logins (agent token), %.0f ms\n",
+              held.size(), burst_ms);
+  for (const auto& [line, n] : answered) std::printf("  %4d answered \"%s\"\n", n, line.c_str());
+  std::printf("resident MB: before %.1f, peak %.1f, 3 s after %.1f  (goal peak < 300)\n", before / 1024.0,
+              peak / 1024.0, after / 1024.0);
+  std::printf("  by kind once all were answered: %s\n", kinds_text(at_end).c_str());
+  std::printf("  by kind 3 s after: %s\n", kinds_text(left_behind).c_str());
+  std::printf("/status probes: %zu, failed %zu; ms p50 %.1f, p99 %.1f, max %.1f (asked %.0f ms in)  (goal < 100 ms)\n",
+              probes.size(), probes.size() - ok.size(), percentile(ok, 0.5), percentile(ok, 0.99), slowest, slowest_at);
   return 0;
 }

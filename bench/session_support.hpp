@@ -1,8 +1,8 @@
 #pragma once
 
 // What the benchmarks of the session and the command table share: a session
-// without any stored secret, and a reporter that keeps each benchmark's
-// median real time for the ratios they print.
+// without any stored secret (no_secrets.hpp), and a reporter that keeps each
+// benchmark's median real time for the ratios they print.
 
 #include <benchmark/benchmark.h>
 
@@ -13,20 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "no_secrets.hpp"
 #include "pemberdax/session/services.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 
 namespace pemberdax::bench {
-
-class NoSecrets final : public session::DeviceSecrets {
- public:
-  Result<std::optional<SecretString>> load_stored_secret_key(std::string_view) override {
-    return std::optional<SecretString>{};
-  }
-  Result<void> store_secret_key(std::string_view, std::string_view) override { return {}; }
-  Result<std::string> load_or_create_device_id(std::string_view) override { return std::string("bench-device"); }
-};
 
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:

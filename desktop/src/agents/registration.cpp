@@ -128,9 +128,10 @@ Result<void> deny_agent_register(const AgentContext& ctx, std::string_view regis
     const auto it = ctx.agents->records.find(register_id);
     if (it != ctx.agents->records.end() && it->second.registration && !it->second.approved)
       ctx.agents->records.erase(it);
-    (void)append_audit_line(ctx.env->data_dir,
-                            RegisterDeniedLine{"agent_register_denied", std::string(register_id), ctx.env->unix_now()});
   }
+  // Written with no lock held: a slow log must not hold up the registry.
+  (void)append_audit_line(ctx.env->data_dir,
+                          RegisterDeniedLine{"agent_register_denied", std::string(register_id), ctx.env->unix_now()});
   emit_resolved(ctx, register_id, nullptr);
   return {};
 }

@@ -87,17 +87,22 @@ void write_list_file(const AgentEnvironment& env, std::string_view name, std::st
 // an execute) end as denied, and nothing it filed can be filed, approved
 // or run from now on. A run already under way ends as it would.
 void cancel_requests_of(const AgentEnvironment& env, AgentRequestMap& requests, std::string_view agent_id) {
-  std::lock_guard lock(requests.mutex);
-  requests.revoked.emplace(agent_id);
-  const MonoInstant now = env.mono_now();
-  for (auto& [id, r] : requests.requests) {
-    if (r.agent_id != agent_id) continue;
-    if (r.status != AgentRequestStatus::pending && r.status != AgentRequestStatus::approved) continue;
-    r.status = AgentRequestStatus::denied;
-    r.ended = now;
-    (void)append_audit_line(env.data_dir, ShortAuditLine{"agent_request_cancelled", r.agent_id, r.agent_name, r.command,
-                                                         "agent_revoked", r.request_id, env.unix_now()});
+  std::vector<ShortAuditLine> lines;
+  {
+    std::lock_guard lock(requests.mutex);
+    requests.revoked.emplace(agent_id);
+    const MonoInstant now = env.mono_now();
+    for (auto& [id, r] : requests.requests) {
+      if (r.agent_id != agent_id) continue;
+      if (r.status != AgentRequestStatus::pending && r.status != AgentRequestStatus::approved) continue;
+      r.status = AgentRequestStatus::denied;
+      r.ended = now;
+      lines.push_back(ShortAuditLine{"agent_request_cancelled", r.agent_id, r.agent_name, r.command, "agent_revoked",
+                                     r.request_id, env.unix_now()});
+    }
   }
+  // Written with no lock held: a slow log must not hold up the requests.
+  for (const ShortAuditLine& line : lines) (void)append_audit_line(env.data_dir, line);
 }
 
 // Why a name read from the registry file cannot stand (the rules of a new
@@ -130,12 +135,15 @@ Result<void> set_agent_trust(const AgentEnvironment& env, TrustedAgents& trusted
                              bool trusted_flag) {
   if (trusted_flag && agent_id == kMcpSessionId)
     return fail(std::string(kMcpCannotBeTrusted), ErrorKind::invalid_input);
-  std::lock_guard lock(trusted.mutex);
-  if (trusted_flag)
-    trusted.ids.emplace(agent_id);
-  else if (auto it = trusted.ids.find(agent_id); it != trusted.ids.end())
-    trusted.ids.erase(it);
-  save_trusted_agents(env, trusted.ids);
+  {
+    // The file follows the set in the order of the changes.
+    std::lock_guard lock(trusted.mutex);
+    if (trusted_flag)
+      trusted.ids.emplace(agent_id);
+    else if (auto it = trusted.ids.find(agent_id); it != trusted.ids.end())
+      trusted.ids.erase(it);
+    save_trusted_agents(env, trusted.ids);
+  }
   (void)append_audit_line(env.data_dir,
                           agent_line(env, trusted_flag ? "agent_trust_enabled" : "agent_trust_revoked", agent_id));
   return {};

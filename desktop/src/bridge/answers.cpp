@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 namespace pemberdax::bridge {
 
 std::optional<AnswerBudget::Hold> AnswerBudget::reserve(std::size_t bytes) {
@@ -14,12 +16,28 @@ std::optional<AnswerBudget::Hold> AnswerBudget::reserve(std::size_t bytes) {
   return Hold{this, bytes};
 }
 
+std::shared_ptr<void> AnswerBudget::begin_making() {
+  int now = making_.load();
+  do {
+    if (now >= kMakingAtOnce) return nullptr;
+  } while (!making_.compare_exchange_weak(now, now + 1));
+  return std::shared_ptr<void>(this, [](AnswerBudget* b) { b->making_.fetch_sub(1); });
+}
+
 void AnswerBudget::release(std::size_t bytes) noexcept {
   const std::size_t passed = since_trim_.fetch_add(bytes) + bytes;
   const std::size_t left = held_.fetch_sub(bytes) - bytes;
   // The heap keeps what a burst freed (every connection thread has an arena
   // of its own): once the answers have gone, give it back. One thread does.
   if (left == 0 && passed >= kTrimAfter && since_trim_.exchange(0) >= kTrimAfter) ::malloc_trim(0);
+}
+
+void keep_large_blocks_off_the_heaps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  });
 }
 
 }  // namespace pemberdax::bridge

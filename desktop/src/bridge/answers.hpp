@@ -4,9 +4,13 @@
 // ask for the vault's listing on many connections and never read it: each
 // answer's bytes are held from the moment it is made until it has left, so
 // they are counted, and past a bound (per answer, and in all) the answer is
-// refused (503) and its connection closed. When a burst has drained, the
-// memory the answers took is handed back to the system. Internal to the
-// bridge.
+// refused (503) and its connection closed. A whole listing costs several
+// times its answer while it is made (the copies it is made from, the text
+// as it grows) and holds the vault's lock while it copies: only a few are
+// made at once, and a caller past them is refused at once rather than
+// queued, so that a burst neither piles up memory nor keeps the lock (and
+// /status) waiting. When a burst has drained, the memory the answers took
+// is handed back to the system. Internal to the bridge.
 
 #include <atomic>
 #include <cstddef>
@@ -24,6 +28,8 @@ class AnswerBudget {
   static constexpr std::size_t kUncounted = 16 * 1024;
   // After this many bytes have come and gone, a drained budget trims the heap.
   static constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
+  // Whole listings made at once.
+  static constexpr int kMakingAtOnce = 2;
 
   AnswerBudget(std::size_t per_answer, std::size_t in_all) : per_answer_(per_answer), in_all_(in_all) {}
   AnswerBudget(const AnswerBudget&) = delete;
@@ -59,6 +65,9 @@ class AnswerBudget {
     auto h = reserve(bytes);
     return h ? std::make_shared<Hold>(std::move(*h)) : nullptr;
   }
+  // A place among the whole listings being made, kept until it is made;
+  // null when every place is taken.
+  std::shared_ptr<void> begin_making();
   // Whether a large answer is worth making now.
   bool has_room() const noexcept { return held_.load() < in_all_; }
   std::size_t held() const noexcept { return held_.load(); }
@@ -70,6 +79,15 @@ class AnswerBudget {
   std::size_t in_all_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> since_trim_{0};
+  std::atomic<int> making_{0};
 };
+
+// Blocks as large as an answer are mapped for themselves and unmapped when
+// freed, and the connection threads' heaps give back what they free past a
+// little. The allocator's own rule raises both bounds after the first large
+// block is freed (up to 32 MiB and twice that), after which every thread's
+// heap keeps what a burst of answers took: tens of megabytes a thread, which
+// trimming does not reach. Set once for the process, before serving.
+void keep_large_blocks_off_the_heaps();
 
 }  // namespace pemberdax::bridge

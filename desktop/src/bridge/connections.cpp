@@ -90,14 +90,22 @@ thread_local std::optional<Clock::time_point> current_job_queued;
 Clock::time_point ConnectionThreads::queued_at() { return current_job_queued.value_or(Clock::now()); }
 
 void ConnectionThreads::enqueue(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(Job{std::move(fn), Clock::now()});
-  // Each idle thread takes one job; a job beyond them needs a new thread.
-  if (jobs_.size() <= idle_) {
-    wake_.notify_one();
-  } else if (threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { work(); });
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{std::move(fn), Clock::now()});
+    // Each idle thread takes one job; a job beyond them needs a new thread.
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+      return;
+    }
+    if (threads_.size() >= max_threads_) return;
   }
+  // Made outside the lock: a burst makes hundreds, and the workers must
+  // take queued connections meanwhile. Only the accepting thread enqueues
+  // and shuts down, so nothing else adds to the threads.
+  OwnedStackThread t([this] { work(); });
+  std::lock_guard lock(mutex_);
+  threads_.push_back(std::move(t));
 }
 
 void ConnectionThreads::work() {

@@ -147,6 +147,23 @@ const session::EntryIndex& index_for(session::SessionState& s, const std::option
   return origin ? site_index(s) : kUnused;
 }
 
+// Past the answers' bounds: refused, and the connection's place given back.
+BridgeReply answers_busy() {
+  BridgeReply r = error_reply(503, kAnswersBusy);
+  r.close = true;
+  return r;
+}
+
+// Whether a listing may be made now: while there is room to hold answers,
+// and a whole one only with a place among those being made (kept in
+// `making` until it is made).
+bool may_make_listing(BridgeContext& ctx, const EntriesQuery& q, std::shared_ptr<void>& making) {
+  if (!ctx.answers.has_room()) return false;
+  if (q.origin) return true;
+  making = ctx.answers.begin_making();
+  return making != nullptr;
+}
+
 // The room a whole listing's answer will take; null for one site's (the
 // server counts it once it is made); none when there is no room.
 std::optional<std::shared_ptr<void>> take_listing_room(BridgeContext& ctx, const session::SessionState& s,
@@ -164,7 +181,7 @@ BridgeReply agent_entries_reply(BridgeContext& ctx, session::SessionGuard& g, co
   // The room for the whole listing is taken before it is made, so that a
   // flood of callers cannot each make one first; one site's is small.
   auto room = take_listing_room(ctx, s, query);
-  if (!room) return error_reply(503, kAnswersBusy);
+  if (!room) return answers_busy();
   auto list = collect_mcp_logins(s.vault->entries, index_for(s, query.origin), as_view(query.origin));
   g.unlock();
   BridgeReply reply = json_reply(entry_metadata_json(list));
@@ -175,8 +192,8 @@ BridgeReply agent_entries_reply(BridgeContext& ctx, session::SessionGuard& g, co
 BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
-  // A listing is made only while there is room to hold it.
-  if (!ctx.answers.has_room()) return error_reply(503, kAnswersBusy);
+  std::shared_ptr<void> making;
+  if (!may_make_listing(ctx, *query, making)) return answers_busy();
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
@@ -196,7 +213,7 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   const auto origin = as_view(query->origin);
   if (metadata_view) {
     auto room = take_listing_room(ctx, s, *query);
-    if (!room) return error_reply(503, kAnswersBusy);
+    if (!room) return answers_busy();
     auto list = collect_matching_logins(s.vault->entries, index_for(s, query->origin), origin);
     g->unlock();
     BridgeReply reply = json_reply(entry_metadata_json(list));
@@ -214,7 +231,8 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
 BridgeReply mcp_entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto query = read_entries_query(rq.view.query);
   if (!query) return input_refusal(query.error());
-  if (!ctx.answers.has_room()) return error_reply(503, kAnswersBusy);
+  std::shared_ptr<void> making;
+  if (!may_make_listing(ctx, *query, making)) return answers_busy();
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "connections.hpp"
 #include "context.hpp"
@@ -23,6 +24,12 @@
 #include "pemberdax/bridge_files/bridge_files.hpp"
 
 namespace pemberdax::bridge {
+
+namespace {
+// Set while a request is served when its answer must be the last on its
+// connection: the library ends a connection only when the client asks.
+thread_local bool close_after_answer = false;
+}  // namespace
 
 // The library's server with our own connection loop: each connection is
 // held within ConnectionLimits and closed by the table on stop.
@@ -41,13 +48,16 @@ class BridgeHttp final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     hold_connection(sock, table_, limits_,
                     [this](WipedStream& stream, const std::function<void()>& head_read, bool last, bool& closed) {
-                      return process_request(stream, last, closed, [&head_read](httplib::Request& req) {
+                      close_after_answer = false;
+                      const bool go_on = process_request(stream, last, closed, [&head_read](httplib::Request& req) {
                         head_read();
                         // The library compresses any text or JSON reply the client accepts
                         // so (brotli at its top quality): for small replies on loopback that
                         // costs far more than it saves. Every reply goes out as it is.
                         req.headers.erase("Accept-Encoding");
                       });
+                      if (std::exchange(close_after_answer, false)) closed = true;
+                      return go_on;
                     });
     return true;
   }
@@ -110,7 +120,10 @@ void write_reply(httplib::Response& res, BridgeReply reply, AnswerBudget::Hold h
   }
   // Bytes of a body we did not read are still on the connection; the next
   // request on it could not be told apart from them.
-  if (close) res.set_header("Connection", "close");
+  if (close) {
+    res.set_header("Connection", "close");
+    close_after_answer = true;
+  }
 }
 
 void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Response& res,
@@ -140,7 +153,7 @@ void serve_one(BridgeContext& ctx, const httplib::Request& req, httplib::Respons
   }
   // The library read the body into buffers on the stack below us.
   if (body.present) wipe_stack_below();
-  bool close = body.present && !fully_read;
+  bool close = reply.close || (body.present && !fully_read);
   // A handler that took room for its answer before making it holds that.
   auto hold =
       reply.room ? std::optional<AnswerBudget::Hold>(AnswerBudget::Hold{}) : ctx.answers.reserve(reply.body.size());
@@ -189,6 +202,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
   st.ctx = std::make_unique<BridgeContext>(std::move(deps), std::move(token), wanted);
   BridgeContext& ctx = *st.ctx;
   ctx.answers.configure(options.max_answer_bytes, options.max_answer_bytes_in_all);
+  keep_large_blocks_off_the_heaps();
 
   // SO_REUSEADDR only: a second server on a port in use must fail to bind,
   // never share it (the library's default asks for SO_REUSEPORT).

@@ -97,7 +97,16 @@ TEST_F(AuditLogTest, AFifoPlantedAsTheLogHoldsNothingUpAndRunsNothing) {
     // The approval on its own thread, the lock on this one: both answer.
     auto approval =
         std::async(std::launch::async, [&] { return approve_agent_request(ctx(), *id, false, digest(*id)); });
+    // A registration asked for and denied meanwhile answers too, and the
+    // lock waits on neither.
+    auto registration = std::async(std::launch::async, [&]() -> Result<void> {
+      auto reg = request_agent_registration(ctx(), reader ? "fifo read" : "fifo unread");
+      if (!reg) return std::unexpected(reg.error());
+      return deny_agent_register(ctx(), *reg);
+    });
     lock_vault();
+    const auto registered = registration.get();
+    EXPECT_TRUE(registered) << registered.error().message();
     auto r = approval.get();
     const auto took = std::chrono::steady_clock::now() - start;
     done = true;

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,6 +241,19 @@ class AnswerMemoryTest : public BridgeFixture {
     EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     return fd;
   }
+  // Whether the server closes the connection (its answer read and
+  // dropped), waiting at most `limit`.
+  static bool closed_by_server(int fd, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
   // The answers made for `path` so far, waiting (bounded) for `count`.
   std::vector<Seen> answers_for(const std::string& path, std::size_t count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -265,6 +279,7 @@ TEST_F(AnswerMemoryTest, AnswersNobodyReadsAreBoundedAndTheRestRefused) {
   o.max_answer_bytes_in_all = answer * 5 / 2;  // room for two held at once
   o.send_buffer_bytes = 4096;
   o.write_timeout = std::chrono::seconds(120);  // held until their clients go
+  o.idle_timeout = std::chrono::seconds(120);   // only the server's own choice ends one
   start_server(o);
 
   const std::size_t before = answers_for("/mcp/entries", 0).size();
@@ -279,6 +294,8 @@ TEST_F(AnswerMemoryTest, AnswersNobodyReadsAreBoundedAndTheRestRefused) {
   for (const auto& s : made) statuses.push_back(s.status);
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503, 503, 503, 503}));
   EXPECT_EQ(made.back().body, "{\"error\":\"" + std::string(kAnswersBusy) + "\"}");
+  // A refused caller gives its place back at once.
+  for (std::size_t i = 2; i < held.size(); ++i) EXPECT_TRUE(closed_by_server(held[i], std::chrono::seconds(30))) << i;
   // The same listing on the other route waits its turn too; small answers
   // are never held back.
   EXPECT_EQ(as_agent("GET", "/entries").status, 503);

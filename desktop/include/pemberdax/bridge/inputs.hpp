@@ -25,6 +25,9 @@ struct BridgeReply {
   // The room a handler took for a large answer before making it, kept
   // until the answer has left; none: the server takes it for the body.
   std::shared_ptr<void> room;
+  // The connection ends after this answer (a caller refused for want of
+  // room gives its place back at once).
+  bool close = false;
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
