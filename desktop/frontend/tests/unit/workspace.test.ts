@@ -21,7 +21,7 @@ import { setLocale } from "../../src/shared/i18n";
 import { indexEntries } from "../../src/screens/root/derived";
 import { runEntryAction } from "../../src/screens/workspace/entryActions";
 import type { EntryAction, WorkspaceDialogs, WorkspaceProps } from "../../src/screens/workspace/types";
-import type { HistorySnapshot, VaultDocument, VaultEntry } from "../../src/shared/types";
+import { EMPTY_ENTRY_CONTENT, type HistorySnapshot, type VaultDocument, type VaultEntry } from "../../src/shared/types";
 
 describe("formatBytes", () => {
   it.each([
@@ -246,13 +246,7 @@ describe("pruneHistory orders by time, not by text", () => {
     timestamp,
     name,
     category: "Login",
-    username: null,
-    password: null,
-    secret_key: null,
-    totp_secret: null,
-    url: null,
-    notes: null,
-    identity: null,
+    ...EMPTY_ENTRY_CONTENT,
     favorite: false,
   });
   it("sorts stamps with zone offsets and without milliseconds by their moment", () => {
