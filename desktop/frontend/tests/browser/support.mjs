@@ -144,9 +144,13 @@ export function stopChild(child) {
   return ended;
 }
 
-/** Debian's Chromium, headless; `extraArgs` for the benchmarks' own flags. */
+/**
+ * Debian's Chromium as its headless shell: the same engine without the
+ * browser's own windows and services, so a new page costs half as much on a
+ * small machine. `extraArgs` for the benchmarks' own flags.
+ */
 export function launchChromium(extraArgs = []) {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu", ...extraArgs] });
+  return chromium.launch({ executablePath: "/usr/bin/chromium-headless-shell", args: ["--no-sandbox", "--disable-gpu", ...extraArgs] });
 }
 export const browser = await launchChromium();
 export const VARIANTS = [
