@@ -32,8 +32,10 @@
 #endif
 #ifdef PDX_UNDER_ASAN
 #define PDX_SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer replaces thread stacks and the heap"
+#define PDX_SKIP_UNLESS_MLOCK() GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op"
 #else
 #define PDX_SKIP_UNDER_ASAN() (void)0
+#define PDX_SKIP_UNLESS_MLOCK() (void)0
 #endif
 #include <vector>
 
@@ -204,7 +206,7 @@ void write_text(const Masked& m, char* at) {
 }
 
 TEST(SecretBlocks, LiveOnLockedPagesLeftOutOfCoresWhichStaySoAfterTheyGo) {
-  PDX_SKIP_UNDER_ASAN();
+  PDX_SKIP_UNLESS_MLOCK();
   ZeroizingAllocator<char> alloc;
   // A control first: a large block is an ordinary heap block, and the scan
   // tells it apart.
@@ -238,7 +240,6 @@ TEST(SecretBlocks, LiveOnLockedPagesLeftOutOfCoresWhichStaySoAfterTheyGo) {
 }
 
 TEST(SecretBlocks, AFreedBlockReadsAsZerosBeforeItIsHandedOutAgain) {
-  PDX_SKIP_UNDER_ASAN();
   const Masked m;
   ZeroizingAllocator<char> alloc;
   for (std::size_t n : {std::size_t{48}, std::size_t{200}, kHeldSecretBlockLimit}) {
@@ -302,13 +303,34 @@ TEST(SecretBlocks, ThreadsAtOnceNeverShareABlock) {
   EXPECT_EQ(clashes.load(), 0);
 }
 
+#ifdef PDX_UNDER_ASAN
+// The area tells AddressSanitizer which bytes are handed out.
+TEST(SecretBlocks, AddressSanitizerSeesAnOverrunAndAUseAfterFree) {
+  ZeroizingAllocator<char> alloc;
+  char* p = alloc.allocate(40);
+  EXPECT_DEATH(
+      {
+        volatile char c = p[40];
+        (void)c;
+      },
+      "use-after-poison");
+  alloc.deallocate(p, 40);
+  EXPECT_DEATH(
+      {
+        volatile char c = p[0];
+        (void)c;
+      },
+      "use-after-poison");
+}
+#endif
+
 constexpr const char* kNoLockChild = "PEMBERDAX_SECRET_BLOCKS_CHILD";
 
 // Under a memory-lock limit of 0, in a fresh process (the limit is set
 // before its first secret block): the area is only left out of cores, and
 // past its end blocks come from the heap, still marked and wiped.
 TEST(SecretBlocks, UnderALockLimitOfNothingBlocksAreStillWipedAndLeftOutOfCores) {
-  PDX_SKIP_UNDER_ASAN();
+  PDX_SKIP_UNLESS_MLOCK();
   ::rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &before), 0);
   ::rlimit none = before;
