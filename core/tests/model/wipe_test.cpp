@@ -1,16 +1,20 @@
 // The value texts of environment variables are zeroed, spare capacity
-// included, before their memory goes back. The test binary routes every
-// operator new/delete through malloc/free and, while a check is armed,
-// looks at each block as it is freed: the watched secret buffers must come
-// back all zero, and no freed block of any kind may still hold the secret.
+// included, before their memory goes back. The watched secret buffers are
+// secret blocks: once released they must read as zeros and be handed out
+// again. The test binary also routes every operator new/delete through
+// malloc/free and, while a check is armed, looks at each heap block as it
+// is freed: none may still hold the secret.
 
 // Replacing the global allocation functions with malloc/free is the point of
 // this file; g++ cannot see that they pair up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,8 +31,6 @@ namespace {
 struct Watched {
   const void* data = nullptr;
   std::size_t bytes = 0;  // capacity and terminator
-  bool freed = false;
-  bool zero = false;
 };
 
 struct FreeWatch {
@@ -43,14 +45,6 @@ FreeWatch g_watch;
 
 void inspect(const void* p, std::size_t n) noexcept {
   if (!g_watch.armed || p == nullptr) return;
-  const auto* bytes = static_cast<const unsigned char*>(p);
-  for (std::size_t i = 0; i < g_watch.watched_count; ++i) {
-    Watched& w = g_watch.watched[i];
-    if (w.data != p) continue;
-    w.freed = true;
-    w.zero = true;
-    for (std::size_t k = 0; k < w.bytes && k < n; ++k) w.zero = w.zero && bytes[k] == 0;
-  }
   if (!g_watch.secret.empty() && memmem(p, n, g_watch.secret.data(), g_watch.secret.size()) != nullptr) {
     ++g_watch.blocks_with_secret;
   }
@@ -99,12 +93,36 @@ class Wipe : public ::testing::Test {
   }
   static void disarm() { g_watch.armed = false; }
 
+  // The block's bytes as another process reads them (the area stays mapped).
+  static bool reads_as_zeros(const Watched& w) {
+    std::vector<unsigned char> got(w.bytes, 0xff);
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    const bool read = mem >= 0 && ::pread(mem, got.data(), got.size(), reinterpret_cast<off_t>(w.data)) ==
+                                      static_cast<ssize_t>(got.size());
+    if (mem >= 0) ::close(mem);
+    return read && std::all_of(got.begin(), got.end(), [](unsigned char b) { return b == 0; });
+  }
+  // A released secret block is handed out again before the area grows:
+  // blocks of its size are taken until it comes back.
+  static bool handed_out_again(const Watched& w) {
+    ZeroizingAllocator<char> alloc;
+    std::vector<char*> taken;
+    bool back = false;
+    for (int i = 0; i < 4096 && !back; ++i) {
+      taken.push_back(alloc.allocate(w.bytes));
+      back = taken.back() == w.data;
+    }
+    for (char* p : taken) alloc.deallocate(p, w.bytes);
+    return back;
+  }
+
   // Every watched buffer was released, all zero; nothing else carried the
   // secret out.
   static void expect_wiped(const char* what) {
     for (std::size_t i = 0; i < g_watch.watched_count; ++i) {
-      EXPECT_TRUE(g_watch.watched[i].freed) << what << ": buffer #" << i << " was not released";
-      EXPECT_TRUE(g_watch.watched[i].zero) << what << ": buffer #" << i << " held data when released";
+      const Watched& w = g_watch.watched[i];
+      EXPECT_TRUE(reads_as_zeros(w)) << what << ": buffer #" << i << " held data after the call";
+      EXPECT_TRUE(handed_out_again(w)) << what << ": buffer #" << i << " was not released";
     }
     EXPECT_EQ(g_watch.blocks_with_secret, 0u) << what << ": a released block held the secret";
     g_watch.watched_count = 0;

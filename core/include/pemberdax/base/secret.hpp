@@ -16,17 +16,29 @@ void secure_wipe(void* p, std::size_t n) noexcept;
 // out of core files while any secret held through these calls lives on
 // them: pages shared by several secrets are counted, so the last one to go
 // releases the page. Where the memory-lock limit is reached the page is only
-// left out of cores.
+// left out of cores. Costs system calls on each call: for long-lived
+// secrets outside the secret blocks below (the session's vault key).
 void hold_secret_pages(const void* p, std::size_t n) noexcept;
 void release_secret_pages(const void* p, std::size_t n) noexcept;
 
-// Blocks up to this size are held so: keys, passwords, the Secret Key.
+// Blocks up to this size are secret blocks: keys, passwords, the Secret Key.
 // Larger ones (a decrypted vault) would exhaust the lock limit.
 inline constexpr std::size_t kHeldSecretBlockLimit = 512;
+inline constexpr std::size_t kSecretBlockAlign = 16;
+// The area's size: blocks past it take the held-page path.
+inline constexpr std::size_t kSecretAreaBytes = std::size_t{64} << 20;
+
+// A secret block of `n` bytes (at most kHeldSecretBlockLimit, aligned to
+// kSecretBlockAlign): from one area left out of cores and locked in memory
+// as far as the memory-lock limit allows, both done once when the area
+// grows. Once the area is full, a heap block held as above. Throws
+// std::bad_alloc as operator new does. Freeing zeroes the block first.
+void* allocate_secret_block(std::size_t n);
+void free_secret_block(void* p, std::size_t n) noexcept;
 
 // Allocator that zeroes every block before handing it back, so buffers left
 // behind when a container grows or dies hold no secret bytes; small blocks
-// are held in memory as above.
+// are secret blocks as above.
 template <class T>
 struct ZeroizingAllocator {
   using value_type = T;
@@ -34,18 +46,22 @@ struct ZeroizingAllocator {
   template <class U>
   ZeroizingAllocator(const ZeroizingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
-    T* p = std::allocator<T>{}.allocate(n);
-    if (n * sizeof(T) <= kHeldSecretBlockLimit) hold_secret_pages(p, n * sizeof(T));
-    return p;
+    if (is_small(n)) return static_cast<T*>(allocate_secret_block(n * sizeof(T)));
+    return std::allocator<T>{}.allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
+    if (is_small(n)) return free_secret_block(p, n * sizeof(T));
     secure_wipe(p, n * sizeof(T));
-    if (n * sizeof(T) <= kHeldSecretBlockLimit) release_secret_pages(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
   friend bool operator==(const ZeroizingAllocator&, const ZeroizingAllocator<U>&) noexcept {
     return true;
+  }
+
+ private:
+  static constexpr bool is_small(std::size_t n) noexcept {
+    return alignof(T) <= kSecretBlockAlign && n <= kHeldSecretBlockLimit / sizeof(T);
   }
 };
 
