@@ -68,8 +68,6 @@ class AnswerBudget {
   // A place among the whole listings being made, kept until it is made;
   // null when every place is taken.
   std::shared_ptr<void> begin_making();
-  // Whether a large answer is worth making now.
-  bool has_room() const noexcept { return held_.load() < in_all_; }
   std::size_t held() const noexcept { return held_.load(); }
 
  private:
