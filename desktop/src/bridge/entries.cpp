@@ -239,8 +239,15 @@ const session::EntryIndex& site_index(session::SessionState& state) {
 
 std::string login_entries_json(const std::vector<BridgeLoginEntry>& list) {
   // Written where every regrowth is wiped, then copied once into a block of
-  // its own size.
+  // its own size. Made at about its size first: grown from nothing it went
+  // through small blocks, each locked in memory and released again, two
+  // system calls and a process-wide lock apiece on every request.
+  std::size_t bytes = 2;
+  for (const BridgeLoginEntry& e : list)
+    bytes += 96 + e.id.size() + e.name.size() + text_size(e.username) + text_size(e.password) + text_size(e.totp_code) +
+             text_size(e.url);
   WipedText out;
+  out.reserve(std::max(bytes, kHeldSecretBlockLimit + 1));
   json::Codec<std::vector<BridgeLoginEntry>>::write(out, list);
   return std::string(out.data(), out.size());
 }
