@@ -5,7 +5,10 @@
 // gone, where the resident bytes lie then, how the connections were
 // answered, and /status latency from a prober on a thread of its own that
 // asks on a fresh connection every few milliseconds, over the burst and
-// for 2 s after it while the connections are still held.
+// for 2 s after it while the connections are still held. For the slowest
+// probe it tells where the time went (until its connection was accepted,
+// until its answer was made, until it was read), and when each whole
+// listing was accepted and answered: what a probe waited behind.
 //
 //   bridge_memory_bench [CONNECTIONS]
 
@@ -22,12 +25,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge_support.hpp"
+#include "connections.hpp"  // internal: when a connection was accepted
 #include "paired.hpp"
 #include "pemberdax/storage/records.hpp"
 
@@ -119,9 +124,21 @@ int connect_to(std::uint16_t port, int receive_buffer) {
 
 void send_all(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
+using Steady = std::chrono::steady_clock;
+
+// Where a probe's time went, from the server's side: when its connection
+// was accepted (its job queued) and when its answer was made.
+struct ServerSide {
+  std::mutex mutex;
+  Steady::time_point accepted, answered;
+  std::size_t entered = 0;  // connections the table had decided on by then
+  std::vector<std::pair<Steady::time_point, Steady::time_point>> listings;  // accepted, answered
+};
+
 // One GET /status on a fresh connection, read whole; milliseconds, or -1.
-double status_probe(std::uint16_t port) {
+double status_probe(std::uint16_t port, Steady::time_point* started = nullptr) {
   const auto start = std::chrono::steady_clock::now();
+  if (started) *started = start;
   const int fd = connect_to(port, 0);
   if (fd < 0) return -1;
   send_all(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
@@ -163,9 +180,27 @@ int main(int argc, char** argv) {
     v.entries.push_back(storage::new_vault_entry(
         "Login " + std::to_string(i), std::string("user") + std::to_string(i), "pw-" + std::to_string(i) + "-Qx9!vR",
         "https://site" + std::to_string(i) + ".example.com/login", std::nullopt, "Login"));
+  ServerSide server_side;
+  std::atomic<std::size_t> entered{0};
   bridge::BridgeDeps deps;
   deps.agents = std::make_shared<OneAgent>();
-  auto rig = bench::BridgeRig::start(std::move(v), std::move(deps));
+  // Only the prober asks /status, one at a time.
+  deps.on_reply = [&](const bridge::RequestView& request, const bridge::BridgeReply& reply) {
+    if (request.path != "/status") {
+      if (reply.status == 200) {
+        std::lock_guard lock(server_side.mutex);
+        server_side.listings.emplace_back(bridge::ConnectionThreads::queued_at(), Steady::now());
+      }
+      return;
+    }
+    std::lock_guard lock(server_side.mutex);
+    server_side.accepted = bridge::ConnectionThreads::queued_at();
+    server_side.answered = Steady::now();
+    server_side.entered = entered.load();
+  };
+  bridge::BridgeServerOptions options;
+  options.on_connection = [&](bool, bool) { ++entered; };
+  auto rig = bench::BridgeRig::start(std::move(v), std::move(deps), std::move(options));
   if (!rig) return 1;
   const std::uint16_t port = rig->port();
   const std::string ask = "GET /entries HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -177,13 +212,27 @@ int main(int argc, char** argv) {
   std::vector<double> probes;
   double slowest = 0;
   double slowest_at = 0;  // ms after the burst began
+  // The slowest probe's time in ms: until accepted, until answered, until
+  // read whole; and how many connections the table had taken by then.
+  double slowest_parts[3] = {};
+  std::size_t slowest_entered = 0;
   const auto burst_start = std::chrono::steady_clock::now();
   std::thread prober([&] {
     while (probing) {
       const double at =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - burst_start).count();
-      probes.push_back(status_probe(port));
-      if (probes.back() > slowest) slowest = probes.back(), slowest_at = at;
+      Steady::time_point started;
+      probes.push_back(status_probe(port, &started));
+      const auto done = Steady::now();
+      if (probes.back() > slowest) {
+        slowest = probes.back(), slowest_at = at;
+        std::lock_guard lock(server_side.mutex);
+        const auto ms = [](Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        slowest_parts[0] = ms(server_side.accepted - started);
+        slowest_parts[1] = ms(server_side.answered - server_side.accepted);
+        slowest_parts[2] = ms(done - server_side.answered);
+        slowest_entered = server_side.entered;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -230,5 +279,18 @@ int main(int argc, char** argv) {
   std::printf("  by kind 3 s after: %s\n", kinds_text(left_behind).c_str());
   std::printf("/status probes: %zu, failed %zu; ms p50 %.1f, p99 %.1f, max %.1f (asked %.0f ms in)  (goal < 100 ms)\n",
               probes.size(), probes.size() - ok.size(), percentile(ok, 0.5), percentile(ok, 0.99), slowest, slowest_at);
+  std::printf(
+      "  the slowest: accepted after %.1f ms, answered %.1f ms after that, read %.1f ms later; %zu connections "
+      "taken before its answer\n",
+      slowest_parts[0], slowest_parts[1], slowest_parts[2], slowest_entered);
+  std::string listings;
+  for (const auto& [accepted, answered] : server_side.listings) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%.0f-%.0f", listings.empty() ? "" : ", ",
+                  std::chrono::duration<double, std::milli>(accepted - burst_start).count(),
+                  std::chrono::duration<double, std::milli>(answered - burst_start).count());
+    listings += buf;
+  }
+  std::printf("  whole listings made, ms after the burst began from accepted to answered: %s\n", listings.c_str());
   return 0;
 }

@@ -13,6 +13,9 @@ std::optional<AnswerBudget::Hold> AnswerBudget::reserve(std::size_t bytes) {
   do {
     if (held + bytes > in_all_) return std::nullopt;
   } while (!held_.compare_exchange_weak(held, held + bytes));
+  std::size_t peak = peak_.load();
+  while (peak < held + bytes && !peak_.compare_exchange_weak(peak, held + bytes)) {
+  }
   return Hold{this, bytes};
 }
 
@@ -25,11 +28,13 @@ std::shared_ptr<void> AnswerBudget::begin_making() {
 }
 
 void AnswerBudget::release(std::size_t bytes) noexcept {
-  const std::size_t passed = since_trim_.fetch_add(bytes) + bytes;
   const std::size_t left = held_.fetch_sub(bytes) - bytes;
   // The heap keeps what a burst freed (every connection thread has an arena
   // of its own): once the answers have gone, give it back. One thread does.
-  if (left == 0 && passed >= kTrimAfter && since_trim_.exchange(0) >= kTrimAfter) ::malloc_trim(0);
+  if (left == 0 && peak_.load() >= kTrimAfter && peak_.exchange(0) >= kTrimAfter) {
+    ::malloc_trim(0);
+    ++trims_;
+  }
 }
 
 void keep_large_blocks_off_the_heaps() {

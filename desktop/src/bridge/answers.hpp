@@ -26,7 +26,10 @@ class AnswerBudget {
  public:
   // A body this small is never counted: refusals and statuses always go.
   static constexpr std::size_t kUncounted = 16 * 1024;
-  // After this many bytes have come and gone, a drained budget trims the heap.
+  // Once this many bytes were held at once, the budget trims the heap when
+  // it has drained. Bytes that come and go a few at a time never add up to
+  // it: a steady flow of small answers must not trim (every arena, under
+  // its lock) again and again.
   static constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
   // Whole listings made at once.
   static constexpr int kMakingAtOnce = 2;
@@ -68,9 +71,9 @@ class AnswerBudget {
   // A place among the whole listings being made, kept until it is made;
   // null when every place is taken.
   std::shared_ptr<void> begin_making();
-  // Whether a large answer is worth making now.
-  bool has_room() const noexcept { return held_.load() < in_all_; }
   std::size_t held() const noexcept { return held_.load(); }
+  // How often the heap was trimmed after a burst.
+  std::size_t trims() const noexcept { return trims_.load(); }
 
  private:
   void release(std::size_t bytes) noexcept;
@@ -78,7 +81,8 @@ class AnswerBudget {
   std::size_t per_answer_;
   std::size_t in_all_;
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> since_trim_{0};
+  std::atomic<std::size_t> peak_{0};  // the most held at once since the last trim
+  std::atomic<std::size_t> trims_{0};
   std::atomic<int> making_{0};
 };
 

@@ -79,6 +79,9 @@ std::size_t ConnectionTable::held() const {
 
 // ---- the threads ----
 
+ConnectionThreads::ConnectionThreads(std::size_t max_threads)
+    : max_threads_(max_threads), maker_([this] { make_threads(); }) {}
+
 ConnectionThreads::~ConnectionThreads() { shutdown(); }
 
 namespace {
@@ -90,26 +93,34 @@ thread_local std::optional<Clock::time_point> current_job_queued;
 Clock::time_point ConnectionThreads::queued_at() { return current_job_queued.value_or(Clock::now()); }
 
 void ConnectionThreads::enqueue(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{std::move(fn), Clock::now()});
-    // Each idle thread takes one job; a job beyond them needs a new thread.
-    if (jobs_.size() <= idle_) {
-      wake_.notify_one();
-      return;
-    }
-    if (threads_.size() >= max_threads_) return;
-  }
-  // Made outside the lock: a burst makes hundreds, and the workers must
-  // take queued connections meanwhile. Only the accepting thread enqueues
-  // and shuts down, so nothing else adds to the threads.
-  OwnedStackThread t([this] { work(); });
   std::lock_guard lock(mutex_);
-  threads_.push_back(std::move(t));
+  jobs_.push_back(Job{std::move(fn), Clock::now()});
+  // Each idle thread takes one job; a job beyond them needs a new thread.
+  if (jobs_.size() <= idle_)
+    wake_.notify_one();
+  else
+    needed_.notify_one();
+}
+
+void ConnectionThreads::make_threads() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    needed_.wait(lock,
+                 [&] { return shutdown_ || (jobs_.size() > idle_ + starting_ && threads_.size() < max_threads_); });
+    if (shutdown_) return;
+    ++starting_;
+    // Made outside the lock: a burst makes hundreds, and the workers must
+    // take queued connections meanwhile. Only this thread adds threads.
+    lock.unlock();
+    OwnedStackThread t([this] { work(); });
+    lock.lock();
+    threads_.push_back(std::move(t));
+  }
 }
 
 void ConnectionThreads::work() {
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
     ++idle_;
     wake_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
@@ -127,10 +138,22 @@ void ConnectionThreads::work() {
 }
 
 void ConnectionThreads::shutdown() {
-  std::vector<OwnedStackThread> threads;
   {
     std::lock_guard lock(mutex_);
     shutdown_ = true;
+  }
+  needed_.notify_all();
+  // No thread is made after this.
+  if (maker_.joinable()) maker_.join();
+  std::vector<OwnedStackThread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    // Connections queued before any thread was made still get one, which
+    // closes them.
+    if (threads_.empty() && !jobs_.empty()) {
+      ++starting_;
+      threads_.emplace_back([this] { work(); });
+    }
     threads.swap(threads_);
   }
   wake_.notify_all();

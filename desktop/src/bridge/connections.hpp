@@ -90,9 +90,12 @@ class ConnectionTable {
 
 // A thread for every connection: threads are made as connections come and
 // kept for the next ones; past `max_threads` connections wait their turn.
+// A thread of its own makes them, never the accepting one: in a burst each
+// new thread's stack took the accepting thread long enough that a caller
+// who came early was accepted only after hundreds of others.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(std::size_t max_threads) : max_threads_(max_threads) {}
+  explicit ConnectionThreads(std::size_t max_threads);
   ~ConnectionThreads() override;
 
   void enqueue(std::function<void()> fn) override;
@@ -103,9 +106,11 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
  private:
   void work();
+  void make_threads();
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable needed_;  // for the maker: more jobs than threads to take them
   struct Job {
     std::function<void()> run;
     std::chrono::steady_clock::time_point queued;
@@ -113,8 +118,10 @@ class ConnectionThreads final : public httplib::TaskQueue {
   std::deque<Job> jobs_;
   std::vector<OwnedStackThread> threads_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // made, not yet waiting for a job
   std::size_t max_threads_;
   bool shutdown_ = false;
+  std::thread maker_;  // last: started once the rest is set
 };
 
 // Waits for the socket to become readable (data, its end, or a shutdown).

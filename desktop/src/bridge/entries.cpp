@@ -46,8 +46,27 @@ bool has_visible_char(std::string_view s) {
 
 bool has_password(const model::VaultEntry& e) { return !e.deleted_at && e.password && has_visible_char(*e.password); }
 
+// Into a record whose texts keep their buffers from one entry to the next.
+void fill_metadata(BridgeEntryMetadata& m, const model::VaultEntry& e, bool with_username) {
+  m.id.assign(e.id);
+  m.name.assign(e.name);
+  auto set = [](std::optional<std::string>& to, const std::optional<std::string>& from) {
+    if (!from)
+      to.reset();
+    else if (to)
+      to->assign(*from);
+    else
+      to.emplace(*from);
+  };
+  set(m.username, with_username ? e.username : std::nullopt);
+  set(m.url, e.url);
+  m.category.assign(e.category);
+}
+
 BridgeEntryMetadata metadata_of(const model::VaultEntry& e, bool with_username) {
-  return BridgeEntryMetadata{e.id, e.name, with_username ? e.username : std::nullopt, e.url, e.category};
+  BridgeEntryMetadata m;
+  fill_metadata(m, e, with_username);
+  return m;
 }
 
 // Visits, in vault order, the entries on the origin's site that `selected`
@@ -220,8 +239,15 @@ const session::EntryIndex& site_index(session::SessionState& state) {
 
 std::string login_entries_json(const std::vector<BridgeLoginEntry>& list) {
   // Written where every regrowth is wiped, then copied once into a block of
-  // its own size.
+  // its own size. Made at about its size first: grown from nothing it went
+  // through small blocks, each locked in memory and released again, two
+  // system calls and a process-wide lock apiece on every request.
+  std::size_t bytes = 2;
+  for (const BridgeLoginEntry& e : list)
+    bytes += 96 + e.id.size() + e.name.size() + text_size(e.username) + text_size(e.password) + text_size(e.totp_code) +
+             text_size(e.url);
   WipedText out;
+  out.reserve(std::max(bytes, kHeldSecretBlockLimit + 1));
   json::Codec<std::vector<BridgeLoginEntry>>::write(out, list);
   return std::string(out.data(), out.size());
 }
@@ -237,6 +263,27 @@ std::size_t metadata_bytes_estimate(const std::vector<model::VaultEntry>& entrie
 }
 
 std::string entry_metadata_json(const std::vector<BridgeEntryMetadata>& list) { return json::to_json(list); }
+
+std::string metadata_listing_json(const std::vector<model::VaultEntry>& entries, const session::EntryIndex& index,
+                                  std::optional<std::string_view> origin, MetadataSelection selection,
+                                  std::size_t expected_bytes) {
+  std::string out;
+  out.reserve(expected_bytes);
+  out += '[';
+  BridgeEntryMetadata m;
+  const bool with_username = selection == MetadataSelection::logins;
+  auto write = [&](const model::VaultEntry& e) {
+    if (out.size() > 1) out += ',';
+    fill_metadata(m, e, with_username);
+    json::Codec<BridgeEntryMetadata>::write(out, m);
+  };
+  if (with_username)
+    walk(entries, &index, origin, is_login, write);
+  else
+    walk(entries, &index, origin, has_password, write);
+  out += ']';
+  return out;
+}
 
 void wipe_login_views(std::vector<BridgeLoginEntry>& list) noexcept { model::wipe_record(list); }
 

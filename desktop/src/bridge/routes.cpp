@@ -154,38 +154,36 @@ BridgeReply answers_busy() {
   return r;
 }
 
-// Whether a listing may be made now: while there is room to hold answers,
-// and a whole one only with a place among those being made (kept in
-// `making` until it is made).
+// Whether a listing may be made now: a whole one only with a place among
+// those being made (kept in `making` until it is made). Whether its answer
+// has room is asked once, of the bytes it will have: for a whole listing
+// before it is made, for one site's by the server once it is made.
 bool may_make_listing(BridgeContext& ctx, const EntriesQuery& q, std::shared_ptr<void>& making) {
-  if (!ctx.answers.has_room()) return false;
   if (q.origin) return true;
   making = ctx.answers.begin_making();
   return making != nullptr;
 }
 
-// The room a whole listing's answer will take; null for one site's (the
-// server counts it once it is made); none when there is no room.
-std::optional<std::shared_ptr<void>> take_listing_room(BridgeContext& ctx, const session::SessionState& s,
-                                                       const EntriesQuery& q) {
-  if (q.origin) return std::shared_ptr<void>();
-  auto room = ctx.answers.reserve_room(metadata_bytes_estimate(s.vault->entries));
-  if (!room) return std::nullopt;
-  return room;
-}
-
-// What an agent sees of the vault, on either route: the entries with a
-// password, without user names (which only an approved request reveals).
-BridgeReply agent_entries_reply(BridgeContext& ctx, session::SessionGuard& g, const EntriesQuery& query) {
+// A metadata listing, the extension's logins or what an agent sees. The
+// room for a whole one is taken before it is made, so that a flood of
+// callers cannot each make one first; it is written under the mutex
+// straight from the entries (copying them out first took far longer, and
+// every caller of the session, /status too, waited for it).
+BridgeReply metadata_listing_reply(BridgeContext& ctx, session::SessionGuard& g, const EntriesQuery& query,
+                                   MetadataSelection selection) {
   session::SessionState& s = g.state();
-  // The room for the whole listing is taken before it is made, so that a
-  // flood of callers cannot each make one first; one site's is small.
-  auto room = take_listing_room(ctx, s, query);
-  if (!room) return answers_busy();
-  auto list = collect_mcp_logins(s.vault->entries, index_for(s, query.origin), as_view(query.origin));
+  std::shared_ptr<void> room;
+  std::size_t bytes = 0;
+  if (!query.origin) {
+    bytes = metadata_bytes_estimate(s.vault->entries);
+    room = ctx.answers.reserve_room(bytes);
+    if (!room) return answers_busy();
+  }
+  std::string body =
+      metadata_listing_json(s.vault->entries, index_for(s, query.origin), as_view(query.origin), selection, bytes);
   g.unlock();
-  BridgeReply reply = json_reply(entry_metadata_json(list));
-  reply.room = std::move(*room);
+  BridgeReply reply = json_reply(std::move(body));
+  reply.room = std::move(room);
   return reply;
 }
 
@@ -199,28 +197,20 @@ BridgeReply entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
   // A polling agent must not keep the vault open: only the extension counts
   // as the person's activity.
-  if (rq.principal != BridgePrincipal::extension) return agent_entries_reply(ctx, *g, *query);
+  // An agent sees on either route the entries with a password, without
+  // user names (which only an approved request reveals).
+  if (rq.principal != BridgePrincipal::extension)
+    return metadata_listing_reply(ctx, *g, *query, MetadataSelection::with_password);
   (*g)->last_activity = ctx.deps.session->services().monotonic.now();
-  bool metadata_view = false;
   if (query->metadata) {
     if (*query->metadata != "1") return error_reply(400, "metadata must be exactly 1");
-    metadata_view = true;
+    return metadata_listing_reply(ctx, *g, *query, MetadataSelection::logins);
   }
   // The matches are copied out under the mutex, with the codes the index
   // keeps; the reply is made after it is released, so that callers do not
   // queue on it.
   session::SessionState& s = g->state();
-  const auto origin = as_view(query->origin);
-  if (metadata_view) {
-    auto room = take_listing_room(ctx, s, *query);
-    if (!room) return answers_busy();
-    auto list = collect_matching_logins(s.vault->entries, index_for(s, query->origin), origin);
-    g->unlock();
-    BridgeReply reply = json_reply(entry_metadata_json(list));
-    reply.room = std::move(*room);
-    return reply;
-  }
-  auto copies = copy_bridge_logins(s.vault->entries, index_for(s, query->origin), origin, ctx.clock());
+  auto copies = copy_bridge_logins(s.vault->entries, index_for(s, query->origin), as_view(query->origin), ctx.clock());
   g->unlock();
   std::vector<BridgeLoginEntry> views = login_views(std::move(copies), ctx.clock());
   std::string body = login_entries_json(views);
@@ -236,7 +226,7 @@ BridgeReply mcp_entries_handler(BridgeContext& ctx, RouteRequest& rq) {
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   if (!(*g)->unlocked()) return error_reply(403, kVaultIsLocked);
-  return agent_entries_reply(ctx, *g, *query);
+  return metadata_listing_reply(ctx, *g, *query, MetadataSelection::with_password);
 }
 
 // ---- password generation ----

@@ -267,6 +267,26 @@ class AnswerMemoryTest : public BridgeFixture {
   }
 };
 
+// The heap is trimmed once a burst of held answers has drained, never for a
+// steady flow of answers that are counted but go one after another (each
+// trim walks every thread's heap under its lock).
+TEST(AnswerBudgetTrim, AfterABurstNotAfterASteadyFlow) {
+  AnswerBudget budget(32u << 20, 64u << 20);
+  const auto flow = [&] {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(budget.reserve(20 * 1024));  // 20 MB in all, one at a time
+  };
+  flow();
+  EXPECT_EQ(budget.trims(), 0u);
+  {
+    std::vector<AnswerBudget::Hold> burst;
+    for (int i = 0; i < 9; ++i) burst.push_back(std::move(*budget.reserve(1u << 20)));
+    EXPECT_EQ(budget.trims(), 0u);  // not while any is held
+  }
+  EXPECT_EQ(budget.trims(), 1u);
+  flow();
+  EXPECT_EQ(budget.trims(), 1u);
+}
+
 TEST_F(AnswerMemoryTest, AnswersNobodyReadsAreBoundedAndTheRestRefused) {
   model::Vault v = storage::new_empty_vault();
   for (int i = 0; i < 3000; ++i)

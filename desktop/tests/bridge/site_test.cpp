@@ -161,9 +161,22 @@ void expect_index_agrees(const std::vector<model::VaultEntry>& entries, const st
   session::EntryIndex index;
   const session::EntryIndex& by_site = index.of(held, &registrable_domain);
   const testing::FixedClock clock(from_unix_seconds(1'800'000'000));
+  // And the whole listings, without an origin.
+  static const session::EntryIndex kNone;
+  EXPECT_EQ(metadata_listing_json(entries, kNone, std::nullopt, MetadataSelection::logins, 1 << 16),
+            entry_metadata_json(collect_matching_logins(entries, std::nullopt)));
+  EXPECT_EQ(metadata_listing_json(entries, kNone, std::nullopt, MetadataSelection::with_password, 0),
+            entry_metadata_json(collect_mcp_logins(entries, std::nullopt)));
   for (const std::string& o : origins) {
     EXPECT_EQ(ids(collect_matching_logins(entries, by_site, o)), ids(collect_matching_logins(entries, o))) << o;
     EXPECT_EQ(ids(collect_mcp_logins(entries, by_site, o)), ids(collect_mcp_logins(entries, o))) << o;
+    // The listings written straight from the entries are the views' JSON.
+    EXPECT_EQ(metadata_listing_json(entries, by_site, o, MetadataSelection::logins, 0),
+              entry_metadata_json(collect_matching_logins(entries, o)))
+        << o;
+    EXPECT_EQ(metadata_listing_json(entries, by_site, o, MetadataSelection::with_password, 64),
+              entry_metadata_json(collect_mcp_logins(entries, o)))
+        << o;
     EXPECT_EQ(ids(login_views(copy_bridge_logins(entries, by_site, o, clock), clock)),
               ids(collect_bridge_login_entries(entries, o, clock)))
         << o;

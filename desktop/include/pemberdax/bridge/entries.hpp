@@ -96,6 +96,18 @@ const session::EntryIndex& site_index(session::SessionState& state);
 
 // JSON arrays, object members in byte order of their names, null for absent.
 std::string login_entries_json(const std::vector<BridgeLoginEntry>& list);
+
+// Which metadata selection a listing shows: the extension's logins with
+// their user names, or an agent's entries with a password, without them.
+enum class MetadataSelection { logins, with_password };
+
+// The JSON of entry_metadata_json over that selection (collect_matching_logins
+// or collect_mcp_logins with the index), written as the entries are visited,
+// into a buffer of `expected_bytes` made first: no record is copied out, so a
+// whole listing holds the session mutex only as long as writing it takes.
+std::string metadata_listing_json(const std::vector<model::VaultEntry>& entries, const session::EntryIndex& index,
+                                  std::optional<std::string_view> origin, MetadataSelection selection,
+                                  std::size_t expected_bytes);
 // Overwrites the passwords and codes of views that have been written out.
 void wipe_login_views(std::vector<BridgeLoginEntry>& list) noexcept;
 // About the bytes entry_metadata_json writes for all of `entries` (texts
