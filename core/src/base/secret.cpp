@@ -142,7 +142,10 @@ SecretArena& secret_arena() {
 }  // namespace
 
 void* allocate_secret_block(std::size_t n) {
-  if (void* p = secret_arena().allocate(n)) return p;
+  // A size past the classes takes the held-page path rather than a class that does not exist.
+  if (n <= kHeldSecretBlockLimit) {
+    if (void* p = secret_arena().allocate(n)) return p;
+  }
   void* p = ::operator new(n);
   hold_secret_pages(p, n);
   return p;

@@ -98,7 +98,7 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           </h2>
           <div className="entry-header__tags">
             <span className="quarn-tag-pill">{categoryLabel(entry.category)}</span>
-            {entry.favorite ? <span className="quarn-tag-pill quarn-tag-pill--favorite">{t("common.favorite")}</span> : null}
+            {entry.favorite ? <span className="quarn-tag-pill quarn-tag-pill--favorite">{t("common.favoriteTag")}</span> : null}
           </div>
         </div>
         <button

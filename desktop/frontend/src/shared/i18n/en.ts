@@ -49,6 +49,7 @@ const base = {
   "common.cardNumber": "Card number",
   "common.number": "Number",
   "common.favorite": "Favorite",
+  "common.favoriteTag": "Favorite",
   "common.unfavorite": "Remove from favorites",
   "common.restore": "Restore",
   "common.version": "Version",

@@ -49,6 +49,7 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "common.cardNumber": "Número do cartão",
   "common.number": "Número",
   "common.favorite": "Favoritar",
+  "common.favoriteTag": "Favorito",
   "common.unfavorite": "Remover dos favoritos",
   "common.restore": "Restaurar",
   "common.version": "Versão",
