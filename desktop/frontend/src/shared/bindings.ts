@@ -272,6 +272,8 @@ export const openExternalUrl = (url: string) => invokeCommand<null>("open_extern
 export const isAutostartEnabled = () => invokeCommand<boolean>("is_autostart_enabled_cmd");
 export const toggleAutostart = () => invokeCommand<boolean>("toggle_autostart_cmd");
 export const hideUnlockWindow = () => invokeCommand<null>("hide_unlock_window_cmd");
+/** Asked by a page that opened the vault, once it shows it: the program starts the page again in a fresh process. */
+export const renewPageAfterUnlock = () => invokeCommand<null>("renew_page_after_unlock_cmd");
 export const setShellPreferences = (language: Locale, theme: "light" | "dark") =>
   invokeCommand<null>("set_shell_preferences_cmd", { language, theme });
 

@@ -16,6 +16,7 @@ import {
   onVaultSynced,
   openMainWindow,
   presentAgentRequestAfterUnlock,
+  renewPageAfterUnlock,
   restoreCloudSession,
   unlockCloudVault,
   unlockVault,
@@ -23,6 +24,7 @@ import {
 import { Button, Form, Logo, PasswordInput, Spinner } from "../shared/controls";
 import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
+import { pageStart } from "../shared/pageRecovery";
 import { EMAIL_KEY, readStored } from "../shared/storage";
 import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
 import { isLocalAccount, localVaultErrorMessage } from "../screens/auth/localVault";
@@ -90,6 +92,7 @@ export function UnlockView() {
   const local = isLocalAccount(email);
   const [error, setError] = useState("");
   const [statusKey, setStatusKey] = useState<TextKey>("common.unlockingVault");
+  const [recovered] = useState(() => pageStart() === "recovered");
   const [pairing, setPairing] = useState<PairingRequestPayload | null>(null);
   const [agentRequest, setAgentRequest] = useState<AgentRequestPayload | null>(null);
   const [busy, setBusy] = useState(false);
@@ -299,6 +302,8 @@ export function UnlockView() {
     setPhase("done");
     setStatusKey(presented ? "unlock.agentRequestInApp" : "common.vaultUnlocked");
     hideLater(HIDE_AFTER_SUBMIT_MS);
+    // The secrets were typed here: the program starts this page again in a fresh process.
+    renewPageAfterUnlock().catch(() => undefined);
   };
 
   const showAccount = phase === "unlock" || phase === "syncing";
@@ -309,6 +314,11 @@ export function UnlockView() {
           <h1 className="unlockw-logo">
             <Logo />
           </h1>
+          {recovered ? (
+            <p className="muted unlockw-hint" role="status">
+              {t("common.pageRecovered")}
+            </p>
+          ) : null}
           {showAccount ? (
             <>
               <p className="unlockw-email" data-user-text={local ? undefined : ""}>
