@@ -107,6 +107,9 @@ export function UnlockView() {
       // What the person asked for is done; a window that failed to hide stays
       // up, showing that result, and can be closed.
       hideUnlockWindow().catch(() => undefined);
+      // Secrets typed here stay in this page's process: the program starts the
+      // page again in a fresh one, out of sight (only if the vault was opened here).
+      renewPageAfterUnlock().catch(() => undefined);
     }, ms);
   }, []);
 
@@ -302,8 +305,6 @@ export function UnlockView() {
     setPhase("done");
     setStatusKey(presented ? "unlock.agentRequestInApp" : "common.vaultUnlocked");
     hideLater(HIDE_AFTER_SUBMIT_MS);
-    // The secrets were typed here: the program starts this page again in a fresh process.
-    renewPageAfterUnlock().catch(() => undefined);
   };
 
   const showAccount = phase === "unlock" || phase === "syncing";
