@@ -403,12 +403,24 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
+// Whether `pid` still runs: there, and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
 // The copies of each needle in all of those processes together.
 std::vector<std::size_t> count_in_processes(const std::vector<pemberdax::testing::Needle>& needles,
                                             const std::vector<pid_t>& pids, std::vector<std::string>* where = nullptr) {
   std::vector<std::size_t> total(needles.size(), 0);
   for (pid_t pid : pids) {
     const auto counts = pemberdax::testing::count_in_memory(needles, pid, where);
+    // One that ended since it was listed (or is a zombie) holds no memory;
+    // a running one that cannot be read still counts as a failure.
+    if (!counts.empty() && counts[0] == static_cast<std::size_t>(-1) && !running(pid)) continue;
     for (std::size_t i = 0; i < counts.size(); ++i) total[i] += counts[i];
   }
   return total;
