@@ -17,6 +17,11 @@ Result<void> hide_unlock_window(AppHandle& app) {
   return {};
 }
 
+Result<void> renew_page_after_unlock(AppHandle& app) {
+  app.windows.renew_pages_after_unlock();
+  return {};
+}
+
 Result<void> set_shell_preferences(AppHandle& app, std::string language, std::string theme) {
   const auto chosen_language = app::language_from_id(language);
   if (!chosen_language) return fail(R"(language must be "en" or "pt")", ErrorKind::invalid_input);

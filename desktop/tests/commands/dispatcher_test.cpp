@@ -165,6 +165,7 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "get_bridge_token_cmd",
                                              "open_main_window_cmd",
                                              "hide_unlock_window_cmd",
+                                             "renew_page_after_unlock_cmd",
                                              "set_shell_preferences_cmd",
                                              "toggle_autostart_cmd",
                                              "is_autostart_enabled_cmd",

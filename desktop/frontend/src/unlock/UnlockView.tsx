@@ -16,6 +16,7 @@ import {
   onVaultSynced,
   openMainWindow,
   presentAgentRequestAfterUnlock,
+  renewPageAfterUnlock,
   restoreCloudSession,
   unlockCloudVault,
   unlockVault,
@@ -23,6 +24,7 @@ import {
 import { Button, Form, Logo, PasswordInput, Spinner } from "../shared/controls";
 import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
+import { pageStart } from "../shared/pageRecovery";
 import { EMAIL_KEY, readStored } from "../shared/storage";
 import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
 import { isLocalAccount, localVaultErrorMessage } from "../screens/auth/localVault";
@@ -90,6 +92,7 @@ export function UnlockView() {
   const local = isLocalAccount(email);
   const [error, setError] = useState("");
   const [statusKey, setStatusKey] = useState<TextKey>("common.unlockingVault");
+  const [recovered] = useState(() => pageStart() === "recovered");
   const [pairing, setPairing] = useState<PairingRequestPayload | null>(null);
   const [agentRequest, setAgentRequest] = useState<AgentRequestPayload | null>(null);
   const [busy, setBusy] = useState(false);
@@ -104,6 +107,9 @@ export function UnlockView() {
       // What the person asked for is done; a window that failed to hide stays
       // up, showing that result, and can be closed.
       hideUnlockWindow().catch(() => undefined);
+      // Secrets typed here stay in this page's process: the program starts the
+      // page again in a fresh one, out of sight (only if the vault was opened here).
+      renewPageAfterUnlock().catch(() => undefined);
     }, ms);
   }, []);
 
@@ -309,6 +315,11 @@ export function UnlockView() {
           <h1 className="unlockw-logo">
             <Logo />
           </h1>
+          {recovered ? (
+            <p className="muted unlockw-hint" role="status">
+              {t("common.pageRecovered")}
+            </p>
+          ) : null}
           {showAccount ? (
             <>
               <p className="unlockw-email" data-user-text={local ? undefined : ""}>

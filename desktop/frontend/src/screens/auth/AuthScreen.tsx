@@ -128,6 +128,7 @@ function LockScreen(props: AuthScreenProps) {
       story="auth.unlockPrivacy"
       account={{ avatar: (props.email.trim()[0] ?? "?").toUpperCase(), label: t("auth.accountOnDevice"), name: props.email }}
       authError={props.authError}
+      authNotice={props.authNotice}
       busy={props.busy}
       overlay={props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
       onUseAnotherAccount={props.onUseAnotherAccount}

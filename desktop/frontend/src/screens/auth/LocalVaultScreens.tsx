@@ -205,6 +205,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
       story="local.unlockPrivacy"
       account={{ avatar: <HardDrive className="local-avatar-icon" />, label: t("local.onlyThisDevice"), name: t("local.vaultOnDevice") }}
       authError={props.authError}
+      authNotice={props.authNotice}
       busy={props.busy}
       overlay={props.overlay}
       onUseAnotherAccount={props.onUseAnotherAccount}
