@@ -58,6 +58,12 @@ void WebShell::renew_pages_after_unlock() {
   });
 }
 
+void WebShell::page_ready(app::WindowLabel window, app::PageScreen screen) {
+  // Told on the log, where the program's own tests wait for it before they type.
+  std::fprintf(stderr, "the %s window's page is ready on its %s screen\n",
+               std::string(app::window_label_name(window)).c_str(), std::string(app::page_screen_name(screen)).c_str());
+}
+
 void WebShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window) {
   auto& w = *static_cast<Window*>(window);
   // Ended by renew_page, which loads the page itself.

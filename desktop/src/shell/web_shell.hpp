@@ -103,6 +103,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // the page's drop-downs take) follow the page.
   void set_preferences(const app::PagePreferences& preferences) override;
   void renew_pages_after_unlock() override;
+  void page_ready(app::WindowLabel window, app::PageScreen screen) override;
   app::PagePreferences preferences() const { return preferences_; }  // main thread
   void deliver(std::string_view name, std::string payload_json) noexcept override;
   void focus_window_for_session();

@@ -3,9 +3,11 @@
 // from the unlock window, by keyboard as a person would, and the program's
 // own loopback bridge tells whether the vault is open.
 //
-// Screens are awaited by their pixels: a screen counts as drawn when three
-// captures in a row are identical (the boot splash spins, and the text caret
-// is told not to blink), so no step waits a fixed time.
+// A page that takes keys says so on the program's log (its form focused, or
+// the open vault shown), and the test types only then. Screenshots are kept
+// once a screen counts as drawn: three captures in a row identical (the boot
+// splash spins, and the text caret is told not to blink). No step waits a
+// fixed time.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -208,15 +210,21 @@ class RealProgram : public ::testing::Test {
     return settled_when(window, [&](const fs::path& now) { return !before || difference(*before, now) > 0; });
   }
 
-  // Waits until the window shows `picture` again, pixel for pixel: a page
-  // loaded afresh is ready for typing once it looks as it did when it was
-  // (its focus and caret included), not when a frame of its start holds
-  // still a moment on a busy machine.
-  bool shows(const std::string& window, const fs::path& picture) {
+  // How many times the program's log says that the window's page took
+  // keys on `screen` ("lock": its unlock form, focused; "vault").
+  std::size_t ready_count(const std::string& window, const std::string& screen) {
+    const std::string log = pemberdax::testing::read_file(dir_->path() / "program.log");
+    const std::string line = "the " + window + " window's page is ready on its " + screen + " screen\n";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+  }
+  // Until it has said so `times` times in all: a page loaded afresh takes
+  // keys from then on, whatever a frame of its start looks like.
+  bool ready(const std::string& window, const std::string& screen, std::size_t times) {
     for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
-      const fs::path now = capture(window);
-      if (difference(picture, now) == 0) return true;
-      usleep(150 * 1000);
+      if (ready_count(window, screen) >= times) return true;
+      usleep(20 * 1000);
     }
     return false;
   }
@@ -232,7 +240,10 @@ class RealProgram : public ::testing::Test {
   }
   // A first start with the vault on this computer and no account in the
   // page's storage: the window opens on that vault's lock screen.
-  fs::path to_local_lock_screen(const std::string& window) { return settled(window); }
+  fs::path to_local_lock_screen(const std::string& window) {
+    EXPECT_TRUE(ready("main", "lock", 1)) << pemberdax::testing::read_file(dir_->path() / "program.log");
+    return settled(window);
+  }
 
   // Both secrets typed into the window's unlock form, and sent.
   void unlock_by_keyboard(const std::string& window) {
@@ -287,8 +298,8 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   // lock screen, the one it showed first, and opens the vault again.
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  ASSERT_TRUE(shows(main, lock_screen)) << "the renewed page never showed its lock screen";
-  keep(lock_screen, "frontend-local-locked-again");
+  ASSERT_TRUE(ready("main", "lock", 2)) << "the renewed page never took keys on its lock screen";
+  keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 }
@@ -519,15 +530,17 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
   // The page the secrets were typed into starts again in a fresh process
-  // once it shows the vault: what that costs the unlock, up to the
-  // workspace drawn again (an upper bound: captures come every 150 ms).
+  // once it shows the vault, and the new one shows it too: what that costs
+  // the unlock, from the vault open (seen by the bridge, every 100 ms) to the
+  // new page saying it shows the vault (read from the log every 20 ms).
   const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_one_gone(typed_into)) << "the page's process was not renewed after the unlock";
-  const fs::path workspace = settled(main, lock_screen);
+  ASSERT_TRUE(ready("main", "vault", 2)) << "the renewed page never showed the vault";
   std::printf(
       "page renewed after the unlock in %lld ms\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
+  const fs::path workspace = settled(main, lock_screen);
   keep(workspace, "frontend-secrets-workspace");
 
   // The extension looks up the site's logins with the bridge token: every
@@ -589,7 +602,7 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
   ASSERT_TRUE(wait_gone(open_pages)) << "the web processes of the open vault still run";
-  settled(main, workspace);
+  ASSERT_TRUE(ready("main", "lock", 2)) << "the renewed page never took keys on its lock screen";
 
   std::vector<std::string> where;
   std::vector<pid_t> all = descendants_of(pid_);
@@ -636,6 +649,7 @@ TEST_F(RealProgram, APageWhoseProcessDiedComesBackAndNothingWritesACore) {
     return changed > 0 && changed < pixels(now) / 4;
   });
   keep(recovered, "frontend-page-recovered");
+  ASSERT_TRUE(ready("main", "lock", 2)) << "the recovered page never took keys on its lock screen";
   EXPECT_FALSE(web_processes_of(pid_).empty());
   EXPECT_NE(pemberdax::testing::read_file(dir_->path() / "program.log").find("it is loaded again"), std::string::npos);
   unlock_by_keyboard(main);

@@ -56,6 +56,7 @@ export const COMMANDS = {
   toggleAutostart: "toggle_autostart_cmd",
   hideUnlockWindow: "hide_unlock_window_cmd",
   renewPageAfterUnlock: "renew_page_after_unlock_cmd",
+  pageReady: "page_ready_cmd",
   setShellPreferences: "set_shell_preferences_cmd",
   openMainWindow: "open_main_window_cmd",
   getBridgeToken: "get_bridge_token_cmd",
@@ -380,6 +381,9 @@ export const toggleAutostart = () => invokeCommand<boolean>(COMMANDS.toggleAutos
 export const hideUnlockWindow = () => invokeCommand<null>(COMMANDS.hideUnlockWindow);
 /** Asked by a page that opened the vault, once it shows it: the program starts the page again in a fresh process. */
 export const renewPageAfterUnlock = () => invokeCommand<null>(COMMANDS.renewPageAfterUnlock);
+/** Told once a screen that takes keys is up (its form focused, or the open vault); the program only notes it. */
+export const pageReady = (window: "main" | "unlock", screen: "lock" | "vault") =>
+  invokeCommand<null>(COMMANDS.pageReady, { window, screen }).catch(() => undefined);
 export const setShellPreferences = (language: Locale, theme: "light" | "dark") =>
   invokeCommand<null>(COMMANDS.setShellPreferences, { language, theme });
 

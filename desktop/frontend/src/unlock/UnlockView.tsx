@@ -16,6 +16,7 @@ import {
   onVaultSynced,
   openMainWindow,
   presentAgentRequestAfterUnlock,
+  pageReady,
   renewPageAfterUnlock,
   restoreCloudSession,
   unlockCloudVault,
@@ -187,7 +188,10 @@ export function UnlockView() {
 
   const columnRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (phase === "unlock") passwordRef.current?.focus();
+    if (phase === "unlock") {
+      passwordRef.current?.focus();
+      void pageReady("unlock", "lock");
+    }
     // The form that held the focus is gone: the next step starts in its first
     // control (a waiting request's decision), else on the result it shows.
     if (phase !== "done") return;

@@ -11,6 +11,7 @@ import {
   onVaultSynced,
   onVaultUnlocked,
   recordUserActivity,
+  pageReady,
   renewPageAfterUnlock,
   removeAccountFromDevice,
   restoreCloudSession,
@@ -260,7 +261,9 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   // Once the workspace shows the vault, the page asks to start again in a
   // fresh process; the program does so only for the page that opened it.
   useEffect(() => {
-    if (unlocked) renewPageAfterUnlock().catch(() => undefined);
+    if (!unlocked) return;
+    void pageReady("main", "vault");
+    renewPageAfterUnlock().catch(() => undefined);
   }, [unlocked]);
 
   // Activity reports for the idle lock.
