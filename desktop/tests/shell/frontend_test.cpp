@@ -296,9 +296,10 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
 
   // Locked through the bridge, the main window's page starts afresh on its
   // lock screen, the one it showed first, and opens the vault again.
+  const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  ASSERT_TRUE(ready("main", "lock", 2)) << "the renewed page never took keys on its lock screen";
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
   keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
@@ -599,10 +600,13 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
 
   // Locked through the bridge; the page hears of it and shows its lock
   // screen again.
+  // (A page renewed after the unlock draws its lock screen a moment before
+  // it has the vault: only a word said after the lock counts.)
+  const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
   ASSERT_TRUE(wait_gone(open_pages)) << "the web processes of the open vault still run";
-  ASSERT_TRUE(ready("main", "lock", 2)) << "the renewed page never took keys on its lock screen";
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
 
   std::vector<std::string> where;
   std::vector<pid_t> all = descendants_of(pid_);
