@@ -17,6 +17,20 @@ Result<void> hide_unlock_window(AppHandle& app) {
   return {};
 }
 
+Result<void> renew_page_after_unlock(AppHandle& app) {
+  app.windows.renew_pages_after_unlock();
+  return {};
+}
+
+Result<void> page_ready(AppHandle& app, std::string window, std::string screen) {
+  const auto label = app::window_label_from_name(window);
+  if (!label) return fail(R"(window must be "main" or "unlock")", ErrorKind::invalid_input);
+  const auto shown = app::page_screen_from_name(screen);
+  if (!shown) return fail(R"(screen must be "lock" or "vault")", ErrorKind::invalid_input);
+  app.windows.page_ready(*label, *shown);
+  return {};
+}
+
 Result<void> set_shell_preferences(AppHandle& app, std::string language, std::string theme) {
   const auto chosen_language = app::language_from_id(language);
   if (!chosen_language) return fail(R"(language must be "en" or "pt")", ErrorKind::invalid_input);

@@ -153,6 +153,8 @@ constexpr std::array kRows = {
     Row{"get_bridge_token_cmd", &bind<&ops::get_bridge_token>},
     Row{"open_main_window_cmd", &bind<&ops::open_main_window, App>},
     Row{"hide_unlock_window_cmd", &bind<&ops::hide_unlock_window, App>},
+    Row{"renew_page_after_unlock_cmd", &bind<&ops::renew_page_after_unlock, App>},
+    Row{"page_ready_cmd", &bind<&ops::page_ready, App, Text<"window">, Text<"screen">>},
     Row{"set_shell_preferences_cmd", &bind<&ops::set_shell_preferences, App, Text<"language">, Text<"theme">>},
     Row{"toggle_autostart_cmd", &bind<&ops::toggle_autostart, Autostart>},
     Row{"is_autostart_enabled_cmd", &bind<&ops::is_autostart_enabled, Autostart>},

@@ -127,6 +127,8 @@ Result<std::vector<std::string>> check_breached_passwords(Session& session, cons
 
 Result<void> open_main_window(AppHandle& app);
 Result<void> hide_unlock_window(AppHandle& app);
+Result<void> renew_page_after_unlock(AppHandle& app);
+Result<void> page_ready(AppHandle& app, std::string window, std::string screen);
 Result<void> set_shell_preferences(AppHandle& app, std::string language, std::string theme);
 Result<bool> toggle_autostart(platform::Autostart& autostart);
 Result<bool> is_autostart_enabled(platform::Autostart& autostart);

@@ -102,6 +102,8 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // The tray's language and the toolkit's dark look (which the lists of
   // the page's drop-downs take) follow the page.
   void set_preferences(const app::PagePreferences& preferences) override;
+  void renew_pages_after_unlock() override;
+  void page_ready(app::WindowLabel window, app::PageScreen screen) override;
   app::PagePreferences preferences() const { return preferences_; }  // main thread
   void deliver(std::string_view name, std::string payload_json) noexcept override;
   void focus_window_for_session();
@@ -111,12 +113,22 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // After the loop: the page's commands and the slow work end (main thread).
   void stop_work();
 
+  // How the program loads a page: fresh ones start locked; one renewed
+  // right after the vault was opened in it, or loaded again after its
+  // process died, comes back in the session's state.
+  enum class PageStart { fresh, renewed, recovered };
+
  private:
   struct Window {
     app::WindowLabel label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::optional<crypto::Key32> line;  // the key the page's calls are sealed under
+    WebShell* shell = nullptr;
+    std::string page;  // the page's address inside the program
+    // A call from this page opened the vault: the page has had secrets
+    // typed into it, and is renewed when it asks (see web_process.cpp).
+    bool opened_vault = false;
   };
   struct Call;
 
@@ -125,6 +137,13 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   Window* window_of(app::WindowLabel label);
   void bring_forward(Window& w, bool center);
   void deliver_now(const std::string& name, const std::string& payload_json);
+
+  // The page's web process (web_process.cpp): ended and the page loaded
+  // afresh, so what its script engine kept goes back to the system.
+  void watch_web_process(Window& w);
+  void load_page(Window& w, PageStart start);
+  void renew_page(Window& w, PageStart start);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer window);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,

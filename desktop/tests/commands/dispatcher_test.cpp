@@ -165,6 +165,8 @@ TEST(CommandNames, EveryCatalogueNameDispatches) {
                                              "get_bridge_token_cmd",
                                              "open_main_window_cmd",
                                              "hide_unlock_window_cmd",
+                                             "renew_page_after_unlock_cmd",
+                                             "page_ready_cmd",
                                              "set_shell_preferences_cmd",
                                              "toggle_autostart_cmd",
                                              "is_autostart_enabled_cmd",
@@ -370,44 +372,75 @@ class PreferenceWindows final : public pemberdax::app::WindowControl {
   void show_window(pemberdax::app::WindowLabel) override {}
   void hide_window(pemberdax::app::WindowLabel) override {}
   void set_preferences(const pemberdax::app::PagePreferences& p) override { told.push_back(p); }
+  void page_ready(pemberdax::app::WindowLabel w, pemberdax::app::PageScreen s) override { ready.emplace_back(w, s); }
   std::vector<pemberdax::app::PagePreferences> told;
+  std::vector<std::pair<pemberdax::app::WindowLabel, pemberdax::app::PageScreen>> ready;
 };
 
-TEST(DesktopRows, TheShellFollowsOnlyThePagesOwnLanguagesAndThemes) {
-  using pemberdax::app::Language;
-  using pemberdax::app::Theme;
+// The windows behind the dispatcher, and a table of calls with the
+// rejection each gets (empty: accepted).
+class WindowRows : public ::testing::Test {
+ protected:
+  struct Case {
+    const char* args;
+    std::string expected;
+  };
+  void expect_answers(const std::string& cmd, std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
+      const auto a = dispatcher.invoke(cmd, c.args);
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->resolved, c.expected.empty()) << a->json;
+      EXPECT_EQ(a->json, c.expected.empty() ? "null" : c.expected);
+    }
+  }
   pemberdax::app::RecordingEventSink events;
   PreferenceWindows windows;
   Services services{{events, windows}};
   Dispatcher dispatcher{services};
+};
+
+TEST_F(WindowRows, TheShellFollowsOnlyThePagesOwnLanguagesAndThemes) {
+  using pemberdax::app::Language;
+  using pemberdax::app::Theme;
   const std::string cmd = "set_shell_preferences_cmd";
   const std::string language = json_str(R"(language must be "en" or "pt")");
   const std::string theme = json_str(R"(theme must be "light" or "dark")");
-  struct Case {
-    const char* args;
-    std::string expected;  // the rejection; empty: accepted
-  };
-  const Case cases[] = {
-      {R"({"language":"pt","theme":"dark"})", ""},
-      {R"({"language":"en","theme":"light"})", ""},
-      {R"({"language":"EN","theme":"light"})", language},
-      {R"({"language":"pt-BR","theme":"light"})", language},
-      {R"({"language":"","theme":"light"})", language},
-      {R"({"language":"en\u0000","theme":"light"})", language},
-      {R"({"language":"en","theme":"Dark"})", theme},
-      {R"({"language":"en","theme":"system"})", theme},
-      {R"({"language":1,"theme":"dark"})", invalid("language", cmd, "invalid type: integer `1`, expected a string")},
-      {R"({"language":"en"})", invalid("theme", cmd, "command set_shell_preferences_cmd missing required key theme")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    const auto a = dispatcher.invoke(cmd, c.args);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->resolved, c.expected.empty()) << a->json;
-    EXPECT_EQ(a->json, c.expected.empty() ? "null" : c.expected);
-  }
+  expect_answers(cmd, {
+                          {R"({"language":"pt","theme":"dark"})", ""},
+                          {R"({"language":"en","theme":"light"})", ""},
+                          {R"({"language":"EN","theme":"light"})", language},
+                          {R"({"language":"pt-BR","theme":"light"})", language},
+                          {R"({"language":"","theme":"light"})", language},
+                          {R"({"language":"en\u0000","theme":"light"})", language},
+                          {R"({"language":"en","theme":"Dark"})", theme},
+                          {R"({"language":"en","theme":"system"})", theme},
+                          {R"({"language":1,"theme":"dark"})",
+                           invalid("language", cmd, "invalid type: integer `1`, expected a string")},
+                          {R"({"language":"en"})",
+                           invalid("theme", cmd, "command set_shell_preferences_cmd missing required key theme")},
+                      });
   EXPECT_EQ(windows.told,
             (std::vector<pemberdax::app::PagePreferences>{{Language::pt, Theme::dark}, {Language::en, Theme::light}}));
+}
+
+// A page's word that it takes keys reaches the windows only for the
+// program's own windows and screens.
+TEST_F(WindowRows, APageTellsItIsReadyOnlyForTheProgramsWindowsAndScreens) {
+  using pemberdax::app::PageScreen;
+  using pemberdax::app::WindowLabel;
+  const std::string window = json_str(R"(window must be "main" or "unlock")");
+  const std::string screen = json_str(R"(screen must be "lock" or "vault")");
+  expect_answers("page_ready_cmd", {
+                                       {R"({"window":"main","screen":"lock"})", ""},
+                                       {R"({"window":"unlock","screen":"vault"})", ""},
+                                       {R"({"window":"Main","screen":"lock"})", window},
+                                       {R"({"window":"settings","screen":"lock"})", window},
+                                       {R"({"window":"main","screen":"workspace"})", screen},
+                                       {R"({"window":"main","screen":""})", screen},
+                                   });
+  EXPECT_EQ(windows.ready, (std::vector<std::pair<WindowLabel, PageScreen>>{{WindowLabel::main, PageScreen::lock},
+                                                                            {WindowLabel::unlock, PageScreen::vault}}));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // from the unlock window, by keyboard as a person would, and the program's
 // own loopback bridge tells whether the vault is open.
 //
-// Screens are awaited by their pixels: a screen counts as drawn when three
-// captures in a row are identical (the boot splash spins, and the text caret
-// is told not to blink), so no step waits a fixed time.
+// A page that takes keys says so on the program's log (its form focused, or
+// the open vault shown), and the test types only then. Screenshots are kept
+// once a screen counts as drawn: three captures in a row identical (the boot
+// splash spins, and the text caret is told not to blink). No step waits a
+// fixed time.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -169,6 +173,12 @@ class RealProgram : public ::testing::Test {
     }
   }
 
+  static long pixels(const fs::path& shot) {
+    long width = 0, height = 0;
+    const std::string out = first_line("identify -format '%w %h' " + quoted(shot.string()) + " 2>/dev/null");
+    return std::sscanf(out.c_str(), "%ld %ld", &width, &height) == 2 ? width * height : 0;
+  }
+
   static int colours(const fs::path& shot) {
     const std::string out = first_line("identify -format %k " + quoted(shot.string()) + " 2>/dev/null");
     try {
@@ -178,21 +188,45 @@ class RealProgram : public ::testing::Test {
     }
   }
 
-  // Waits until the window shows something other than `before` (any capture
-  // when none is given) and holds still; returns that capture.
-  fs::path settled(const std::string& window, const std::optional<fs::path>& before = std::nullopt) {
+  // Waits until the window shows a picture that `wanted` takes and holds
+  // still; returns that capture.
+  fs::path settled_when(const std::string& window, const std::function<bool(const fs::path&)>& wanted) {
     fs::path last = capture(window);
     int still = 0;
     for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
       usleep(150 * 1000);
       fs::path now = capture(window);
-      const bool moved_on = !before || difference(*before, now) > 0;
-      still = moved_on && difference(last, now) == 0 && colours(now) > 16 ? still + 1 : 0;
+      still = wanted(now) && difference(last, now) == 0 && colours(now) > 16 ? still + 1 : 0;
       if (still == 2) return now;
       last = now;
     }
     ADD_FAILURE() << "window " << window << " never settled";
     return last;
+  }
+
+  // Waits until the window shows something other than `before` (any capture
+  // when none is given) and holds still; returns that capture.
+  fs::path settled(const std::string& window, const std::optional<fs::path>& before = std::nullopt) {
+    return settled_when(window, [&](const fs::path& now) { return !before || difference(*before, now) > 0; });
+  }
+
+  // How many times the program's log says that the window's page took
+  // keys on `screen` ("lock": its unlock form, focused; "vault").
+  std::size_t ready_count(const std::string& window, const std::string& screen) {
+    const std::string log = pemberdax::testing::read_file(dir_->path() / "program.log");
+    const std::string line = "the " + window + " window's page is ready on its " + screen + " screen\n";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+  }
+  // Until it has said so `times` times in all: a page loaded afresh takes
+  // keys from then on, whatever a frame of its start looks like.
+  bool ready(const std::string& window, const std::string& screen, std::size_t times) {
+    for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+      if (ready_count(window, screen) >= times) return true;
+      usleep(20 * 1000);
+    }
+    return false;
   }
 
   void keys(const std::string& window, const std::string& names) {
@@ -206,7 +240,10 @@ class RealProgram : public ::testing::Test {
   }
   // A first start with the vault on this computer and no account in the
   // page's storage: the window opens on that vault's lock screen.
-  fs::path to_local_lock_screen(const std::string& window) { return settled(window); }
+  fs::path to_local_lock_screen(const std::string& window) {
+    EXPECT_TRUE(ready("main", "lock", 1)) << pemberdax::testing::read_file(dir_->path() / "program.log");
+    return settled(window);
+  }
 
   // Both secrets typed into the window's unlock form, and sent.
   void unlock_by_keyboard(const std::string& window) {
@@ -257,11 +294,13 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   const fs::path workspace = settled(main, lock_screen);
   keep(workspace, "frontend-local-workspace");
 
-  // Locked through the bridge, the main window falls back to its lock screen
-  // and opens the vault again.
+  // Locked through the bridge, the main window's page starts afresh on its
+  // lock screen, the one it showed first, and opens the vault again.
+  const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  keep(settled(main, workspace), "frontend-local-locked-again");
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
+  keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 }
@@ -352,15 +391,98 @@ TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartO
   EXPECT_EQ(wait_tray(pid_, kTrayPortuguese), kTrayPortuguese);
 }
 
+// Every process the program started, and theirs: the web engine's web and
+// network processes (agent commands have ended by the time it is asked).
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> found{root};
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // pid (comm) state ppid ...: the name may hold spaces, so read after its ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == found[at])
+        found.push_back(std::stoi(name));
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Whether `pid` still runs: there, and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// The copies of each needle in all of those processes together.
+std::vector<std::size_t> count_in_processes(const std::vector<pemberdax::testing::Needle>& needles,
+                                            const std::vector<pid_t>& pids, std::vector<std::string>* where = nullptr) {
+  std::vector<std::size_t> total(needles.size(), 0);
+  for (pid_t pid : pids) {
+    const auto counts = pemberdax::testing::count_in_memory(needles, pid, where);
+    // One that ended since it was listed (or is a zombie) holds no memory;
+    // a running one that cannot be read still counts as a failure.
+    if (!counts.empty() && counts[0] == static_cast<std::size_t>(-1) && !running(pid)) continue;
+    for (std::size_t i = 0; i < counts.size(); ++i) total[i] += counts[i];
+  }
+  return total;
+}
+
+bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Until none of `pids` runs any more, for a minute at most.
+bool wait_gone(const std::vector<pid_t>& pids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::none_of(pids.begin(), pids.end(), alive)) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+std::string comm_of(pid_t pid) { return first_line("cat /proc/" + std::to_string(pid) + "/comm 2>/dev/null"); }
+
+std::string core_limit_of(pid_t pid) {
+  return first_line("grep '^Max core file size' /proc/" + std::to_string(pid) + "/limits 2>/dev/null");
+}
+
+// The web processes of the program's pages.
+std::vector<pid_t> web_processes_of(pid_t program) {
+  std::vector<pid_t> out;
+  for (pid_t p : descendants_of(program))
+    if (comm_of(p).starts_with("WebKitWebProces")) out.push_back(p);
+  return out;
+}
+
+// Until one of `pids` has ended, for a minute at most.
+bool wait_one_gone(const std::vector<pid_t>& pids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!std::all_of(pids.begin(), pids.end(), alive)) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
 // The attack of reading the program's memory once it is locked: the master
 // password typed into the page, entry passwords the page was shown (long
 // ones on the heap, short ones inside string objects), the same passwords
 // handed to the extension by the bridge and to an agent's run, and a
-// variable's value. Only the program's own process is read; the web
-// process, which keeps the page's JavaScript values, is another process and
-// is not. The web engine in the program copies whatever crosses to the page
-// into buffers of its own; here it takes them from the C library, which
-// keeps freed memory as it was, so a copy is found whether or not the
+// variable's value. The program's own process is read, and every process it
+// started: the web process keeps the page's script values, and is ended at
+// the lock. The web engine in the program copies whatever crosses to the
+// page into buffers of its own; here it takes them from the C library,
+// which keeps freed memory as it was, so a copy is found whether or not the
 // engine's own allocator would have handed its pages back in time.
 constexpr std::string_view kLongPassword = "Orchard-ladder-9471-tidepool";
 constexpr std::string_view kShortPassword = "Fig7-mast-22";
@@ -403,8 +525,22 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
   ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   const fs::path lock_screen = to_local_lock_screen(main);
+  // The main window's page is one of these; the unlock window's may be another.
+  const std::vector<pid_t> typed_into = web_processes_of(pid_);
+  ASSERT_FALSE(typed_into.empty());
   unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  // The page the secrets were typed into starts again in a fresh process
+  // once it shows the vault, and the new one shows it too: what that costs
+  // the unlock, from the vault open (seen by the bridge, every 100 ms) to the
+  // new page saying it shows the vault (read from the log every 20 ms).
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_one_gone(typed_into)) << "the page's process was not renewed after the unlock";
+  ASSERT_TRUE(ready("main", "vault", 2)) << "the renewed page never showed the vault";
+  std::printf(
+      "page renewed after the unlock in %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
   const fs::path workspace = settled(main, lock_screen);
   keep(workspace, "frontend-secrets-workspace");
 
@@ -441,9 +577,19 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
                          "environment value"};
 
   // The scan sees what is there: while the vault is open the program holds
-  // the records, and this test's own memory holds what was typed.
+  // the records, the page shows them, and this test's own memory holds what
+  // was typed.
   const auto open = pemberdax::testing::count_in_memory(needles, pid_);
+  const std::vector<pid_t> engine = descendants_of(pid_);
+  const std::vector<pid_t> open_pages = web_processes_of(pid_);
+  const auto page_open = count_in_processes(needles, engine);
   const auto own = pemberdax::testing::count_in_memory(needles);
+  std::printf("web engine copies while open: long entry password %zu, master password %zu, Secret Key %zu\n",
+              page_open[2], page_open[0], page_open[1]);
+  EXPECT_GE(page_open[2], 1u) << "the scan of the web engine's processes found nothing to find";
+  // The page the secrets were typed into was renewed since.
+  EXPECT_EQ(page_open[0], 0u) << "master password";
+  EXPECT_EQ(page_open[1], 0u) << "Secret Key";
   std::printf("program copies while open: long entry password %zu, short entry password %zu, environment value %zu\n",
               open[2], open[3], open[4]);
   for (std::size_t i = 2; i < needles.size(); ++i) {
@@ -454,20 +600,73 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
 
   // Locked through the bridge; the page hears of it and shows its lock
   // screen again.
+  // (A page renewed after the unlock draws its lock screen a moment before
+  // it has the vault: only a word said after the lock counts.)
+  const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  settled(main, workspace);
+  ASSERT_TRUE(wait_gone(open_pages)) << "the web processes of the open vault still run";
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
 
   std::vector<std::string> where;
-  const auto counts = pemberdax::testing::count_in_memory(needles, pid_, &where);
+  std::vector<pid_t> all = descendants_of(pid_);
+  all.push_back(pid_);
+  const auto counts = count_in_processes(needles, all, &where);
   for (const std::string& w : where) std::printf("  found %s\n", w.c_str());
   std::printf(
-      "program copies after lock: master password %zu, Secret Key %zu, long entry password %zu, short entry "
+      "copies after lock in the program and its %zu processes: master password %zu, Secret Key %zu, long entry "
+      "password %zu, short entry "
       "password %zu, environment value %zu\n",
-      counts[0], counts[1], counts[2], counts[3], counts[4]);
+      all.size() - 1, counts[0], counts[1], counts[2], counts[3], counts[4]);
   // Calls and replies crossed the engine sealed, and the key went with the
   // lock: what the engine kept of them opens to nothing.
   for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
+}
+
+// A page whose process dies (here by SIGABRT, as a crash) comes back in the
+// session's state, says so once, and takes input again; no process of the
+// program may write a core, and the program itself writes none either.
+TEST_F(RealProgram, APageWhoseProcessDiedComesBackAndNothingWritesACore) {
+  start();
+  const std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
+  const fs::path lock_screen = to_local_lock_screen(main);
+
+  // The core-size limit of 0 holds for every process, whatever the
+  // system's core pattern; the program also made itself non-dumpable,
+  // which this test, as the same user with more rights, cannot see.
+  std::vector<pid_t> all = descendants_of(pid_);
+  all.push_back(pid_);
+  for (pid_t p : all)
+    EXPECT_NE(core_limit_of(p).find(" 0 "), std::string::npos) << comm_of(p) << ": " << core_limit_of(p);
+
+  const std::vector<pid_t> pages = web_processes_of(pid_);
+  ASSERT_FALSE(pages.empty());
+  for (pid_t p : pages) kill(p, SIGABRT);
+  ASSERT_TRUE(wait_gone(pages));
+  // Back on its lock screen, in a process of its own, with a word of what
+  // happened: the lock screen with a notice added, and nothing else changed
+  // (a start's splash differs from it almost everywhere).
+  const fs::path recovered = settled_when(main, [&](const fs::path& now) {
+    const long changed = difference(lock_screen, now);
+    return changed > 0 && changed < pixels(now) / 4;
+  });
+  keep(recovered, "frontend-page-recovered");
+  ASSERT_TRUE(ready("main", "lock", 2)) << "the recovered page never took keys on its lock screen";
+  EXPECT_FALSE(web_processes_of(pid_).empty());
+  EXPECT_NE(pemberdax::testing::read_file(dir_->path() / "program.log").find("it is loaded again"), std::string::npos);
+  unlock_by_keyboard(main);
+  EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+
+  // The program itself, aborted: killed by the signal, with no core.
+  kill(pid_, SIGABRT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_FALSE(WCOREDUMP(status));
 }
 
 }  // namespace

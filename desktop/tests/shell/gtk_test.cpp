@@ -508,6 +508,16 @@ TEST_F(ShellFixture, ClipboardTextReachesOtherProgramsAndIsClearedOnlyWhileItMat
   EXPECT_EQ(pump_until(read), "");
 }
 
+TEST_F(ShellFixture, LockEmptiesTheClipboardOfWhatTheProgramCopied) {
+  GtkTextClipboard clipboard;
+  ASSERT_TRUE(platform::write_clipboard(clipboard, "s3cret copied"));
+  auto read = std::async(std::launch::async, xclip_read);
+  EXPECT_EQ(pump_until(read), "s3cret copied");
+  ASSERT_TRUE(platform::clear_clipboard_at_lock(clipboard));  // on the main thread, as the lock runs it
+  read = std::async(std::launch::async, xclip_read);
+  EXPECT_EQ(pump_until(read), "");
+}
+
 TEST_F(ShellFixture, ClipboardReadsWhatAnotherProgramCopied) {
   ASSERT_EQ(std::system("printf 'from xclip' | xclip -selection clipboard -i"), 0);
   // xclip takes the selection in its background child: wait until it holds it.

@@ -55,6 +55,8 @@ export const COMMANDS = {
   isAutostartEnabled: "is_autostart_enabled_cmd",
   toggleAutostart: "toggle_autostart_cmd",
   hideUnlockWindow: "hide_unlock_window_cmd",
+  renewPageAfterUnlock: "renew_page_after_unlock_cmd",
+  pageReady: "page_ready_cmd",
   setShellPreferences: "set_shell_preferences_cmd",
   openMainWindow: "open_main_window_cmd",
   getBridgeToken: "get_bridge_token_cmd",
@@ -377,6 +379,11 @@ export const openExternalUrl = (url: string) => invokeCommand<null>(COMMANDS.ope
 export const isAutostartEnabled = () => invokeCommand<boolean>(COMMANDS.isAutostartEnabled);
 export const toggleAutostart = () => invokeCommand<boolean>(COMMANDS.toggleAutostart);
 export const hideUnlockWindow = () => invokeCommand<null>(COMMANDS.hideUnlockWindow);
+/** Asked by a page that opened the vault, once it shows it: the program starts the page again in a fresh process. */
+export const renewPageAfterUnlock = () => invokeCommand<null>(COMMANDS.renewPageAfterUnlock);
+/** Told once a screen that takes keys is up (its form focused, or the open vault); the program only notes it. */
+export const pageReady = (window: "main" | "unlock", screen: "lock" | "vault") =>
+  invokeCommand<null>(COMMANDS.pageReady, { window, screen }).catch(() => undefined);
 export const setShellPreferences = (language: Locale, theme: "light" | "dark") =>
   invokeCommand<null>(COMMANDS.setShellPreferences, { language, theme });
 

@@ -16,6 +16,8 @@ import {
   onVaultSynced,
   openMainWindow,
   presentAgentRequestAfterUnlock,
+  pageReady,
+  renewPageAfterUnlock,
   restoreCloudSession,
   unlockCloudVault,
   unlockVault,
@@ -23,6 +25,7 @@ import {
 import { Button, Form, Logo, PasswordInput, Spinner } from "../shared/controls";
 import { actionFailedMessage, friendlyErrorMessage, WAITING_GONE } from "../shared/errors";
 import { useLanguage, type TextKey } from "../shared/i18n";
+import { pageStart } from "../shared/pageRecovery";
 import { EMAIL_KEY, readStored } from "../shared/storage";
 import type { AgentRequestPayload, PairingRequestPayload } from "../shared/types";
 import { isLocalAccount, localVaultErrorMessage } from "../screens/auth/localVault";
@@ -90,6 +93,7 @@ export function UnlockView() {
   const local = isLocalAccount(email);
   const [error, setError] = useState("");
   const [statusKey, setStatusKey] = useState<TextKey>("common.unlockingVault");
+  const [recovered] = useState(() => pageStart() === "recovered");
   const [pairing, setPairing] = useState<PairingRequestPayload | null>(null);
   const [agentRequest, setAgentRequest] = useState<AgentRequestPayload | null>(null);
   const [busy, setBusy] = useState(false);
@@ -104,6 +108,9 @@ export function UnlockView() {
       // What the person asked for is done; a window that failed to hide stays
       // up, showing that result, and can be closed.
       hideUnlockWindow().catch(() => undefined);
+      // Secrets typed here stay in this page's process: the program starts the
+      // page again in a fresh one, out of sight (only if the vault was opened here).
+      renewPageAfterUnlock().catch(() => undefined);
     }, ms);
   }, []);
 
@@ -181,7 +188,10 @@ export function UnlockView() {
 
   const columnRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (phase === "unlock") passwordRef.current?.focus();
+    if (phase === "unlock") {
+      passwordRef.current?.focus();
+      void pageReady("unlock", "lock");
+    }
     // The form that held the focus is gone: the next step starts in its first
     // control (a waiting request's decision), else on the result it shows.
     if (phase !== "done") return;
@@ -309,6 +319,11 @@ export function UnlockView() {
           <h1 className="unlockw-logo">
             <Logo />
           </h1>
+          {recovered ? (
+            <p className="muted unlockw-hint" role="status">
+              {t("common.pageRecovered")}
+            </p>
+          ) : null}
           {showAccount ? (
             <>
               <p className="unlockw-email" data-user-text={local ? undefined : ""}>

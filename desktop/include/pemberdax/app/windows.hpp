@@ -17,6 +17,25 @@ constexpr std::string_view window_label_name(WindowLabel w) noexcept {
   return w == WindowLabel::main ? "main" : "unlock";
 }
 
+// The window a page's own word names ("main", "unlock"), or nullopt.
+constexpr std::optional<WindowLabel> window_label_from_name(std::string_view name) noexcept {
+  if (name == "main") return WindowLabel::main;
+  if (name == "unlock") return WindowLabel::unlock;
+  return std::nullopt;
+}
+
+// What a page shows once it is ready for keys: its lock screen's form with
+// the focus in it, or the open vault.
+enum class PageScreen { lock, vault };
+
+constexpr std::string_view page_screen_name(PageScreen s) noexcept { return s == PageScreen::lock ? "lock" : "vault"; }
+
+constexpr std::optional<PageScreen> page_screen_from_name(std::string_view name) noexcept {
+  if (name == "lock") return PageScreen::lock;
+  if (name == "vault") return PageScreen::vault;
+  return std::nullopt;
+}
+
 // The languages and themes the page offers.
 enum class Language { en, pt };
 enum class Theme { light, dark };
@@ -52,6 +71,11 @@ class WindowControl {
   virtual void hide_window(WindowLabel window) = 0;
   // Without windows or a tray there is nothing to follow them.
   virtual void set_preferences(const PagePreferences&) {}
+  // The page that opened the vault asks, once it shows it, to start again
+  // in a fresh process, so no process goes on holding what was typed.
+  virtual void renew_pages_after_unlock() {}
+  // A page tells that it shows `screen` and takes keys.
+  virtual void page_ready(WindowLabel, PageScreen) {}
 };
 
 // Windowless runs (tests, the harness): remembers what was asked last.

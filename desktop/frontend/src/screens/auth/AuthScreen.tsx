@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { FolderOutput, KeyRound, MonitorSmartphone, RefreshCcw, ShieldCheck, Smartphone } from "lucide-react";
 import { isOutsideDesktop } from "../../bootstrap";
 import { Button, Field, Form, Input, Logo, PasswordInput, RequiredCheck, Spinner } from "../../shared/controls";
+import { pageReady } from "../../shared/bindings";
 import { useLanguage } from "../../shared/i18n";
 import { MOCK_MASTER_PASSWORD } from "../../shared/mockAccount";
 import { mergeClassNames } from "../../shared/classNames";
@@ -116,6 +117,7 @@ function LockScreen(props: AuthScreenProps) {
   const passwordRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
     passwordRef.current?.focus();
+    void pageReady("main", "lock");
   }, []);
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -128,6 +130,7 @@ function LockScreen(props: AuthScreenProps) {
       story="auth.unlockPrivacy"
       account={{ avatar: (props.email.trim()[0] ?? "?").toUpperCase(), label: t("auth.accountOnDevice"), name: props.email }}
       authError={props.authError}
+      authNotice={props.authNotice}
       busy={props.busy}
       overlay={props.busy ? <AuthLoadingOverlay message={props.busyMessage} /> : null}
       onUseAnotherAccount={props.onUseAnotherAccount}

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactElement } from "react";
 import { ArrowLeft, HardDrive, ShieldCheck } from "lucide-react";
 import { Button, Field, Form, Logo, PasswordInput, RequiredCheck } from "../../shared/controls";
+import { pageReady } from "../../shared/bindings";
 import { useLanguage } from "../../shared/i18n";
 import { mergeClassNames } from "../../shared/classNames";
 import { VersionFooter } from "../update/VersionFooter";
@@ -192,6 +193,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
   const passwordRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
     passwordRef.current?.focus();
+    void pageReady("main", "lock");
   }, []);
   const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -205,6 +207,7 @@ export function LocalLockScreen(props: FaceProps & { onUseAnotherAccount: () => 
       story="local.unlockPrivacy"
       account={{ avatar: <HardDrive className="local-avatar-icon" />, label: t("local.onlyThisDevice"), name: t("local.vaultOnDevice") }}
       authError={props.authError}
+      authNotice={props.authNotice}
       busy={props.busy}
       overlay={props.overlay}
       onUseAnotherAccount={props.onUseAnotherAccount}

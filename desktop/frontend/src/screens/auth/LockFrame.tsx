@@ -14,6 +14,8 @@ export interface LockFrameProps {
   story: TextKey;
   account: { avatar: ReactNode; label: string; name: string };
   authError: string;
+  /** A word from the program, shown in place of the prompt. */
+  authNotice?: string;
   busy: boolean;
   overlay: ReactNode;
   onUseAnotherAccount: () => Promise<void>;
@@ -51,7 +53,14 @@ export function LockFrame(props: LockFrameProps) {
           </div>
           <div className="unlock-panel__heading">
             <h1>{t("auth.lockedTitle")}</h1>
-            <p className="muted">{props.prompt}</p>
+            {/* In the prompt's place, so that the screen keeps its height. */}
+            {props.authNotice ? (
+              <p className="muted" role="status" data-testid="auth-notice">
+                {props.authNotice}
+              </p>
+            ) : (
+              <p className="muted">{props.prompt}</p>
+            )}
           </div>
           <div className="unlock-account">
             <span className="unlock-account__avatar" aria-hidden data-user-text>

@@ -19,6 +19,7 @@ import { accountFailureMessage, actionFailedMessage, failureKind, failureStatus,
 import type { GenerationCounter } from "../../shared/guardedAsync";
 import { parsePairingCode } from "../../shared/helpers";
 import { useLanguage } from "../../shared/i18n";
+import { pageStart } from "../../shared/pageRecovery";
 import { EMAIL_KEY, removeStored } from "../../shared/storage";
 import type { VaultDocument } from "../../shared/types";
 import { isLocalVaultBlocked, localVaultBlockedReason, waitTwoFrames } from "../../model/items";
@@ -60,6 +61,13 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
   const [pairingPolling, setPairingPolling] = useState(false);
   const [passwordPromptOpen, setPasswordPromptOpen] = useState(false);
   const progress: AuthProgress = { setAuthError, showAuthNotice, setAuthBusy, setAuthBusyMessage };
+  useEffect(() => {
+    if (pageStart() !== "recovered") return;
+    showAuthNotice(t("common.pageRecovered"));
+    setStatusMessage(t("common.pageRecovered"));
+    // Once, at the page's start.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   const local = useLocalVaultFlow(guard, session, progress, onOpened);
   const resetLocal = local.reset;
 

@@ -11,6 +11,8 @@ import {
   onVaultSynced,
   onVaultUnlocked,
   recordUserActivity,
+  pageReady,
+  renewPageAfterUnlock,
   removeAccountFromDevice,
   restoreCloudSession,
   saveVault,
@@ -19,6 +21,7 @@ import {
 import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder, syncProblemOf } from "../../shared/errors";
 import { SaveTracker, type GenerationCounter, type Ticket } from "../../shared/guardedAsync";
 import type { TextKey } from "../../shared/i18n";
+import { resumesSession } from "../../shared/pageRecovery";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
 import type { SyncProblem, SyncStatus, VaultDocument } from "../../shared/types";
 import { emptyVault, normalizeVault } from "../../model/items";
@@ -216,16 +219,17 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   // Start-up: the program's lock events, the default path, keys of an earlier version.
   useEffect(() => {
-    const subscriptions = [
-      onVaultUnlocked(() => {
-        void guard.run(getUnlockedVault, (fresh) => {
-          if (!fresh) return;
-          openVault(fresh);
-          setDeviceReady(true);
-        });
-      }),
-      onVaultLocked(() => onLocked()),
-    ];
+    const takeOpenVault = () =>
+      void guard.run(getUnlockedVault, (fresh) => {
+        if (!fresh) return;
+        openVault(fresh);
+        setDeviceReady(true);
+      });
+    const subscriptions = [onVaultUnlocked(takeOpenVault), onVaultLocked(() => onLocked())];
+    // A new page starts locked; one the program loaded again in the
+    // session's state (renewed after the unlock, or after a crash) shows the
+    // vault if it is open.
+    if (resumesSession()) takeOpenVault();
     getDefaultVaultPath()
       .then((path) => setVaultPath(path))
       .catch(() => setVaultPath("pemberdax.vault.json"));
@@ -253,6 +257,14 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   useEffect(() => {
     if (!unlocked && email.trim()) void restoreAccountView(email);
   }, [unlocked, email, restoreAccountView]);
+
+  // Once the workspace shows the vault, the page asks to start again in a
+  // fresh process; the program does so only for the page that opened it.
+  useEffect(() => {
+    if (!unlocked) return;
+    void pageReady("main", "vault");
+    renewPageAfterUnlock().catch(() => undefined);
+  }, [unlocked]);
 
   // Activity reports for the idle lock.
   useEffect(() => {

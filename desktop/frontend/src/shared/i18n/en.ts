@@ -162,6 +162,7 @@ const base = {
   "common.syncingVault": "Syncing vault...",
   "common.unlockingVault": "Unlocking vault...",
   "common.vaultUnlocked": "Vault unlocked.",
+  "common.pageRecovered": "This window stopped working and was opened again.",
   "common.vaultSyncedCloud": "Vault synced with the cloud.",
   "common.downloadingVault": "Downloading vault...",
   "common.creatingAccount": "Creating account...",

@@ -162,6 +162,7 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "common.syncingVault": "Sincronizando cofre...",
   "common.unlockingVault": "Desbloqueando cofre...",
   "common.vaultUnlocked": "Cofre desbloqueado.",
+  "common.pageRecovered": "Esta janela parou de funcionar e foi aberta de novo.",
   "common.vaultSyncedCloud": "Cofre sincronizado com a nuvem.",
   "common.downloadingVault": "Baixando cofre...",
   "common.creatingAccount": "Criando conta...",

@@ -1,0 +1,49 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+// The page's address as the program loaded it; replaceState rewrites it.
+let address = { hash: "", pathname: "/index.html", search: "" };
+const replaced: string[] = [];
+
+beforeEach(() => {
+  vi.resetModules();
+  replaced.length = 0;
+  (globalThis as Record<string, unknown>).window = {
+    location: address,
+    history: {
+      replaceState: (_state: unknown, _title: string, url: string) => {
+        replaced.push(url);
+        address.hash = "";
+      },
+    },
+  };
+});
+
+const load = () => import("../../src/shared/pageRecovery");
+
+describe("the page's start mark", () => {
+  it.each([
+    { hash: "#renewed", start: "renewed", resumes: true, dropped: true },
+    { hash: "#recovered", start: "recovered", resumes: true, dropped: true },
+    // A page the program did not mark, or marked otherwise, starts locked.
+    { hash: "", start: null, resumes: false, dropped: false },
+    { hash: "#renewedx", start: null, resumes: false, dropped: false },
+    { hash: "#RENEWED", start: null, resumes: false, dropped: false },
+  ])("$hash reads as $start", async ({ hash, start, resumes, dropped }) => {
+    address = { hash, pathname: "/index.html", search: "?a=1" };
+    (globalThis as { window: { location: unknown } }).window.location = address;
+    const { pageStart, resumesSession } = await load();
+    expect(pageStart()).toBe(start);
+    expect(resumesSession()).toBe(resumes);
+    expect(replaced).toEqual(dropped ? ["/index.html?a=1"] : []);
+  });
+
+  it("is taken once: a later look gives the same answer without the address", async () => {
+    address = { hash: "#renewed", pathname: "/index.html", search: "" };
+    (globalThis as { window: { location: unknown } }).window.location = address;
+    const { pageStart } = await load();
+    expect(pageStart()).toBe("renewed");
+    address.hash = "#recovered";
+    expect(pageStart()).toBe("renewed");
+    expect(replaced).toHaveLength(1);
+  });
+});
