@@ -97,14 +97,58 @@ inline Needle needle(const std::string_view& text) {
 // `where`, when given, gets for each copy found its address, the bytes just
 // before it (what kind of buffer held it) and its mapping with the one after
 // (a thread's heap is followed by its unused reserve).
+// The next run of pages that hold something (resident or swapped out) in
+// [at, to), at most `most` bytes long; false when there is none. Reading a
+// page that was never touched through /proc/PID/mem makes it resident on
+// some kernels, so a scan of a process's reserved ranges would commit
+// gigabytes of zeros; such pages hold no secret and are skipped. Without a
+// page map (pagemap_fd < 0) the whole range is one run.
+inline bool next_held_run(int pagemap_fd, unsigned long at, unsigned long to, std::size_t most, unsigned long& from,
+                          unsigned long& end) {
+  if (pagemap_fd < 0) {
+    from = at;
+    end = std::min<unsigned long>(to, at + most);
+    return at < to;
+  }
+  const unsigned long page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+  constexpr std::uint64_t kHeld = (std::uint64_t{1} << 63) | (std::uint64_t{1} << 62);  // present | swapped
+  std::array<std::uint64_t, 512> entries{};
+  bool found = false;
+  for (unsigned long p = at; p < to;) {
+    const std::size_t count = std::min<std::size_t>(entries.size(), (to - p) / page);
+    const ssize_t got = ::pread(pagemap_fd, entries.data(), count * sizeof(std::uint64_t),
+                                static_cast<off_t>(p / page * sizeof(std::uint64_t)));
+    if (got <= 0) {  // no word on these pages: read them
+      if (!found) from = p;
+      end = std::min<unsigned long>(to, from + most);
+      return true;
+    }
+    const std::size_t n = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+    for (std::size_t i = 0; i < n; ++i, p += page) {
+      const bool held = (entries[i] & kHeld) != 0;
+      if (!found && held) {
+        found = true;
+        from = p;
+      } else if (found && (!held || p - from >= most)) {
+        end = p;
+        return true;
+      }
+    }
+  }
+  end = to;
+  return found;
+}
+
 inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needles, pid_t pid = 0,
                                                 std::vector<std::string>* where = nullptr) {
   std::vector<std::size_t> counts(needles.size(), 0);
   const std::string base = pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
   std::ifstream maps(base + "/maps");
   const int mem = ::open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int pagemap = ::open((base + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
   if (!maps || mem < 0) {
     if (mem >= 0) ::close(mem);
+    if (pagemap >= 0) ::close(pagemap);
     return std::vector<std::size_t>(needles.size(), static_cast<std::size_t>(-1));
   }
   std::size_t longest = 0;
@@ -125,7 +169,11 @@ inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needl
     if (pid == 0 && from <= own && own < to) continue;
     std::size_t carried = 0;  // bytes kept from the chunk before, for needles across the edge
     for (unsigned long at = from; at < to;) {
-      const std::size_t want = std::min<std::size_t>(kChunk, to - at);
+      unsigned long run = 0, run_end = 0;
+      if (!next_held_run(pagemap, at, to, kChunk, run, run_end)) break;
+      if (run != at) carried = 0;  // nothing spans pages that hold nothing
+      at = run;
+      const std::size_t want = run_end - at;
       const ssize_t got = ::pread(mem, buf + carried, want, static_cast<off_t>(at));
       if (got <= 0) break;
       const std::size_t have = carried + static_cast<std::size_t>(got);
@@ -160,6 +208,7 @@ inline std::vector<std::size_t> count_in_memory(const std::vector<Needle>& needl
   }
   ::munmap(mapped, kChunk + longest);
   ::close(mem);
+  if (pagemap >= 0) ::close(pagemap);
   return counts;
 }
 
