@@ -14,6 +14,7 @@ import json
 import os
 import re
 import secrets
+import signal
 import string
 import subprocess
 import sys
@@ -42,7 +43,17 @@ AGENT_TOKEN = random_text(64)
 
 
 def scan(pid, needles):
-    """Copies of each needle in every readable mapping of `pid`."""
+    """Copies of each needle in every readable mapping of `pid`, read with
+    the process stopped: a thread that moves a record while the scan runs
+    could otherwise carry it from a part not yet read to one already read."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        return scan_stopped(pid, needles)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+def scan_stopped(pid, needles):
     counts = {name: 0 for name in needles}
     longest = max(len(v) for v in needles.values())
     chunk = 1 << 20
