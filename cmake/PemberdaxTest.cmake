@@ -4,22 +4,32 @@ add_library(pemberdax_test_support INTERFACE)
 target_include_directories(pemberdax_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/include)
 target_link_libraries(pemberdax_test_support INTERFACE pemberdax_base)
 
+# New vaults at the cheapest Argon2id costs, for the test binaries (see
+# fast_vault_kdf.cpp). An object library: its definition is on the link line
+# before the crypto archive, whose own is then never pulled.
+add_library(pemberdax_fast_vault_kdf OBJECT ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/src/fast_vault_kdf.cpp)
+target_link_libraries(pemberdax_fast_vault_kdf PRIVATE pemberdax_crypto)
+
 # The binaries the sanitizer runs build (`--target`), gathered from the
 # labels below: every core binary and each labelled `unit` (no display, no
 # browser) for ASan/UBSan, each labelled `threads` for TSan.
 add_custom_target(unit_test_targets)
 add_custom_target(threads_test_targets)
 
-# pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...])
+# pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [PROGRAM_KDF])
 # One GoogleTest binary; every case becomes a CTest test, labelled core or
-# desktop by where it lives, plus any LABELS given.
+# desktop by where it lives, plus any LABELS given. Its new vaults take the
+# cheapest key costs unless PROGRAM_KDF asks for the program's.
 function(pemberdax_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PROGRAM_KDF" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   # A test's own files at -O1 in the release tree: they are two thirds of
   # its compile time, and the libraries they test keep the release level.
   target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pemberdax_test_support GTest::gtest GTest::gtest_main)
+  if(NOT T_PROGRAM_KDF)
+    target_link_libraries(${T_NAME} PRIVATE pemberdax_fast_vault_kdf)
+  endif()
   target_compile_definitions(${T_NAME} PRIVATE
     PEMBERDAX_SOURCE_DIR="${PEMBERDAX_SOURCE_DIR}"
     PEMBERDAX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")

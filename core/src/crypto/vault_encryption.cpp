@@ -95,7 +95,7 @@ Result<NewVaultMaterial> create_vault_container(std::string_view email, std::str
   c.account_id = new_uuid_v4(rng);
   c.muk_salt = generate_muk_salt(rng);
   const SecretBytes salt = PDX_TRY(decode_b64_field(c.muk_salt, "muk_salt"));
-  c.kdf_params = kDefaultKdfParams;
+  c.kdf_params = new_vault_kdf_params();
   const MasterUnlockKey muk = PDX_TRY(derive_master_unlock_key(email, master_password, secret_key, salt, c.kdf_params));
   AccountKey account_key = generate_account_key(rng);
   WrappedAccountKey wrapped = PDX_TRY(wrap_account_key(account_key, muk, rng));

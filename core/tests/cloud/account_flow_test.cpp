@@ -10,6 +10,7 @@
 #include "pemberdax/cloud/api_client.hpp"
 #include "pemberdax/cloud/srp.hpp"
 #include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/model/json.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "test_support.hpp"
 
@@ -25,6 +26,13 @@ using testing::kSecretKey;
 
 const json::Value* find(const json::Value& v, std::string_view key) {
   return v.is_object() ? v.as_object().find(key) : nullptr;
+}
+
+// The costs of a container, as the fake service's seeding takes them.
+std::string kdf_json(const model::KdfParams& p) {
+  std::string out;
+  model::write_kdf_params_json(p, out);
+  return out;
 }
 
 json::Value body_of(const json::Value& logged) {
@@ -349,10 +357,11 @@ TEST_F(FakeCloudTest, AServerCopyWithoutContentIsNewOnlyAtRevisionZero) {
   auto created = crypto::create_vault_container(kEmail, kPassword, kSecretKey, model::Vault{});
   ASSERT_TRUE(created);
   const auto& c = created->container;
-  fake_.control("POST", "vault",
-                "{\"email\":" + json_text(kEmail) + ",\"muk_salt\":" + json_text(c.muk_salt) +
-                    ",\"wrapped_account_key\":" + json_text(c.wrapped_account_key) + ",\"wrap_nonce\":" +
-                    json_text(c.wrap_nonce) + ",\"nonce\":\"\",\"ciphertext\":\"\",\"revision\":0}");
+  fake_.control(
+      "POST", "vault",
+      "{\"email\":" + json_text(kEmail) + ",\"muk_salt\":" + json_text(c.muk_salt) +
+          ",\"kdf_params\":" + kdf_json(c.kdf_params) + ",\"wrapped_account_key\":" + json_text(c.wrapped_account_key) +
+          ",\"wrap_nonce\":" + json_text(c.wrap_nonce) + ",\"nonce\":\"\",\"ciphertext\":\"\",\"revision\":0}");
   auto fresh = login_account(login_request("device-a"));
   ASSERT_TRUE(fresh) << fresh.error().message();
   ASSERT_EQ(fresh->vault.vaults.size(), 1u);

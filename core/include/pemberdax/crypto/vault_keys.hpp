@@ -39,6 +39,13 @@ inline constexpr std::size_t kMaxMukSaltSize = 64;
 // Costs of every new container: 64 MiB, 3 passes, 4 lanes.
 inline constexpr model::KdfParams kDefaultKdfParams{65536, 3, 4};
 
+// The costs create_vault_container gives a new container: kDefaultKdfParams.
+// It is defined in a file of its own, never merged into a unity unit, so that
+// a test binary whose subject is not the derivation's cost can link the
+// cheapest costs in its place (pemberdax_fast_vault_kdf); the program never
+// links that one.
+model::KdfParams new_vault_kdf_params();
+
 // Two base64 texts: a fresh nonce and the ciphertext with its tag.
 struct EncryptedPayload {
   std::string nonce;
