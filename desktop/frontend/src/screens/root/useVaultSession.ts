@@ -30,6 +30,7 @@ import { isLocalAccount } from "../auth/localVault";
 
 const ACTIVITY_EVERY_MS = 10_000;
 const FOCUS_SYNC_EVERY_MS = 15_000;
+const FRAME_WAIT_MS = 1_000;
 
 export type VaultSession = ReturnType<typeof useVaultSession>;
 
@@ -260,10 +261,25 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   // Once the workspace shows the vault, the page asks to start again in a
   // fresh process; the program does so only for the page that opened it.
+  // It says it shows the vault once a frame of it is drawn: a renewed page
+  // takes the old one's place then, and must not come forward half drawn.
   useEffect(() => {
     if (!unlocked) return;
-    void pageReady("main", "vault");
     renewPageAfterUnlock().catch(() => undefined);
+    let told = false;
+    const tell = () => {
+      if (told) return;
+      told = true;
+      void pageReady("main", "vault");
+    };
+    const frame = requestAnimationFrame(() => requestAnimationFrame(tell));
+    // A window out of sight draws no frames.
+    const late = window.setTimeout(tell, FRAME_WAIT_MS);
+    return () => {
+      told = true;
+      cancelAnimationFrame(frame);
+      window.clearTimeout(late);
+    };
   }, [unlocked]);
 
   // Activity reports for the idle lock.
