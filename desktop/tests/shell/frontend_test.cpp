@@ -100,7 +100,9 @@ class RealProgram : public ::testing::Test {
     }
   }
 
-  void start() {
+  // `argument`: one for the program, as the system's autostart or the
+  // extension gives it.
+  void start(const char* argument = nullptr) {
     const fs::path root = dir_->path();
     pid_ = fork();
     if (pid_ == 0) {
@@ -117,7 +119,7 @@ class RealProgram : public ::testing::Test {
       for (const auto& [name, value] : extra_env_) setenv(name.c_str(), value.c_str(), 1);
       const std::string log = (root / "program.log").string();
       freopen(log.c_str(), "w", stderr);
-      execl(PEMBERDAX_PROGRAM, PEMBERDAX_PROGRAM, static_cast<char*>(nullptr));
+      execl(PEMBERDAX_PROGRAM, PEMBERDAX_PROGRAM, argument, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -310,6 +312,43 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+}
+
+// Woken by the extension, the program makes only the unlock window; the
+// vault is opened there, and the main window made afterwards loads its page
+// while the vault is open, when the unlock's event has come and gone, as for
+// a page loaded afresh while the vault is opened elsewhere: the page asks,
+// and shows the open vault, not a lock screen over it. The unlock window
+// offers its form only for an account the pages remember, so a first start
+// opens the vault once from the main window.
+TEST_F(RealProgram, AMainWindowMadeWhileTheVaultIsOpenShowsIt) {
+  start();
+  std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  to_local_lock_screen(main);
+  unlock_by_keyboard(main);
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  ASSERT_TRUE(ready("main", "vault", 1));
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+
+  start("--extension-wake");
+  const std::string unlock = visible_window();
+  ASSERT_FALSE(unlock.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(ready("unlock", "lock", 1)) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  unlock_by_keyboard(unlock);
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+
+  bridge("POST", "/extension/focus");
+  main = visible_window(unlock);
+  ASSERT_FALSE(main.empty());
+  for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+    if (ready_count("main", "lock") + ready_count("main", "vault") > 0) break;
+    usleep(20 * 1000);
+  }
+  EXPECT_EQ(ready_count("main", "lock"), 0u) << "the new page showed a lock screen over the open vault";
+  EXPECT_EQ(ready_count("main", "vault"), 1u);
+  keep(settled(main), "frontend-main-made-while-open");
 }
 
 // The tray's menu as the status-notifier protocol hands it to a panel: the
