@@ -89,6 +89,8 @@ export default async function () {
   });
 
   await test("real local: an entry survives lock and unlock on the main window; wrong credentials are refused", async () => {
+    // A page shows the vault the back end holds open: the last test left it open.
+    await invoke(device, "lock_vault_cmd");
     const page = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
     const sent = [];
     page.on("request", (request) => {
