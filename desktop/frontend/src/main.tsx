@@ -10,20 +10,13 @@ import { EMAIL_KEY, readStored, writeStored } from "./shared/storage";
 // Without storage the preview starts on the sign-in card.
 if (isOutsideDesktop && !readStored(EMAIL_KEY)) writeStored(EMAIL_KEY, MOCK_EMAIL);
 
-function hideBootSplash(): void {
-  const splash = document.getElementById("boot-splash");
-  if (!splash) return;
-  splash.classList.add("boot-splash--hide");
-  window.setTimeout(() => splash.remove(), 220);
-}
-
 // The screens come in their own chunk while the document shows its splash,
 // and the root mounts once they are here: mounted before, the boundary's
 // empty fallback would commit first and the screens would wait out React's
-// reveal throttle (300 ms) before their first paint. When the chunk cannot
-// load, the splash stays and nothing else renders.
+// reveal throttle (300 ms) before their first paint. The root takes the
+// splash away once it knows what to show; when the chunk cannot load, the
+// splash stays and nothing else renders.
 void import("./screens").then(({ AppRoot }) => {
-  hideBootSplash();
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <Suspense fallback={null}>

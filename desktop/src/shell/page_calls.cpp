@@ -118,9 +118,9 @@ void WebShell::open_external(const std::string& uri) {
 // ---- calls from a page ----
 
 gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
-                              gpointer window_ptr) {
+                              gpointer page_ptr) {
   auto* self = static_cast<WebShell*>(g_object_get_data(G_OBJECT(manager), "pemberdax-shell"));
-  auto& from = *static_cast<Window*>(window_ptr);
+  auto& from = *static_cast<Page*>(page_ptr);
   if (self == nullptr || !jsc_value_is_object(message)) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
@@ -175,7 +175,7 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
   return TRUE;
 }
 
-void WebShell::handle_call(Window& from, std::string name, SecretString args_json, WebKitScriptMessageReply* reply,
+void WebShell::handle_call(Page& from, std::string name, SecretString args_json, WebKitScriptMessageReply* reply,
                            JSCContext* js) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
@@ -202,24 +202,32 @@ void WebShell::handle_call(Window& from, std::string name, SecretString args_jso
   const std::string own = std::string(kAppOrigin) + "/";
   const PageOrigin origin =
       page != nullptr && std::string_view(page).substr(0, own.size()) == own ? PageOrigin::local : PageOrigin::remote;
-  const std::string label(app::window_label_name(from.label));
+  const std::string label(app::window_label_name(from.window->label));
   if (auto allowed = check_command(context_.capabilities, name, label, origin); !allowed) {
     answer(rejection(allowed.error().message(), allowed.error().kind()));
     return;
   }
   if (is_plugin_command(name)) {
-    handle_plugin(from, name, args_json.view(), std::move(answer));
+    handle_plugin(*from.window, name, args_json.view(), std::move(answer));
     return;
   }
   commands_.post(
-      [this, window = &from, name = std::move(name), args_json = std::move(args_json), answer = std::move(answer)] {
+      [this, id = from.id, name = std::move(name), args_json = std::move(args_json), answer = std::move(answer)] {
         const auto open = [this] { return services_.is_unlocked && services_.is_unlocked(); };
         const bool was_open = open();
         std::optional<app::CommandAnswer> a;
+        // What the page tells of itself is told of the page that called.
+        calling_page_ = id;
         if (handler_) a = handler_(name, args_json.view(), false);
+        calling_page_ = 0;
         // Marked before the answer goes, so the page's request to be renewed
         // always finds the mark.
-        if (!was_open && open()) post_to_main([window] { window->opened_vault = true; });
+        if (!was_open && open()) {
+          std::fprintf(stderr, "[%lld ms] the vault is opened from a page\n", monotonic_ms());
+          post_to_main([this, id] {
+            if (Page* p = page_by_id(id)) p->opened_vault = true;
+          });
+        }
         answer(a ? std::move(*a) : rejection(app::command_not_found_text(name), ErrorKind::not_found));
       });
 }

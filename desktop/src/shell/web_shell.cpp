@@ -56,6 +56,8 @@ WebShell::WebShell(const ApplicationContext& context, ShellServices& services, c
 
 WebShell::~WebShell() {
   for (Window* w : {&unlock_, &main_}) {
+    end_page(w->next);
+    end_page(w->shown);
     if (w->window != nullptr) gtk_widget_destroy(w->window);
   }
   if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -64,7 +66,8 @@ WebShell::~WebShell() {
 WebShell::Window* WebShell::window_of(WindowLabel label) { return label == WindowLabel::main ? &main_ : &unlock_; }
 
 WebKitWebView* WebShell::view_of(WindowLabel label) const {
-  return label == WindowLabel::main ? main_.view : unlock_.view;
+  const Window& w = label == WindowLabel::main ? main_ : unlock_;
+  return w.shown ? w.shown->view : nullptr;
 }
 
 bool WebShell::visible(WindowLabel label) const {
@@ -72,8 +75,11 @@ bool WebShell::visible(WindowLabel label) const {
   return w.window != nullptr && gtk_widget_get_visible(w.window);
 }
 
-WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowLabel label) {
-  Window& w = *window_of(label);
+std::unique_ptr<WebShell::Page> WebShell::make_page(Window& w) {
+  const WindowSettings& settings = *w.settings;
+  auto page = std::make_unique<Page>();
+  page->window = &w;
+  page->id = ++last_page_id_;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(page_api_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -83,12 +89,11 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
     g_object_unref(content);
     return nullptr;
   }
-  g_signal_connect(content, "script-message-with-reply-received::pemberdax", G_CALLBACK(&WebShell::on_message), &w);
+  g_signal_connect(content, "script-message-with-reply-received::pemberdax", G_CALLBACK(&WebShell::on_message),
+                   page.get());
   // The start-up benchmark times both starts: the main window's and the
   // unlock window's (--extension-wake).
-  if ((label == WindowLabel::unlock || label == WindowLabel::main) &&
-      std::getenv("PEMBERDAX_FIRST_PAINT_PROBE") != nullptr)
-    add_paint_probe(content);
+  if (std::getenv("PEMBERDAX_FIRST_PAINT_PROBE") != nullptr) add_paint_probe(content);
   g_object_set_data(G_OBJECT(content), "pemberdax-shell", this);
 
   WebKitSettings* web_settings = webkit_settings_new();
@@ -97,6 +102,7 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
   choose_painter(web_settings, gpu_present_);
 
+  // Never a related view: each page has a web process of its own.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                             content, "settings", web_settings, nullptr));
   g_object_unref(content);
@@ -105,7 +111,32 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
                            settings.background.blue / 255.0, settings.background.alpha / 255.0};
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&WebShell::on_decide_policy), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebShell::on_web_process_terminated), page.get());
+  gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+  gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
+  // Added on top; a next page goes below the shown one at once.
+  gtk_overlay_add_overlay(GTK_OVERLAY(w.pages), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  page->view = view;
+  return page;
+}
 
+void WebShell::end_page(std::unique_ptr<Page>& page) {
+  if (!page) return;
+  if (Window& w = *page->window; w.next_deadline != 0 && &page == &w.next) {
+    g_source_remove(w.next_deadline);
+    w.next_deadline = 0;
+  }
+  WebKitWebView* view = page->view;
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), page.get());
+  g_signal_handlers_disconnect_by_data(view, page.get());
+  webkit_web_view_terminate_web_process(view);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  page.reset();
+}
+
+WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowLabel label) {
+  Window& w = *window_of(label);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
@@ -128,17 +159,29 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   if (settings.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_widget_set_name(window, std::string(app::window_label_name(label)).c_str());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The pages lie over one another, each at the window's whole size; the
+  // overlay asks no size of its own, so the window keeps the one it was given.
+  GtkWidget* pages = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), pages);
+  gtk_widget_show(pages);
   g_signal_connect(window, "delete-event", G_CALLBACK(&WebShell::on_delete), this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&WebShell::on_focus_in), this);
-  gtk_widget_show(GTK_WIDGET(view));
 
   w.window = window;
-  w.view = view;
+  w.pages = pages;
+  w.settings = &settings;
   w.shell = this;
   w.page = settings.page;
-  watch_web_process(w);
-  load_page(w, PageStart::fresh);
+  w.shown = make_page(w);
+  if (!w.shown) {
+    gtk_widget_destroy(window);
+    w.window = nullptr;
+    w.pages = nullptr;
+    return nullptr;
+  }
+  // Keys go to the shown page (the overlay gives none a focus of its own).
+  gtk_widget_grab_focus(GTK_WIDGET(w.shown->view));
+  load_page(*w.shown, PageStart::fresh);
   if (settings.visible) gtk_widget_show(window);
   return &w;
 }
@@ -260,9 +303,11 @@ void WebShell::deliver_now(const std::string& name, const std::string& payload_j
   }
   const std::string script = event_script(name, payload_json);
   for (Window* w : {&main_, &unlock_}) {
-    if (w->view == nullptr) continue;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    for (Page* p : {w->shown.get(), w->next.get()}) {
+      if (p == nullptr) continue;
+      webkit_web_view_evaluate_javascript(p->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
   }
 }
 

@@ -9,8 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +61,9 @@ class SerialWorker {
 // names one, else the person's documents folder, else downloads, else home
 // (never the program's working folder).
 std::string dialog_start_folder(std::string_view default_path);
+
+// The program's clock on its log: milliseconds since an arbitrary start.
+long long monotonic_ms();
 
 // Queues `fn` on the main loop; any thread, never waits.
 void post_to_main(std::function<void()> fn);
@@ -119,16 +124,31 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   enum class PageStart { fresh, renewed, recovered };
 
  private:
-  struct Window {
-    app::WindowLabel label;
-    GtkWidget* window = nullptr;
+  struct Window;
+  // One web view and what its page holds. A window shows one; while the
+  // page that opened the vault is renewed, the next loads behind it.
+  struct Page {
+    Window* window = nullptr;
     WebKitWebView* view = nullptr;
+    // What the page's calls are known by on other threads, never an
+    // address: a new one with each load, so a call of an earlier load
+    // never counts for the next.
+    std::uint64_t id = 0;
     std::optional<crypto::Key32> line;  // the key the page's calls are sealed under
-    WebShell* shell = nullptr;
-    std::string page;  // the page's address inside the program
     // A call from this page opened the vault: the page has had secrets
     // typed into it, and is renewed when it asks (see web_process.cpp).
     bool opened_vault = false;
+  };
+  struct Window {
+    app::WindowLabel label;
+    GtkWidget* window = nullptr;
+    GtkWidget* pages = nullptr;  // an overlay: the shown page on top
+    const WindowSettings* settings = nullptr;
+    WebShell* shell = nullptr;
+    std::string page;  // the page's address inside the program
+    std::unique_ptr<Page> shown;
+    std::unique_ptr<Page> next;  // the renewed page, out of sight until it shows the vault
+    guint next_deadline = 0;     // the timer that brings `next` forward at the latest
   };
   struct Call;
 
@@ -140,10 +160,15 @@ class WebShell final : public app::WindowControl, public app::EventSink {
 
   // The page's web process (web_process.cpp): ended and the page loaded
   // afresh, so what its script engine kept goes back to the system.
-  void watch_web_process(Window& w);
-  void load_page(Window& w, PageStart start);
+  std::unique_ptr<Page> make_page(Window& w);
+  void end_page(std::unique_ptr<Page>& page);
+  void load_page(Page& p, PageStart start);
   void renew_page(Window& w, PageStart start);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer window);
+  void renew_behind(Window& w);
+  void show_next_page(Window& w);
+  void page_shows(std::uint64_t id, app::WindowLabel window, app::PageScreen screen);
+  Page* page_by_id(std::uint64_t id);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer page);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -155,7 +180,7 @@ class WebShell final : public app::WindowControl, public app::EventSink {
 
   // The arguments may hold a password: they travel in a SecretString, wiped
   // when the call is done.
-  void handle_call(Window& from, std::string name, SecretString args_json, WebKitScriptMessageReply* reply,
+  void handle_call(Page& from, std::string name, SecretString args_json, WebKitScriptMessageReply* reply,
                    JSCContext* js);
   void handle_plugin(Window& from, const std::string& name, std::string_view args_json,
                      std::function<void(app::CommandAnswer)> answer);
@@ -179,6 +204,9 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   SerialWorker commands_;                 // the page's commands, one at a time, in order
   SerialWorker slow_;                     // framework work that waits on the network
   std::mutex random_mutex_;
+  std::uint64_t last_page_id_ = 0;  // main thread
+  // The page whose command runs now: the commands thread's alone.
+  std::uint64_t calling_page_ = 0;
   int exit_code_ = 0;
 };
 

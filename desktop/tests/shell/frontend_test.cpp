@@ -100,7 +100,9 @@ class RealProgram : public ::testing::Test {
     }
   }
 
-  void start() {
+  // `argument`: one for the program, as the system's autostart or the
+  // extension gives it.
+  void start(const char* argument = nullptr) {
     const fs::path root = dir_->path();
     pid_ = fork();
     if (pid_ == 0) {
@@ -117,7 +119,7 @@ class RealProgram : public ::testing::Test {
       for (const auto& [name, value] : extra_env_) setenv(name.c_str(), value.c_str(), 1);
       const std::string log = (root / "program.log").string();
       freopen(log.c_str(), "w", stderr);
-      execl(PEMBERDAX_PROGRAM, PEMBERDAX_PROGRAM, static_cast<char*>(nullptr));
+      execl(PEMBERDAX_PROGRAM, PEMBERDAX_PROGRAM, argument, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -235,6 +237,13 @@ class RealProgram : public ::testing::Test {
   void type(const std::string& window, std::string_view text) {
     run_filter("xdotool windowfocus --sync " + window + " type --delay 20 " + quoted(std::string(text)), "");
   }
+  // The window's place and size, as the X server has them.
+  std::string geometry(const std::string& window) {
+    const auto lines = run_filter("xdotool getwindowgeometry " + window, "");
+    std::string out;
+    for (std::size_t i = 1; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
   void keep(const fs::path& shot, const std::string& name) {
     fs::copy_file(shot, shots_ / (name + ".png"), fs::copy_options::overwrite_existing);
   }
@@ -305,6 +314,43 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 }
 
+// Woken by the extension, the program makes only the unlock window; the
+// vault is opened there, and the main window made afterwards loads its page
+// while the vault is open, when the unlock's event has come and gone, as for
+// a page loaded afresh while the vault is opened elsewhere: the page asks,
+// and shows the open vault, not a lock screen over it. The unlock window
+// offers its form only for an account the pages remember, so a first start
+// opens the vault once from the main window.
+TEST_F(RealProgram, AMainWindowMadeWhileTheVaultIsOpenShowsIt) {
+  start();
+  std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  to_local_lock_screen(main);
+  unlock_by_keyboard(main);
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  ASSERT_TRUE(ready("main", "vault", 1));
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+
+  start("--extension-wake");
+  const std::string unlock = visible_window();
+  ASSERT_FALSE(unlock.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(ready("unlock", "lock", 1)) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  unlock_by_keyboard(unlock);
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+
+  bridge("POST", "/extension/focus");
+  main = visible_window(unlock);
+  ASSERT_FALSE(main.empty());
+  for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+    if (ready_count("main", "lock") + ready_count("main", "vault") > 0) break;
+    usleep(20 * 1000);
+  }
+  EXPECT_EQ(ready_count("main", "lock"), 0u) << "the new page showed a lock screen over the open vault";
+  EXPECT_EQ(ready_count("main", "vault"), 1u);
+  keep(settled(main), "frontend-main-made-while-open");
+}
+
 // The tray's menu as the status-notifier protocol hands it to a panel: the
 // menu that the program with `pid` exports on the session bus, with the
 // item properties named, put through `filter`; empty when none answers.
@@ -371,6 +417,9 @@ TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartO
   unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
   EXPECT_EQ(wait_tray(pid_, "yes", tray_lock_enabled), "yes");
+  // The keys below go to the page that took the place of the one the
+  // secrets were typed into.
+  ASSERT_TRUE(ready("main", "vault", 2)) << "the renewed page never showed the vault";
   shot = settled(main, shot);
   // From the search box back to the settings button, then its last tab
   // and that tab's first control, the language.
@@ -525,6 +574,7 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
   ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   const fs::path lock_screen = to_local_lock_screen(main);
+  const std::string placed = geometry(main);
   // The main window's page is one of these; the unlock window's may be another.
   const std::vector<pid_t> typed_into = web_processes_of(pid_);
   ASSERT_FALSE(typed_into.empty());
@@ -537,12 +587,20 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_one_gone(typed_into)) << "the page's process was not renewed after the unlock";
   ASSERT_TRUE(ready("main", "vault", 2)) << "the renewed page never showed the vault";
+  // It drew its lock screen out of sight: that word was not the shown page's.
+  EXPECT_EQ(ready_count("main", "lock"), 1u);
   std::printf(
       "page renewed after the unlock in %lld ms\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
+  // The program's own clock at each step of the unlock, for the record.
+  for (const std::string& line : run_filter("grep '^\\[' " + quoted((dir_->path() / "program.log").string()), ""))
+    std::printf("  %s\n", line.c_str());
   const fs::path workspace = settled(main, lock_screen);
   keep(workspace, "frontend-secrets-workspace");
+  // The renewed page took the old one's place in the same window.
+  EXPECT_EQ(geometry(main), placed);
+  EXPECT_EQ(first_line("xdotool getwindowname " + main), "Pemberdax");
 
   // The extension looks up the site's logins with the bridge token: every
   // password comes back.
@@ -621,6 +679,85 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   // Calls and replies crossed the engine sealed, and the key went with the
   // lock: what the engine kept of them opens to nothing.
   for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
+}
+
+// The log line the program writes once the web process of the window's
+// renewed page has started and its page comes in (a web process ended
+// while it starts takes the program with it: the engine's own rule).
+constexpr std::string_view kLoadsBehind = "the main window's renewed page is coming in\n";
+
+// The page the secrets were typed into goes on showing the vault while its
+// successor loads behind it. Whatever happens meanwhile, no page that held
+// the open vault outlives it: the successor's process crashing has the page
+// renewed where it is; a lock while the successor loads (held still here, so
+// that it cannot come forward first) ends both. Nothing the hidden page says
+// counts as the shown page's.
+TEST_F(RealProgram, ACrashOrALockWhileTheRenewedPageLoadsLeavesNoPageHoldingTheVault) {
+  start();
+  const std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
+  to_local_lock_screen(main);
+  const auto log = [&] { return pemberdax::testing::read_file(dir_->path() / "program.log"); };
+  // Unlocked by keyboard; the successor's web process, held still as soon
+  // as it is there (one that was not there before, once the program has
+  // begun the `nth` renewal).
+  const auto unlock_and_hold_successor = [&](std::size_t nth) -> pid_t {
+    const std::vector<pid_t> before = web_processes_of(pid_);
+    unlock_by_keyboard(main);
+    for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+      const std::string text = log();
+      std::size_t n = 0;
+      for (auto at = text.find(kLoadsBehind); at != std::string::npos; at = text.find(kLoadsBehind, at + 1)) ++n;
+      if (n >= nth) {
+        for (pid_t p : web_processes_of(pid_)) {
+          if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+          kill(p, SIGSTOP);
+          return p;
+        }
+      }
+      usleep(20 * 1000);
+    }
+    return -1;
+  };
+
+  // The successor crashes before it shows the vault: the page is renewed
+  // where it is, and the old process ends.
+  const std::vector<pid_t> typed_into = web_processes_of(pid_);
+  pid_t next = unlock_and_hold_successor(1);
+  ASSERT_GT(next, 0) << log();
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  ASSERT_TRUE(ready("main", "vault", 1));
+  kill(next, SIGABRT);
+  kill(next, SIGCONT);
+  ASSERT_TRUE(wait_gone({next}));
+  ASSERT_TRUE(ready("main", "vault", 2)) << "the page was not renewed in place: " << log();
+  EXPECT_NE(log().find("the main window's renewed page ended (crash); the page is renewed in place"),
+            std::string::npos);
+  EXPECT_TRUE(wait_one_gone(typed_into)) << "the page the secrets were typed into still runs";
+
+  // Locked while the successor loads: both pages end, and the window's
+  // page starts afresh on its lock screen.
+  std::size_t locks = ready_count("main", "lock");
+  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  ASSERT_TRUE(ready("main", "lock", locks + 1));
+  settled(main);
+  next = unlock_and_hold_successor(2);
+  ASSERT_GT(next, 0) << log();
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  ASSERT_TRUE(ready("main", "vault", 3));
+  const std::vector<pid_t> open = web_processes_of(pid_);
+  locks = ready_count("main", "lock");
+  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  EXPECT_TRUE(wait_gone(open)) << "a page of the open vault outlived the lock";
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the page never came back on its lock screen";
+  EXPECT_EQ(log().find("the main window shows its renewed page"), std::string::npos);
+  keep(settled(main), "frontend-locked-while-renewing");
+  // The window's one page takes keys: the vault opens again.
+  unlock_by_keyboard(main);
+  EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 }
 
 // A page whose process dies (here by SIGABRT, as a crash) comes back in the

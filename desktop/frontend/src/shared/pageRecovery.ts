@@ -2,10 +2,10 @@
  * How the program loaded this page, told by a mark in its address that the
  * page reads once at its start and drops:
  * - "renewed": started again in a fresh process right after the vault was
- *   opened in it, so it shows the open vault again;
+ *   opened in it;
  * - "recovered": its process ended by itself (a crash) and it was loaded
- *   again in the session's state, which it says once.
- * Any other page starts on the lock screen, whatever the back end holds.
+ *   again, which it says once.
+ * Every page asks at its start whether the vault is open, and shows it if so.
  */
 export type PageStart = "renewed" | "recovered" | null;
 
@@ -20,6 +20,3 @@ export function pageStart(): PageStart {
   }
   return taken;
 }
-
-/** Whether the page comes back in the session's state: the vault it shows if open. */
-export const resumesSession = (): boolean => pageStart() !== null;

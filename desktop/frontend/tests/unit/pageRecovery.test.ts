@@ -22,18 +22,17 @@ const load = () => import("../../src/shared/pageRecovery");
 
 describe("the page's start mark", () => {
   it.each([
-    { hash: "#renewed", start: "renewed", resumes: true, dropped: true },
-    { hash: "#recovered", start: "recovered", resumes: true, dropped: true },
-    // A page the program did not mark, or marked otherwise, starts locked.
-    { hash: "", start: null, resumes: false, dropped: false },
-    { hash: "#renewedx", start: null, resumes: false, dropped: false },
-    { hash: "#RENEWED", start: null, resumes: false, dropped: false },
-  ])("$hash reads as $start", async ({ hash, start, resumes, dropped }) => {
+    { hash: "#renewed", start: "renewed", dropped: true },
+    { hash: "#recovered", start: "recovered", dropped: true },
+    // A page the program did not mark, or marked otherwise, has no mark.
+    { hash: "", start: null, dropped: false },
+    { hash: "#renewedx", start: null, dropped: false },
+    { hash: "#RENEWED", start: null, dropped: false },
+  ])("$hash reads as $start", async ({ hash, start, dropped }) => {
     address = { hash, pathname: "/index.html", search: "?a=1" };
     (globalThis as { window: { location: unknown } }).window.location = address;
-    const { pageStart, resumesSession } = await load();
+    const { pageStart } = await load();
     expect(pageStart()).toBe(start);
-    expect(resumesSession()).toBe(resumes);
     expect(replaced).toEqual(dropped ? ["/index.html?a=1"] : []);
   });
 

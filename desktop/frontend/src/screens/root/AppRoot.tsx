@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { hideBootSplash } from "../../shared/bootSplash";
 import { setFailureReporter } from "../../shared/failureReport";
 import { useLanguage } from "../../shared/i18n";
 import { useGuardedAsync } from "../../shared/guardedAsync";
@@ -40,6 +41,12 @@ export function AppRoot() {
     return () => setFailureReporter(null);
   }, [setStatusMessage]);
 
+  useEffect(() => {
+    if (session.started) hideBootSplash();
+  }, [session.started]);
+
+  // The boot splash stays until the page knows which screen to show.
+  if (!session.started) return null;
   if (!session.unlocked) {
     return (
       <>

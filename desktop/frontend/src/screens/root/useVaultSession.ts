@@ -21,7 +21,6 @@ import {
 import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder, syncProblemOf } from "../../shared/errors";
 import { SaveTracker, type GenerationCounter, type Ticket } from "../../shared/guardedAsync";
 import type { TextKey } from "../../shared/i18n";
-import { resumesSession } from "../../shared/pageRecovery";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
 import type { SyncProblem, SyncStatus, VaultDocument } from "../../shared/types";
 import { emptyVault, normalizeVault } from "../../model/items";
@@ -30,6 +29,7 @@ import { isLocalAccount } from "../auth/localVault";
 
 const ACTIVITY_EVERY_MS = 10_000;
 const FOCUS_SYNC_EVERY_MS = 15_000;
+const FRAME_WAIT_MS = 1_000;
 
 export type VaultSession = ReturnType<typeof useVaultSession>;
 
@@ -42,6 +42,8 @@ export type VaultSession = ReturnType<typeof useVaultSession>;
 export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   const [vault, setVaultState] = useState<VaultDocument>(emptyVault);
   const [unlocked, setUnlocked] = useState(false);
+  // Whether the page has heard from the back end whether the vault is open.
+  const [started, setStarted] = useState(false);
   const [authMode, showAuthMode] = useState<AuthMode>("login");
   const [deviceReady, setDeviceReady] = useState(false);
   const [email, setEmail] = useState(() => readStored(EMAIL_KEY) ?? "");
@@ -220,16 +222,17 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   // Start-up: the program's lock events, the default path, keys of an earlier version.
   useEffect(() => {
     const takeOpenVault = () =>
-      void guard.run(getUnlockedVault, (fresh) => {
+      guard.run(getUnlockedVault, (fresh) => {
         if (!fresh) return;
         openVault(fresh);
         setDeviceReady(true);
       });
-    const subscriptions = [onVaultUnlocked(takeOpenVault), onVaultLocked(() => onLocked())];
-    // A new page starts locked; one the program loaded again in the
-    // session's state (renewed after the unlock, or after a crash) shows the
-    // vault if it is open.
-    if (resumesSession()) takeOpenVault();
+    const subscriptions = [onVaultUnlocked(() => void takeOpenVault()), onVaultLocked(() => onLocked())];
+    // Events sent while this page loaded did not reach it (the program loads
+    // pages afresh at every lock, after an unlock and after a crash): it asks
+    // once whether the vault is open, and shows it if so. Until the answer
+    // it shows neither screen, so no lock screen comes up over an open vault.
+    void takeOpenVault().finally(() => setStarted(true));
     getDefaultVaultPath()
       .then((path) => setVaultPath(path))
       .catch(() => setVaultPath("pemberdax.vault.json"));
@@ -260,10 +263,25 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   // Once the workspace shows the vault, the page asks to start again in a
   // fresh process; the program does so only for the page that opened it.
+  // It says it shows the vault once a frame of it is drawn: a renewed page
+  // takes the old one's place then, and must not come forward half drawn.
   useEffect(() => {
     if (!unlocked) return;
-    void pageReady("main", "vault");
     renewPageAfterUnlock().catch(() => undefined);
+    let told = false;
+    const tell = () => {
+      if (told) return;
+      told = true;
+      void pageReady("main", "vault");
+    };
+    const frame = requestAnimationFrame(() => requestAnimationFrame(tell));
+    // A window out of sight draws no frames.
+    const late = window.setTimeout(tell, FRAME_WAIT_MS);
+    return () => {
+      told = true;
+      cancelAnimationFrame(frame);
+      window.clearTimeout(late);
+    };
   }, [unlocked]);
 
   // Activity reports for the idle lock.
@@ -364,6 +382,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   return {
     vault,
     vaultRef,
+    started,
     unlocked,
     authMode,
     setAuthMode,

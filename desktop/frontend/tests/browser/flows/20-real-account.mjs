@@ -14,8 +14,10 @@ export default async function () {
   const email = `ana.${Date.now()}@example.com`;
   const password = "Orchard lantern 2026 river!";
   let secretKey = "";
-  // A page on the device's lock screen for the account, the unlock sent.
+  // A page on the device's lock screen for the account, the unlock sent
+  // (a page shows the vault the back end holds open, so it is locked first).
   const submitUnlock = async (device, account) => {
+    await real.invoke(device, "lock_vault_cmd");
     const page = await withPlugins(await newPage({ storage: { quarn_email: account } }));
     await page.goto(`${device}/`);
     await page.getByTestId("lock-screen").waitFor();
@@ -83,6 +85,7 @@ export default async function () {
   });
 
   await test("real: create and edit an entry, lock, unlock, and find it again", async () => {
+    await real.invoke(deviceA, "lock_vault_cmd");
     const page = await withPlugins(await newPage({ storage: { quarn_email: email } }));
     await page.goto(`${deviceA}/`);
     await page.getByTestId("lock-screen").waitFor();

@@ -89,6 +89,8 @@ export default async function () {
   });
 
   await test("real local: an entry survives lock and unlock on the main window; wrong credentials are refused", async () => {
+    // A page shows the vault the back end holds open: the last test left it open.
+    await invoke(device, "lock_vault_cmd");
     const page = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
     const sent = [];
     page.on("request", (request) => {
@@ -157,7 +159,14 @@ export default async function () {
     await main.evaluate(() => window.dispatchEvent(new Event("focus")));
     await main.getByTestId("workspace").waitFor();
     await main.getByTestId("entry-row").filter({ hasText: "Router admin" }).waitFor();
-    expect(page.errors.length === 0 && main.errors.length === 0, `page errors: ${page.errors} ${main.errors}`);
+    // A page loaded after the unlock's event went by (as one loaded afresh
+    // meanwhile) asks at its start, and shows the open vault.
+    const late = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    await late.goto(`${device}/`);
+    await late.getByTestId("entry-row").filter({ hasText: "Router admin" }).waitFor();
+    expect((await late.getByTestId("local-lock-screen").count()) === 0, "no lock screen over the open vault");
+    expect(page.errors.length === 0 && main.errors.length === 0 && late.errors.length === 0, `page errors: ${page.errors} ${main.errors} ${late.errors}`);
+    await late.context().close();
     await page.context().close();
     await main.context().close();
   });

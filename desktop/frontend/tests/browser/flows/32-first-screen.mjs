@@ -143,6 +143,8 @@ export default async function () {
   });
 
   await test("row menu: arrows pass over what cannot be chosen, Home and End reach the ends, Tab and Escape close it onto its button", async () => {
+    // A page shows the vault the back end holds open: the last test left it open.
+    await invoke(local, "lock_vault_cmd");
     const page = await withPlugins(await newPage({ storage: { quarn_email: "local@pemberdax" } }));
     await page.goto(`${local}/`);
     await page.getByTestId("local-lock-screen").waitFor();

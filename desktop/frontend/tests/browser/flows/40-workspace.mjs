@@ -616,6 +616,7 @@ async function realFlows() {
 
   await test("real workspace: move an entry to another vault record, search by shortcut, copy a field", async () => {
     const page = await openPage();
+    await real.invoke(base, "lock_vault_cmd"); // a page shows the vault the back end holds open
     await page.goto(`${base}/`);
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();
@@ -658,6 +659,7 @@ async function realFlows() {
   await test("real workspace: attachments upload, download and delete through the harness and the fake cloud", async () => {
     const savedTo = join(real.work, "boarding-pass-copy.txt");
     const page = await openPage({ "plugin:dialog|save": savedTo });
+    await real.invoke(base, "lock_vault_cmd"); // a page shows the vault the back end holds open
     await page.goto(`${base}/`);
     await page.getByTestId("master-password").fill(password);
     await page.getByTestId("unlock-submit").click();

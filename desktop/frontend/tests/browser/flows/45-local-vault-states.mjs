@@ -17,6 +17,8 @@ export default async function () {
   await invoke(device, "lock_vault_cmd");
 
   const openLocal = async (options = {}, extraInit = null) => {
+    // A page shows the vault the back end holds open: locked first.
+    await invoke(device, "lock_vault_cmd");
     const page = await withPlugins(await newPage({ ...options, storage: { quarn_email: LOCAL } }), {
       "plugin:dialog|save": join(real.work, "local-states-backup.json"),
     });
