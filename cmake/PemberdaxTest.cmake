@@ -16,6 +16,10 @@ target_link_libraries(pemberdax_fast_vault_kdf PRIVATE pemberdax_crypto)
 add_custom_target(unit_test_targets)
 add_custom_target(threads_test_targets)
 
+# A test's own files at -O1 in the release tree: they are two thirds of
+# its compile time, and the libraries they test keep the release level.
+set(PEMBERDAX_TEST_OPTIONS ${PEMBERDAX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
+
 # pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [PROGRAM_KDF])
 # One GoogleTest binary; every case becomes a CTest test, labelled core or
 # desktop by where it lives, plus any LABELS given. Its new vaults take the
@@ -23,9 +27,8 @@ add_custom_target(threads_test_targets)
 function(pemberdax_add_test)
   cmake_parse_arguments(T "PROGRAM_KDF" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  # A test's own files at -O1 in the release tree: they are two thirds of
-  # its compile time, and the libraries they test keep the release level.
-  target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
+  target_compile_options(${T_NAME} PRIVATE ${PEMBERDAX_TEST_OPTIONS})
+  set_target_properties(${T_NAME} PROPERTIES PEMBERDAX_PCH_FAMILY test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pemberdax_test_support GTest::gtest GTest::gtest_main)
   if(NOT T_PROGRAM_KDF)
     target_link_libraries(${T_NAME} PRIVATE pemberdax_fast_vault_kdf)
