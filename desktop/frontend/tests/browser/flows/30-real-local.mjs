@@ -3,7 +3,7 @@
 // unlock window; the screens in both themes and languages.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, newPage, realBackEnd, shot, test, VARIANTS } from "../support.mjs";
+import { expect, newPage, realBackEnd, shot, test, until, VARIANTS } from "../support.mjs";
 
 const LOCAL = "local@pemberdax";
 const WRONG = "The master password or the Secret Key does not match this vault.";
@@ -227,5 +227,35 @@ export default async function () {
       await shot(unlock, `local-unlock-window-${suffix}`);
       await unlock.context().close();
     }
+  });
+  await test("real local: a password copied just before its page is replaced is cleared by the program", async () => {
+    // A back end whose secret copies last two seconds, not a minute.
+    const copies = await startHarness("local-copies", ["--secret-copy-ms", "2000"]);
+    const held = async () => (await fetch(`${copies}/__pemberdax_recorded`).then((r) => r.json())).clipboard;
+    const key = await invoke(copies, "generate_secret_key_cmd");
+    const path = await invoke(copies, "get_default_vault_path_cmd");
+    await invoke(copies, "initialize_vault_cmd", { path, password, secretKey: key });
+    await invoke(copies, "lock_vault_cmd");
+    const page = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    await page.goto(`${copies}/`);
+    await page.getByTestId("local-lock-screen").waitFor();
+    await unlockMain(page, password, key);
+    await page.getByTestId("workspace").waitFor();
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("editor-name").fill("Router");
+    await page.getByTestId("editor-password").fill("Copied-then-gone-2026!");
+    await page.getByTestId("editor-save").click();
+    await page.getByTestId("entry-details").waitFor();
+    await page.getByTestId("field-password-copy").click();
+    await until(async () => (await held()) === "Copied-then-gone-2026!", "the password on the clipboard");
+    // The page goes at once, as the one that opened the vault does when its
+    // successor takes its place.
+    await page.context().close();
+    const successor = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    await successor.goto(`${copies}/`);
+    await successor.getByTestId("workspace").waitFor();
+    await until(async () => (await held()) === "", async () => `the clipboard emptied by the program: ${JSON.stringify(await held())}`);
+    expect((await invoke(copies, "is_unlocked_cmd")) === true, "emptied by its timer, not by a lock");
+    await successor.context().close();
   });
 }
