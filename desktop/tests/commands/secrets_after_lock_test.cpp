@@ -162,22 +162,26 @@ class SecretsAfterLock : public st::SessionFixture, public PageCalls {
     a += R"(,"secretKey":")" + std::string(st::kSecretKey) + "\"}";
     return a;
   }
+  // The vault file as an earlier run left it, under this run's password,
+  // opened by the page and signed in.
+  void open_signed_in() {
+    {
+      WipedText password;
+      master.append_to(password);
+      auto material = st::cheap_container(pemberdax::storage::new_empty_vault(utc), st::kEmail,
+                                          std::string_view(password.data(), password.size()));
+      ASSERT_TRUE(pemberdax::storage::write_vault_file_atomic(vault_path, material.container));
+    }
+    call_with("unlock_vault_cmd", unlock_args(), false);
+    sign_in();
+  }
 };
 
 TEST_F(SecretsAfterLock, TheHarnessPathLeavesNoCopyBehind) {
 #if defined(PEMBERDAX_SANITIZED_HEAP)
   GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
 #endif
-  {
-    // The vault file as an earlier run left it, under this run's password.
-    WipedText password;
-    master.append_to(password);
-    auto material = st::cheap_container(pemberdax::storage::new_empty_vault(utc), st::kEmail,
-                                        std::string_view(password.data(), password.size()));
-    ASSERT_TRUE(pemberdax::storage::write_vault_file_atomic(vault_path, material.container));
-  }
-  call_with("unlock_vault_cmd", unlock_args(), false);
-  sign_in();
+  open_signed_in();
 
   // An environment with a variable, as the environments screen makes it.
   const std::string env_id = environment_with(env_value);
@@ -258,15 +262,7 @@ TEST_F(SecretsAfterLock, TheRecoveryKitLeavesNoCopyBehind) {
 #if defined(PEMBERDAX_SANITIZED_HEAP)
   GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
 #endif
-  {
-    WipedText password;
-    master.append_to(password);
-    auto material = st::cheap_container(pemberdax::storage::new_empty_vault(utc), st::kEmail,
-                                        std::string_view(password.data(), password.size()));
-    ASSERT_TRUE(pemberdax::storage::write_vault_file_atomic(vault_path, material.container));
-  }
-  call_with("unlock_vault_cmd", unlock_args(), false);
-  sign_in();
+  open_signed_in();
   MaskedSecret<40> kit_key;
   const InKit<40> key_line{"<dt>Secret Key</dt><dd>", "</dd>", &kit_key};
   const InKit<24> password_line{"<dt>Master password</dt><dd>", "</dd>", &master};
