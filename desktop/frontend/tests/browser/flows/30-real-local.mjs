@@ -233,10 +233,10 @@ export default async function () {
     }
   });
   await test("real local: a local vault's master password changes with its Secret Key, in both languages", async () => {
-    await invoke(device, "lock_vault_cmd");
     const other = "Another harbour 2027 lantern!";
     // Changed in English, and back in Portuguese.
     for (const [locale, from, to] of [["en", password, other], ["pt", other, password]]) {
+      await invoke(device, "lock_vault_cmd");
       const page = await withPlugins(await newPage({ locale, storage: { quarn_email: LOCAL } }));
       await page.goto(`${device}/`);
       await page.getByTestId("local-lock-screen").waitFor();
