@@ -218,6 +218,7 @@ TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {
   struct Case {
     forms::McpRequestPayload p;
     std::string stderr_text;
+    std::string_view decision;  // what the audit line says happened
   };
   const auto killed = script("killed.sh", "echo bye >&2; kill -9 $$\n");
   auto missing_cwd = payload("/bin/sh", {"-c", "true"}, std::string("GitHub"));
@@ -227,17 +228,26 @@ TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {
   by_domain.entry_ref = std::nullopt;
   auto nopass = payload("/bin/true", {}, std::string("Nopass"));
   const Case cases[] = {
-      {payload(killed.string(), {}, std::string("GitHub")), "bye\n\n[command terminated by signal 9 (SIGKILL)]"},
-      {missing_cwd, "failed to spawn '/bin/sh': No such file or directory"},
-      {payload("sh -c", {}, std::string("GitHub")), "failed to spawn 'sh -c': No such file or directory"},
-      {by_domain, "no entry matched ref 'None' / domain 'Some(\"nothing.example\")' and no extra env provided"},
-      {nopass, "no entry matched ref 'Some(\"Nopass\")' / domain 'None' and no extra env provided"},
+      {payload(killed.string(), {}, std::string("GitHub")), "bye\n\n[command terminated by signal 9 (SIGKILL)]",
+       kDecisionExecuted},
+      {payload("/bin/false", {}, std::string("GitHub")), "", kDecisionExecuted},
+      {missing_cwd, "failed to spawn '/bin/sh': No such file or directory", kDecisionNotExecuted},
+      {payload("sh -c", {}, std::string("GitHub")), "failed to spawn 'sh -c': No such file or directory",
+       kDecisionNotExecuted},
+      {by_domain, "no entry matched ref 'None' / domain 'Some(\"nothing.example\")' and no extra env provided",
+       kDecisionNotExecuted},
+      {nopass, "no entry matched ref 'Some(\"Nopass\")' / domain 'None' and no extra env provided",
+       kDecisionNotExecuted},
   };
   for (const auto& c : cases) {
     auto r = run(c.p);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, AgentExecutionStatus::failed);
     EXPECT_EQ(r->stderr_text, c.stderr_text);
+    const json::Value line = audit_lines().back();
+    const auto& last = line.as_object();
+    EXPECT_EQ(last.find("action")->as_string(), "agent_request_finished");
+    EXPECT_EQ(last.find("decision")->as_string(), c.decision) << c.stderr_text;
   }
 }
 
@@ -253,6 +263,7 @@ TEST_F(ExecutionTest, ALockedVaultFailsTheRunAndAuditsIt) {
   const json::Value last = audit_lines().back();
   EXPECT_EQ(json::to_json_string(*last.as_object().find("exit_code")), "1");
   EXPECT_EQ(last.as_object().find("execution_status")->as_string(), "failed");
+  EXPECT_EQ(last.as_object().find("decision")->as_string(), kDecisionNotExecuted);
   EXPECT_TRUE(last.as_object().find("result_stored")->as_bool());
   // Finished: a further run needs a new approval and writes nothing.
   const auto n = audit_lines().size();
