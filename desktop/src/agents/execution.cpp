@@ -195,8 +195,9 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   if (entry == nullptr && copy.extra_env.empty())
     return finish_failed("no entry matched ref '" + debug_optional(copy.entry_ref) + "' / domain '" +
                          debug_optional(copy.domain) + "' and no extra env provided");
-  if (auto ok =
-          validate_request_payload({copy.entry_ref, copy.domain, copy.command, copy.args, copy.cwd, copy.extra_env});
+  // Again now: a file the value names may have been made since the filing.
+  if (auto ok = validate_request_payload(
+          {copy.entry_ref, copy.domain, copy.command, copy.args, copy.cwd, copy.extra_env}, own_env);
       !ok)
     return finish_failed(ok.error().message());
 
