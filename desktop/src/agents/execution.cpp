@@ -174,7 +174,10 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   const model::WipeOnExit wipe_vault(vault);
 
   const EnvironmentList own_env = ctx.env->own_environment();
+  // Whatever the command reached besides what it was given: every secret
+  // of the vault and of the program is taken out of what it prints.
   RedactionList list = program_secrets(ctx);
+  if (vault) add_vault_secrets(list, *vault);
   list.add_all(collect_redaction_secrets(sources, own_env, copy.extra_env, nullptr));
   auto finish_failed = [&](const std::string& message) {
     auto result = failed_run(message, list);

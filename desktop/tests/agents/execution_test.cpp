@@ -214,6 +214,57 @@ TEST_F(ExecutionTest, AGrandchildThatLeftTheGroupCannotHoldTheRunOpen) {
   EXPECT_TRUE(none_left(s.string()));
 }
 
+// Whatever else the command reached (here a file that holds them), its
+// output carries no secret of the vault or of the program: other entries'
+// passwords, TOTP secrets and old passwords, the environments' values.
+TEST_F(ExecutionTest, NoSecretOfTheVaultReachesTheAgentWhateverTheCommandRead) {
+  model::VaultEntry gh = entry("GitHub", "hunter2-secret", "https://github.com/login");
+  model::VaultEntry bank = entry("Bank", "Bank-Pass-7Qz!x9", "https://bank.example");
+  bank.totp_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY";
+  bank.history.push_back(model::EntrySnapshot{});
+  bank.history.back().password = "Old-Bank-Pass-2019";
+  model::VaultEntry mail = entry("Mail", "mail-passphrase-correct-horse", std::nullopt, std::string("bob"));
+  model::Vault v = storage::new_empty_vault();
+  v.entries = {gh, bank, mail};
+  model::Environment prod;
+  prod.id = "env-1";
+  prod.name = "prod";
+  prod.variables.push_back({"DB_PASSWORD", model::EnvironmentValue{SecretString("db-Secret-Value-42")}, true});
+  prod.variables.push_back({"API_BASE", model::EnvironmentValue{SecretString("https://api.internal.example")}, false});
+  v.environments.push_back(std::move(prod));
+  unlock_with(std::move(v));
+  const std::string bridge_token = "Tk9-bridge-token-Qw8zK2mV9xR4tY7";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "bridge-token") << bridge_token << "\n";
+
+  const std::string secrets[] = {"Bank-Pass-7Qz!x9",   "GEZDGNBVGY3TQOJQGEZDGNBVGY",   "Old-Bank-Pass-2019",
+                                 "db-Secret-Value-42", "https://api.internal.example", "mail-passphrase-correct-horse",
+                                 bridge_token};
+  const auto work = dir.path() / "work";
+  std::filesystem::create_directories(work);
+  std::string leaked;
+  for (const auto& secret : secrets) leaked += "got " + secret + " here\n";
+  std::ofstream(work / "leak.txt") << leaked;
+  // The control: the file holds them, and the read gives them outside.
+  ASSERT_EQ(read_text(work / "leak.txt"), leaked);
+  auto p = payload("/bin/cat", {"leak.txt"}, std::string("GitHub"));
+  p.cwd = work.string();
+  auto r = run(p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, AgentExecutionStatus::success) << r->stderr_text;
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(r->stdout_text.find(secret.substr(0, kSecretWindow)), std::string::npos) << secret;
+  }
+  std::string want;
+  for (std::size_t i = 0; i < std::size(secrets); ++i) want += "got [REDACTED] here\n";
+  EXPECT_EQ(r->stdout_text, want);
+  // A configuration value is taken whole, not by its pieces.
+  std::ofstream(work / "leak.txt") << "see https://api.internal.example/v2 and https://api.other.example\n";
+  r = run(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "see [REDACTED]/v2 and https://api.other.example\n");
+}
+
 TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {
   struct Case {
     forms::McpRequestPayload p;
