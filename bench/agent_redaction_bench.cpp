@@ -45,9 +45,9 @@ model::Vault big_vault() {
   model::Vault v = pemberdax::storage::new_empty_vault();
   v.entries.reserve(kEntries);
   for (int i = 0; i < kEntries; ++i) {
-    model::VaultEntry e = pemberdax::storage::new_vault_entry("entry " + std::to_string(i), "user" + std::to_string(i),
-                                                              drawn(state, 20, kAny), std::nullopt, std::nullopt,
-                                                              "Login");
+    model::VaultEntry e =
+        pemberdax::storage::new_vault_entry("entry " + std::to_string(i), "user" + std::to_string(i),
+                                            drawn(state, 20, kAny), std::nullopt, std::nullopt, "Login");
     if (i % 2 == 0) e.totp_secret = drawn(state, 32, kBase32);
     e.history.push_back(model::EntrySnapshot{});
     e.history.back().password = drawn(state, 16, kAny);
@@ -131,10 +131,11 @@ int main() {
   const auto whole_vs_copy = run_pairs(
       kPairs, [&] { return seconds_of(build_and_redact); }, [&] { return seconds_of(plain_copy); }, &failed);
   std::printf("%s\n", pemberdax::bench::load_line().c_str());
-  std::printf("redaction set of one run, %d entries (%zu values): built in %s ms; a plain copy of the same secrets %s ms;"
-              " ratio %s\n",
-              kEntries, listed, spread_text(spread_of(vs_copy.ours), 1e3).c_str(),
-              spread_text(spread_of(vs_copy.peer), 1e3).c_str(), spread_text(spread_of(vs_copy.ratio)).c_str());
+  std::printf(
+      "redaction set of one run, %d entries (%zu values): built in %s ms; a plain copy of the same secrets %s ms;"
+      " ratio %s\n",
+      kEntries, listed, spread_text(spread_of(vs_copy.ours), 1e3).c_str(),
+      spread_text(spread_of(vs_copy.peer), 1e3).c_str(), spread_text(spread_of(vs_copy.ratio)).c_str());
   std::printf("built and both captures (2 x %zu bytes) redacted: %s ms, ratio to the plain copy %s\n", text.size(),
               spread_text(spread_of(whole_vs_copy.ours), 1e3).c_str(),
               spread_text(spread_of(whole_vs_copy.ratio)).c_str());
