@@ -144,6 +144,23 @@ int main() {
         kPairs, [&] { return seconds_of(build_and_redact); }, [&] { return seconds_of(spawn); }, &failed);
     std::printf("against the run's own sandboxed spawn of /bin/true (%s ms): ratio %s\n",
                 spread_text(spread_of(vs_spawn.peer), 1e3).c_str(), spread_text(spread_of(vs_spawn.ratio)).c_str());
+    // Of that spawn, the plan alone: the session's sockets looked for and
+    // the mounts written out.
+    std::size_t mounts = 0;
+    const auto plan_vs_spawn = run_pairs(
+        kPairs,
+        [&] {
+          return seconds_of([&] {
+            agents::ChildLaunch launch{"/bin/true", {}, std::nullopt, {{"PATH", "/usr/bin:/bin"}}};
+            const bool ok = agents::sandbox_launch(launch, scratch.path(), plan).has_value();
+            mounts = launch.args.size();
+            return ok;
+          });
+        },
+        [&] { return seconds_of(spawn); }, &failed);
+    std::printf("of which the sandbox's plan (%zu arguments): %s ms, ratio %s\n", mounts,
+                spread_text(spread_of(plan_vs_spawn.ours), 1e3).c_str(),
+                spread_text(spread_of(plan_vs_spawn.ratio)).c_str());
   } else {
     std::printf("(no sandbox here: the spawn peer is skipped)\n");
   }
