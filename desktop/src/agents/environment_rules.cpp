@@ -358,7 +358,15 @@ bool names_an_entry_in(const std::filesystem::path& folder, std::string_view nam
   return ::lstat((folder / name).c_str(), &st) == 0;
 }
 
+// Programs that do nothing with what they are given, whose names are the
+// commonest plain values of all ("DEBUG=true", "APP_ENV=test"): run in a
+// tool's place, they run nothing else.
+constexpr std::string_view kProgramsThatDoNothing[] = {"true", "false", "test"};
+
 bool names_a_program_on(std::string_view path_list, std::string_view name) {
+  if (std::find(std::begin(kProgramsThatDoNothing), std::end(kProgramsThatDoNothing), name) !=
+      std::end(kProgramsThatDoNothing))
+    return false;
   for (std::size_t start = 0; start <= path_list.size();) {
     const std::size_t end = std::min(path_list.find(':', start), path_list.size());
     const std::string_view folder = path_list.substr(start, end - start);

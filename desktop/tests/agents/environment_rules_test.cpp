@@ -299,15 +299,20 @@ TEST_F(EnvironmentRulesTest, APlainValueThatNamesAFileOrAProgramHereIsRefused) {
     p.extra_env["APP_SETTING"] = value;
     return create_agent_request(ctx(), filer(), std::move(p));
   };
-  for (const std::string value : {"svc.conf", "build", "dangling", "sh", "true", "env", "psql"}) {
+  for (const std::string value : {"svc.conf", "build", "dangling", "sh", "env", "yes", "psql"}) {
     auto r = filed(value);
     ASSERT_FALSE(r) << value;
     EXPECT_EQ(r.error().message(), text) << value;
     EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
   }
   // The controls: names that are not there, and the same check's own view.
-  for (const std::string value : {"svc2.conf", "production", "no-such-program-here"})
+  // The programs that do nothing stay ordinary values (a file of that name
+  // does not).
+  for (const std::string value : {"svc2.conf", "production", "no-such-program-here", "true", "false", "test"})
     EXPECT_TRUE(filed(value)) << value;
+  std::ofstream(folder / "true") << "x\n";
+  EXPECT_FALSE(filed("true"));
+  std::filesystem::remove(folder / "true");
   const ValueSurroundings where{folder.string(), "/usr/bin:/bin"};
   EXPECT_TRUE(names_something_here("svc.conf", where));
   EXPECT_TRUE(names_something_here("/etc/passwd", where));
@@ -364,24 +369,10 @@ TEST_F(EnvironmentRulesTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {
 TEST_F(EnvironmentRulesTest, APlainValueIsInertDataOrRefusedWithTheVaultAsTheWay) {
   // What an agent may still choose for a variable the tools do not read
   // as a program, a file or an option.
-  const std::string accepted[] = {"production",
-                                  "eu-west-1",
-                                  "8080",
-                                  "v1.2.3",
-                                  "",
-                                  "UTF-8",
-                                  "a_b",
-                                  "user@example.com",
-                                  "key=value",
-                                  "1,2,3",
-                                  "50%",
-                                  "+1",
-                                  "x:y",
-                                  "caf\u00e9",
-                                  "\xe6\x97\xa5\xe6\x9c\xac",
-                                  "trailing.",
-                                  "a-",
-                                  "a~"};
+  const std::string accepted[] = {
+      "production",       "eu-west-1", "8080",  "true", "v1.2.3", "",    "UTF-8",     "a_b",
+      "user@example.com", "key=value", "1,2,3", "50%",  "+1",     "x:y", "caf\u00e9", "\xe6\x97\xa5\xe6\x9c\xac",
+      "trailing.",        "a-",        "a~"};
   for (const auto& value : accepted) {
     EXPECT_TRUE(is_inert_plain_value(value)) << value;
     auto p = payload("/bin/true", {}, std::string("GitHub"));

@@ -55,7 +55,8 @@ struct ValueSurroundings {
   std::string_view path;
 };
 // Whether a value names an existing file, folder or link (absolute, or in
-// the working folder) or a program on the PATH.
+// the working folder) or a program on the PATH ("true", "false" and
+// "test", which do nothing, aside).
 bool names_something_here(std::string_view value, const ValueSurroundings& where);
 
 // The name and value rules for one extra variable, with the text (HTTP 400,
