@@ -11,6 +11,7 @@
 #include <set>
 
 #include "pemberdax/agents/environment_rules.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/base/text.hpp"
 
 namespace pemberdax::agents {
@@ -400,13 +401,23 @@ Result<void> sandbox_launch(ChildLaunch& launch, const fs::path& data_dir, const
   mounts.append(args);
 
   if (launch.cwd) args.insert(args.end(), {"--chdir", *launch.cwd});
-  for (const auto& [name, value] : launch.environment)
-    if (is_session_variable(name)) args.insert(args.end(), {"--unsetenv", name});
   args.emplace_back("--");
   args.push_back(launch.program);
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   launch.args = std::move(args);
   launch.program = plan.bwrap.string();
+  // Out of bubblewrap's own environment too: its first process is in the
+  // sandbox, and its /proc/1/environ is readable there. Moved into a list
+  // of its final size, the places they left zeroed: a short value keeps
+  // its characters in the object it was moved from.
+  EnvironmentList kept;
+  kept.reserve(launch.environment.size());
+  for (auto& entry : launch.environment) {
+    if (!is_session_variable(entry.first)) kept.push_back(std::move(entry));
+    zeroize_string(entry.first);
+    zeroize_string(entry.second);
+  }
+  launch.environment.swap(kept);
   return {};
 }
 

@@ -231,7 +231,9 @@ TEST_F(SandboxTest, NoVariableOfTheSessionAndAnEmptyRuntimeFolder) {
   };
   for (const auto& [n, v] : session) child_base_env.emplace_back(n, v);
   child_base_env.emplace_back("XDG_RUNTIME_DIR", run_dir.string());
-  const auto s = script("session.sh", "/usr/bin/env; echo listing; ls -A \"$XDG_RUNTIME_DIR\"\n");
+  // Its own environment, and that of the sandbox's first process.
+  const auto s = script("session.sh",
+                        "/usr/bin/env; tr '\\0' '\\n' < /proc/1/environ; echo listing; ls -A \"$XDG_RUNTIME_DIR\"\n");
   // The control: a plain child has them all.
   ChildLaunch plain{s.string(), {}, std::nullopt, child_base_env};
   auto there = run_child(plain, env->limits);
