@@ -1,5 +1,5 @@
 // The changes the main window makes to its working copy before saving it whole.
-import { newId, nowIso, patchVault, pushSnapshot, type EntryForm } from "../../model/items";
+import { newId, nowIso, patchVault, pruneHistory, pushSnapshot, type EntryForm } from "../../model/items";
 import { EMPTY_ENTRY_CONTENT, type HistorySnapshot, type VaultDocument, type VaultEntry, type VaultInfo, type VaultKind } from "../../shared/types";
 
 const orNull = (value: string): string | null => (value === "" ? null : value);
@@ -114,4 +114,66 @@ export function renameVaultRecord(vault: VaultDocument, id: string, name: string
   return patchVault(vault, {
     vaults: vault.vaults.map((candidate) => (candidate.id === id ? { ...candidate, name: trimmed, updated_at: nowIso() } : candidate)),
   });
+}
+
+const sameValue = (a: unknown, b: unknown): boolean => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+
+/** Two history versions that hold the same fields, whatever their dates (a field left out counts as empty). */
+function sameVersion(a: HistorySnapshot, b: HistorySnapshot): boolean {
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  keys.delete("timestamp");
+  return [...keys].every((key) => (key === "favorite" ? Boolean(a.favorite) === Boolean(b.favorite) : sameValue(a[key], b[key])));
+}
+
+/** One record with what `after` changed in it against `before`, put on `fresh`, its newer copy. */
+function rebaseRecord<T extends { id: string }>(before: T, after: T, fresh: T): T {
+  const out: Record<string, unknown> = { ...fresh };
+  const was = before as Record<string, unknown>;
+  const now = after as Record<string, unknown>;
+  for (const key of new Set([...Object.keys(was), ...Object.keys(now)])) {
+    if (key === "history" || sameValue(was[key], now[key])) continue;
+    out[key] = now[key];
+  }
+  if (!sameValue(was.history, now.history)) {
+    const beforeHistory = (was.history as HistorySnapshot[] | undefined) ?? [];
+    const afterHistory = (now.history as HistorySnapshot[] | undefined) ?? [];
+    const freshHistory = ((fresh as Record<string, unknown>).history as HistorySnapshot[] | undefined) ?? [];
+    // A deletion takes its earlier versions with it; any other change adds its own to the newer copy's.
+    const deletes = Boolean(now.deleted_at) && !was.deleted_at;
+    const known = [...beforeHistory, ...freshHistory];
+    const added = afterHistory.filter((snapshot) => !known.some((version) => sameVersion(version, snapshot)));
+    out.history = deletes ? afterHistory : pruneHistory([...added, ...freshHistory]);
+  }
+  return out as T;
+}
+
+function rebaseList<T extends { id: string }>(before: T[], after: T[], fresh: T[]): T[] {
+  const was = new Map(before.map((record) => [record.id, record]));
+  const out = [...fresh];
+  for (const record of after) {
+    const earlier = was.get(record.id);
+    if (earlier && sameValue(earlier, record)) continue;
+    const at = out.findIndex((candidate) => candidate.id === record.id);
+    if (at < 0) out.push(record);
+    else out[at] = earlier ? rebaseRecord(earlier, record, out[at]) : record;
+  }
+  return out;
+}
+
+/**
+ * A change made on the copy `before` (giving `after`) made again on `fresh`, a newer copy of the back end's
+ * vault: the fields the change set take its values, everything else keeps the newer copy's, and the versions it
+ * put in an entry's history join the newer history.
+ */
+export function rebaseChange(before: VaultDocument, after: VaultDocument, fresh: VaultDocument): VaultDocument {
+  return {
+    ...fresh,
+    vaults: rebaseList(before.vaults, after.vaults, fresh.vaults),
+    entries: rebaseList(before.entries, after.entries, fresh.entries),
+    stored_passkeys: rebaseList(
+      before.stored_passkeys as { id: string }[],
+      after.stored_passkeys as { id: string }[],
+      fresh.stored_passkeys as { id: string }[],
+    ) as VaultDocument["stored_passkeys"],
+  };
 }
