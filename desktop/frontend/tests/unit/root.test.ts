@@ -199,7 +199,8 @@ describe("a change made again on a newer copy", () => {
 
   it("takes only the fields the change set, keeping the newer copy's others and its records", () => {
     const starred = toggleFavorite(copy, "e")!;
-    const again = rebaseChange(copy, starred, newer);
+    const { vault: again, both } = rebaseChange(copy, starred, newer);
+    expect(both).toEqual([]);
     const e = again.entries.find((x) => x.id === "e")!;
     expect(e).toMatchObject({ favorite: true, password: "from elsewhere" });
     expect(e.history!.map((s) => s.password)).toEqual(["first", "older"]);
@@ -211,16 +212,26 @@ describe("a change made again on a newer copy", () => {
     const edited = entryFromForm({ ...emptyEntryForm("Login"), name: "Bank", password: "mine" }, copy.entries[0], "personal");
     const added = entry({ id: "h", name: "Added here", updated_at: iso(0) });
     const next = { ...copy, entries: [edited, copy.entries[1], added] };
-    const e = rebaseChange(copy, next, newer).entries.find((x) => x.id === "e")!;
+    const { vault: again, both } = rebaseChange(copy, next, newer);
+    const e = again.entries.find((x) => x.id === "e")!;
+    // Both changed the password: the newer copy's is kept in the history, and the entry is named.
     expect(e.password).toBe("mine");
-    expect(e.history!.map((s) => s.password)).toEqual(["first", "older"]);
-    expect(rebaseChange(copy, next, newer).entries.map((x) => x.id)).toEqual(["e", "f", "g", "h"]);
+    expect(e.history!.map((s) => s.password)).toEqual(["from elsewhere", "first", "older"]);
+    expect(both).toEqual(["Bank"]);
+    expect(again.entries.map((x) => x.id)).toEqual(["e", "f", "g", "h"]);
   });
 
-  it("keeps no earlier version for a deletion", () => {
-    const deleted = rebaseChange(copy, softDeleteEntry(copy, "e")!, newer).entries.find((x) => x.id === "e")!;
+  it("does not let a deletion erase data changed in the newer copy, and keeps no earlier version for one that goes", () => {
+    const kept = rebaseChange(copy, softDeleteEntry(copy, "e")!, newer);
+    expect(kept.vault.entries.find((x) => x.id === "e")).toEqual(newer.entries[0]);
+    expect(kept.both).toEqual(["Bank"]);
+    // Only starred in the newer copy: the deletion goes through, with no secret and no earlier version.
+    const starredThere = { ...copy, entries: [toggleFavorite(copy, "e")!.entries[0], copy.entries[1]] };
+    const gone = rebaseChange(copy, softDeleteEntry(copy, "e")!, starredThere);
+    const deleted = gone.vault.entries.find((x) => x.id === "e")!;
     expect(deleted).toMatchObject({ password: null, history: [] });
     expect(deleted.deleted_at).toBeTruthy();
-    expect(JSON.stringify(deleted)).not.toMatch(/from elsewhere|first|older/);
+    expect(JSON.stringify(deleted)).not.toMatch(/first|older/);
+    expect(gone.both).toEqual([]);
   });
 });

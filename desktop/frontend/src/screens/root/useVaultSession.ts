@@ -220,8 +220,9 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
           if (!fresh) throw reason;
           const { view_mark: mark, ...current } = fresh;
           const again = rebaseChange(before, next, normalizeVault(current));
-          setVault(again);
-          answer = await saveVault(again, mark, holder);
+          setVault(again.vault);
+          answer = await saveVault(again.vault, mark, holder);
+          if (again.both.length) setStatusMessage(translate("workspace.changedInTwoPlaces", { names: again.both.join(", ") }));
         }
         if (save.latest && answer?.view_mark) viewMark.current = answer.view_mark;
         return true;
