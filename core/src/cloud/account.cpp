@@ -67,7 +67,8 @@ Result<model::EncryptedVaultContainer> upload_new_vault_container(ApiClient& cli
 
 Result<AccountLoginResult> login_account(AccountLoginRequest request, const AccountContext& ctx) {
   const Clock& clock = clock_of(ctx);
-  const SyncContext sync{random_of(ctx), clock};
+  SyncContext sync{random_of(ctx), clock};
+  sync.replica_id = request.device_id;
   const std::string_view email = request.email;
   const std::string_view password = request.password.view();
   const std::string_view secret_key = request.secret_key.view();

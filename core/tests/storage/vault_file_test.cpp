@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../model/random_vault.hpp"
@@ -517,6 +518,74 @@ TEST_F(VaultFileTest, ReplaceComparesRawBytes) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(starts_with(missing.error(), "Failed to read local vault: ")) << missing.error().message();
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+}
+
+// The copy last shared with the server, beside the vault: encrypted like
+// it, private, and read back only for the vault of its account and server
+// revision; one that does not fit is taken away.
+TEST_F(VaultFileTest, TheSyncBaseIsReadOnlyForItsAccountAndRevision) {
+  EXPECT_EQ(sync_base_path(path), folder / "vault.db.sync-base");
+  EXPECT_EQ(read_sync_base(path, one, account.key, ctx), std::nullopt);
+  one.server_revision = 4;
+  const model::Vault base = vault_named("the base");
+  ASSERT_TRUE(write_sync_base(path, base, one, 4, account.key, ctx));
+  const std::string text = pemberdax::testing::read_file(sync_base_path(path));
+  EXPECT_EQ(text.find("the base"), std::string::npos);
+  EXPECT_EQ(file_mode(sync_base_path(path)), 0600u);
+  EXPECT_TRUE(temporary_files(folder).empty());
+  EXPECT_EQ(read_vault_file(sync_base_path(path))->account_id, one.account_id);
+
+  auto opened = read_sync_base(path, one, account.key, ctx);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->entries.at(0).name, "the base");
+
+  struct Case {
+    const char* what;
+    std::function<void(EncryptedVaultContainer&, crypto::AccountKey&)> held;
+  };
+  const Case cases[] = {
+      {"another revision", [](EncryptedVaultContainer& c, crypto::AccountKey&) { c.server_revision = 5; }},
+      {"another account", [](EncryptedVaultContainer& c, crypto::AccountKey&) { c.account_id = "acct-2"; }},
+      {"no account", [](EncryptedVaultContainer& c, crypto::AccountKey&) { c.account_id.clear(); }},
+      {"another key", [&](EncryptedVaultContainer&, crypto::AccountKey& k) { k = crypto::generate_account_key(rng); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_sync_base(path, base, one, 4, account.key, ctx));
+    EncryptedVaultContainer held = one;
+    crypto::AccountKey key = account.key;
+    c.held(held, key);
+    EXPECT_EQ(read_sync_base(path, held, key, ctx), std::nullopt);
+    EXPECT_FALSE(fs::exists(sync_base_path(path)));
+  }
+  spit(sync_base_path(path), "not a container");
+  EXPECT_EQ(read_sync_base(path, one, account.key, ctx), std::nullopt);
+  EXPECT_FALSE(fs::exists(sync_base_path(path)));
+}
+
+// A vault written new at the path, or copied to one, leaves no base of
+// what was there before; a write that a crash cut short leaves a
+// temporary the next checked write removes.
+TEST_F(VaultFileTest, ANewVaultAtThePathHasNoSyncBase) {
+  const auto base_exists = [](const fs::path& p) { return fs::exists(sync_base_path(p)); };
+  ASSERT_TRUE(write_sync_base(path, vault_named("old"), one, 0, account.key, ctx));
+  const std::string bytes = pemberdax::testing::read_file(path);
+  ASSERT_TRUE(replace_local_vault_if_unchanged(path, bytes, two, account.key, ctx));
+  EXPECT_FALSE(base_exists(path));
+
+  const fs::path copy = folder / "copy.db";
+  ASSERT_TRUE(write_sync_base(copy, vault_named("old"), one, 0, account.key, ctx));
+  ASSERT_TRUE(export_vault_container(copy, two, account.key, false, ctx));
+  EXPECT_FALSE(base_exists(copy));
+
+  const fs::path fresh = folder / "fresh.db";
+  ASSERT_TRUE(write_sync_base(fresh, vault_named("old"), one, 0, account.key, ctx));
+  ASSERT_TRUE(create_local_vault_if_absent(fresh, two, account.key, ctx));
+  EXPECT_FALSE(base_exists(fresh));
+
+  spit(folder / ("vault.db.sync-base." + new_uuid_v4(rng) + ".tmp"), "cut short");
+  ASSERT_TRUE(save_local_vault_checked(path, two, one, SaveMarkerMode::MarkBeforeWrite, account.key, ctx));
+  EXPECT_TRUE(temporary_files(folder).empty());
 }
 
 // A container that would not open never replaces one that does.

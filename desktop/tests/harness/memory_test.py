@@ -23,6 +23,8 @@ import tempfile
 import time
 import urllib.request
 
+from fake_cloud_calls import control, uploads, wait_until
+
 HARNESS, SOURCE_DIR = sys.argv[1], sys.argv[2]
 # Set to see where each copy lies, with the bytes around it.
 WHERE = os.environ.get("PDX_MEMORY_WHERE") == "1"
@@ -89,29 +91,6 @@ def scan_stopped(pid, needles):
                 carried = block[-(longest - 1):]
                 at += len(data)
     return counts
-
-
-def control(cloud, method, name, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(f"{cloud}/__control/{name}", data, {"Content-Type": "application/json"},
-                                 method=method)
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())
-
-
-def uploads(cloud):
-    return [r for r in control(cloud, "GET", "requests")["requests"] if r["route"] == "PUT /api/vault"]
-
-
-def wait_until(condition, seconds=30):
-    """Polls `condition` until it holds or `seconds` have passed."""
-    deadline = time.monotonic() + seconds
-    while True:
-        if condition():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
 
 
 def expect(what, ok, detail=""):

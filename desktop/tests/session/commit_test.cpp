@@ -286,3 +286,54 @@ TEST_F(CommitTest, CommitChangeEditsACopyOnly) {
 
 }  // namespace
 }  // namespace pemberdax::session::testing
+
+namespace pemberdax::session::testing {
+namespace {
+
+// The copy last shared with the server is the next merge's base only for
+// the container of its account and revision; it is written beside the
+// vault while the session holds it, read back for that container after a
+// lock, and dropped by the lock.
+TEST_F(CommitTest, TheMergeBaseFollowsItsContainer) {
+  unlock_empty();
+  model::Vault shared = storage::new_empty_vault();
+  shared.entries.push_back(login("Shared", "pw-shared"));
+  const std::uint64_t revision = with_state([](SessionState& s) { return s.vault_container->server_revision; });
+  std::optional<KeptBase> kept =
+      with_state([&](SessionState& s) { return keep_sync_base(s, model::Vault(shared), revision); });
+  ASSERT_TRUE(kept);
+  EXPECT_NE(with_state([](SessionState& s) { return current_sync_base(s); }), nullptr);
+  write_kept_base(*session, *kept);
+  ASSERT_TRUE(fs::exists(storage::sync_base_path(vault_path)));
+
+  // A container of another revision or account leaves it behind.
+  with_state([](SessionState& s) { s.vault_container->server_revision += 1; });
+  EXPECT_EQ(with_state([](SessionState& s) { return current_sync_base(s); }), nullptr);
+  with_state([](SessionState& s) {
+    s.vault_container->server_revision -= 1;
+    s.vault_container->account_id = "another-account";
+  });
+  EXPECT_EQ(with_state([](SessionState& s) { return current_sync_base(s); }), nullptr);
+  with_state([&](SessionState& s) { s.vault_container->account_id = kept->like.account_id; });
+
+  // After a lock only the file tells it, for the same container.
+  const auto [container, key] = with_state([](SessionState& s) { return std::pair{*s.vault_container, *s.vault_key}; });
+  with_state([](SessionState& s) { lock_session_state(s); });
+  with_state([](SessionState& s) { EXPECT_EQ(s.sync_base, nullptr); });
+  const SharedVault read = base_for_sync(*session, nullptr, vault_path, container, key);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->entries.at(0).name, "Shared");
+
+  // A base the session no longer holds is never written.
+  unlock_empty();
+  std::optional<KeptBase> older =
+      with_state([&](SessionState& s) { return keep_sync_base(s, model::Vault(shared), revision); });
+  ASSERT_TRUE(older);
+  fs::remove(storage::sync_base_path(vault_path));
+  with_state([](SessionState& s) { lock_session_state(s); });
+  write_kept_base(*session, *older);
+  EXPECT_FALSE(fs::exists(storage::sync_base_path(vault_path)));
+}
+
+}  // namespace
+}  // namespace pemberdax::session::testing

@@ -3,11 +3,14 @@
 // The local vault file "vault.db" (one encrypted container as indented JSON)
 // and its companions in the same folder: "<path>.lock" (held with an
 // exclusive lock by every checked write), "<path>.sync-pending" (local
-// changes not uploaded yet) and "<name>.<uuid>.tmp" (a write in progress,
-// renamed over the vault file). The file is only ever replaced whole.
+// changes not uploaded yet), "<path>.sync-base" (the copy this device last
+// shared with the server, the base of the next merge) and
+// "<name>.<uuid>.tmp" (a write in progress, renamed over the vault file or
+// the base). The file is only ever replaced whole.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,26 @@ std::filesystem::path sync_pending_marker_path(const std::filesystem::path& vaul
 // this call made and could not finish is taken away again.
 Result<void> write_sync_pending_marker(const std::filesystem::path& vault_path, FileLayer& files);
 std::filesystem::path vault_lock_path(const std::filesystem::path& vault_path);
+
+// The base of the next merge: a container like the vault file's, under the
+// same key, whose server_revision is the server revision the copy was at.
+// It is only ever older than what the vault file holds, never newer, so it
+// is written after the vault file that took its content.
+std::filesystem::path sync_base_path(const std::filesystem::path& vault_path);
+// Writes `base` encrypted under `key`, with the account and key material of
+// `like` and the revision `revision`, atomically, under the lock file.
+Result<void> write_sync_base(const std::filesystem::path& vault_path, const model::Vault& base,
+                             const model::EncryptedVaultContainer& like, std::uint64_t revision,
+                             const crypto::AccountKey& key, const StorageContext& ctx = {},
+                             const Clock& clock = system_clock());
+// The base kept for the vault whose container is `held`: only one of the
+// same account and server revision that opens with `key`. Nothing
+// otherwise; a file that is there and does not fit is removed.
+std::optional<model::Vault> read_sync_base(const std::filesystem::path& vault_path,
+                                           const model::EncryptedVaultContainer& held, const crypto::AccountKey& key,
+                                           const StorageContext& ctx = {}, const Clock& clock = system_clock());
+// Removes the base (a missing one is fine).
+void remove_sync_base(const std::filesystem::path& vault_path, FileLayer& files);
 // "<name>.<uuid>.tmp" next to the vault file; the name is "vault.db" when the
 // path has no usable last component.
 std::filesystem::path temporary_vault_path(const std::filesystem::path& vault_path, RandomSource& random);
@@ -115,18 +138,18 @@ Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
 // (write_chosen_file: no link followed, no lock file beside it, an existing
 // file replaced only when `replace`, else kAlreadyExistsMessage with kind
 // file_exists, or kLinkAtDestinationMessage for a link); missing folders are
-// made; then removes a marker of that path.
+// made; then removes a marker and a base of that path.
 Result<void> export_vault_container(const std::filesystem::path& path, const model::EncryptedVaultContainer& container,
                                     const crypto::AccountKey& key, bool replace, const StorageContext& ctx = {});
 
 // Writes `container` only when nothing exists at the path; then removes the
-// marker. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).
+// marker and the base. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).
 Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& container,
                                           const crypto::AccountKey& key, const StorageContext& ctx = {});
 
 // Writes `next` only when the file's bytes are exactly `expected_bytes`;
-// then removes the marker. Otherwise fails with
+// then removes the marker and the base. Otherwise fails with
 // kChangedDuringReplaceMessage (kind changed_on_disk).
 Result<void> replace_local_vault_if_unchanged(const std::filesystem::path& path, std::string_view expected_bytes,
                                               const model::EncryptedVaultContainer& next, const crypto::AccountKey& key,

@@ -40,6 +40,8 @@ export const en = {
   "workspace.syncFailed": "Sync failed",
   "workspace.syncKeptHere": "Changes kept here",
   "workspace.syncFailedDetail": "The last sync did not finish. Your changes are kept on this device and are sent at the next sync.",
+  "workspace.changedInTwoPlaces":
+    "Changed in two places at once: {names}. No change was lost: a value one change replaced is in the item's history, and an item edited in one place and deleted in the other was kept.",
   "workspace.attachmentsNeedAccount": "Attachments are kept in the cloud account's storage, so a local vault cannot hold them.",
   "workspace.deleteEntryTitle": "Delete this item?",
   "workspace.deleteEntryBody": "“{name}” is deleted on every device, with its secrets. Deleted items are not shown anywhere and cannot be restored.",
@@ -95,6 +97,8 @@ export const pt: Record<keyof typeof en, string> = {
   "workspace.syncFailed": "Falha na sincronização",
   "workspace.syncKeptHere": "Alterações guardadas aqui",
   "workspace.syncFailedDetail": "A última sincronização não terminou. Suas alterações ficam neste dispositivo e são enviadas na próxima sincronização.",
+  "workspace.changedInTwoPlaces":
+    "Alterado em dois lugares ao mesmo tempo: {names}. Nenhuma alteração se perdeu: um valor que uma alteração substituiu está no histórico do item, e um item editado num lugar e excluído no outro foi mantido.",
   "workspace.attachmentsNeedAccount": "Os anexos ficam no armazenamento da conta na nuvem, por isso um cofre local não pode guardá-los.",
   "workspace.deleteEntryTitle": "Excluir este item?",
   "workspace.deleteEntryBody": "“{name}” é excluído em todos os dispositivos, com os segredos dele. Itens excluídos não aparecem em lugar nenhum e não podem ser restaurados.",
