@@ -51,8 +51,10 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
         sharing::merge_recipient_key_pins(s.vault->recipient_key_pins, std::move(next.recipient_key_pins));
   }
   const std::string replica = replica_id_for(s, sv.secrets);
-  storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
+  // Normalised first: the stamping compares each record with the held,
+  // normalised one, and a repair alone is no change of the person's.
   next = storage::normalize_vault(std::move(next), sv.clock);
+  storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
   // Nothing to keep: the file already holds this vault, and a pending mark
   // would make the next sync upload a revision with nothing new in it.
   if (s.vault && next == *s.vault) {

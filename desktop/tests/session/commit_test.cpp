@@ -6,6 +6,9 @@
 
 #include "faulty_layer.hpp"
 #include "fixture.hpp"
+#include "pemberdax/forms/vault_view.hpp"
+#include "pemberdax/json/reader.hpp"
+#include "pemberdax/session/save.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -120,6 +123,59 @@ TEST_F(CommitTest, FileReplacedByAnotherWriterIsNotOverwritten) {
     EXPECT_EQ(s.local_change_count, 0u);
     EXPECT_FALSE(s.sync_pending);
   });
+}
+
+// A change is told by content: an edit that kept the record's time and
+// stamp is stamped for this device, while the page's copy of the held vault
+// sent back as it came (every field through the page's JSON) is no change
+// at all and writes nothing.
+TEST_F(CommitTest, ChangesAreStampedByContentWhateverTheirTime) {
+  model::Vault v = vault_with_one_login();
+  model::VaultEntry& e = v.entries[0];
+  e.version = {5, "other-device"};
+  e.favorite = true;
+  e.totp_secret = "JBSWY3DPEHPK3PXP";
+  e.identity = model::IdentityFields{};
+  e.identity->full_name = "Ana Souza";
+  model::EntrySnapshot earlier;
+  earlier.timestamp = from_unix_seconds(1'700'000'000, 250'000'001);
+  earlier.name = "mail, before";
+  e.history.push_back(earlier);
+  model::StoredPasskey p;
+  p.id = "pk1";
+  p.relying_party_id = "example.com";
+  p.credential_id = "cred";
+  p.user_handle = "handle";
+  p.private_key_material = "private-key";
+  p.updated_at = from_unix_seconds(1'700'000'000, 123'456'789);
+  p.version = {7, "other-device"};
+  p.extra_fields.insert_or_assign("transports", json::Value("usb"));
+  v.stored_passkeys.push_back(p);
+  v.attachment_refs.push_back(storage::new_attachment_ref(e.id, std::string("personal"), "a.txt", "text/plain", 10,
+                                                          "key", "nonce", "material"));
+  v.attachment_refs.back().version = {8, "other-device"};
+  unlock_with(v);
+  const std::string bytes = pemberdax::testing::read_file(vault_path);
+
+  // The page's copy, sent back unchanged and without a base.
+  std::string text =
+      forms::vault_view_json(forms::vault_view_from_vault(with_state([](SessionState& s) { return *s.vault; })));
+  model::Vault page = forms::vault_from_json_value(json::json_value_from_slice(text).value()).value();
+  ASSERT_TRUE(save_vault_cmd(*session, std::move(page), std::nullopt));
+  EXPECT_EQ(pemberdax::testing::read_file(vault_path), bytes) << "an unchanged copy wrote the file";
+  with_state([](SessionState& s) { EXPECT_EQ(s.local_change_count, 0u); });
+
+  // The password changed in place: same time, same stamp.
+  model::Vault next = with_state([](SessionState& s) { return *s.vault; });
+  next.entries[0].password = "a-new-password";
+  ASSERT_TRUE(commit(next));
+  const model::VaultEntry saved = file_vault().entries.at(0);
+  EXPECT_EQ(saved.password, "a-new-password");
+  EXPECT_EQ(saved.version.replica_id, "device-" + std::string(kEmail));
+  EXPECT_GT(saved.version.counter, 5u);
+  EXPECT_EQ(saved.updated_at, utc.now());
+  // What did not change keeps its stamp.
+  EXPECT_EQ(file_vault().stored_passkeys.at(0).version, (model::CausalStamp{7, "other-device"}));
 }
 
 TEST_F(CommitTest, HeldRecipientPinsAreMergedIntoTheChange) {
