@@ -116,8 +116,10 @@ Result<cloud::PulledVault> sync_job_step(CloudAccount& account, const SyncJob& j
   if (!job.pending) {
     Result<bool> changed = check_remote_revision_cached(account, client, job);
     if (changed && !*changed) return cloud::PulledVault{job.container, job.vault, false};
-    if (changed) return session::pull_and_merge_for_sync(client, job.vault, job.container, job.key, sv);
-    if (is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+    if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+    // Moved, or not known: pulled. Nothing is pending here, so only the
+    // merge can owe the server an upload, and it says so.
+    return session::pull_and_merge_for_sync(client, job.vault, job.container, job.key, sv);
   }
   cloud::UploadedVault up =
       PDX_TRY(session::push_vault_resolving_conflicts(client, job.vault, job.container, job.key, sv));

@@ -36,14 +36,22 @@ std::filesystem::path path_or_session(CloudAccount& account, std::optional<std::
   return storage::default_vault_path();
 }
 
+// With something pending the vault is pushed (a conflict downloads and
+// merges). With nothing pending the server's copy, when it moved, is pulled
+// and merged, and uploaded only when the merge holds what the server lacks:
+// a device that changed nothing sends no revision with nothing new.
 Result<cloud::UploadedVault> foreground_sync_step(CloudAccount& account, const ForegroundSnapshot& snap,
                                                   cloud::ApiClient& client) {
-  if (!snap.pending) {
-    Result<bool> changed = cloud::remote_revision_changed(client, snap.container.server_revision);
-    if (changed && !*changed) return cloud::UploadedVault{snap.container, snap.vault};
-    if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
-  }
-  return session::push_vault_resolving_conflicts(client, snap.vault, snap.container, snap.key, account.services());
+  const session::SessionServices& sv = account.services();
+  if (snap.pending) return session::push_vault_resolving_conflicts(client, snap.vault, snap.container, snap.key, sv);
+  Result<bool> changed = cloud::remote_revision_changed(client, snap.container.server_revision);
+  if (changed && !*changed) return cloud::UploadedVault{snap.container, snap.vault};
+  if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+  cloud::PulledVault pulled =
+      PDX_TRY(session::pull_and_merge_for_sync(client, snap.vault, snap.container, snap.key, sv));
+  if (!pulled.needs_upload) return cloud::UploadedVault{std::move(pulled.container), std::move(pulled.vault)};
+  const model::WipeOnExit wipe_pulled(pulled.vault);
+  return session::push_vault_resolving_conflicts(client, pulled.vault, pulled.container, snap.key, sv);
 }
 
 struct ForegroundResult {
