@@ -72,7 +72,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
                                              s.vault_container, *s.vault_key, synced.container, synced.vault);
   const WipePlanOnExit wipe_plan(plan);
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_container) return session::fail_locked(session::kContainerNotLoaded);
     // Another pass applied since the copy, from a server revision at least
     // as new: the session already holds what this one learned, and more.
     if (session::ContainerMark::of(s.vault_container) != snap.session.container &&
@@ -92,7 +92,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     return ForegroundResult{std::move(adopt->vault), false};
   }
   if (auto* merged = std::get_if<SyncMerged>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_container) return session::fail_locked(session::kContainerNotLoaded);
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, merged->container,
                                                        storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
                                                        account.storage()));
@@ -159,7 +159,7 @@ Result<ForegroundSnapshot> take_foreground_snapshot(CloudAccount& account, const
   ForegroundSnapshot snap;
   session::SessionGuard g = PDX_TRY(account.session().lock());
   session::SessionState& s = g.state();
-  if (!s.vault_container || !s.vault || !s.vault_key) return fail(std::string(kNoVaultLoaded));
+  if (!s.vault_container || !s.vault || !s.vault_key) return session::fail_locked(kNoVaultLoaded);
   snap.container = *s.vault_container;
   snap.vault = *s.vault;
   snap.key = *s.vault_key;

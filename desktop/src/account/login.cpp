@@ -12,6 +12,7 @@
 #include "pemberdax/cloud/account.hpp"
 #include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
+#include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/unlock.hpp"
 #include "pemberdax/storage/merge.hpp"
 #include "pemberdax/storage/records.hpp"
@@ -183,6 +184,10 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
     if (result.refresh_token) refresh = result.refresh_token->view();
     establish_cloud_session(account, s, email, server_url, result.access_token.view(), refresh, secret_key.view());
     s.last_activity = sv.monotonic.now();
+    if (session::finish_attachment_deletes(g)) {
+      model::wipe_record(outcome.vault);
+      outcome.vault = *s.vault;
+    }
   }
   (void)app::emit_unit_event(sv.events, session::kEventVaultUnlocked);
   account.sync().start_sync_after_persist();

@@ -100,6 +100,8 @@ TEST_F(CommitTest, RefusesWithoutPathContainerOrKey) {
     auto r = commit(next);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
+    // The texts are Portuguese for peers; the page words them by this kind.
+    EXPECT_EQ(r.error().kind(), ErrorKind::locked);
     EXPECT_FALSE(marker_present());
   }
 }
