@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "../../../core/tests/model/samples.hpp"  // records with every field set
 #include "faulty_layer.hpp"
 #include "fixture.hpp"
 #include "pemberdax/forms/vault_view.hpp"
@@ -132,30 +133,13 @@ TEST_F(CommitTest, FileReplacedByAnotherWriterIsNotOverwritten) {
 // sent back as it came (every field through the page's JSON) is no change
 // at all and writes nothing.
 TEST_F(CommitTest, ChangesAreStampedByContentWhateverTheirTime) {
-  model::Vault v = vault_with_one_login();
-  model::VaultEntry& e = v.entries[0];
-  e.version = {5, "other-device"};
-  e.favorite = true;
-  e.totp_secret = "JBSWY3DPEHPK3PXP";
-  e.identity = model::IdentityFields{};
-  e.identity->full_name = "Ana Souza";
-  model::EntrySnapshot earlier;
-  earlier.timestamp = from_unix_seconds(1'700'000'000, 250'000'001);
-  earlier.name = "mail, before";
-  e.history.push_back(earlier);
-  model::StoredPasskey p;
-  p.id = "pk1";
-  p.relying_party_id = "example.com";
-  p.credential_id = "cred";
-  p.user_handle = "handle";
-  p.private_key_material = "private-key";
-  p.updated_at = from_unix_seconds(1'700'000'000, 123'456'789);
-  p.version = {7, "other-device"};
-  p.extra_fields.insert_or_assign("transports", json::Value("usb"));
-  v.stored_passkeys.push_back(p);
-  v.attachment_refs.push_back(storage::new_attachment_ref(e.id, std::string("personal"), "a.txt", "text/plain", 10,
-                                                          "key", "nonce", "material"));
-  v.attachment_refs.back().version = {8, "other-device"};
+  // Every record with every field set, and a live login stamped elsewhere.
+  model::Vault v = pemberdax::testing::samples::vault_full();
+  model::VaultEntry live = pemberdax::testing::samples::entry_full();
+  live.id = "live";
+  live.deleted_at.reset();
+  live.version = {5, "other-device"};
+  v.entries.insert(v.entries.begin(), live);
   unlock_with(v);
   const std::string bytes = pemberdax::testing::read_file(vault_path);
 
@@ -177,7 +161,7 @@ TEST_F(CommitTest, ChangesAreStampedByContentWhateverTheirTime) {
   EXPECT_GT(saved.version.counter, 5u);
   EXPECT_EQ(saved.updated_at, utc.now());
   // What did not change keeps its stamp.
-  EXPECT_EQ(file_vault().stored_passkeys.at(0).version, (model::CausalStamp{7, "other-device"}));
+  EXPECT_EQ(file_vault().stored_passkeys.at(0).version, pemberdax::testing::samples::passkey_full().version);
 }
 
 TEST_F(CommitTest, HeldRecipientPinsAreMergedIntoTheChange) {
