@@ -102,8 +102,11 @@ Result<AccountLoginResult> login_account(AccountLoginRequest request, const Acco
     return make_result(email, request.server_url, request.secret_key, request.device_id, fin,
                        std::move(pulled.container), std::move(pulled.vault), std::move(*local_key));
   }
+  // A conflict now merges against the copy just pulled, which both sides hold.
+  SyncContext after_pull = sync;
+  if (pulled.server_copy) after_pull.base = &*pulled.server_copy;
   UploadedVault pushed =
-      PDX_TRY(push_vault_with_conflict_retry(client, pulled.vault, pulled.container, *local_key, sync));
+      PDX_TRY(push_vault_with_conflict_retry(client, pulled.vault, pulled.container, *local_key, after_pull));
   return make_result(email, request.server_url, request.secret_key, request.device_id, fin, std::move(pushed.container),
                      std::move(pushed.vault), std::move(*local_key));
 }

@@ -7,11 +7,11 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -145,12 +145,14 @@ Result<void> check_container_opens(const EncryptedVaultContainer& container, con
 // The check of the new container runs beside the rest of the save (taking
 // the lock, comparing the file on disk, writing the temporary file); its
 // verdict is asked for before the file is replaced, and a failed one still
-// comes first. Without a thread to be had it runs in place.
+// comes first. It holds the vault key and decrypts the whole vault, so it
+// runs on a stack the program owns, wiped when it is joined. Without a
+// thread to be had it runs in place.
 class CheckInFlight {
  public:
   CheckInFlight(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
     try {
-      pending_ = std::async(std::launch::async, [&container, &key] { return check_container_opens(container, key); });
+      thread_ = OwnedStackThread([this, &container, &key] { done_ = check_container_opens(container, key); });
     } catch (const std::system_error&) {
       done_ = check_container_opens(container, key);
     }
@@ -158,17 +160,17 @@ class CheckInFlight {
   CheckInFlight(const CheckInFlight&) = delete;
   CheckInFlight& operator=(const CheckInFlight&) = delete;
   ~CheckInFlight() {
-    if (pending_.valid()) pending_.wait();
+    if (thread_.joinable()) thread_.join();
   }
 
   Result<void> verdict() {
-    if (pending_.valid()) done_ = pending_.get();
+    if (thread_.joinable()) thread_.join();
     return done_;
   }
 
  private:
-  std::future<Result<void>> pending_;
-  Result<void> done_;
+  Result<void> done_;  // written by the thread, read once it is joined
+  OwnedStackThread thread_;
 };
 
 }  // namespace

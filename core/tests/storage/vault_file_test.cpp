@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "../model/random_vault.hpp"
 #include "faulty_layer.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
@@ -63,6 +67,53 @@ class VaultFileTest : public ::testing::Test {
   }
   bool marker_exists() { return fs::exists(sync_pending_marker_path(path)); }
 };
+
+// The writable parts, left out of cores, of this process's mappings the
+// size of a thread stack the program owns: one per such thread running or
+// not yet joined.
+std::size_t owned_stacks() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t count = 0;
+  bool stack_sized = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) == 3) {
+      stack_sized = hi - lo == OwnedStackThread::kStackBytes && perms[0] == 'r' && perms[1] == 'w';
+    } else if (stack_sized && line.starts_with("VmFlags:") && line.find(" dd") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The check that a new container opens holds the vault key and decrypts the
+// whole vault beside the write: its thread runs on a stack the program
+// owns (left out of cores, wiped and unmapped at the join), not on one the C
+// library caches for the next thread.
+TEST_F(VaultFileTest, TheCheckOfANewContainerRunsOnAStackTheProgramOwns) {
+  const std::size_t before = owned_stacks();
+  // A positive control: such a thread shows while it runs.
+  {
+    std::atomic<bool> go{false};
+    OwnedStackThread t([&] { go.wait(false); });
+    EXPECT_EQ(owned_stacks(), before + 1);
+    go = true;
+    go.notify_one();
+  }
+  EXPECT_EQ(owned_stacks(), before);
+
+  std::optional<std::size_t> during;
+  layer.before = [&](Step s, int) {
+    if (s == Step::open_lock_file && !during) during = owned_stacks();
+  };
+  ASSERT_TRUE(save_local_vault_with_marker(path, one, two, SaveMarkerMode::ClearAfterWrite, account.key, ctx));
+  layer.before = nullptr;
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during, before + 1) << "the check's thread does not run on a stack of the program's";
+  EXPECT_EQ(owned_stacks(), before) << "its stack outlived the save";
+  EXPECT_EQ(entry_name_on_disk(), "two");
+}
 
 TEST_F(VaultFileTest, CompanionNamesAppendToTheWholePath) {
   EXPECT_EQ(sync_pending_marker_path(path), folder / "vault.db.sync-pending");

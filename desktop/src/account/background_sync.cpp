@@ -126,12 +126,12 @@ Result<cloud::PulledVault> sync_job_step(CloudAccount& account, const SyncJob& j
       same.vault = job.vault;
       return same;
     }
-    if (changed) {
-      const session::SharedVault base = merge_base();
-      return session::pull_and_merge_for_sync(client, job.vault, job.container, job.key, sv,
-                                              {base.get(), job.replica_id});
-    }
-    if (is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+    if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+    // Moved, or not known: pulled. Nothing is pending here, so only the
+    // merge can owe the server an upload, and it says so.
+    const session::SharedVault base = merge_base();
+    return session::pull_and_merge_for_sync(client, job.vault, job.container, job.key, sv,
+                                            {base.get(), job.replica_id});
   }
   const session::SharedVault base = merge_base();
   return cloud::pulled_from_upload(PDX_TRY(session::push_vault_resolving_conflicts(

@@ -38,25 +38,42 @@ std::filesystem::path path_or_session(CloudAccount& account, std::optional<std::
   return storage::default_vault_path();
 }
 
-// An upload's result carries the server's new copy, the base of the next
+// With something pending the vault is pushed (a conflict downloads and
+// merges). With nothing pending the server's copy, when it moved, is pulled
+// and merged, and uploaded only when the merge holds what the server lacks:
+// a device that changed nothing sends no revision with nothing new. The
+// result carries the server's copy it was made with, the base of the next
 // merge; an unchanged server's none.
 Result<cloud::PulledVault> foreground_sync_step(CloudAccount& account, const ForegroundSnapshot& snap,
                                                 cloud::ApiClient& client) {
-  if (!snap.pending) {
-    Result<bool> changed = cloud::remote_revision_changed(client, snap.container.server_revision);
-    if (changed && !*changed) {
-      cloud::PulledVault same;
-      same.container = snap.container;
-      same.vault = snap.vault;
-      return same;
-    }
-    if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
-  }
+  const session::SessionServices& sv = account.services();
   const session::SharedVault base =
       session::base_for_sync(account.session(), snap.base, snap.session.vault_path.value_or(std::filesystem::path()),
                              snap.container, snap.key);
-  return cloud::pulled_from_upload(PDX_TRY(session::push_vault_resolving_conflicts(
-      client, snap.vault, snap.container, snap.key, account.services(), {base.get(), snap.replica_id})));
+  if (snap.pending) {
+    return cloud::pulled_from_upload(PDX_TRY(session::push_vault_resolving_conflicts(
+        client, snap.vault, snap.container, snap.key, sv, {base.get(), snap.replica_id})));
+  }
+  Result<bool> changed = cloud::remote_revision_changed(client, snap.container.server_revision);
+  if (changed && !*changed) {
+    cloud::PulledVault same;
+    same.container = snap.container;
+    same.vault = snap.vault;
+    return same;
+  }
+  if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+  cloud::PulledVault pulled = PDX_TRY(session::pull_and_merge_for_sync(client, snap.vault, snap.container, snap.key,
+                                                                       sv, {base.get(), snap.replica_id}));
+  if (!pulled.needs_upload) return pulled;
+  const model::WipeOnExit wipe_pulled(pulled.vault);
+  // The copy just pulled is what both sides now start from.
+  const model::Vault* pulled_base = pulled.server_copy ? &*pulled.server_copy : base.get();
+  cloud::PulledVault pushed = cloud::pulled_from_upload(PDX_TRY(session::push_vault_resolving_conflicts(
+      client, pulled.vault, pulled.container, snap.key, sv, {pulled_base, snap.replica_id})));
+  pushed.merged.add(pulled.merged);
+  model::wipe_record(pulled.server_copy);
+  return pushed;
+}
 }
 
 struct ForegroundResult {
@@ -87,7 +104,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     return session::keep_sync_base(s, std::move(*synced.server_copy), revision);
   };
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_container) return session::fail_locked(session::kContainerNotLoaded);
     // Another pass applied since the copy, from a server revision at least
     // as new: the session already holds what this one learned, and more.
     if (session::ContainerMark::of(s.vault_container) != snap.session.container &&
@@ -108,7 +125,7 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
                             std::move(merged_entries)};
   }
   if (auto* merged = std::get_if<SyncMerged>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_container) return session::fail_locked(session::kContainerNotLoaded);
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, merged->container,
                                                        storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
                                                        account.storage()));
@@ -178,7 +195,7 @@ Result<ForegroundSnapshot> take_foreground_snapshot(CloudAccount& account, const
   ForegroundSnapshot snap;
   session::SessionGuard g = PDX_TRY(account.session().lock());
   session::SessionState& s = g.state();
-  if (!s.vault_container || !s.vault || !s.vault_key) return fail(std::string(kNoVaultLoaded));
+  if (!s.vault_container || !s.vault || !s.vault_key) return session::fail_locked(kNoVaultLoaded);
   snap.container = *s.vault_container;
   snap.vault = *s.vault;
   snap.key = *s.vault_key;

@@ -198,6 +198,10 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
     if (result.refresh_token) refresh = result.refresh_token->view();
     establish_cloud_session(account, s, email, server_url, result.access_token.view(), refresh, secret_key.view());
     s.last_activity = sv.monotonic.now();
+    if (session::finish_attachment_deletes(g)) {
+      model::wipe_record(outcome.vault);
+      outcome.vault = *s.vault;
+    }
   }
   if (kept) session::write_kept_base(account.session(), *kept);
   (void)app::emit_unit_event(sv.events, session::kEventVaultUnlocked);

@@ -1,5 +1,6 @@
 #include "pemberdax/session/commit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "pemberdax/crypto/vault_encryption.hpp"
@@ -44,9 +45,9 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
   WipeUnlessKept wipe_next{next};
   SessionState& s = guard.state();
   const SessionServices& sv = guard.session().services();
-  if (!s.vault_path) return fail(std::string(kVaultNotOpen));
-  if (!s.vault_container) return fail(std::string(kContainerNotLoaded));
-  if (!s.vault_key) return fail(std::string(kKeyNotLoaded));
+  if (!s.vault_path) return fail_locked(kVaultNotOpen);
+  if (!s.vault_container) return fail_locked(kContainerNotLoaded);
+  if (!s.vault_key) return fail_locked(kKeyNotLoaded);
   const crypto::AccountKey key = *s.vault_key;
 
   if (s.vault) {
@@ -54,8 +55,10 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
         sharing::merge_recipient_key_pins(s.vault->recipient_key_pins, std::move(next.recipient_key_pins));
   }
   const std::string replica = replica_id_for(s, sv.secrets);
-  storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
+  // Normalised first: the stamping compares each record with the held,
+  // normalised one, and a repair alone is no change of the person's.
   next = storage::normalize_vault(std::move(next), sv.clock);
+  storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
   // Nothing to keep: the file already holds this vault, and a pending mark
   // would make the next sync upload a revision with nothing new in it.
   if (s.vault && next == *s.vault) {
@@ -80,12 +83,41 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
 
 Result<void> commit_change(SessionGuard& guard, const std::function<Result<void>(model::Vault&)>& change) {
   SessionState& s = guard.state();
-  if (!s.unlocked()) return fail(std::string(kVaultNotOpen));
+  if (!s.unlocked()) return fail_locked(kVaultNotOpen);
   model::Vault copy = *s.vault;
   WipeUnlessKept wipe_copy{copy};
   PDX_TRY_VOID(change(copy));
   wipe_copy.kept = true;  // the commit owns it now and wipes it when it fails
   return unlocked_vault_and_key(guard, std::move(copy));
+}
+
+bool finish_attachment_deletes(SessionGuard& guard) {
+  SessionState& s = guard.state();
+  std::vector<UnfinishedAttachmentDelete>& unfinished = s.unfinished_attachment_deletes;
+  if (unfinished.empty() || !s.unlocked() || !s.vault_path) return false;
+  const std::filesystem::path path = *s.vault_path;
+  const auto of_this_vault = [&](const UnfinishedAttachmentDelete& d) { return d.vault_path == path; };
+  if (std::none_of(unfinished.begin(), unfinished.end(), of_this_vault)) return false;
+  const DateTime now = guard.session().services().clock.now();
+  bool changed = false;
+  Result<void> done = commit_change(guard, [&](model::Vault& v) -> Result<void> {
+    for (model::AttachmentRef& r : v.attachment_refs) {
+      if (r.deleted_at) continue;
+      const bool gone = std::any_of(unfinished.begin(), unfinished.end(), [&](const UnfinishedAttachmentDelete& d) {
+        return of_this_vault(d) && d.attachment_id == r.id;
+      });
+      if (!gone) continue;
+      storage::tombstone_attachment_ref(r, now);
+      changed = true;
+    }
+    return {};
+  });
+  if (!done) {
+    std::fprintf(stderr, "deleted attachments stay listed until the next unlock: %s\n", done.error().message().c_str());
+    return false;
+  }
+  std::erase_if(unfinished, of_this_vault);
+  return changed;
 }
 
 Result<cloud::UploadedVault> push_vault_resolving_conflicts(cloud::ApiClient& client, const model::Vault& vault,

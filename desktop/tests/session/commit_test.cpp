@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <fstream>
 
+#include "../../../core/tests/model/samples.hpp"  // records with every field set
 #include "faulty_layer.hpp"
 #include "fixture.hpp"
+#include "pemberdax/forms/vault_view.hpp"
+#include "pemberdax/json/reader.hpp"
+#include "pemberdax/session/save.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -98,6 +102,8 @@ TEST_F(CommitTest, RefusesWithoutPathContainerOrKey) {
     auto r = commit(next);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
+    // The texts are Portuguese for peers; the page words them by this kind.
+    EXPECT_EQ(r.error().kind(), ErrorKind::locked);
     EXPECT_FALSE(marker_present());
   }
 }
@@ -121,6 +127,42 @@ TEST_F(CommitTest, FileReplacedByAnotherWriterIsNotOverwritten) {
     EXPECT_EQ(s.local_change_count, 0u);
     EXPECT_FALSE(s.sync_pending);
   });
+}
+
+// A change is told by content: an edit that kept the record's time and
+// stamp is stamped for this device, while the page's copy of the held vault
+// sent back as it came (every field through the page's JSON) is no change
+// at all and writes nothing.
+TEST_F(CommitTest, ChangesAreStampedByContentWhateverTheirTime) {
+  // Every record with every field set, and a live login stamped elsewhere.
+  model::Vault v = pemberdax::testing::samples::vault_full();
+  model::VaultEntry live = pemberdax::testing::samples::entry_full();
+  live.id = "live";
+  live.deleted_at.reset();
+  live.version = {5, "other-device"};
+  v.entries.insert(v.entries.begin(), live);
+  unlock_with(v);
+  const std::string bytes = pemberdax::testing::read_file(vault_path);
+
+  // The page's copy, sent back unchanged and without a base.
+  std::string text =
+      forms::vault_view_json(forms::vault_view_from_vault(with_state([](SessionState& s) { return *s.vault; })));
+  model::Vault page = forms::vault_from_json_value(json::json_value_from_slice(text).value()).value();
+  ASSERT_TRUE(save_vault_cmd(*session, std::move(page), std::nullopt));
+  EXPECT_EQ(pemberdax::testing::read_file(vault_path), bytes) << "an unchanged copy wrote the file";
+  with_state([](SessionState& s) { EXPECT_EQ(s.local_change_count, 0u); });
+
+  // The password changed in place: same time, same stamp.
+  model::Vault next = with_state([](SessionState& s) { return *s.vault; });
+  next.entries[0].password = "a-new-password";
+  ASSERT_TRUE(commit(next));
+  const model::VaultEntry saved = file_vault().entries.at(0);
+  EXPECT_EQ(saved.password, "a-new-password");
+  EXPECT_EQ(saved.version.replica_id, "device-" + std::string(kEmail));
+  EXPECT_GT(saved.version.counter, 5u);
+  EXPECT_EQ(saved.updated_at, utc.now());
+  // What did not change keeps its stamp.
+  EXPECT_EQ(file_vault().stored_passkeys.at(0).version, pemberdax::testing::samples::passkey_full().version);
 }
 
 TEST_F(CommitTest, HeldRecipientPinsAreMergedIntoTheChange) {

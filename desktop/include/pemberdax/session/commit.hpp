@@ -57,6 +57,12 @@ struct MergeBase {
   std::string_view replica_id = kLocalReplica;
 };
 
+// The local step of attachment deletes a lock cut short: the references
+// the session keeps in `unfinished_attachment_deletes` for the open vault
+// are marked deleted and committed. True when the vault changed; a failed
+// commit keeps them for the next unlock and is told on standard error.
+bool finish_attachment_deletes(SessionGuard& guard);
+
 // Uploads with at most three uploads, merging the server copy after each
 // conflict. The caller holds the process-wide vault lock, not the session mutex.
 Result<cloud::UploadedVault> push_vault_resolving_conflicts(cloud::ApiClient& client, const model::Vault& vault,

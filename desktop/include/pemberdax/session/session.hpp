@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/owned_thread.hpp"
@@ -57,6 +58,14 @@ inline constexpr std::chrono::seconds kIdleLockTick{30};
 using SharedVault = std::shared_ptr<const model::Vault>;
 SharedVault share_vault(model::Vault vault);
 
+// An attachment whose blob the server deleted while its vault was locked
+// (or whose local step failed): the reference goes at the next unlock.
+struct UnfinishedAttachmentDelete {
+  std::filesystem::path vault_path;
+  std::string attachment_id;
+  friend bool operator==(const UnfinishedAttachmentDelete&, const UnfinishedAttachmentDelete&) = default;
+};
+
 struct SessionState {
   std::optional<std::filesystem::path> vault_path;
   std::optional<model::EncryptedVaultContainer> vault_container;
@@ -88,6 +97,9 @@ struct SessionState {
   std::string sync_base_account;
   std::uint64_t sync_base_revision = 0;
 
+  // Kept through locks and sign-outs: the blobs are gone whatever happens.
+  std::vector<UnfinishedAttachmentDelete> unfinished_attachment_deletes;
+
   // The vault key's page is held in memory and out of cores (see
   // hold_secret_pages) for the state's whole life.
   SessionState();
@@ -102,6 +114,10 @@ struct SessionState {
     return access_token.has_value() && email.has_value() && server_url.has_value();
   }
 };
+
+// A step that found no open vault (locked, or never unlocked): its text
+// with the kind the page words in the person's language.
+inline std::unexpected<Error> fail_locked(std::string_view text) { return fail(std::string(text), ErrorKind::locked); }
 
 // Adds one; the top value stays where it is.
 constexpr std::uint64_t saturating_increment(std::uint64_t v) noexcept { return v == UINT64_MAX ? v : v + 1; }

@@ -352,6 +352,27 @@ export default async function () {
     await page.context().close();
   });
 
+  await test("workspace: an attachment delete the back end refuses in its own language is told in the page's", async () => {
+    for (const [locale, shown] of [
+      ["en", "The attachment was not deleted. The vault is locked. Unlock it before continuing."],
+      ["pt", "O anexo não foi excluído. O cofre está bloqueado. Desbloqueie antes de continuar."],
+    ]) {
+      const page = await openMock({ locale });
+      await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
+      await page.getByTestId("attachment-item-att-sample").waitFor();
+      await page.evaluate(() => window.__pemberdaxMock.failNext("delete_entry_attachment_cmd", "Cofre bloqueado", "locked"));
+      await page.getByTestId("attachment-delete-att-sample").click();
+      await page.getByTestId("attachment-delete-confirm").click();
+      const error = page.getByTestId("attachment-error");
+      await error.waitFor();
+      const text = await error.textContent();
+      expect(text === shown, `the refusal reads: ${text}`);
+      expect(await page.getByTestId("attachment-item-att-sample").isVisible(), "the attachment is still listed");
+      await shot(page, `workspace-attachment-delete-refused-light-${locale}`);
+      await page.context().close();
+    }
+  });
+
   await test("workspace: history lists versions with masked secrets, and the editor generates on every option change", async () => {
     const page = await openMock();
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
