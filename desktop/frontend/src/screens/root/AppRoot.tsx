@@ -1,5 +1,6 @@
 import { useEffect } from "react";
-import { hideBootSplash } from "../../shared/bootSplash";
+import { dropBootSplash, hideBootSplash } from "../../shared/bootSplash";
+import { pageStart } from "../../shared/pageRecovery";
 import { setFailureReporter } from "../../shared/failureReport";
 import { useLanguage } from "../../shared/i18n";
 import { useGuardedAsync } from "../../shared/guardedAsync";
@@ -42,11 +43,16 @@ export function AppRoot() {
   }, [setStatusMessage]);
 
   useEffect(() => {
-    if (session.started) hideBootSplash();
-  }, [session.started]);
+    if (!session.started || session.standby) return;
+    // A standby's splash goes at once: it may be in front already, and no
+    // splash fades over the vault.
+    if (pageStart() === "standby") dropBootSplash();
+    else hideBootSplash();
+  }, [session.started, session.standby]);
 
-  // The boot splash stays until the page knows which screen to show.
-  if (!session.started) return null;
+  // The boot splash stays until the page knows which screen to show; a
+  // standby shows none before the open vault.
+  if (!session.started || session.standby) return null;
   if (!session.unlocked) {
     return (
       <>
