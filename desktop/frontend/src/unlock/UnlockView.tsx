@@ -340,7 +340,8 @@ export function UnlockView() {
     await afterUnlock(waitingRequest);
   };
 
-  const showAccount = phase === "unlock" || phase === "syncing";
+  // A standby knows no account until it takes the window over.
+  const showAccount = !standby.current && (phase === "unlock" || phase === "syncing");
   return (
     <main className="unlockw">
       <div className="unlockw-column" ref={columnRef}>
