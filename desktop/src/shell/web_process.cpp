@@ -9,9 +9,10 @@
 // page the person types into and shows no screen. When a call from the shown
 // page opens the vault, that page is retired: it is answered nothing more,
 // hears no event and takes no input, so it never shows the vault. The
-// standby is told, takes the vault, and comes forward with the focus once a
-// frame of it is drawn (after kHandOverMs at the latest); the retired page's
-// process ends then. The vault so appears once, in the page that stays.
+// standby is told and has the focus from then on (the page keeps what is
+// typed before it draws the vault); it takes the vault and comes forward once
+// a frame of it is drawn (after kHandOverMs at the latest), and the retired
+// page's process ends then. The vault so appears once, in the page that stays.
 // Without a standby the retired page is loaded afresh where it is. A process
 // that ends by itself (a crash, the memory limit) gets its page loaded again
 // in the session's present state, and the page says so once.
@@ -46,8 +47,8 @@ std::string_view start_mark(WebShell::PageStart start) {
 
 // How long the page the vault was opened from may stay after the unlock
 // answered while the standby draws the vault: its process holds what was
-// typed into it.
-constexpr guint kHandOverMs = 500;
+// typed into it. A loaded machine takes up to as long again to end it.
+constexpr guint kHandOverMs = 300;
 
 // Events kept for a page whose script is not running yet; the oldest go
 // first past this (a page that never loads).

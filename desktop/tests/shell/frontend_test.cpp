@@ -866,7 +866,7 @@ TEST_F(RealProgram, WhateverBecomesOfTheStandbyNoPageOfTheSecretsOutlivesTheUnlo
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
 }
 
-// How many rounds of four unlocks the test below makes
+// How many rounds of five unlocks the test below makes
 // (PEMBERDAX_UNLOCK_ROUNDS; one by default).
 int unlock_rounds() {
   const char* told = std::getenv("PEMBERDAX_UNLOCK_ROUNDS");
@@ -876,14 +876,15 @@ int unlock_rounds() {
 
 constexpr std::string_view kVaultShown = "the main window's page is ready on its vault screen\n";
 
-// Right after an unlock the person types a search at 0.2, 0.5, 1 and 2 s
-// after the vault shows: every key reaches the page that stays, and the
-// focus stays in the field the keys went to (what the focused field holds is
-// selected and copied by keyboard, and read from the clipboard). The page
-// the secrets were typed into held the master password (the scan's positive
-// control) and ends within a moment of the unlock's answer; afterwards no
-// web process holds either secret. The times, on the program's clock, are
-// printed for the record.
+// Right after an unlock the person types a search: the moment the unlock
+// answers (before the vault shows), and 0.2, 0.5, 1 and 2 s after the vault
+// shows. Every key reaches the page that stays, and the focus stays in the
+// field the keys went to (what the focused field holds is selected and
+// copied by keyboard, and read from the clipboard). The page the secrets
+// were typed into held the master password (the scan's positive control)
+// and ends within a moment of the unlock's answer; afterwards no web process
+// holds either secret. The times, on the program's clock, are printed for
+// the record.
 TEST_F(RealProgram, WhatThePersonDoesRightAfterAnUnlockStaysInThePageThatShowsTheVault) {
   const std::string main = start_on_local_lock_screen();
   ASSERT_FALSE(main.empty());
@@ -902,8 +903,10 @@ TEST_F(RealProgram, WhatThePersonDoesRightAfterAnUnlockStaysInThePageThatShowsTh
   std::vector<pemberdax::testing::Needle> needles;
   for (const std::string_view& s : secrets) needles.push_back(pemberdax::testing::needle(s));
 
-  constexpr long long kDelays[] = {200, 500, 1000, 2000};
-  const std::string kWords[] = {"quince", "tidepool", "juniper", "saffron"};
+  // The first types the moment the unlock answers, before the vault shows.
+  constexpr long long kAtTheAnswer = -1;
+  constexpr long long kDelays[] = {kAtTheAnswer, 200, 500, 1000, 2000};
+  const std::string kWords[] = {"marigold", "quince", "tidepool", "juniper", "saffron"};
   std::printf(
       "delay ms: acted after, Enter to answer, answer to vault drawn, Enter to vault drawn, answer to the "
       "typed-into page's end; path\n");
@@ -936,22 +939,29 @@ TEST_F(RealProgram, WhatThePersonDoesRightAfterAnUnlockStaysInThePageThatShowsTh
       const auto look_for_end = [&] {
         if (ended < 0 && !std::all_of(before.begin(), before.end(), running)) ended = clock_ms();
       };
+      long long acted = -1;
       for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
         look_for_end();
+        if (kDelays[k] == kAtTheAnswer && acted < 0 && logged_count(log(), kOpenedFromAPage) > answers) {
+          acted = clock_ms();
+          type(main, kWords[k]);
+        }
         if (ready_count("main", "vault") > vaults) break;
         usleep(5 * 1000);
       }
       const std::string text = log();
       const long long drawn = logged_at(text, kVaultShown, vaults + 1);
       ASSERT_GT(drawn, 0) << text;
-      // The person's action, that long after the vault showed.
-      for (const long long act_at = drawn + kDelays[k]; clock_ms() < act_at;) {
-        look_for_end();
-        usleep(static_cast<useconds_t>(std::min<long long>(5, act_at - clock_ms()) * 1000));
+      if (kDelays[k] != kAtTheAnswer) {
+        // The person's action, that long after the vault showed.
+        for (const long long act_at = drawn + kDelays[k]; clock_ms() < act_at;) {
+          look_for_end();
+          usleep(static_cast<useconds_t>(std::min<long long>(5, act_at - clock_ms()) * 1000));
+        }
+        acted = clock_ms();
+        type(main, kWords[k]);
       }
-      const long long acted = clock_ms();
-      type(main, kWords[k]);
-      EXPECT_EQ(field_holds(kWords[k]), kWords[k]) << "what was typed after the vault showed is not where it went";
+      EXPECT_EQ(field_holds(kWords[k]), kWords[k]) << "what was typed is not where it went";
       for (const auto started = std::chrono::steady_clock::now(); ended < 0 && within_wait(started);) {
         look_for_end();
         usleep(5 * 1000);

@@ -4,6 +4,7 @@ import { pageStart } from "../../shared/pageRecovery";
 import { setFailureReporter } from "../../shared/failureReport";
 import { useLanguage } from "../../shared/i18n";
 import { useGuardedAsync } from "../../shared/guardedAsync";
+import { takeTypedKeys } from "../../shared/typeAhead";
 import { AuthScreen } from "../auth/AuthScreen";
 import { Workspace } from "../workspace/Workspace";
 import { UpdateNotice } from "../update/UpdateNotice";
@@ -48,6 +49,8 @@ export function AppRoot() {
     // splash fades over the vault.
     if (pageStart() === "standby") dropBootSplash();
     else hideBootSplash();
+    // Keys typed ahead that no search field took (a lock screen shows) are dropped.
+    takeTypedKeys();
   }, [session.started, session.standby]);
 
   // The boot splash stays until the page knows which screen to show; a

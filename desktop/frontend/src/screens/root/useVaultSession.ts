@@ -185,8 +185,9 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     const run = guard
       .run(
         async () => {
-          const fresh = await getUnlockedVault();
-          return fresh ? { fresh, account: await getSessionAccount().catch(() => null) } : null;
+          // Asked together, a round trip sooner; the account counts only with an open vault.
+          const [fresh, account] = await Promise.all([getUnlockedVault(), getSessionAccount().catch(() => null)]);
+          return fresh ? { fresh, account } : null;
         },
         (taken) => {
           if (!taken) return;
