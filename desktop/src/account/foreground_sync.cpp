@@ -62,8 +62,8 @@ Result<cloud::PulledVault> foreground_sync_step(CloudAccount& account, const For
     return same;
   }
   if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
-  cloud::PulledVault pulled = PDX_TRY(session::pull_and_merge_for_sync(client, snap.vault, snap.container, snap.key,
-                                                                       sv, {base.get(), snap.replica_id}));
+  cloud::PulledVault pulled = PDX_TRY(session::pull_and_merge_for_sync(client, snap.vault, snap.container, snap.key, sv,
+                                                                       {base.get(), snap.replica_id}));
   if (!pulled.needs_upload) return pulled;
   const model::WipeOnExit wipe_pulled(pulled.vault);
   // The copy just pulled is what both sides now start from.
