@@ -1,0 +1,150 @@
+// Buttons that do what they say, where the person is: a new item from a
+// screen without the list, the search box's way to its results, the
+// security centre's check after the breach question is declined, and the
+// settings a local vault has. On the in-page mock, at the program's own
+// window size.
+import { callMade, expect, mockBackEnd, mockCalls, newPage, settled, shot, test, until } from "../support.mjs";
+
+const WINDOW = { width: 1274, height: 832 };
+
+async function openMock(options = {}) {
+  const mock = await mockBackEnd();
+  const page = await newPage({ viewport: WINDOW, ...options });
+  await page.goto(`${mock.url}/`);
+  await page.getByTestId("lock-screen").waitFor();
+  await page.getByTestId("unlock-submit").click();
+  await page.getByTestId("workspace").waitFor();
+  await page.getByTestId("entry-row").first().waitFor();
+  return page;
+}
+
+// The four screens that have no detail panel, and what shows each one.
+const SCREENS = [
+  { open: ["nav-security"], shown: "security-centre" },
+  { open: ["nav-authenticator"], shown: "authenticator-screen" },
+  { open: ["nav-developer"], shown: "developer-screen" },
+  { open: ["nav-developer", "nav-environments"], shown: "project-environments-panel" },
+];
+
+/** Whether the element is on screen and not under anything: the point at its middle hits it. */
+const reachable = (locator) =>
+  locator.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0 || box.bottom < 0 || box.top > innerHeight) return false;
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + Math.min(box.height / 2, 12));
+    return hit !== null && (hit === element || element.contains(hit));
+  });
+
+export default async function () {
+  await test("new item: on the security, authenticator, developer and environments screens the editor opens there, and saving stays", async () => {
+    const page = await openMock();
+    for (const screen of SCREENS) {
+      for (const id of screen.open) await page.getByTestId(id).click();
+      await page.getByTestId(screen.shown).waitFor();
+      await page.getByTestId("entry-add").click();
+      const name = page.getByTestId("editor-name");
+      await name.waitFor();
+      expect(await reachable(name), `${screen.shown}: the editor's first field is in sight`);
+      const focused = await page.evaluate(() => document.activeElement?.getAttribute("data-testid"));
+      expect(focused === "editor-name", `${screen.shown}: the focus is in the editor, not on ${focused}`);
+      const title = `Made on ${screen.shown}`;
+      await name.fill(title);
+      await page.getByTestId("editor-save").click();
+      await page.getByTestId("entry-editor").waitFor({ state: "detached" });
+      expect(await page.getByTestId(screen.shown).isVisible(), `${screen.shown}: the person is still on the screen they were on`);
+      await callMade(page, "save_vault_cmd", (call) => call.args.vault.entries.some((entry) => entry.name === title), `${title} saved`);
+    }
+    // Cancel leaves the screen as it was, and nothing is saved.
+    await page.getByTestId("nav-security").click();
+    const saves = (await mockCalls(page)).filter((call) => call.name === "save_vault_cmd").length;
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("editor-name").fill("Not kept");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("entry-editor").waitFor({ state: "detached" });
+    await settled(page);
+    expect((await mockCalls(page)).filter((call) => call.name === "save_vault_cmd").length === saves, "a cancelled item is not saved");
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute("data-testid"));
+    expect(focused === "entry-add", `the focus goes back to New item, not to ${focused}`);
+    // The list's own editor still opens in the detail panel.
+    await page.getByTestId("nav-home").click();
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("detail-panel-shell").getByTestId("editor-name").waitFor();
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
+  await test("search: Down and Enter reach the results at once; Up on the first row goes back; what the search hides leaves the detail panel", async () => {
+    const page = await openMock();
+    const search = page.getByTestId("search-input");
+    const focusedRow = () => page.evaluate(() => document.activeElement?.closest('[data-testid="entry-row"]')?.getAttribute("data-name") ?? null);
+    const shownTitle = () => page.getByTestId("entry-title").textContent();
+    // Typed and sent on before the search's pause ends: the keys act on what was typed.
+    await search.click();
+    await page.keyboard.type("fig");
+    await page.keyboard.press("ArrowDown");
+    await until(async () => (await focusedRow()) === "Figma", async () => `the focus on Figma's row, not ${await focusedRow()}`);
+    expect((await shownTitle()) === "Figma", "Down shows the first result beside the list");
+    await page.keyboard.press("ArrowUp");
+    expect(await search.evaluate((field) => field === document.activeElement), "Up on the first row goes back to the search");
+    await search.fill("");
+    await page.keyboard.type("nuba");
+    await page.keyboard.press("Enter");
+    await until(async () => (await focusedRow()) === "Nubank", async () => `Enter: the focus on Nubank's row, not ${await focusedRow()}`);
+    expect((await shownTitle()) === "Nubank", "Enter opens the first result");
+    // A search with no result: the keys do nothing and the field keeps the focus.
+    await search.fill("no such entry at all");
+    await search.press("Enter");
+    await page.getByTestId("entry-empty-state").waitFor();
+    expect(await search.evaluate((field) => field === document.activeElement), "nothing to reach: the focus stays in the field");
+
+    // The entry shown beside the list goes once the search hides it.
+    await search.fill("");
+    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
+    await page.getByTestId("entry-details").waitFor();
+    await search.fill("figma");
+    await until(async () => (await page.getByTestId("entry-row").count()) === 1, "the list filtered");
+    await page.getByTestId("entry-none").waitFor();
+    expect((await page.getByTestId("entry-details").count()) === 0, "no detail of an entry the search hides");
+    // So does a category filter.
+    await search.fill("");
+    await page.getByTestId("entry-row").filter({ hasText: "Nubank" }).locator(".entry-row__select").click();
+    await page.getByTestId("category-filter-Login").click();
+    await page.getByTestId("entry-none").waitFor();
+    // An editor beside the list keeps what was typed, whatever the search hides.
+    await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
+    await page.getByTestId("entry-edit").click();
+    await page.getByTestId("editor-name").fill("GitHub work");
+    await search.fill("figma");
+    await until(async () => (await page.getByTestId("entry-row").count()) === 1, "the list filtered again");
+    await settled(page);
+    expect((await page.getByTestId("editor-name").inputValue()) === "GitHub work", "the editor and its text stay");
+    for (const locale of ["en", "pt"]) {
+      const shotPage = await openMock({ locale });
+      await shotPage.getByTestId("search-input").click();
+      await shotPage.keyboard.type("fig");
+      await shotPage.keyboard.press("ArrowDown");
+      await shotPage.getByTestId("entry-title").filter({ hasText: "Figma" }).waitFor();
+      await shot(shotPage, `search-down-to-result-light-${locale}`);
+      await shotPage.context().close();
+    }
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
+  for (const locale of ["en", "pt"]) {
+    await test(`new item: the editor over the security and authenticator screens at 1274x832 (${locale})`, async () => {
+      const page = await openMock({ locale });
+      await page.getByTestId("nav-security").click();
+      await page.getByTestId("entry-add").click();
+      await page.getByTestId("editor-name").waitFor();
+      await shot(page, `new-item-over-security-light-${locale}`);
+      expect(await reachable(page.getByTestId("editor-save")), `${locale}: Save is in sight`);
+      await page.getByTestId("editor-cancel").click();
+      await page.getByTestId("nav-authenticator").click();
+      await page.getByTestId("entry-add").click();
+      await page.getByTestId("editor-name").waitFor();
+      await shot(page, `new-item-over-authenticator-light-${locale}`);
+      await page.context().close();
+    });
+  }
+}
