@@ -73,7 +73,7 @@ export default async function () {
     await page.context().close();
   });
 
-  await test("search: Down and Enter reach the results at once; Up on the first row goes back; what the search hides leaves the detail panel", async () => {
+  await test("search: Down and Enter reach the results at once, and Up on the first row goes back", async () => {
     const page = await openMock();
     const search = page.getByTestId("search-input");
     const focusedRow = () => page.evaluate(() => document.activeElement?.closest('[data-testid="entry-row"]')?.getAttribute("data-name") ?? null);
@@ -96,9 +96,22 @@ export default async function () {
     await search.press("Enter");
     await page.getByTestId("entry-empty-state").waitFor();
     expect(await search.evaluate((field) => field === document.activeElement), "nothing to reach: the focus stays in the field");
+    for (const locale of ["en", "pt"]) {
+      const shotPage = await openMock({ locale });
+      await shotPage.getByTestId("search-input").click();
+      await shotPage.keyboard.type("fig");
+      await shotPage.keyboard.press("ArrowDown");
+      await shotPage.getByTestId("entry-title").filter({ hasText: "Figma" }).waitFor();
+      await shot(shotPage, `search-down-to-result-light-${locale}`);
+      await shotPage.context().close();
+    }
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
 
-    // The entry shown beside the list goes once the search hides it.
-    await search.fill("");
+  await test("search: the detail panel does not keep an entry the search or a filter hides; an open editor stays", async () => {
+    const page = await openMock();
+    const search = page.getByTestId("search-input");
     await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
     await page.getByTestId("entry-details").waitFor();
     await search.fill("figma");
@@ -120,11 +133,10 @@ export default async function () {
     expect((await page.getByTestId("editor-name").inputValue()) === "GitHub work", "the editor and its text stay");
     for (const locale of ["en", "pt"]) {
       const shotPage = await openMock({ locale });
-      await shotPage.getByTestId("search-input").click();
-      await shotPage.keyboard.type("fig");
-      await shotPage.keyboard.press("ArrowDown");
-      await shotPage.getByTestId("entry-title").filter({ hasText: "Figma" }).waitFor();
-      await shot(shotPage, `search-down-to-result-light-${locale}`);
+      await shotPage.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
+      await shotPage.getByTestId("search-input").fill("nubank");
+      await shotPage.getByTestId("entry-none").waitFor();
+      await shot(shotPage, `search-hides-detail-light-${locale}`);
       await shotPage.context().close();
     }
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
