@@ -143,6 +143,42 @@ export default async function () {
     await page.context().close();
   });
 
+  await test("secret key: the new Secret Key of a local vault and of an account copies through the program's clipboard", async () => {
+    for (const locale of ["en", "pt"]) {
+      const mock = await mockBackEnd();
+      const page = await newPage({ locale, viewport: WINDOW });
+      await page.clock.install();
+      await page.goto(`${mock.url}/`);
+      await page.getByTestId("use-another-account").click();
+      await page.getByTestId("local-choose").click();
+      await page.getByTestId("local-password").fill("Harbor lantern 2026 quiet!");
+      await page.getByTestId("local-password-confirm").fill("Harbor lantern 2026 quiet!");
+      await page.getByTestId("local-continue").click();
+      const key = (await page.getByTestId("local-secret-key").textContent()).trim();
+      await page.getByTestId("local-secret-key-copy").click();
+      await page.getByTestId("local-secret-key-copy").getByText(locale === "en" ? "Copied" : "Copiado").waitFor();
+      const writes = (await mockCalls(page)).filter((call) => call.name === "write_clipboard_cmd");
+      expect(writes.length === 1 && writes[0].args.text === key, `${locale}: the key as shown was copied: ${JSON.stringify(writes)}`);
+      await shot(page, `local-secret-key-copied-light-${locale}`);
+      // A secret: the clipboard lets it go later, as for a copied password.
+      await page.clock.runFor(61_000);
+      await callMade(page, "clear_clipboard_if_matches_cmd", (call) => call.args.expected === key, "the copied key cleared later");
+
+      await page.getByTestId("local-back").click();
+      await page.getByTestId("auth-tab-register").click();
+      await page.getByTestId("register-email").fill("ana@example.com");
+      await page.getByTestId("register-password").fill("Harbor lantern 2026 quiet!");
+      await page.getByTestId("register-password-confirm").fill("Harbor lantern 2026 quiet!");
+      await page.getByTestId("register-continue").click();
+      await page.getByTestId("register-show-secret-key").click();
+      const accountKey = (await page.getByTestId("registration-secret-key").textContent()).trim();
+      await page.getByTestId("registration-secret-key-copy").click();
+      await callMade(page, "write_clipboard_cmd", (call) => call.args.text === accountKey, `${locale}: the account's key copied`);
+      expect(page.errors.length === 0, `page errors: ${page.errors}`);
+      await page.context().close();
+    }
+  });
+
   for (const locale of ["en", "pt"]) {
     await test(`new item: the editor over the security and authenticator screens at 1274x832 (${locale})`, async () => {
       const page = await openMock({ locale });
