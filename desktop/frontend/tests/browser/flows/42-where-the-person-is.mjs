@@ -179,6 +179,37 @@ export default async function () {
     }
   });
 
+  await test("texts: the environments screen says one true thing, and the developer screen offers no download that is not there", async () => {
+    for (const locale of ["en", "pt"]) {
+      const page = await openMock({ locale });
+      await page.getByTestId("nav-developer").click();
+      await page.getByTestId("developer-screen").waitFor();
+      await page.getByTestId("settings-agent-native-wizard").waitFor();
+      await settled(page);
+      const links = await page.locator("a[href]").evaluateAll((anchors) => anchors.map((a) => a.getAttribute("href")));
+      expect(links.length === 0, `${locale}: no address offered for the MCP server: ${links}`);
+      const step = await page.getByTestId("developer-step-server").textContent();
+      expect(/not part of Pemberdax|fora do Pemberdax/.test(step), `${locale}: the step says the server is its own program: ${step}`);
+      await shot(page, `developer-no-download-light-${locale}`);
+      await page.getByTestId("developer-open-settings").click();
+      await page.getByTestId("settings-tab-agents").click();
+      await page.getByTestId("settings-panel-agents").getByTestId("settings-agent-native-wizard").waitFor();
+      await settled(page);
+      expect((await page.locator("[data-testid=settings-dialog] a[href]").count()) === 0, `${locale}: the settings' agents tab offers no download either`);
+      await page.getByTestId("settings-close").click();
+
+      await page.getByTestId("nav-environments").click();
+      await page.getByTestId("environment-row").first().waitFor();
+      const header = await page.locator(".env-header").textContent();
+      const description = await page.getByTestId("environment-description").textContent();
+      expect(/not part of this program|não faz parte deste programa/.test(description), `${locale}: fw run named as outside the program: ${description}`);
+      expect(!/injected into your projects|injetados nos seus projetos/.test(header), `${locale}: no promise of injection: ${header}`);
+      expect((await page.locator(".env-header p").count()) === 1, `${locale}: one text under the title`);
+      await shot(page, `environments-one-text-light-${locale}`);
+      await page.context().close();
+    }
+  });
+
   for (const locale of ["en", "pt"]) {
     await test(`new item: the editor over the security and authenticator screens at 1274x832 (${locale})`, async () => {
       const page = await openMock({ locale });
