@@ -476,6 +476,8 @@ const base = {
   "errors.invalidCredentials": "Email, master password, or Secret Key do not match this account. Use exactly the same data from original registration (the Secret Key shown when the account was created).",
   "errors.sessionExpired": "Could not authenticate on this device. Use the Sign in tab with email, password, and Secret Key. If it persists, click \"Use another account\".",
   "errors.network": "Could not connect to the server. Check your internet and try again.",
+  "errors.noCloudService": "No cloud service answers at this account's cloud address: nothing there takes the connection. Check the address with whoever runs your cloud service.",
+  "errors.noCloudServiceAt": "No cloud service answers at {url}: nothing there takes the connection. Check the address with whoever runs your cloud service.",
   "errors.emailExists": "This email is already registered. Use \"Sign in\" or choose another email.",
   "errors.localVaultExists":
     "This device already has a vault. Unlock it and sign in to its account, or choose another vault file to create a new account.",
@@ -506,6 +508,7 @@ const base = {
   "errors.failureDetails": "Details",
   "errors.syncKeepsConflicting": "Another device kept changing the vault during this sync. Your changes are kept on this device and are sent at the next sync.",
   "errors.cloudUnreachable": "The cloud service did not answer. Your changes are kept on this device and are sent when it answers again.",
+  "errors.syncNoService": "No cloud service answers at this account's cloud address: nothing there takes the connection. Your changes are kept on this device and are sent when a service answers there.",
   "errors.syncStoppedByLock": "The vault was locked while it was syncing. Unlock it and the sync finishes.",
   "errors.fileExists": "A file already exists there. Choose another name or place.",
   "dialog.exportBackup": "Export encrypted backup",

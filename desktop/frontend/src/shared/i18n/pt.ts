@@ -476,6 +476,8 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "errors.invalidCredentials": "Email, senha mestra ou Secret Key não conferem com esta conta. Use exatamente os mesmos dados do cadastro original (a Secret Key exibida na tela na hora em que a conta foi criada).",
   "errors.sessionExpired": "Não foi possível autenticar neste dispositivo. Use a aba Entrar com email, senha e Secret Key. Se persistir, clique em \"Usar outra conta\".",
   "errors.network": "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
+  "errors.noCloudService": "Nenhum serviço de nuvem responde no endereço de nuvem desta conta: nada ali aceita a conexão. Confira o endereço com quem mantém o seu serviço de nuvem.",
+  "errors.noCloudServiceAt": "Nenhum serviço de nuvem responde em {url}: nada ali aceita a conexão. Confira o endereço com quem mantém o seu serviço de nuvem.",
   "errors.emailExists": "Este email já está cadastrado. Use \"Entrar\" ou escolha outro email.",
   "errors.localVaultExists":
     "Este dispositivo já tem um cofre. Desbloqueie-o e entre na conta dele, ou escolha outro arquivo de cofre para criar uma nova conta.",
@@ -506,6 +508,7 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "errors.failureDetails": "Detalhes",
   "errors.syncKeepsConflicting": "Outro dispositivo continuou alterando o cofre durante esta sincronização. Suas alterações ficam neste dispositivo e são enviadas na próxima sincronização.",
   "errors.cloudUnreachable": "O serviço de nuvem não respondeu. Suas alterações ficam neste dispositivo e são enviadas quando ele voltar a responder.",
+  "errors.syncNoService": "Nenhum serviço de nuvem responde no endereço de nuvem desta conta: nada ali aceita a conexão. Suas alterações ficam neste dispositivo e são enviadas quando um serviço responder ali.",
   "errors.syncStoppedByLock": "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina.",
   "errors.fileExists": "Já existe um arquivo nesse lugar. Escolha outro nome ou outro lugar.",
   "dialog.exportBackup": "Exportar backup criptografado",
