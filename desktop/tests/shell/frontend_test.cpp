@@ -270,10 +270,9 @@ class RealProgram : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> extra_env_;  // for the program, beside the fixture's own
 };
 
+// A vault of this computer alone names no account, open or locked.
 constexpr const char* kLocked = R"({"unlocked":false,"email":null})";
-constexpr const char* kOpen = R"({"unlocked":true,"email":"local@pemberdax"})";
-// A lock keeps the account the vault was opened for.
-constexpr const char* kLockedAgain = R"({"unlocked":false,"email":"local@pemberdax"})";
+constexpr const char* kOpen = R"({"unlocked":true,"email":null})";
 
 TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   start();
@@ -307,7 +306,7 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   // lock screen, the one it showed first, and opens the vault again.
   const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
   keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
@@ -662,7 +661,7 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   // it has the vault: only a word said after the lock counts.)
   const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   ASSERT_TRUE(wait_gone(open_pages)) << "the web processes of the open vault still run";
   ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
 
@@ -740,7 +739,7 @@ TEST_F(RealProgram, ACrashOrALockWhileTheRenewedPageLoadsLeavesNoPageHoldingTheV
   // page starts afresh on its lock screen.
   std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   ASSERT_TRUE(ready("main", "lock", locks + 1));
   settled(main);
   next = unlock_and_hold_successor(2);
@@ -750,7 +749,7 @@ TEST_F(RealProgram, ACrashOrALockWhileTheRenewedPageLoadsLeavesNoPageHoldingTheV
   const std::vector<pid_t> open = web_processes_of(pid_);
   locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   EXPECT_TRUE(wait_gone(open)) << "a page of the open vault outlived the lock";
   ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the page never came back on its lock screen";
   EXPECT_EQ(log().find("the main window shows its renewed page"), std::string::npos);
