@@ -14,7 +14,9 @@ constexpr fs::perms kFilePerms = fs::perms::owner_read | fs::perms::owner_write;
 
 // `status` is the entry's own (not a link's target).
 void make_private(const fs::path& path, const fs::file_status& status) {
-  const fs::perms wanted = fs::is_directory(status) ? kFolderPerms : fs::is_regular_file(status) ? kFilePerms : fs::perms::unknown;
+  const fs::perms wanted = fs::is_directory(status)      ? kFolderPerms
+                           : fs::is_regular_file(status) ? kFilePerms
+                                                         : fs::perms::unknown;
   if (wanted == fs::perms::unknown || (status.permissions() & fs::perms::mask) == wanted) return;
   std::error_code ec;
   fs::permissions(path, wanted, fs::perm_options::replace, ec);
