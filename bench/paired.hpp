@@ -94,7 +94,7 @@ inline std::string load_line() {
 // The key derivation runs four lanes at once and slows more than the rest
 // of an unlock on a busy machine, which flatters an unlock/derivation
 // ratio. Its quiet time on this machine comes from BENCH_QUIET_KDF_MS when
-// set (the README states the one its figures were taken at), else from the
+// set (bench/FIGURES.md states the one its figures were taken at), else from the
 // fastest derivation of this run; a median over 1.5 times that marks the
 // ratio as not comparable.
 inline std::string derivation_note(const Spread& derivation_seconds) {
