@@ -2,7 +2,7 @@
 // the sign-in card, the lock screens and the local vault's card neither
 // scroll nor cut their foot, also with an error shown under the form; and a
 // failed save's text in the sidebar's foot leaves every row of the sidebar
-// in view. In both languages.
+// in view. The error moves no control of the form. In both languages.
 import { expect, mockBackEnd, newPage, realBackEnd, settled, shot, test } from "../support.mjs";
 
 const SIZE = { width: 1274, height: 832 };
@@ -48,6 +48,14 @@ async function expectFits(page, what, foot) {
   expect(hidden.length === 0, `${what}: the foot is in view (${hidden.join("; ")})`);
 }
 
+/** Where each control stands: an error shown under the form moves none of them. */
+const places = (page, ids) => Promise.all(ids.map((id) => page.getByTestId(id).evaluate((el) => JSON.stringify(el.getBoundingClientRect()))));
+async function expectUnmoved(page, what, ids, before) {
+  const after = await places(page, ids);
+  const moved = ids.filter((_, i) => before[i] !== after[i]);
+  expect(moved.length === 0, `${what}: the error moved ${moved.join(", ")}`);
+}
+
 const AUTH_FOOT = ".auth-tabs, .auth-security-note, [data-testid='version-footer']";
 const LOCK_FOOT = "[data-testid='use-another-account'], .auth-security-note, [data-testid='version-footer']";
 
@@ -60,11 +68,14 @@ export default async function () {
       await page.goto(`${mock.url}/`);
       await page.getByTestId("lock-screen").waitFor();
       await expectFits(page, "the lock screen", LOCK_FOOT);
+      const lockForm = ["master-password", "unlock-submit"];
+      let before = await places(page, lockForm);
       await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "Failed to unwrap account key", "wrong_credentials"));
       await page.getByTestId("master-password").fill("not the password");
       await page.getByTestId("unlock-submit").click();
       await page.getByTestId("auth-error").waitFor();
       await expectFits(page, "the lock screen with an error", `${LOCK_FOOT}, [data-testid='auth-error']`);
+      await expectUnmoved(page, "the lock screen", lockForm, before);
       await shot(page, `fits-lock-error-${locale}`);
 
       await page.getByTestId("use-another-account").click();
@@ -75,9 +86,12 @@ export default async function () {
       await page.getByTestId("signin-email").fill("ana@example.com");
       await page.getByTestId("signin-password").fill(PASSWORD);
       await page.getByTestId("signin-secret-key").fill(SECRET_KEY);
+      const signInForm = ["signin-email", "signin-secret-key", "signin-submit"];
+      before = await places(page, signInForm);
       await page.getByTestId("signin-submit").click();
       await page.getByTestId("auth-error").waitFor();
       await expectFits(page, "the sign-in card with an error", `${AUTH_FOOT}, [data-testid='auth-error']`);
+      await expectUnmoved(page, "the sign-in card", signInForm, before);
       await shot(page, `fits-sign-in-error-${locale}`);
       expect(page.errors.length === 0, `page errors: ${page.errors}`);
       await page.context().close();
@@ -147,9 +161,12 @@ export default async function () {
       await expectFits(page, "the local lock screen", LOCK_FOOT);
       await page.getByTestId("master-password").fill("not the password at all");
       await page.getByTestId("local-secret-key-input").fill(key);
+      const localForm = ["master-password", "local-secret-key-input", "unlock-submit"];
+      const before = await places(page, localForm);
       await page.getByTestId("unlock-submit").click();
       await page.getByTestId("auth-error").waitFor();
       await expectFits(page, "the local lock screen with an error", `${LOCK_FOOT}, [data-testid='auth-error']`);
+      await expectUnmoved(page, "the local lock screen", localForm, before);
       await shot(page, `fits-local-lock-error-${locale}`);
       expect(page.errors.length === 0, `page errors: ${page.errors}`);
       await page.context().close();
