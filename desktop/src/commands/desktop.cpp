@@ -17,11 +17,6 @@ Result<void> hide_unlock_window(AppHandle& app) {
   return {};
 }
 
-Result<void> renew_page_after_unlock(AppHandle& app) {
-  app.windows.renew_pages_after_unlock();
-  return {};
-}
-
 Result<void> page_ready(AppHandle& app, std::string window, std::string screen) {
   const auto label = app::window_label_from_name(window);
   if (!label) return fail(R"(window must be "main" or "unlock")", ErrorKind::invalid_input);
@@ -56,8 +51,9 @@ Result<void> open_external_url(platform::UrlOpener& opener, std::string url) {
   return platform::open_external_url(opener, url);
 }
 
-Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text) {
-  return platform::write_clipboard(clipboard, text.view());
+Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text, std::optional<bool> sensitive) {
+  return platform::write_clipboard(clipboard, text.view(),
+                                   sensitive.value_or(false) ? platform::CopyKind::secret : platform::CopyKind::plain);
 }
 
 Result<void> clear_clipboard_if_matches(platform::Clipboard& clipboard, SecretString expected) {

@@ -24,10 +24,10 @@ Result<std::string> vault_file_kind(Session& session, std::string path) {
 
 // The view holds the vault's texts: written into a wiped buffer, then
 // wiped itself.
-JsonText vault_reply(Session& session, model::Vault&& vault) {
+JsonText vault_reply(Session& session, model::Vault&& vault, std::optional<std::string_view> holder) {
   forms::VaultView view = forms::vault_view_from_vault(std::move(vault));
   model::WipeOnExit wipe_view{view};
-  session::mark_view(session, view);
+  session::mark_view(session, view, holder);
   WipedText out;
   out.reserve(4096);
   forms::write_vault_view(view, out);
@@ -47,14 +47,22 @@ Result<bool> is_unlocked(Session& session) { return session::is_unlocked_cmd(ses
 // The session keeps what the page may not change (environments, key
 // material, findings) and schedules the sync after its commit.
 Result<forms::SaveVaultReply> save_vault(AppHandle&, Session& session, model::Vault vault,
-                                         std::optional<std::string> base) {
-  return forms::SaveVaultReply{PDX_TRY(session::save_vault_cmd(session, std::move(vault), base))};
+                                         std::optional<std::string> base, std::optional<std::string> holder) {
+  return forms::SaveVaultReply{PDX_TRY(session::save_vault_cmd(session, std::move(vault), base, holder))};
 }
 
-Result<std::optional<JsonText>> get_unlocked_vault(Session& session) {
+Result<std::optional<JsonText>> get_unlocked_vault(Session& session, std::optional<std::string> holder) {
   auto vault = PDX_TRY(session::get_unlocked_vault_cmd(session));
   if (!vault) return std::optional<JsonText>();
-  return std::optional<JsonText>(vault_reply(session, std::move(*vault)));
+  return std::optional<JsonText>(vault_reply(session, std::move(*vault), holder));
+}
+
+Result<std::optional<forms::SessionAccountReply>> get_session_account(Session& session) {
+  auto account = PDX_TRY(session::session_account_cmd(session));
+  if (!account) return std::optional<forms::SessionAccountReply>();
+  forms::SessionAccountReply reply{std::move(account->email), std::nullopt};
+  if (account->vault_path) reply.vault_path = account->vault_path->string();
+  return std::optional<forms::SessionAccountReply>(std::move(reply));
 }
 
 // The session emits "vault-locked" through its own sink, which is the

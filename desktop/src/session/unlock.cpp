@@ -3,6 +3,7 @@
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
+#include "pemberdax/session/commit.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
@@ -87,6 +88,10 @@ Result<model::Vault> unlock_vault_cmd(Session& session, const std::filesystem::p
   model::Vault reply = bundle.vault;
   SessionGuard g = PDX_TRY(session.lock());
   adopt_unlocked_vault(g.state(), sv.monotonic, path, std::move(bundle), email, true);
+  if (finish_attachment_deletes(g)) {
+    model::wipe_record(reply);
+    reply = *g->vault;
+  }
   return reply;
 }
 

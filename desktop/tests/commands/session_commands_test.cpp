@@ -67,6 +67,7 @@ class SessionCommands : public st::SessionFixture {
 TEST_F(SessionCommands, LockedSessionAnswers) {
   expect_resolves("is_unlocked_cmd", "{}", "false");
   expect_resolves("get_unlocked_vault_cmd", "{}", "null");
+  expect_resolves("get_session_account_cmd", "{}", "null");
   expect_resolves("has_cloud_session_cmd", "{}", "false");
   expect_resolves("record_user_activity_cmd", "{}", "null");
   expect_resolves("lock_vault_cmd", "{}", "null");
@@ -110,9 +111,12 @@ TEST_F(SessionCommands, UnlockReadsTheFileAndResolvesTheSecretKey) {
   EXPECT_TRUE(with_state([](auto& s) { return s.unlocked(); }));
   // The unlock itself emits nothing.
   EXPECT_TRUE(events.events().empty());
+  // A page that takes the open vault learns whose it is.
+  expect_resolves("get_session_account_cmd", "{}", R"({"email":"alice@example.com","vault_path":)" + path + "}");
 
   // Stored on the device: the key may be left out.
   expect_resolves("lock_vault_cmd", "{}", "null");
+  expect_resolves("get_session_account_cmd", "{}", "null");
   secrets.secret_keys[std::string(st::kEmail)] = std::string(st::kSecretKey);
   EXPECT_TRUE(call("unlock_vault_cmd", base + "}").resolved);
 }
@@ -180,12 +184,14 @@ TEST_F(SessionCommands, SaveTakesThePageEditsAndKeepsWhatThePageNeverSaw) {
   pemberdax::json::Object& page = parsed->as_object();
   page.find("entries")->as_array()[0].as_object().find("name")->as_string() = "Renamed";
   page.insert_or_assign("environments", pemberdax::json::Array{});
-  // The answer names the copy the page holds now: a mark of its own.
-  CommandAnswer saved = call("save_vault_cmd", R"({"vault":)" + pemberdax::json::to_json_string(*parsed) + "}");
-  EXPECT_TRUE(saved.resolved) << saved.json;
-  EXPECT_TRUE(saved.json.starts_with(R"({"view_mark":")") && saved.json.size() > 17) << saved.json;
+  // The page names the copy its change was made from; the answer names the
+  // copy the page holds now: a mark of its own.
   const std::string shown_mark = parsed->as_object().find("view_mark")->as_string();
   EXPECT_FALSE(shown_mark.empty());
+  CommandAnswer saved = call("save_vault_cmd", R"({"vault":)" + pemberdax::json::to_json_string(*parsed) +
+                                                   R"(,"base":")" + shown_mark + R"("})");
+  EXPECT_TRUE(saved.resolved) << saved.json;
+  EXPECT_TRUE(saved.json.starts_with(R"({"view_mark":")") && saved.json.size() > 17) << saved.json;
   EXPECT_EQ(saved.json.find(shown_mark), std::string::npos);
   EXPECT_EQ(scheduler.scheduled, 1);
 

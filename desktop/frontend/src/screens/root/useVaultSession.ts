@@ -2,17 +2,18 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import {
   endSubscription,
   getDefaultVaultPath,
+  getSessionAccount,
   getUnlockedVault,
   isDeviceReady,
   lockVault,
+  onEntriesMerged,
   onSyncError,
   onSyncStatus,
   onVaultLocked,
   onVaultSynced,
   onVaultUnlocked,
   recordUserActivity,
-  pageReady,
-  renewPageAfterUnlock,
+  pageReadyOnceDrawn,
   removeAccountFromDevice,
   restoreCloudSession,
   saveVault,
@@ -20,16 +21,17 @@ import {
 } from "../../shared/bindings";
 import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder, syncProblemOf } from "../../shared/errors";
 import { SaveTracker, type GenerationCounter, type Ticket } from "../../shared/guardedAsync";
-import type { TextKey } from "../../shared/i18n";
+import { translate, type TextKey } from "../../shared/i18n";
+import { pageStart } from "../../shared/pageRecovery";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
 import type { SyncProblem, SyncStatus, VaultDocument } from "../../shared/types";
-import { emptyVault, normalizeVault } from "../../model/items";
+import { emptyVault, newId, normalizeVault } from "../../model/items";
 import type { AuthMode } from "../auth/AuthScreen";
 import { isLocalAccount } from "../auth/localVault";
+import { rebaseChange } from "./vaultChanges";
 
 const ACTIVITY_EVERY_MS = 10_000;
 const FOCUS_SYNC_EVERY_MS = 15_000;
-const FRAME_WAIT_MS = 1_000;
 
 export type VaultSession = ReturnType<typeof useVaultSession>;
 
@@ -44,6 +46,8 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   const [unlocked, setUnlocked] = useState(false);
   // Whether the page has heard from the back end whether the vault is open.
   const [started, setStarted] = useState(false);
+  // A standby shows no screen until the program hands it the window, with the open vault.
+  const [standby, setStandby] = useState(() => pageStart() === "standby");
   const [authMode, showAuthMode] = useState<AuthMode>("login");
   const [deviceReady, setDeviceReady] = useState(false);
   const [email, setEmail] = useState(() => readStored(EMAIL_KEY) ?? "");
@@ -68,6 +72,8 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   const readAgain = useRef<() => void>(() => undefined);
   /** The mark of the back end's copy the working copy was made from; sent with every save. */
   const viewMark = useRef<string | undefined>(undefined);
+  /** This page's own name, so the back end keeps its copy known whatever other windows do. */
+  const [holder] = useState(() => newId());
   const [saves] = useState(() => new SaveTracker());
   const emailRef = useRef(email);
   emailRef.current = email;
@@ -113,6 +119,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     (fresh: VaultDocument) => {
       replaceVault(fresh);
       setUnlocked(true);
+      setStandby(false);
     },
     [replaceVault],
   );
@@ -166,16 +173,56 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     void restoreAccountView(emailRef.current || readStored(EMAIL_KEY) || "", ticket);
   }, [guard, resetSessionView, restoreAccountView, setAuthMode]);
 
+  /**
+   * Takes a vault this page did not open (at its start, on "vault-unlocked",
+   * when the program hands it the window) with the account it belongs to,
+   * which the page that opened it would have kept. One read at a time; one
+   * asked for meanwhile runs after it, so none answers for an earlier state.
+   */
+  const taking = useRef<{ run: Promise<void> | null; again: boolean }>({ run: null, again: false });
+  const takeOpenVault = useCallback((): Promise<void> => {
+    const state = taking.current;
+    if (state.run) {
+      state.again = true;
+      return state.run;
+    }
+    const run = guard
+      .run(
+        async () => {
+          // Asked together, a round trip sooner; the account counts only with an open vault.
+          const [fresh, account] = await Promise.all([getUnlockedVault(holder), getSessionAccount().catch(() => null)]);
+          return fresh ? { fresh, account } : null;
+        },
+        (taken) => {
+          if (!taken) return;
+          if (taken.account?.email) rememberEmail(taken.account.email);
+          if (taken.account?.vault_path) setVaultPath(taken.account.vault_path);
+          openVault(taken.fresh);
+          setDeviceReady(true);
+        },
+      )
+      .then(() => undefined)
+      .finally(() => {
+        state.run = null;
+        if (state.again) {
+          state.again = false;
+          void takeOpenVault();
+        }
+      });
+    state.run = run;
+    return run;
+  }, [guard, rememberEmail, openVault, holder]);
+
   const refreshVault = useCallback((): Promise<void> => {
     const apply = readTicket();
-    const run: Promise<void> = getUnlockedVault()
+    const run: Promise<void> = getUnlockedVault(holder)
       .then(apply)
       .finally(() => {
         if (refreshing.current === run) refreshing.current = null;
       });
     refreshing.current = run;
     return run;
-  }, [readTicket]);
+  }, [readTicket, holder]);
   readAgain.current = () => void refreshVault().catch(() => undefined);
 
   const backEndChanged = useCallback(() => {
@@ -186,10 +233,13 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   /**
    * Applies a change to the working copy and saves the whole vault at once,
-   * naming the copy it was made from. A failed save puts the back end's vault
-   * back on screen, so nothing looks saved that is not; `failed` words the
-   * failure on the status line (none: as a save; null: the caller shows it,
-   * as the editor does).
+   * naming the copy it was made from. When the back end cannot tell what the
+   * change was (it no longer knows that copy, and the vault changed since),
+   * the vault is read again and the change made again on it; only a failure
+   * after that is the person's to see. A failed save puts the back end's
+   * vault back on screen, so nothing looks saved that is not; `failed` words
+   * the failure on the status line (none: as a save; null: the caller shows
+   * it, as the editor does).
    */
   const applyChange = useCallback(
     async (change: (current: VaultDocument) => VaultDocument | null, failed?: TextKey | null): Promise<boolean> => {
@@ -198,12 +248,25 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       if (stale.current || refreshing.current) {
         await (refreshing.current ?? refreshVault()).catch(() => undefined);
       }
-      const next = change(vaultRef.current);
+      const before = vaultRef.current;
+      const next = change(before);
       if (!next) return false;
       const save = saves.begin();
       setVault(next);
       try {
-        const answer = await saveVault(next, viewMark.current);
+        let answer: { view_mark?: string } | null;
+        try {
+          answer = await saveVault(next, viewMark.current, holder);
+        } catch (reason) {
+          if (failureKind(reason) !== "stale_context") throw reason;
+          const fresh = await getUnlockedVault(holder);
+          if (!fresh) throw reason;
+          const { view_mark: mark, ...current } = fresh;
+          const again = rebaseChange(before, next, normalizeVault(current));
+          setVault(again.vault);
+          answer = await saveVault(again.vault, mark, holder);
+          if (again.both.length) setStatusMessage(translate("workspace.changedInTwoPlaces", { names: again.both.join(", ") }));
+        }
         if (save.latest && answer?.view_mark) viewMark.current = answer.view_mark;
         return true;
       } catch (reason) {
@@ -216,31 +279,25 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
         if (stale.current && !saves.busy) refreshVault().catch(() => undefined);
       }
     },
-    [refreshVault, saves, setVault],
+    [refreshVault, saves, setVault, holder],
   );
 
   // Start-up: the program's lock events, the default path, keys of an earlier version.
   useEffect(() => {
-    const takeOpenVault = () =>
-      guard.run(getUnlockedVault, (fresh) => {
-        if (!fresh) return;
-        openVault(fresh);
-        setDeviceReady(true);
-      });
     const subscriptions = [onVaultUnlocked(() => void takeOpenVault()), onVaultLocked(() => onLocked())];
-    // Events sent while this page loaded did not reach it (the program loads
-    // pages afresh at every lock, after an unlock and after a crash): it asks
-    // once whether the vault is open, and shows it if so. Until the answer
-    // it shows neither screen, so no lock screen comes up over an open vault.
+    // A page loaded while the vault is open (after a crash, or a window made
+    // meanwhile) shows it: it asks once at its start. Until the answer it
+    // shows neither screen, so no lock screen comes up over an open vault.
     void takeOpenVault().finally(() => setStarted(true));
+    // The session's own path, taken with an open vault, stands.
     getDefaultVaultPath()
-      .then((path) => setVaultPath(path))
-      .catch(() => setVaultPath("pemberdax.vault.json"));
+      .then((path) => setVaultPath((current) => current || path))
+      .catch(() => setVaultPath((current) => current || "pemberdax.vault.json"));
     // The account view for a stored e-mail is restored by the effect below.
     removeStored("quarn_vaults");
     removeStored("quarn_vault_name");
     return () => subscriptions.forEach(endSubscription);
-  }, [guard, onLocked, openVault]);
+  }, [onLocked, takeOpenVault]);
 
   useEffect(() => {
     const subscriptions = [
@@ -250,6 +307,12 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
         if (status === "synced") setSyncProblem(null);
       }),
       onSyncError((failure) => setSyncProblem(syncProblemOf(failure))),
+      // Told once, where the person looks for what a save or a sync did; what the back end now holds is read.
+      onEntriesMerged((merged) => {
+        const names = merged.entries.map((entry) => entry.name).join(", ");
+        if (names) setStatusMessage(translate("workspace.changedInTwoPlaces", { names }));
+        backEndChanged();
+      }),
     ];
     return () => subscriptions.forEach(endSubscription);
   }, [email, vaultPath, backEndChanged]);
@@ -257,32 +320,14 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   // A storage failure names the folder of the vault this page works on.
   useEffect(() => setVaultFolder(vaultPath), [vaultPath]);
 
+  // A standby shows no lock screen, so it has no account view to restore.
   useEffect(() => {
-    if (!unlocked && email.trim()) void restoreAccountView(email);
-  }, [unlocked, email, restoreAccountView]);
+    if (!standby && !unlocked && email.trim()) void restoreAccountView(email);
+  }, [standby, unlocked, email, restoreAccountView]);
 
-  // Once the workspace shows the vault, the page asks to start again in a
-  // fresh process; the program does so only for the page that opened it.
-  // It says it shows the vault once a frame of it is drawn: a renewed page
-  // takes the old one's place then, and must not come forward half drawn.
-  useEffect(() => {
-    if (!unlocked) return;
-    renewPageAfterUnlock().catch(() => undefined);
-    let told = false;
-    const tell = () => {
-      if (told) return;
-      told = true;
-      void pageReady("main", "vault");
-    };
-    const frame = requestAnimationFrame(() => requestAnimationFrame(tell));
-    // A window out of sight draws no frames.
-    const late = window.setTimeout(tell, FRAME_WAIT_MS);
-    return () => {
-      told = true;
-      cancelAnimationFrame(frame);
-      window.clearTimeout(late);
-    };
-  }, [unlocked]);
+  // It says it shows the vault once a frame of it is drawn: a standby takes
+  // the window over then, and must not come forward half drawn.
+  useEffect(() => (unlocked ? pageReadyOnceDrawn("main", "vault") : undefined), [unlocked]);
 
   // Activity reports for the idle lock.
   useEffect(() => {
@@ -321,7 +366,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       state.last = now;
       state.inFlight = true;
       const apply = readTicket();
-      syncVault({ email, path: vaultPath, force: false })
+      syncVault({ email, path: vaultPath, force: false, holder })
         // Nothing to tell beyond the sync's state: the person did not ask.
         .then((answer) => {
           setSyncProblem(null);
@@ -340,7 +385,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       window.removeEventListener("focus", start);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [unlocked, email, vaultPath, readTicket, noteSyncFailure]);
+  }, [unlocked, email, vaultPath, readTicket, noteSyncFailure, holder]);
 
   const lock = useCallback(async () => {
     try {
@@ -371,18 +416,19 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     if (!email || !vaultPath || isLocalAccount(email)) return;
     const apply = readTicket();
     try {
-      apply(await syncVault({ email, path: vaultPath, force: true }));
+      apply(await syncVault({ email, path: vaultPath, force: true, holder }));
       setSyncProblem(null);
     } catch (reason) {
       noteSyncFailure(reason);
       console.error("Sync silencioso falhou:", reason);
     }
-  }, [email, vaultPath, readTicket, noteSyncFailure]);
+  }, [email, vaultPath, readTicket, noteSyncFailure, holder]);
 
   return {
     vault,
     vaultRef,
     started,
+    standby,
     unlocked,
     authMode,
     setAuthMode,
@@ -399,6 +445,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     syncProblem,
     authInFlight,
     openVault,
+    takeOpenVault,
     resetSessionView,
     refreshVault,
     backEndChanged,
