@@ -109,13 +109,21 @@ Result<ApiClient::Reply> ApiClient::Transport::perform(std::string_view method, 
   if (rc != CURLE_OK)
     return fail(fmt::format("builder error ({}) for url ({})", curl_easy_strerror(rc), url), ErrorKind::transport);
 
+  const auto started = std::chrono::steady_clock::now();
   rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) {
     const std::string detail = http::failure_text(error_buffer, rc);
     zeroize_string(sink.text);
-    return fail(fmt::format("error sending request ({}) for url ({})", detail, url), ErrorKind::transport);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto parsed = http::parse_web_url(url);
+    // Nothing answering at the address is another matter than a network that is down.
+    const ErrorKind kind =
+        http::nothing_there(curl, rc, parsed ? std::string_view(parsed->host) : std::string_view{}, took)
+            ? ErrorKind::no_service
+            : ErrorKind::transport;
+    return fail(fmt::format("error sending request ({}) for url ({})", detail, url), kind);
   }
   Reply reply;
   reply.status = status;

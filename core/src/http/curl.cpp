@@ -1,7 +1,10 @@
 #include "pemberdax/http/curl.hpp"
 
 #include <malloc.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,6 +111,28 @@ CURLcode set_request_options(CURL* curl, const RequestSetup& setup) noexcept {
 
 std::string failure_text(const ErrorBuffer& buffer, CURLcode rc) {
   return buffer[0] != '\0' ? std::string(buffer.data()) : std::string(curl_easy_strerror(rc));
+}
+
+bool nothing_there(CURL* curl, CURLcode rc, std::string_view host, std::chrono::milliseconds took,
+                   std::chrono::milliseconds quick) {
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) return false;
+    return os_errno == ECONNREFUSED;
+  }
+  if (rc != CURLE_COULDNT_RESOLVE_HOST || host.empty() || took > quick) return false;
+  // curl does not say why the name did not resolve; the system resolver,
+  // asked the same, tells an unknown name from one it could not look up.
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int answer = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+#ifdef EAI_NODATA
+  if (answer == EAI_NODATA) return true;
+#endif
+  return answer == EAI_NONAME;
 }
 
 }  // namespace pemberdax::http

@@ -2,6 +2,8 @@
 // bytes, status and failure texts, authentication, transport safety.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -772,12 +774,30 @@ TEST(Transport, FailuresWithoutAnAnswer) {
     EXPECT_EQ(r.error().kind(), ErrorKind::transport);
   }
   {
+    // Nothing listens at the port: the host itself says no service is there.
     ApiClient client = authed("http://127.0.0.1:" + std::to_string(testing::closed_port()));
     const auto r = client.api_register_account({});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("Network error while checking SRP capability: error sending request"));
-    EXPECT_EQ(r.error().kind(), ErrorKind::transport);
+    EXPECT_EQ(r.error().kind(), ErrorKind::no_service);
   }
+}
+
+TEST(Transport, ANameTheResolverDoesNotKnowHasNoServiceThere) {
+  // The ".invalid" names never exist; the check needs a resolver that says so
+  // (one that cannot be asked leaves a network problem, which is no answer).
+  const char* name = "no-such-cloud.invalid";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int answer = ::getaddrinfo(name, nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (answer != EAI_NONAME)
+    GTEST_SKIP() << "this machine's resolver gives no answer for " << name << " (" << answer << ")";
+  ApiClient client = authed(std::string("https://") + name);
+  const auto r = client.api_list_devices();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::no_service) << r.error().message();
 }
 
 TEST(Transport, ChangesGoOutOnceWhenAKeptConnectionIsDropped) {

@@ -9,6 +9,7 @@
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/session/save.hpp"
+#include "pemberdax/session/unlock.hpp"
 
 namespace pemberdax::bridge {
 namespace {
@@ -59,8 +60,10 @@ BridgeReply status_handler(BridgeContext& ctx, RouteRequest&) {
   auto g = ctx.deps.session->lock();
   if (!g) return poisoned_reply();
   const bool unlocked = (*g)->unlocked();
-  const std::optional<std::string> email = (*g)->email;
+  std::optional<std::string> email = (*g)->email;
   g->unlock();
+  // A vault of this computer alone belongs to no account, made or opened.
+  if (email && session::same_account_email(*email, session::kLocalAccountName)) email.reset();
   std::string out = "{";
   bool first = true;
   append_bool_member(out, first, "unlocked", unlocked);

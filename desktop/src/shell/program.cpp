@@ -13,6 +13,7 @@
 
 #include "pemberdax/platform/single_instance.hpp"
 #include "pemberdax/shell/updater.hpp"
+#include "private_folder.hpp"
 #include "tray.hpp"
 #include "web_shell.hpp"
 
@@ -53,6 +54,7 @@ void configure_autostart_once(platform::Autostart* autostart, const std::string&
     auto enabled = autostart->is_enabled();
     if (!(enabled && *enabled)) (void)autostart->enable();
   }
+  PrivateCreation scope;  // the marker sits among the program's private files
   fs::create_directories(marker.parent_path(), ec);
   std::ofstream(marker, std::ios::binary | std::ios::trunc) << "1";
 }

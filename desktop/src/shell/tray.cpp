@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pemberdax/app/events.hpp"
+#include "private_folder.hpp"
 #include "tray_icon.hpp"
 #include "web_shell.hpp"
 
@@ -73,8 +74,8 @@ class IndicatorTray final : public Tray {
 
   Result<void> build(const std::string& icon_dir, const std::filesystem::path& resource_dir) {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(icon_dir, ec);
+    // The icon's folder is among the program's private ones.
+    make_private_folder(icon_dir);
     // The indicator shows icons by name from a folder: the chosen image is
     // written there. Without a usable image the icon is built without one.
     GList* defaults = gtk_window_get_default_icon_list();
@@ -84,7 +85,11 @@ class IndicatorTray final : public Tray {
     g_list_free(defaults);
     if (!image) return std::unexpected(image.error());
     const std::string icon = (fs::path(icon_dir) / "pemberdax-tray.png").string();
-    const bool saved = gdk_pixbuf_save(*image, icon.c_str(), "png", nullptr, nullptr);
+    bool saved = false;
+    {
+      PrivateCreation scope;
+      saved = gdk_pixbuf_save(*image, icon.c_str(), "png", nullptr, nullptr);
+    }
     g_object_unref(*image);
     indicator_ = app_indicator_new("pemberdax", "pemberdax-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator_ == nullptr) return fail("the tray icon could not be created");

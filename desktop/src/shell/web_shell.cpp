@@ -16,6 +16,7 @@
 #include "pemberdax/crypto/encoding.hpp"
 #include "pemberdax/session/session.hpp"
 #include "pemberdax/shell/updater.hpp"
+#include "private_folder.hpp"
 #include "tray.hpp"
 
 namespace pemberdax::shell {
@@ -41,10 +42,19 @@ WebShell::WebShell(const ApplicationContext& context, ShellServices& services, c
 
   const std::string data = profile_folder(options, g_get_user_data_dir, "webview");
   const std::string cache = profile_folder(options, g_get_user_cache_dir, "webview-cache");
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  // What the page keeps (the account's e-mail among it) is the person's
+  // alone: the folders, as an earlier run left them, and what WebKit writes
+  // there now, from here or from its network process, which starts here.
+  for (const std::string& folder : {data, cache}) make_private_folder(std::filesystem::path(folder).parent_path());
+  {
+    PrivateCreation scope;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    // Anything for the network process starts it, under the mask.
+    webkit_web_context_prefetch_dns(web_context_, "localhost");
+  }
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   const std::string scheme(kAppScheme);

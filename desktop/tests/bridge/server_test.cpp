@@ -12,12 +12,15 @@
 #include "answers.hpp"  // internal: the refusal text
 #include "bridge_fixture.hpp"
 #include "pemberdax/crypto/totp.hpp"
+#include "pemberdax/session/unlock.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/random.hpp"
 
 namespace pemberdax::bridge::testing {
 namespace {
 
+using session::testing::kPassword;
+using session::testing::kSecretKey;
 using session::testing::login;
 
 class BridgeServerTest : public BridgeFixture {};
@@ -136,6 +139,19 @@ TEST_F(BridgeServerTest, StatusAndLockAndTheLockedEvent) {
   // Locking a locked vault still answers and tells the windows again.
   EXPECT_EQ(with_token("POST", "/lock").body, R"({"ok":true})");
   EXPECT_EQ(with_token("POST", "/save", json_body(R"({"name":"x"})")).body, R"({"error":"vault is locked"})");
+}
+
+TEST_F(BridgeServerTest, ALocalVaultNamesNoAccountMadeOpenedOrLocked) {
+  // Made here: open at once, under the name a vault of this computer alone gets.
+  ASSERT_TRUE(session::initialize_vault_cmd(*session, vault_path, kPassword, kSecretKey));
+  EXPECT_EQ(curl("GET", "/status").body, R"({"unlocked":true,"email":null})");
+  EXPECT_EQ(with_token("POST", "/lock").body, R"({"ok":true})");
+  EXPECT_EQ(curl("GET", "/status").body, R"({"unlocked":false,"email":null})");
+  // Opened again as the page opens it: the same answer for the same state.
+  ASSERT_TRUE(session::unlock_vault_cmd(*session, vault_path, session::kLocalAccountName, kPassword, kSecretKey));
+  EXPECT_EQ(curl("GET", "/status").body, R"({"unlocked":true,"email":null})");
+  EXPECT_EQ(with_token("POST", "/lock").body, R"({"ok":true})");
+  EXPECT_EQ(curl("GET", "/status").body, R"({"unlocked":false,"email":null})");
 }
 
 class EntriesTest : public BridgeFixture {

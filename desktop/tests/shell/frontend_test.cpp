@@ -75,10 +75,9 @@ bool within_wait(std::chrono::steady_clock::time_point started) {
   return std::chrono::steady_clock::now() - started < std::chrono::minutes(5);
 }
 
+// A vault of this computer alone names no account, open or locked.
 constexpr const char* kLocked = R"({"unlocked":false,"email":null})";
-constexpr const char* kOpen = R"({"unlocked":true,"email":"local@pemberdax"})";
-// A lock keeps the account the vault was opened for.
-constexpr const char* kLockedAgain = R"({"unlocked":false,"email":"local@pemberdax"})";
+constexpr const char* kOpen = R"({"unlocked":true,"email":null})";
 
 class RealProgram : public ::testing::Test {
  protected:
@@ -329,11 +328,84 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   // lock screen, the one it showed first, and opens the vault again.
   const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the page loaded afresh never took keys on its lock screen";
   keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+}
+
+// What the web view keeps of the page (its storage, its cache) is the
+// person's alone, folders 0700 and files 0600, as the program's other files:
+// what an earlier run left readable to others is made private at the start,
+// and what WebKit writes from then on is private as it is made. A link in
+// the folders is not followed.
+TEST_F(RealProgram, WhatTheWebViewKeepsIsThePersonsAlone) {
+  const fs::path root = dir_->path();
+  const auto mode_of = [](const fs::file_status& status) {
+    std::ostringstream octal;
+    octal << std::oct << static_cast<unsigned>(status.permissions() & fs::perms::mask);
+    return octal.str();
+  };
+  const fs::path data = root / "xdg/data/com.pemberdax.app", cache = root / "xdg/cache/com.pemberdax.app";
+  const fs::path earlier = data / "webview/earlier";
+  fs::create_directories(earlier);
+  std::ofstream(earlier / "kept.db") << "an earlier run's page data";
+  const fs::path outside = root / "not-the-programs";
+  std::ofstream(outside) << "someone else's file";
+  fs::create_symlink(outside, earlier / "link");
+  for (const fs::path& folder : {data, data / "webview", earlier}) fs::permissions(folder, fs::perms(0755));
+  for (const fs::path& file : {earlier / "kept.db", outside}) fs::permissions(file, fs::perms(0644));
+
+  start();
+  const std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(root / "program.log");
+  to_local_lock_screen(main);
+  unlock_by_keyboard(main);
+  ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+  ASSERT_TRUE(ready("main", "vault", 1));
+
+  // The page's storage as WebKit writes it, while the program runs and once it has ended.
+  const auto page_storage = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data / "webview", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".localstorage") return true;
+    return false;
+  };
+  for (const auto started = std::chrono::steady_clock::now(); within_wait(started) && !page_storage();)
+    usleep(100 * 1000);
+  if (!page_storage()) {
+    std::string seen;
+    for (const fs::path& top : {data, cache})
+      for (fs::recursive_directory_iterator it(top), end; it != end; ++it) seen += it->path().string() + "\n";
+    FAIL() << "the page stored nothing; there are:\n" << seen;
+  }
+  const auto check = [&](const char* when) {
+    std::size_t folders = 0, files = 0;
+    for (const fs::path& top : {data, cache}) {
+      ASSERT_EQ(mode_of(fs::status(top)), "700") << when << ": " << top;
+      for (fs::recursive_directory_iterator it(top), end; it != end; ++it) {
+        const fs::file_status own = it->symlink_status();
+        if (fs::is_directory(own)) {
+          ++folders;
+          EXPECT_EQ(mode_of(own), "700") << when << ": " << it->path();
+        } else if (fs::is_regular_file(own)) {
+          ++files;
+          EXPECT_EQ(mode_of(own), "600") << when << ": " << it->path();
+        }
+      }
+    }
+    // The storage, the cache and the earlier run's file are all there to be looked at.
+    EXPECT_GE(folders, 6u) << when;
+    EXPECT_GE(files, 4u) << when;
+  };
+  check("while it runs");
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  check("after it ended");
+  EXPECT_EQ(mode_of(fs::status(outside)), "644") << "a link's target was changed";
+  EXPECT_TRUE(fs::is_symlink(earlier / "link"));
 }
 
 // Woken by the extension, the program makes only the unlock window; the
@@ -696,7 +768,7 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   std::vector<std::size_t> counts;
   std::size_t processes = 0;
   ASSERT_NO_FATAL_FAILURE(lock_and_scan(needles, counts, processes));
-  EXPECT_EQ(bridge("GET", "/status"), kLockedAgain);
+  EXPECT_EQ(bridge("GET", "/status"), kLocked);
   std::printf(
       "copies after lock in the program and its %zu processes: master password %zu, Secret Key %zu, long entry "
       "password %zu, short entry "
@@ -876,7 +948,7 @@ TEST_F(RealProgram, WhateverBecomesOfTheStandbyNoPageOfTheSecretsOutlivesTheUnlo
     const std::size_t locks = ready_count("main", "lock");
     const std::size_t standbys = logged_count(log(), kStandbyComingIn);
     EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-    EXPECT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+    EXPECT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
     EXPECT_TRUE(ready("main", "lock", locks + 1)) << log();
     settled(main);
     return standby_process(standbys + 1);
@@ -938,7 +1010,7 @@ TEST_F(RealProgram, WhateverBecomesOfTheStandbyNoPageOfTheSecretsOutlivesTheUnlo
   const std::size_t standbys = logged_count(log(), kStandbyComingIn);
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   kill(standby, SIGCONT);
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
   EXPECT_TRUE(wait_gone(open)) << "a page of the open vault outlived the lock";
   ASSERT_TRUE(ready("main", "lock", locks + 1)) << log();
   settled(main);
@@ -1015,7 +1087,7 @@ TEST_F(RealProgram, WhatThePersonDoesRightAfterAnUnlockStaysInThePageThatShowsTh
       if (unlocks > 0) {
         const std::size_t locks = ready_count("main", "lock");
         ASSERT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-        ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+        ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
         ASSERT_TRUE(ready("main", "lock", locks + 1)) << log();
       }
       const std::vector<pid_t> before = web_processes_of(pid_);

@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
   crypto,           // a key, tag or encoding did not check out
   http_status,      // the server answered outside 2xx; see `status`
   transport,        // the request never got an HTTP answer
+  no_service,       // nothing there to answer: the host refused the connection, or its name is unknown
   sync_conflict,    // the server holds a newer revision
   changed_on_disk,  // the vault file is not the one we loaded
   already_exists,   // what was to be created is there already (vault file, account)
@@ -58,6 +59,8 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "http_status";
     case ErrorKind::transport:
       return "transport";
+    case ErrorKind::no_service:
+      return "no_service";
     case ErrorKind::sync_conflict:
       return "sync_conflict";
     case ErrorKind::changed_on_disk:

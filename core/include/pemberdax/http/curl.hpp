@@ -96,4 +96,13 @@ CURLcode set_request_options(CURL* curl, const RequestSetup& setup) noexcept;
 // says anything, else the text of `rc`.
 std::string failure_text(const ErrorBuffer& buffer, CURLcode rc);
 
+// Whether a transfer that got no answer failed because nothing is there to
+// answer: the host refused the connection (nothing listens at the port), or
+// the resolver says the name does not exist. A time-out, an unreachable
+// network or a resolver that could not be asked are no such answer. The
+// name is asked about again only after a failure that came within
+// `quick`: a second slow look-up would only delay the report.
+bool nothing_there(CURL* curl, CURLcode rc, std::string_view host, std::chrono::milliseconds took,
+                   std::chrono::milliseconds quick = std::chrono::seconds(2));
+
 }  // namespace pemberdax::http

@@ -77,6 +77,8 @@ function textForKind(error: unknown): TextKey | null {
       return "errors.unwrapFailed";
     case "transport":
       return "errors.network";
+    case "no_service":
+      return "errors.noCloudService";
     case "sync_conflict":
       return "errors.syncConflict";
     case "not_signed_in":
@@ -122,6 +124,7 @@ export function friendlyErrorMessage(error: unknown, folder?: string): string {
 // this device keeps every change, and the text says when it goes out.
 const SYNC_TEXTS: Partial<Record<string, TextKey>> = {
   transport: "errors.cloudUnreachable",
+  no_service: "errors.syncNoService",
   sync_conflict: "errors.syncKeepsConflicting",
   locked: "errors.syncStoppedByLock",
 };
@@ -129,6 +132,7 @@ const SYNC_TEXTS: Partial<Record<string, TextKey>> = {
 // The same failures as a state of the sync, shown until a sync succeeds.
 const SYNC_PROBLEMS: Partial<Record<string, SyncProblem>> = {
   transport: "unreachable",
+  no_service: "no_service",
   sync_conflict: "conflict",
   locked: "stopped",
 };
@@ -141,6 +145,7 @@ export function syncProblemOf(error: unknown, known = false): SyncProblem | null
 const SYNC_PROBLEM_TEXTS: Record<SyncProblem, { state: TextKey; detail: TextKey }> = {
   conflict: { state: "workspace.syncConflict", detail: "errors.syncKeepsConflicting" },
   unreachable: { state: "workspace.syncUnreachable", detail: "errors.cloudUnreachable" },
+  no_service: { state: "workspace.syncNoService", detail: "errors.syncNoService" },
   stopped: { state: "workspace.syncStopped", detail: "errors.syncStoppedByLock" },
   failed: { state: "workspace.syncFailed", detail: "workspace.syncFailedDetail" },
 };
@@ -166,10 +171,13 @@ export function saveFailureMessage(error: unknown): string {
 /**
  * The text for a failed sign-in, sign-up or pairing: when no answer came
  * from the product's placeholder address, the person learns that an account
- * needs a cloud service of their own rather than to check their internet.
+ * needs a cloud service of their own rather than to check their internet;
+ * when nothing is there to answer at another address, that address is named.
  */
 export function accountFailureMessage(error: unknown, serverUrl: string, placeholderUrl: string): string {
-  if (failureKind(error) === "transport" && serverUrl === placeholderUrl) return translate("local.noCloudService", { url: serverUrl });
+  const kind = failureKind(error);
+  if ((kind === "transport" || kind === "no_service") && serverUrl === placeholderUrl) return translate("local.noCloudService", { url: serverUrl });
+  if (kind === "no_service") return translate("errors.noCloudServiceAt", { url: serverUrl });
   return friendlyErrorMessage(error);
 }
 

@@ -154,4 +154,4 @@ export interface SyncFailure {
 }
 
 /** What stopped the last sync, until one succeeds. */
-export type SyncProblem = "conflict" | "unreachable" | "stopped" | "failed";
+export type SyncProblem = "conflict" | "unreachable" | "no_service" | "stopped" | "failed";

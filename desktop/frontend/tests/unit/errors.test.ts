@@ -77,6 +77,8 @@ describe("friendlyErrorMessage", () => {
     [rejection("anything", "locked"), "errors.vaultLocked"],
     [rejection("Decryption failed (likely incorrect credentials): tag", "wrong_credentials"), "errors.unwrapFailed"],
     [rejection("Could not resolve host", "transport"), "errors.network"],
+    // Nothing at the address takes the connection: no internet to check, whatever the text says.
+    [rejection("Network error: connection refused", "no_service"), "errors.noCloudService"],
     [rejection("Vault push failed", "sync_conflict", 409), "errors.syncConflict"],
     [rejection("Login finish failed", "http_status", 429), "errors.tooManyAttempts"],
     [rejection("Login finish failed", "http_status", 502), "errors.serverUnavailable"],
@@ -133,6 +135,21 @@ describe("accountFailureMessage", () => {
     const refused = Object.assign(new Error("Invalid email or password"), { kind: "http_status", status: 401 });
     expect(accountFailureMessage(refused, placeholder, placeholder)).toBe(friendlyErrorMessage(refused));
   });
+  it("names the address where nothing takes the connection instead of asking to check the internet", () => {
+    const nothing = Object.assign(new Error("Network error: Could not connect: Connection refused"), { kind: "no_service" });
+    expect(accountFailureMessage(nothing, "https://vault.example.org", placeholder)).toBe(
+      "No cloud service answers at https://vault.example.org: nothing there takes the connection. Check the address with whoever runs your cloud service.",
+    );
+    expect(accountFailureMessage(nothing, placeholder, placeholder)).toBe(translate("local.noCloudService", { url: placeholder }));
+    setLocale("pt");
+    expect(accountFailureMessage(nothing, "https://vault.example.org", placeholder)).toBe(
+      "Nenhum serviço de nuvem responde em https://vault.example.org: nada ali aceita a conexão. Confira o endereço com quem mantém o seu serviço de nuvem.",
+    );
+    for (const locale of ["en", "pt"] as const) {
+      setLocale(locale);
+      expect(accountFailureMessage(nothing, "https://vault.example.org", placeholder)).not.toBe(translate("errors.network"));
+    }
+  });
 });
 
 describe("actionFailedMessage", () => {
@@ -185,6 +202,7 @@ describe("storage and sync failures in the person's words", () => {
   it.each([
     ["en", rejection("Sync conflict at revision 7: download, merge, and retry", "sync_conflict"), en["errors.syncKeepsConflicting"]],
     ["en", rejection("Could not connect: connection refused", "transport"), en["errors.cloudUnreachable"]],
+    ["en", rejection("Could not connect: connection refused", "no_service"), en["errors.syncNoService"]],
     ["pt", rejection("Vault was locked while cloud sync was in flight", "locked"), "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina."],
   ] as const)("a sync: %s %s", (locale, failure, expected) => {
     setLocale(locale);
@@ -196,6 +214,8 @@ describe("storage and sync failures in the person's words", () => {
   it.each([
     [{ error: "Sync conflict at revision 9", kind: "sync_conflict", status: 409 }, "conflict", "en", "Conflict, trying again", en["errors.syncKeepsConflicting"]],
     [{ error: "Network error: Could not connect", kind: "transport", status: 0 }, "unreachable", "pt", "A nuvem não responde", "O serviço de nuvem não respondeu. Suas alterações ficam neste dispositivo e são enviadas quando ele voltar a responder."],
+    [{ error: "Network error: Could not connect: Connection refused", kind: "no_service", status: 0 }, "no_service", "en", "No cloud service there", en["errors.syncNoService"]],
+    [{ error: "Network error: Could not resolve host", kind: "no_service", status: 0 }, "no_service", "pt", "Nenhum serviço de nuvem ali", "Nenhum serviço de nuvem responde no endereço de nuvem desta conta: nada ali aceita a conexão. Suas alterações ficam neste dispositivo e são enviadas quando um serviço responder ali."],
     [{ error: "Vault session changed while remote unlock was in flight", kind: "locked", status: 0 }, "stopped", "en", "Sync stopped by lock", en["errors.syncStoppedByLock"]],
     [{ error: "Failed to download vault (500 Internal Server Error)", kind: "http_status", status: 500 }, "failed", "pt", "Falha na sincronização", "A última sincronização não terminou. Suas alterações ficam neste dispositivo e são enviadas na próxima sincronização."],
   ] as const)("a sync's state: %j", (failure, problem, locale, state, detail) => {

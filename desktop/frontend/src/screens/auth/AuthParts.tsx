@@ -1,9 +1,14 @@
-import { Download, KeyRound } from "lucide-react";
-import type { ReactNode } from "react";
+import { Check, Copy, Download, KeyRound } from "lucide-react";
+import { useState, type ReactNode } from "react";
 import { Button, Spinner } from "../../shared/controls";
+import { actionFailedMessage } from "../../shared/errors";
 import { useLanguage } from "../../shared/i18n";
+import { useCopiedFlash } from "../../shared/useCopiedFlash";
+import { copyToClipboard } from "../../model/items";
 
-/** A new Secret Key, or a wait line until it arrives, with the Recovery Kit download. */
+const COPY_FLASH_MS = 2000;
+
+/** A new Secret Key, or a wait line until it arrives, with its copy and the Recovery Kit download. */
 export function SecretKeyPanel(props: {
   secretKey: string;
   busy: boolean;
@@ -12,6 +17,16 @@ export function SecretKeyPanel(props: {
   downloadTestId: string;
 }) {
   const { t } = useLanguage();
+  const [copied, markCopied, clearCopied] = useCopiedFlash(COPY_FLASH_MS);
+  const [copyError, setCopyError] = useState("");
+  // Through the program's clipboard, which forgets a secret it holds after a while, like every other copy.
+  const copy = () => {
+    setCopyError("");
+    copyToClipboard(props.secretKey, true).then(markCopied, (reason: unknown) => {
+      clearCopied();
+      setCopyError(actionFailedMessage("errors.copyFailed", reason));
+    });
+  };
   return (
     <div className="secret-key-panel">
       <span className="secret-key-panel__label">{t("auth.yourSecretKey")}</span>
@@ -24,16 +39,27 @@ export function SecretKeyPanel(props: {
           <Spinner /> {t("auth.generatingSecretKey")}
         </span>
       )}
-      <Button
-        variant="secondary"
-        size="sm"
-        disabled={!props.secretKey || props.busy}
-        data-testid={props.downloadTestId}
-        onClick={props.onDownload}
-      >
-        <Download aria-hidden />
-        {t("auth.downloadRecoveryKit")}
-      </Button>
+      <div className="secret-key-panel__actions">
+        <Button variant="secondary" size="sm" disabled={!props.secretKey || props.busy} data-testid={`${props.keyTestId}-copy`} onClick={copy}>
+          {copied ? <Check aria-hidden /> : <Copy aria-hidden />}
+          {copied ? t("common.copied") : t("common.copy")}
+        </Button>
+        <Button
+          variant="secondary"
+          size="sm"
+          disabled={!props.secretKey || props.busy}
+          data-testid={props.downloadTestId}
+          onClick={props.onDownload}
+        >
+          <Download aria-hidden />
+          {t("auth.downloadRecoveryKit")}
+        </Button>
+      </div>
+      {copyError ? (
+        <p className="auth-error ui-alert secret-key-panel__error" role="alert" data-testid={`${props.keyTestId}-copy-error`}>
+          {copyError}
+        </p>
+      ) : null}
     </div>
   );
 }

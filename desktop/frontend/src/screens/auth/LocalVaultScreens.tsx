@@ -172,9 +172,12 @@ export function LocalCreateCard(props: FaceProps) {
               <ArrowLeft aria-hidden />
               {t("local.backToSignIn")}
             </button>
-            <button type="button" className="local-link" disabled={props.busy} onClick={props.local.onOpenExisting} data-testid="local-open-existing">
-              {t("local.openExisting")}
-            </button>
+            {/* Offered only for a vault that is there: a lock screen with nothing to open leads nowhere. */}
+            {props.local.vaultPresent ? (
+              <button type="button" className="local-link" disabled={props.busy} onClick={props.local.onOpenExisting} data-testid="local-open-existing">
+                {t("local.openExisting")}
+              </button>
+            ) : null}
           </div>
           <VersionFooter />
           {props.overlay}

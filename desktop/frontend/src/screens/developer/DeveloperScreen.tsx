@@ -7,9 +7,6 @@ import { AgentsPanel } from "../settings/AgentsPanel";
 import type { WorkspaceProps } from "../workspace/types";
 import "../settings/settings.css";
 
-// Where the MCP server program is published.
-const MCP_RELEASES_URL = "https://pemberdax.app/downloads/mcp/latest";
-
 const TOOLS = [
   { name: "run_with_credential", label: "developer.runWithCredential", icon: Terminal },
   { name: "list_entries", label: "developer.listEntries", icon: ListTree },
@@ -73,16 +70,8 @@ export function DeveloperScreen(props: WorkspaceProps) {
           {guideOpen ? (
             <ol className="developer-steps">
               <li>{t("developer.step1")}</li>
-              <li>
-                {t("developer.step2Before")}{" "}
-                <a href={MCP_RELEASES_URL} target="_blank" rel="noopener noreferrer" data-testid="developer-latest-release">
-                  {t("developer.latestRelease")}
-                </a>{" "}
-                {t("developer.step2After")}
-                <span className="developer-steps__alt muted">
-                  {t("developer.buildFromSource")}
-                </span>
-              </li>
+              {/* No address is offered: the MCP server is not published with this program. */}
+              <li data-testid="developer-step-server">{t("developer.step2")}</li>
               <li>{t("developer.step3")}</li>
               <li>{t("developer.step4")}</li>
             </ol>

@@ -1,4 +1,4 @@
-import { Plus, TerminalSquare } from "lucide-react";
+import { Plus } from "lucide-react";
 import { Button } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import type { WorkspaceProps } from "../workspace/types";
@@ -20,15 +20,13 @@ export function EnvironmentsScreen(props: WorkspaceProps) {
     <section className="env-screen" data-testid="project-environments-panel">
       <header className="env-header">
         <div className="env-header__text">
-          <span className="env-eyebrow" translate="no">
-            <TerminalSquare aria-hidden />
-            fw run
-          </span>
           <h1 className="env-title">{t("environments.title")}</h1>
-          <p className="env-description">{t("environments.description")}</p>
-          <p className="env-note" data-testid="environment-cli-note">
-            {t("environments.cliNote")}
-          </p>
+          {/* One text says what the screen does; a local vault's is the panel below. */}
+          {env.local ? null : (
+            <p className="env-description" data-testid="environment-description">
+              {t("environments.description")}
+            </p>
+          )}
         </div>
         {unavailable ? null : (
           <Button onClick={startCreate} disabled={busy || !context} data-testid="environment-create">

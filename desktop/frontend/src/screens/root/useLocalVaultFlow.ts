@@ -31,9 +31,11 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
   // The path of a file that holds no vault, while the local faces offer the ways past it.
   const [notAVaultPath, setNotAVaultPath] = useState<string | null>(null);
 
-  // What the file at the vault path is, asked once at start: with no account
-  // remembered, a local vault there is the first screen (its unlock); any
-  // other file leaves the sign-in card as it is.
+  // What the file at the vault path is, asked once at start. With no account
+  // remembered, a local vault there is the first screen (its unlock), and a
+  // file that holds no vault is named first, before anything is typed; a
+  // remembered local vault that is gone leads to its creation, not to a lock
+  // screen that cannot open. A cloud account's file leaves the card as it is.
   const [fileKind, setFileKind] = useState<VaultFileKind | null>(null);
   const start = useRef({ email, authMode, asked: false });
   const current = useRef({ email, authMode });
@@ -44,14 +46,23 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     void guard.run(
       async () => {
         const path = vaultPath || (await getDefaultVaultPath());
-        return { kind: await vaultFileKind(path) };
+        return { path, kind: await vaultFileKind(path) };
       },
-      ({ kind }) => {
+      ({ path, kind }) => {
         setFileKind(kind);
-        const untouched = current.current.authMode === start.current.authMode && !current.current.email.trim();
-        if (kind === "local" && untouched && !start.current.email.trim() && !authInFlight.current) {
+        if (authInFlight.current) return;
+        const now = current.current;
+        const noAccount = !start.current.email.trim() && !now.email.trim() && now.authMode === start.current.authMode;
+        // The restore of a remembered local vault shows its lock screen; nothing else moved since.
+        const localLock = isLocalAccount(start.current.email) && isLocalAccount(now.email) && now.authMode === "local-unlock";
+        if (kind === "local" && noAccount) {
           setEmail(LOCAL_ACCOUNT);
           setAuthMode("local-unlock");
+        } else if (kind === "not_a_vault" && (noAccount || localLock)) {
+          setNotAVaultPath(path);
+          if (noAccount) setAuthMode("local");
+        } else if (kind === "absent" && localLock) {
+          setAuthMode("local");
         }
       },
     );
@@ -106,6 +117,8 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
           setAuthError("");
           setNotAVaultPath(path);
         } else {
+          // A vault made meanwhile (another window): its unlock is offered.
+          if (failureKind(reason) === "already_exists") setFileKind("local");
           setAuthError(localVaultErrorMessage(reason));
         }
       } finally {
@@ -202,19 +215,22 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     setAuthMode("local-unlock");
   }, [setAuthError, setEmail, setAuthMode]);
 
-  // A local vault already at the path is opened, never created over; the
-  // file is asked about again, as another window may have made it since.
+  // A local vault already at the path is opened, never created over, and a
+  // file that holds no vault is named before anything is typed; the file is
+  // asked about again, as another window may have changed it since.
   const useWithoutAccount = useCallback(async () => {
     setAuthError("");
     let kind: VaultFileKind | null = null;
+    const path = vaultPath || (await getDefaultVaultPath().catch(() => ""));
     try {
-      kind = await vaultFileKind(vaultPath || (await getDefaultVaultPath()));
+      if (path) kind = await vaultFileKind(path);
     } catch {
       // Unknown: the create card says what the file is once the person goes on.
     }
-    if (kind !== null) setFileKind(kind);
-    if (kind === "local") openExisting();
-    else setAuthMode("local");
+    setFileKind(kind);
+    if (kind === "local") return openExisting();
+    if (kind === "not_a_vault") setNotAVaultPath(path);
+    setAuthMode("local");
   }, [vaultPath, setAuthError, openExisting, setAuthMode]);
 
   const reset = useCallback(() => {
@@ -234,6 +250,8 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
     onBack: () => {
       setAuthError("");
       setNotAVaultPath(null);
+      // The sign-in card is a cloud account's: it does not start with the local vault's name.
+      if (isLocalAccount(email)) setEmail("");
       setAuthMode("login");
     },
   };

@@ -16,6 +16,11 @@ import { createSearchStore } from "./searchStore";
 export type PanelMode = "view" | "new" | "edit";
 export type WorkspaceView = ReturnType<typeof useWorkspaceView>;
 
+/** The sections that show the item list with its detail panel beside it. */
+export function showsList(section: Section): boolean {
+  return section === "home" || section === "vault" || section === "favorites";
+}
+
 /**
  * What the workspace shows of the working copy: the section, the filters and
  * the search, the selected entry and the editor, and the views derived from
@@ -28,6 +33,8 @@ export function useWorkspaceView(vault: VaultDocument) {
   const [search] = useState(createSearchStore);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [panelMode, setPanelMode] = useState<PanelMode>("view");
+  // A new item asked for on a screen without the list: its editor opens over that screen.
+  const [editorOverScreen, setEditorOverScreen] = useState(false);
   const [editorValues, setEditorValues] = useState<EntryForm>(() => emptyEntryForm("Login"));
   const [activeVaultId, setActiveVaultId] = useState("personal");
   const [selectedAuthenticatorId, setSelectedAuthenticatorId] = useState<string | null>(null);
@@ -101,14 +108,16 @@ export function useWorkspaceView(vault: VaultDocument) {
       setSelectedId(null);
       setEditorValues(emptyEntryForm(category ?? (categoryFilter === "All" ? "Login" : categoryFilter)));
       setPanelMode("new");
+      setEditorOverScreen(!showsList(section));
     },
-    [categoryFilter],
+    [categoryFilter, section],
   );
 
   const editSelected = useCallback(() => {
     if (!selectedEntry) return;
     setEditorValues(entryToForm(selectedEntry));
     setPanelMode("edit");
+    setEditorOverScreen(false);
   }, [selectedEntry]);
 
   const editEntry = useCallback(
@@ -116,7 +125,7 @@ export function useWorkspaceView(vault: VaultDocument) {
       const entry = index.byId.get(id);
       if (!entry) return;
       // From a screen without the list (the authenticator), the editor opens in the home list.
-      if (section !== "home" && section !== "vault" && section !== "favorites") {
+      if (!showsList(section)) {
         setSectionState("home");
         setListTab("all");
         setCategoryFilter("All");
@@ -124,6 +133,7 @@ export function useWorkspaceView(vault: VaultDocument) {
       setSelectedId(id);
       setEditorValues(entryToForm(entry));
       setPanelMode("edit");
+      setEditorOverScreen(false);
     },
     [index, section],
   );
@@ -155,6 +165,7 @@ export function useWorkspaceView(vault: VaultDocument) {
       recentCopied,
       selectedEntry,
       panelMode,
+      editorOverScreen: editorOverScreen && panelMode !== "view" && !showsList(section),
       editorValues,
       health,
       authenticators,
@@ -171,6 +182,7 @@ export function useWorkspaceView(vault: VaultDocument) {
         setSelectedId(id);
         setPanelMode("view");
       },
+      clearSelection,
       newItem,
       edit: editSelected,
       editEntry,

@@ -309,12 +309,13 @@ export function SecurityCentre(props: WorkspaceProps) {
             </ul>
           ) : !props.securityScanned ? (
             <p className="muted security-audit__placeholder" data-testid="security-alerts-before-scan">
-              {t("security.alertsBeforeScan")}
+              {consent === "declined" ? t("security.alertsBeforeScanNoBreach") : t("security.alertsBeforeScan")}
             </p>
-          ) : cards.logins > 0 && cards.weak + cards.reused + cards.old === 0 && !scanning && !breachIncomplete && !breachSkipped ? (
-            <div className="security-no-alerts" data-testid="security-no-alerts">
+          ) : cards.logins > 0 && cards.weak + cards.reused + cards.old === 0 && !scanning && !breachIncomplete ? (
+            // A check without the breach step answers for what it looked at, and is never called clean.
+            <div className="security-no-alerts" data-testid={breachSkipped ? "security-no-alerts-without-breach" : "security-no-alerts"}>
               <CircleCheck aria-hidden />
-              <span>{t("security.noAlerts")}</span>
+              <span>{breachSkipped ? t("security.noAlertsWithoutBreach") : t("security.noAlerts")}</span>
             </div>
           ) : null}
         </Card>

@@ -240,22 +240,17 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
       <section className="settings-section" data-testid="settings-agent-native-wizard">
         <SectionHead icon={Download} title={t("agents.nativeTitle")} hint={t("agents.nativeHint")} />
         {nativeConfig ? (
-          <>
-            <ConfigBlock
-              config={nativeConfig}
-              pathLine={t("agents.saveAt", { path: MCP_CONFIG_PATHS[target] })}
-              hint={t("agents.installNative")}
-              testId="settings-agent-native-mcp-config"
-              copyTestId="settings-agent-native-mcp-copy"
-              copyLabel={nativeCopied ? t("common.copied") : t("agents.copyNativeConfig")}
-              copied={nativeCopied}
-              onCopy={() => void copy(nativeConfig, markNativeCopied)}
-            />
-            <a className="settings-link" href={nativeConfig.releases_url} target="_blank" rel="noopener noreferrer" data-testid="settings-agent-mcp-download">
-              <Download aria-hidden />
-              {t("agents.downloadQuarnMcp")}
-            </a>
-          </>
+          // The program is not published with this one: no download is offered.
+          <ConfigBlock
+            config={nativeConfig}
+            pathLine={t("agents.saveAt", { path: MCP_CONFIG_PATHS[target] })}
+            hint={t("agents.installNative")}
+            testId="settings-agent-native-mcp-config"
+            copyTestId="settings-agent-native-mcp-copy"
+            copyLabel={nativeCopied ? t("common.copied") : t("agents.copyNativeConfig")}
+            copied={nativeCopied}
+            onCopy={() => void copy(nativeConfig, markNativeCopied)}
+          />
         ) : (
           <p className="settings-empty" data-testid="settings-agent-native-empty">
             {t("agents.noPairedYet")}

@@ -10,7 +10,7 @@ import { ExtensionTab } from "./ExtensionTab";
 import { GeneralTab } from "./GeneralTab";
 import { SecurityTab } from "./SecurityTab";
 import { SyncTab } from "./SyncTab";
-import { TABS, type SettingsDialogProps, type SettingsTab } from "./tabs";
+import { tabsFor, type SettingsDialogProps, type SettingsTab } from "./tabs";
 import { UpdatesTab } from "./UpdatesTab";
 import { useSettingsMessage } from "./useSettingsMessage";
 import { useTabData } from "./useTabData";
@@ -22,7 +22,10 @@ export type { SettingsDialogProps, SettingsTab } from "./tabs";
 export function SettingsDialog(props: SettingsDialogProps) {
   const { open, onClose, email, initialTab = "sync" } = props;
   const { t } = useLanguage();
-  const [tab, setTab] = useState<SettingsTab>(initialTab);
+  const local = isLocalAccount(email);
+  const tabs = tabsFor(local);
+  const [chosen, setTab] = useState<SettingsTab>(initialTab);
+  const tab = tabs.some((item) => item.id === chosen) ? chosen : "sync";
   const { message, showError, showInfo, clearMessage, openRef } = useSettingsMessage(open);
   const data = useTabData({ open, tab, email, openRef, showError });
 
@@ -38,11 +41,11 @@ export function SettingsDialog(props: SettingsDialogProps) {
   };
   // Arrow keys, Home and End move between the tabs.
   const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    const at = TABS.findIndex((item) => item.id === tab);
-    const step = { ArrowRight: 1, ArrowLeft: -1, Home: -at, End: TABS.length - 1 - at }[event.key];
+    const at = tabs.findIndex((item) => item.id === tab);
+    const step = { ArrowRight: 1, ArrowLeft: -1, Home: -at, End: tabs.length - 1 - at }[event.key];
     if (step === undefined) return;
     event.preventDefault();
-    const next = TABS[(at + step + TABS.length) % TABS.length].id;
+    const next = tabs[(at + step + tabs.length) % tabs.length].id;
     choose(next);
     event.currentTarget.querySelector<HTMLButtonElement>(`[data-testid="settings-tab-${next}"]`)?.focus();
   };
@@ -54,13 +57,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
       content = <SyncTab {...common} />;
       break;
     case "devices":
-      content = isLocalAccount(email) ? (
-        <p className="settings-empty" data-testid="settings-devices-local">
-          {t("settings.devicesNeedAccount")}
-        </p>
-      ) : (
-        <DevicesTab {...common} devices={data.devices} reloadDevices={data.reloadDevices} pairing={data.pairing} setPairing={data.setPairing} />
-      );
+      content = <DevicesTab {...common} devices={data.devices} reloadDevices={data.reloadDevices} pairing={data.pairing} setPairing={data.setPairing} />;
       break;
     case "security":
       content = <SecurityTab {...common} />;
@@ -82,7 +79,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
     <Dialog open={open} title={t("settings.title")} onClose={onClose} closeTestId="settings-close" size="lg">
       <div className="settings-dialog" data-testid="settings-dialog">
         <div className="settings-tabs" role="tablist" aria-label={t("settings.title")} onKeyDown={onTabKey}>
-          {TABS.map((item) => (
+          {tabs.map((item) => (
             <button
               key={item.id}
               type="button"
@@ -94,7 +91,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
               data-testid={`settings-tab-${item.id}`}
             >
               {/* A local vault has nothing to sync: the same tab is its backup. */}
-              {item.id === "sync" && isLocalAccount(email) ? (
+              {item.id === "sync" && local ? (
                 <>
                   <HardDriveDownload aria-hidden />
                   {t("settings.tab.backup")}

@@ -14,6 +14,11 @@ export const TABS: ReadonlyArray<{ id: SettingsTab; label: TextKey; icon: typeof
   { id: "geral", label: "settings.tab.general", icon: Settings2 },
 ];
 
+/** The tabs a vault has: a local vault has no devices, which belong to a cloud account. */
+export function tabsFor(local: boolean): ReadonlyArray<(typeof TABS)[number]> {
+  return local ? TABS.filter((tab) => tab.id !== "devices") : TABS;
+}
+
 export interface SettingsDialogProps extends WorkspaceProps {
   open: boolean;
   onClose: () => void;

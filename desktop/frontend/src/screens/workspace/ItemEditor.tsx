@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from "react";
 import { Wand2 } from "lucide-react";
 import { Button, Field, Form, Input, PasswordInput, Select, Textarea } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
+import { mergeClassNames } from "../../shared/classNames";
 import { failureDetail, friendlyErrorMessage } from "../../shared/errors";
 import { normalizeCategory, type EntryForm } from "../../model/items";
 import {
@@ -29,9 +30,11 @@ export interface ItemEditorProps {
   onSave: () => Promise<void>;
   onCancel: () => void;
   onGenerate: (options: GeneratorOptions) => Promise<string>;
+  /** In a dialog, whose title names the editor. */
+  inDialog?: boolean;
 }
 
-export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenerate }: ItemEditorProps) {
+export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenerate, inDialog = false }: ItemEditorProps) {
   const { t } = useLanguage();
   const [error, setErrorState] = useState({ text: "", detail: "" });
   // The person's words on screen; the back end's own text folded under them.
@@ -62,9 +65,9 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
   const toggle = (key: "lower" | "upper" | "num" | "sym") => () => generate({ ...options, [key]: !options[key] });
 
   return (
-    <Form className="item-editor" onSubmit={submit} data-testid="entry-editor">
+    <Form className={mergeClassNames("item-editor", inDialog && "item-editor--dialog")} onSubmit={submit} data-testid="entry-editor">
       <div className="item-editor__head">
-        <h2>{mode === "new" ? t("common.addSecret") : t("common.editSecret")}</h2>
+        {inDialog ? null : <h2>{mode === "new" ? t("common.addSecret") : t("common.editSecret")}</h2>}
         <p className="muted">{t("common.fillFieldsOrGenerator")}</p>
       </div>
       <Field label={t("workspace.title")} htmlFor="editor-name">

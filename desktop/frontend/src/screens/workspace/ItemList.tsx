@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useMemo, useRef, useSyncExternalStore, type KeyboardEvent, type RefObject } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useSyncExternalStore, type KeyboardEvent, type RefObject } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Copy, Plus, Star, Timer } from "lucide-react";
 import { Button } from "../../shared/controls";
@@ -39,6 +39,8 @@ export interface ItemListProps {
   onAdd: () => void;
   onToggleFavorite: (id: string) => void;
   onEntryAction: (id: string, action: EntryAction) => void;
+  /** The search or a filter now hides the selected entry. */
+  onSelectionHidden?: () => void;
 }
 
 /** What a row calls back, kept in one ref per list so that a row re-renders only when its entry or selection changes. */
@@ -116,6 +118,18 @@ export function ItemList(props: ItemListProps) {
   useLayoutEffect(() => {
     handlers.current = props;
   });
+  const searchField = useRef<HTMLInputElement>(null);
+  // A search or filter that hides the entry shown beside the list takes it
+  // away there too; an entry that arrives hidden (one just saved) stays.
+  const query = `${search}\u0000${props.filter}\u0000${props.listTab}`;
+  const lastQuery = useRef(query);
+  const hidden = props.selectedId !== null && !entries.some((entry) => entry.id === props.selectedId);
+  const onSelectionHidden = props.onSelectionHidden;
+  useEffect(() => {
+    if (lastQuery.current === query) return;
+    lastQuery.current = query;
+    if (hidden) onSelectionHidden?.();
+  }, [query, hidden, onSelectionHidden]);
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
@@ -145,29 +159,44 @@ export function ItemList(props: ItemListProps) {
     rowKeys.current = assigned.state;
   });
 
-  // Up and Down move the focus (and the selection) through the rows; the
-  // virtualiser brings a row into view before it is focused.
+  /** Brings row `at` into view, focuses it once drawn and selects its entry; `from` is where the focus may be meanwhile. */
+  const goToRow = (at: number, rows: VaultEntry[], from: () => HTMLElement | null) => {
+    const entry = rows[at];
+    if (!entry) return;
+    virtualizer.scrollToIndex(at);
+    requestAnimationFrame(() => {
+      // A slow frame can come after the person has gone elsewhere (Ctrl+K and
+      // typing): the focus moves only if it is still where it was.
+      const active = document.activeElement;
+      const origin = from();
+      if (active && active !== document.body && !scroller.current?.contains(active) && active !== origin) return;
+      scroller.current?.querySelector<HTMLElement>(`.item-list__slot[data-index="${at}"] .entry-row__select`)?.focus();
+    });
+    props.onSelect(entry.id);
+  };
+
+  // Up and Down move the focus (and the selection) through the rows; Up on
+  // the first row goes back to the search field.
   const moveFocus = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
     const slot = (event.target as HTMLElement).closest<HTMLElement>(".item-list__slot");
     if (!slot || event.altKey || event.ctrlKey || event.metaKey) return;
     event.preventDefault();
-    const next = Math.max(0, Math.min(entries.length - 1, Number(slot.dataset.index) + (event.key === "ArrowDown" ? 1 : -1)));
-    virtualizer.scrollToIndex(next);
-    requestAnimationFrame(() => {
-      // A slow frame can come after the person has gone elsewhere (Ctrl+K and
-      // typing): the focus moves only if it is still in the list.
-      const active = document.activeElement;
-      if (active && active !== document.body && !scroller.current?.contains(active)) return;
-      scroller.current?.querySelector<HTMLElement>(`.item-list__slot[data-index="${next}"] .entry-row__select`)?.focus();
-    });
-    const entry = entries[next];
-    if (entry) props.onSelect(entry.id);
+    const at = Number(slot.dataset.index);
+    if (at === 0 && event.key === "ArrowUp") {
+      searchField.current?.focus();
+      return;
+    }
+    goToRow(Math.max(0, Math.min(entries.length - 1, at + (event.key === "ArrowDown" ? 1 : -1))), entries, () => null);
+  };
+  // Down or Enter in the search field: the first result, with the text just typed.
+  const toResults = (text: string) => {
+    goToRow(0, visibleEntries(props.scope, { category: props.filter, listTab: props.listTab, search: text }), () => searchField.current);
   };
   return (
     <section className="item-list" aria-label={title} data-testid="item-list">
       <div className="item-list__top">
-        <SearchBox search={search} setSearch={props.search.set} />
+        <SearchBox search={search} setSearch={props.search.set} onToResults={toResults} field={searchField} />
         <div className="item-list__heading">
           <div className="item-list__heading-text">
             <h1 className="item-list__title">{title}</h1>

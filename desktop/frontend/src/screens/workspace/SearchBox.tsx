@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { Search } from "lucide-react";
 import { useLanguage } from "../../shared/i18n";
 import { takeTypedKeys } from "../../shared/typeAhead";
@@ -11,10 +11,19 @@ function typingInField(target: EventTarget | null): boolean {
   return element.tagName === "INPUT" || element.tagName === "TEXTAREA" || element.tagName === "SELECT" || element.isContentEditable;
 }
 
-export function SearchBox({ search, setSearch }: { search: string; setSearch: (text: string) => void }) {
+export interface SearchBoxProps {
+  search: string;
+  setSearch: (text: string) => void;
+  /** Down or Enter in the field: the search is applied at once, then the results take over with its text. */
+  onToResults?: (text: string) => void;
+  field?: RefObject<HTMLInputElement | null>;
+}
+
+export function SearchBox({ search, setSearch, onToResults, field: given }: SearchBoxProps) {
   const { t } = useLanguage();
   const [text, setText] = useState(search);
-  const field = useRef<HTMLInputElement>(null);
+  const own = useRef<HTMLInputElement>(null);
+  const field = given ?? own;
   const latest = useRef(setSearch);
   latest.current = setSearch;
 
@@ -45,7 +54,7 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
     if (document.activeElement && document.activeElement !== document.body) return;
     field.current?.focus({ preventScroll: true });
     if (typed) setText(typed);
-  }, []);
+  }, [field]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -61,7 +70,7 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [field]);
 
   return (
     <div className="search-row">
@@ -74,6 +83,17 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
           aria-label={t("workspace.searchPlaceholder")}
           value={text}
           onChange={(event) => setText(event.target.value)}
+          onKeyDown={(event) => {
+            const toResults = event.key === "ArrowDown" || event.key === "Enter";
+            if (!toResults || !onToResults || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || event.nativeEvent.isComposing) return;
+            event.preventDefault();
+            // What was typed counts now, not 200 ms later.
+            if (text !== sent.current) {
+              sent.current = text;
+              latest.current(text);
+            }
+            onToResults(text);
+          }}
           spellCheck={false}
           autoComplete="off"
           data-testid="search-input"

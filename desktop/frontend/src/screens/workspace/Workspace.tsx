@@ -1,4 +1,6 @@
 import { useState } from "react";
+import { Dialog } from "../../shared/controls";
+import { useLanguage } from "../../shared/i18n";
 import { AgentConsentDialogs } from "../agents/AgentConsentDialogs";
 import { AuthenticatorScreen } from "../authenticator/AuthenticatorScreen";
 import { DeveloperScreen } from "../developer/DeveloperScreen";
@@ -7,6 +9,7 @@ import { CsvImportDialog } from "../import/CsvImportDialog";
 import { SecurityCentre } from "../security/SecurityCentre";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { SharingDialogs } from "../sharing/SharingDialogs";
+import { ItemEditor } from "./ItemEditor";
 import { ItemList } from "./ItemList";
 import { ItemPanel } from "./ItemPanel";
 import { ResizableSplit } from "./ResizableSplit";
@@ -19,6 +22,7 @@ import type { VaultEntry } from "../../shared/types";
 import type { EntryAction, ShareRequest, WorkspaceProps, WorkspaceDialogs } from "./types";
 
 export function Workspace(props: WorkspaceProps) {
+  const { t } = useLanguage();
   const [shareRequest, setShareRequest] = useState<ShareRequest | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [csvImportOpen, setCsvImportOpen] = useState(false);
@@ -67,6 +71,8 @@ export function Workspace(props: WorkspaceProps) {
               // A failed save is on screen already: the save path shows it before it rejects.
               onToggleFavorite={(id) => void props.actions.toggleFavorite(id).catch(() => undefined)}
               onEntryAction={onEntryAction}
+              // An editor open beside the list keeps what is typed into it.
+              onSelectionHidden={() => props.panelMode === "view" && props.actions.clearSelection()}
             />
           }
           panel={<ItemPanel {...inner} onEntryAction={onEntryAction} />}
@@ -88,6 +94,17 @@ export function Workspace(props: WorkspaceProps) {
         }}
       />
       <CsvImportDialog {...inner} open={csvImportOpen} onClose={() => setCsvImportOpen(false)} />
+      <Dialog open={props.editorOverScreen} title={t("common.addSecret")} onClose={props.actions.cancelEdit} closeTestId="editor-dialog-close" size="lg">
+        <ItemEditor
+          values={props.editorValues}
+          setValues={props.actions.setEditorValues}
+          mode={props.panelMode === "edit" ? "edit" : "new"}
+          onSave={props.actions.saveEditor}
+          onCancel={props.actions.cancelEdit}
+          onGenerate={props.actions.generatePassword}
+          inDialog
+        />
+      </Dialog>
       <AgentConsentDialogs {...inner} />
       <DeleteEntryDialog
         entry={deleting}

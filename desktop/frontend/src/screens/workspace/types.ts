@@ -12,6 +12,8 @@ export interface WorkspaceActions {
   setCategoryFilter: (filter: CategoryFilter) => void;
   setListTab: (tab: ListTab) => void;
   select: (id: string) => void;
+  /** No entry shown in the detail panel. */
+  clearSelection: () => void;
   newItem: (category?: Category) => void;
   edit: () => void;
   /** Opens the given entry in the editor (selecting it first). */
@@ -76,6 +78,8 @@ export interface WorkspaceProps {
   recentCopied: VaultEntry[];
   selectedEntry: VaultEntry | null;
   panelMode: "view" | "new" | "edit";
+  /** The editor shows over the current screen, which has no detail panel to hold it. */
+  editorOverScreen: boolean;
   editorValues: EntryForm;
   statusMessage: string;
   syncStatus: SyncStatus;

@@ -59,6 +59,13 @@ export default async function () {
     expect(firstTab === "Backup", `a local vault's settings open on its backup, not "${firstTab}"`);
     const backupText = await page.getByTestId("settings-panel-sync").textContent();
     expect(!/account keys|sync now|every device/i.test(backupText), `no account keys or syncing for a local vault: ${backupText}`);
+    const tabs = await page.locator('[data-testid^="settings-tab-"]').evaluateAll((buttons) => buttons.map((b) => b.dataset.testid));
+    expect(!tabs.includes("settings-tab-devices"), `no Devices tab for a local vault: ${tabs}`);
+    // The keys go round the tabs there are.
+    await page.getByTestId("settings-tab-sync").focus();
+    await page.keyboard.press("ArrowRight");
+    const next = await page.evaluate(() => document.activeElement?.getAttribute("data-testid"));
+    expect(next === "settings-tab-security", `after the backup tab comes security, not ${next}`);
     await page.getByTestId("settings-tab-security").click();
     const securityText = await page.getByTestId("settings-panel-security").textContent();
     expect(!/other devices/i.test(securityText), `no other devices: ${securityText}`);
@@ -71,6 +78,10 @@ export default async function () {
     const screen = await page.getByTestId("project-environments-panel").textContent();
     expect(!screen.includes("Sign in before using environments"), "the back end's raw text never shows");
     expect(screen.includes("Environments are kept with a cloud account"), `the reason, calmly: ${screen}`);
+    // One text, and a true one: a local vault holds none, and nothing here runs a project.
+    expect(!screen.includes("fw run") && !/inject/i.test(screen.replace("into the command's environment", "")), `no promise of injection: ${screen}`);
+    expect((await page.getByTestId("environment-description").count()) === 0, "no second text beside the panel's");
+    expect(screen.includes("A local vault holds no project environments"), `what a local vault does with environments: ${screen}`);
     expect(!sent.includes("list_project_environments_cmd"), "a local vault does not ask for environments");
     await shot(page, "local-environments-light-en");
 

@@ -16,7 +16,7 @@ export const en = {
   "consent.entryChosenAtRun": "The entry that matches the item above, chosen when it runs",
   "consent.waitedForUnlock": "This request waited while the vault was locked. It runs only if you authorize it here.",
   "environments.needsAccountTitle": "Environments are kept with a cloud account",
-  "environments.needsAccount": "Project environments are stored with a cloud account, so a local vault cannot hold them. Everything in this vault stays on this computer as it is.",
+  "environments.needsAccount": "A local vault holds no project environments: this program keeps them only with a cloud account. For an AI agent's command, keep the secret as an item: the agent names it in its request, and the value goes into the command's environment only once you approve.",
   "environments.needsSession": "Project environments are stored with your cloud account. Lock the vault and sign in again to use them.",
   "environments.sessionRefreshed": "The session changed, so the list was refreshed. Try again.",
 } as const;
@@ -37,7 +37,7 @@ export const pt: Record<keyof typeof en, string> = {
   "consent.entryChosenAtRun": "O item que corresponder ao item acima, escolhido na execução",
   "consent.waitedForUnlock": "Este pedido aguardou enquanto o cofre estava bloqueado. Ele só será executado se você autorizar aqui.",
   "environments.needsAccountTitle": "Os ambientes ficam com uma conta na nuvem",
-  "environments.needsAccount": "Os ambientes de projeto são guardados com uma conta na nuvem, por isso um cofre local não pode guardá-los. Tudo neste cofre continua neste computador como está.",
+  "environments.needsAccount": "Um cofre local não guarda ambientes de projeto: este programa os guarda só com uma conta na nuvem. Para o comando de um agente de IA, guarde o segredo como um item: o agente o cita no pedido, e o valor entra no ambiente do comando só depois que você aprova.",
   "environments.needsSession": "Os ambientes de projeto são guardados com a sua conta na nuvem. Bloqueie o cofre e entre novamente para usá-los.",
   "environments.sessionRefreshed": "A sessão mudou, por isso a lista foi atualizada. Tente novamente.",
 };

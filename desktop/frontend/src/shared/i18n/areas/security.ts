@@ -52,6 +52,8 @@ export const en = {
   "import.chooseCsv": "Choose a CSV file",
   "import.ignoredAndDuplicates": "Left out: {ignored}. Possible duplicates: {duplicates}.",
   "security.alertsBeforeScan": "No check has run since the vault was opened. Choose Scan now to look for weak, reused and exposed passwords.",
+  "security.alertsBeforeScanNoBreach": "No check has run since the vault was opened. Choose Scan now to look for weak and reused passwords.",
+  "security.noAlertsWithoutBreach": "No weak or reused passwords found.",
 } as const;
 
 export const pt: Record<keyof typeof en, string> = {
@@ -106,4 +108,6 @@ export const pt: Record<keyof typeof en, string> = {
   "import.chooseCsv": "Selecionar arquivo CSV",
   "import.ignoredAndDuplicates": "Deixados de fora: {ignored}. Possíveis duplicados: {duplicates}.",
   "security.alertsBeforeScan": "Nenhuma verificação foi feita desde que o cofre foi aberto. Escolha Analisar agora para procurar senhas fracas, repetidas e expostas.",
+  "security.alertsBeforeScanNoBreach": "Nenhuma verificação foi feita desde que o cofre foi aberto. Escolha Analisar agora para procurar senhas fracas e repetidas.",
+  "security.noAlertsWithoutBreach": "Nenhuma senha fraca ou repetida encontrada.",
 };
