@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/platform/process_guard.hpp"
 #include "pemberdax/shell/desktop_program.hpp"
 
@@ -11,6 +12,7 @@ AssetTable frontend_assets();
 }
 
 int main(int argc, char** argv) {
+  pemberdax::keep_large_blocks_off_the_heaps();
   using namespace pemberdax;
   // Before any thread or web process starts: the web processes inherit the
   // core-size limit.
