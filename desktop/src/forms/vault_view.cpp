@@ -1,8 +1,10 @@
 #include "pemberdax/forms/vault_view.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/model/wipe.hpp"
@@ -50,7 +52,99 @@ VaultView vault_view_from_vault(model::Vault&& vault) {
   return view;
 }
 
+namespace {
+
+// Key material moved aside while the page's view of a vault is lent out,
+// with the text the view shows in its place; handed back in order.
+template <class Text>
+class KeptAside {
+ public:
+  ~KeptAside() {
+    for (Text& t : kept_) wipe(t);
+  }
+  // Before the first take, so that taking never fails half way.
+  void reserve(std::size_t n) { kept_.reserve(n); }
+  void take(Text& field) {
+    kept_.push_back(std::move(field));
+    field = blanked(kept_.back());
+  }
+  // A field that was never taken (the lending failed before it) stays.
+  void give_back(Text& field) {
+    if (next_ == kept_.size()) return;
+    wipe(field);
+    field = std::move(kept_[next_++]);
+  }
+
+ private:
+  static Text blanked(const Text& t) {
+    if constexpr (std::is_same_v<Text, std::string>) {
+      return std::string();
+    } else {
+      return t ? std::optional<std::string>(std::string()) : std::nullopt;
+    }
+  }
+  // What moving leaves in an object: a short text's characters.
+  static void wipe(Text& t) {
+    if constexpr (std::is_same_v<Text, std::string>) {
+      zeroize_string(t);
+    } else if (t) {
+      zeroize_string(*t);
+    }
+  }
+  std::vector<Text> kept_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void with_vault_as_view(model::Vault& vault, const std::function<void(VaultView&)>& use) {
+  struct Lent {
+    model::Vault& vault;
+    VaultView view;
+    KeptAside<std::optional<std::string>> passkeys, attachments;
+    KeptAside<std::string> pair;
+    ~Lent() {
+      vault.vaults = std::move(view.vaults);
+      vault.entries = std::move(view.entries);
+      vault.stored_passkeys = std::move(view.stored_passkeys);
+      vault.attachment_refs = std::move(view.attachment_refs);
+      vault.sharing_keypair = std::move(view.sharing_keypair);
+      vault.recipient_key_pins = std::move(view.recipient_key_pins);
+      vault.security_findings = std::move(view.security_findings);
+      for (model::StoredPasskey& p : vault.stored_passkeys) passkeys.give_back(p.private_key_material);
+      for (model::AttachmentRef& a : vault.attachment_refs) attachments.give_back(a.encryption_key_material);
+      if (vault.sharing_keypair) {
+        pair.give_back(vault.sharing_keypair->private_key);
+        for (model::RetiredShareKey& k : vault.sharing_keypair->alternate_keys) pair.give_back(k.private_key);
+      }
+    }
+  } lent{vault, {}, {}, {}, {}};
+  // Made before anything is lent, so a failure here leaves the vault as it was.
+  lent.view.environment_revisions.reserve(vault.environments.size());
+  for (const model::Environment& env : vault.environments) {
+    lent.view.environment_revisions.push_back({env.id, env.updated_at});
+  }
+  lent.view.vaults = std::move(vault.vaults);
+  lent.view.entries = std::move(vault.entries);
+  lent.view.stored_passkeys = std::move(vault.stored_passkeys);
+  lent.view.attachment_refs = std::move(vault.attachment_refs);
+  lent.view.sharing_keypair = std::move(vault.sharing_keypair);
+  lent.view.recipient_key_pins = std::move(vault.recipient_key_pins);
+  lent.view.security_findings = std::move(vault.security_findings);
+  lent.passkeys.reserve(lent.view.stored_passkeys.size());
+  lent.attachments.reserve(lent.view.attachment_refs.size());
+  if (lent.view.sharing_keypair) lent.pair.reserve(1 + lent.view.sharing_keypair->alternate_keys.size());
+  for (model::StoredPasskey& p : lent.view.stored_passkeys) lent.passkeys.take(p.private_key_material);
+  for (model::AttachmentRef& a : lent.view.attachment_refs) lent.attachments.take(a.encryption_key_material);
+  if (lent.view.sharing_keypair) {
+    lent.pair.take(lent.view.sharing_keypair->private_key);
+    for (model::RetiredShareKey& k : lent.view.sharing_keypair->alternate_keys) lent.pair.take(k.private_key);
+  }
+  use(lent.view);
+}
+
 void write_vault_view(const VaultView& view, std::string& out) { json::Codec<VaultView>::write(out, view); }
+void write_vault_view(const VaultView& view, WipingAppender& out) { json::Codec<VaultView>::write(out, view); }
 void write_vault_view(const VaultView& view, WipedText& out) { json::Codec<VaultView>::write(out, view); }
 
 std::string vault_view_json(const VaultView& view) {
@@ -100,22 +194,29 @@ void settle(std::vector<R>& page, const std::vector<R>& held, const PageCopy* ba
   std::unordered_map<std::string_view, const R*> held_by_id;
   held_by_id.reserve(held.size());
   for (const R& h : held) held_by_id.emplace(h.id, &h);
-  std::unordered_set<std::string> on_page;
+  // The page's ids as they stand once settled: `page` does not move until
+  // the held records it lacks are added, after the last look-up.
+  std::unordered_set<std::string_view> on_page;
   on_page.reserve(page.size());
   for (R& p : page) {
-    on_page.insert(p.id);
     const auto it = held_by_id.find(p.id);
-    if (base == nullptr || it == held_by_id.end()) continue;
-    if (base->unchanged(p)) {
-      model::wipe_record(p);
-      p = *it->second;
-    } else {
-      newer_than(p, *it->second);
+    if (base != nullptr && it != held_by_id.end()) {
+      if (!base->unchanged(p)) {
+        newer_than(p, *it->second);
+      } else if (!(p == *it->second)) {
+        // Giving way to the held record; one equal to it already is it.
+        model::wipe_record(p);
+        p = *it->second;
+      }
     }
+    on_page.insert(p.id);
   }
+  std::vector<const R*> lacking;
   for (const R& h : held) {
-    if (!on_page.contains(h.id)) page.push_back(h);
+    if (!on_page.contains(h.id)) lacking.push_back(&h);
   }
+  reserve_wiped(page, page.size() + lacking.size());
+  for (const R* h : lacking) page.push_back(*h);
 }
 
 }  // namespace

@@ -26,11 +26,14 @@ void wipe_digests(std::unordered_map<std::string, RecordDigest>& digests) noexce
 
 template <class R>
 RecordDigest ViewMarks::digest(const R& record) const {
-  // The record's own text, as the view writes it; zeroed when released.
-  WipedText text;
-  text.reserve(256);
-  json::Codec<R>::write(text, record);
-  return crypto::hmac_sha256(key_, crypto::as_bytes(std::string_view(text.data(), text.size())));
+  // The record's own text, as the view writes it, in the one buffer every
+  // digest reuses; its bytes are zeroed as soon as they are hashed.
+  scratch_.clear();
+  json::Codec<R>::write(scratch_, record);
+  const RecordDigest out =
+      crypto::hmac_sha256(key_, crypto::as_bytes(std::string_view(scratch_.data(), scratch_.size())));
+  secure_wipe(scratch_.data(), scratch_.size());
+  return out;
 }
 
 CopyDigests ViewMarks::digests_of(const std::vector<model::VaultInfo>& vaults,
@@ -77,6 +80,7 @@ const forms::PageCopy* ViewMarks::find(std::string_view mark) const {
 void ViewMarks::clear() noexcept {
   for (Copy& c : copies_) c.wipe();
   copies_.clear();
+  WipedText().swap(scratch_);
   secure_wipe(key_.data(), key_.size());
   has_key_ = false;
 }

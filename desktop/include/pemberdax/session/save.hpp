@@ -77,6 +77,15 @@ Result<std::string> save_vault_cmd(Session& session, model::Vault page,
 // Names the copy of `view` the page is about to receive (view_mark) when
 // the session is unlocked; a locked one leaves it without a mark.
 void mark_view(Session& session, forms::VaultView& view);
+// The same, then the view's text appended to `out`, grown as a WipedText
+// grows (the caller wipes what it holds).
+void write_marked_view(Session& session, forms::VaultView& view, std::string& out);
+
+// The page's view of the vault the session holds, with the mark of the new
+// copy, appended to `out` as above; nothing of the vault is copied but its
+// text, written under the mutex. false when locked.
+bool write_held_view(SessionGuard& guard, std::string& out);
+Result<bool> write_held_view(Session& session, std::string& out);
 
 // Takes the process-wide vault lock and pushes a copy of `vault`.
 Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pemberdax/base/random.hpp"
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/model/records.hpp"
 
@@ -74,6 +75,9 @@ class ViewMarks {
 
   std::array<std::uint8_t, 32> key_{};
   bool has_key_ = false;
+  // Where each record's text is written to be digested (under the session
+  // mutex, like everything here).
+  mutable WipedText scratch_;
   std::deque<Copy> copies_;
 };
 
