@@ -1,6 +1,7 @@
 #include "pemberdax/agents/agent_names.hpp"
 
-#include <unicode/ucasemap.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/uspoof.h>
 
@@ -31,9 +32,6 @@ bool is_unshowable(char32_t c) noexcept {
 
 struct SpoofCloser {
   void operator()(USpoofChecker* c) const noexcept { uspoof_close(c); }
-};
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
 };
 
 // ICU writes into a buffer it sizes: asked once, then again when too small.
@@ -67,7 +65,29 @@ Result<void> check_agent_name(std::string_view trimmed) {
   return {};
 }
 
-std::string agent_name_skeleton(std::string_view input) {
+namespace {
+
+// One of ICU's normalisations (NFKC, or NFKC with case folding) of UTF-8 text.
+std::string normalized(const icu::Normalizer2* form, std::string_view text) {
+  std::string out;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&out);
+  if (form == nullptr) return std::string(text);
+  form->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  return U_FAILURE(status) ? std::string(text) : out;
+}
+
+std::string skeleton_of(const USpoofChecker* spoof, const std::string& text) {
+  const std::string skeleton = icu_text([&](char* out, int32_t cap, UErrorCode* st) {
+    return uspoof_getSkeletonUTF8(spoof, 0, text.data(), static_cast<int32_t>(text.size()), out, cap, st);
+  });
+  // An input ICU refuses compares as what is left of it.
+  return skeleton.empty() && !text.empty() ? text : skeleton;
+}
+
+}  // namespace
+
+AgentNameLooks agent_name_looks(std::string_view input) {
   // This ICU's skeleton keeps format and default-ignorable characters (a
   // zero-width space stays): they are dropped here first.
   std::string name;
@@ -76,17 +96,26 @@ std::string agent_name_skeleton(std::string_view input) {
     if (!is_unshowable(next_utf8_scalar(input, pos))) name.append(input.substr(at, pos - at));
   }
   UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<UCaseMap, CaseMapCloser> cases(ucasemap_open(nullptr, U_FOLD_CASE_DEFAULT, &status));
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* folded = icu::Normalizer2::getNFKCCasefoldInstance(status);
   const std::unique_ptr<USpoofChecker, SpoofCloser> spoof(uspoof_open(&status));
-  if (U_FAILURE(status)) return std::string(name);
-  const std::string folded = icu_text([&](char* out, int32_t cap, UErrorCode* st) {
-    return ucasemap_utf8FoldCase(cases.get(), out, cap, name.data(), static_cast<int32_t>(name.size()), st);
-  });
-  const std::string skeleton = icu_text([&](char* out, int32_t cap, UErrorCode* st) {
-    return uspoof_getSkeletonUTF8(spoof.get(), 0, folded.data(), static_cast<int32_t>(folded.size()), out, cap, st);
-  });
-  // An input ICU refuses compares as what is left of it.
-  return skeleton.empty() && !name.empty() ? name : skeleton;
+  if (U_FAILURE(status)) return {name, name};
+  // Fullwidth and other compatibility forms read as their plain letters.
+  const std::string plain = normalized(nfkc, name);
+  // The skeleton before the fold sees a capital I as an l; the fold before
+  // the skeleton sees BUILDER as builder. Either match is a look-alike.
+  return {normalized(folded, skeleton_of(spoof.get(), plain)), skeleton_of(spoof.get(), normalized(folded, plain))};
+}
+
+bool names_look_alike(const AgentNameLooks& a, const AgentNameLooks& b) {
+  for (const auto& x : a)
+    for (const auto& y : b)
+      if (x == y) return true;
+  return false;
+}
+
+bool names_look_alike(std::string_view a, std::string_view b) {
+  return names_look_alike(agent_name_looks(a), agent_name_looks(b));
 }
 
 std::string agent_fingerprint(std::string_view agent_id) {

@@ -1,7 +1,11 @@
 #include "pemberdax/agents/environment_rules.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <iterator>
 #include <string>
 
@@ -224,15 +228,26 @@ constexpr std::string_view kRefusedFamilies[] = {
     "*HOME",
     "*DIR",
     "*DIRS",
-    "*_FILE",
-    "*_FILES",
-    "*_FILENAME",
-    "*_FILENAMES",
+    "*FILE",
+    "*FILES",
+    "*FILENAME",
+    "*FILENAMES",
+    "*_FOLDER",
+    "*_LOCATION",
+    "*_ROOT",
+    "*_PREFIX",
+    "*_CACHE",
     "*RC",
     "*RCPATH",
-    "*_CONFIG",
-    "*_CONFIG_FILE",
-    "*_CONFIG_DIR",
+    "*CONFIG*",
+    "*_CREDENTIALS",
+    "*_CERT",
+    "*_CERTS",
+    "*_KEYRING",
+    "*_KEYSTORE",
+    "*_TRUSTSTORE",
+    "*_SOCKET",
+    "*_SOCK",
     "*_LIBRARY",
     "*_LIBS",
     "*_MODULES",
@@ -253,6 +268,22 @@ constexpr std::string_view kRefusedFamilies[] = {
     "*_WRAPPER",
     "*_HOOK",
     "*_HOOKS",
+    "*_EXE",
+    "*_EXEC",
+    "*_EXECUTABLE",
+    "*_BIN",
+    "*_BINARY",
+    "*_INTERPRETER",
+    "*_HELPER",
+    "*_TOOL",
+    "*_PLUGIN",
+    "*PYTHON",
+    "*DIFF",
+    // A named block of a configuration file that says where to connect and
+    // how (libpq's PGSERVICE, a cloud client's profile or context).
+    "*SERVICE*",
+    "*_PROFILE",
+    "*_CONTEXT",
     // Where a tool sends what it holds: its server, host, port or registry
     // (libpq's PGHOST, PGHOSTADDR and PGPORT have no underscore).
     "*HOST",
@@ -313,18 +344,40 @@ constexpr std::array<std::string_view, 7> kAllowedGitNames{
     "GIT_AUTHOR_NAME",     "GIT_AUTHOR_EMAIL",   "GIT_AUTHOR_DATE",    "GIT_COMMITTER_NAME",
     "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "GIT_TERMINAL_PROMPT"};
 
-bool in_family(std::string_view upper_name, std::string_view family) {
-  if (family.starts_with('*')) return upper_name.ends_with(family.substr(1));
-  if (family.ends_with('*')) return upper_name.starts_with(family.substr(0, family.size() - 1));
-  return upper_name == family;
-}
-
 bool is_in_refused_family(std::string_view name) {
   std::string u(name);
   ascii_upper_in_place(u);
   if (std::find(kAllowedGitNames.begin(), kAllowedGitNames.end(), u) != kAllowedGitNames.end()) return false;
-  return std::any_of(std::begin(kRefusedFamilies), std::end(kRefusedFamilies),
-                     [&](std::string_view f) { return in_family(u, f); });
+  return in_any_family(u, kRefusedFamilies);
+}
+
+// Whether `name` stands for something in `folder` (a link there counts,
+// whatever it leads to).
+bool names_an_entry_in(const std::filesystem::path& folder, std::string_view name) {
+  struct stat st {};
+  return ::lstat((folder / name).c_str(), &st) == 0;
+}
+
+// Programs that do nothing with what they are given, whose names are the
+// commonest plain values of all ("DEBUG=true", "APP_ENV=test"): run in a
+// tool's place, they run nothing else.
+constexpr std::string_view kProgramsThatDoNothing[] = {"true", "false", "test"};
+
+bool names_a_program_on(std::string_view path_list, std::string_view name) {
+  if (std::find(std::begin(kProgramsThatDoNothing), std::end(kProgramsThatDoNothing), name) !=
+      std::end(kProgramsThatDoNothing))
+    return false;
+  for (std::size_t start = 0; start <= path_list.size();) {
+    const std::size_t end = std::min(path_list.find(':', start), path_list.size());
+    const std::string_view folder = path_list.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder.front() != '/') continue;
+    const std::string candidate = std::string(folder) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return true;
+  }
+  return false;
 }
 
 // Characters a shell, a path or a pattern gives a meaning to.
@@ -338,6 +391,19 @@ constexpr bool is_control_or_direction(char32_t c) noexcept {
 }
 
 }  // namespace
+
+bool in_family(std::string_view upper_name, std::string_view family) noexcept {
+  const bool any_before = family.starts_with('*'), any_after = family.size() > 1 && family.ends_with('*');
+  const std::string_view core = family.substr(any_before ? 1 : 0, family.size() - any_before - any_after);
+  if (any_before && any_after) return upper_name.find(core) != std::string_view::npos;
+  if (any_before) return upper_name.ends_with(core);
+  if (any_after) return upper_name.starts_with(core);
+  return upper_name == family;
+}
+
+bool in_any_family(std::string_view upper_name, std::span<const std::string_view> families) noexcept {
+  return std::any_of(families.begin(), families.end(), [&](std::string_view f) { return in_family(upper_name, f); });
+}
 
 std::span<const std::string_view> refused_variable_families() noexcept { return kRefusedFamilies; }
 
@@ -367,7 +433,19 @@ bool is_inert_plain_value(std::string_view value) noexcept {
   return true;
 }
 
-Result<void> check_extra_variable(std::string_view name, std::string_view value) {
+bool names_something_here(std::string_view value, const ValueSurroundings& where) {
+  if (value.empty()) return false;
+  namespace fs = std::filesystem;
+  if (value.front() == '/') {
+    struct stat st {};
+    return ::lstat(std::string(value).c_str(), &st) == 0;
+  }
+  std::error_code ec;
+  const fs::path folder = where.cwd ? fs::path(*where.cwd) : fs::current_path(ec);
+  return names_an_entry_in(folder, value) || names_a_program_on(where.path, value);
+}
+
+Result<void> check_extra_variable(std::string_view name, std::string_view value, const ValueSurroundings& where) {
   // Checked first: a name this long is not quoted back.
   if (name.size() > kMaxVariableNameLength)
     return std::unexpected(
@@ -377,7 +455,7 @@ Result<void> check_extra_variable(std::string_view name, std::string_view value)
   if (!is_portable_variable_name(name))
     return std::unexpected(
         refused(quoted + " is not allowed: a name is letters, digits and '_', not starting with a digit"));
-  if (!is_secret_reference(value) && !is_inert_plain_value(value))
+  if (!is_secret_reference(value) && (!is_inert_plain_value(value) || names_something_here(value, where)))
     return std::unexpected(refused(plain_value_refused_text(name)));
   return {};
 }

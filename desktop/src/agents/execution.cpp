@@ -117,7 +117,7 @@ std::string debug_optional(const std::optional<std::string>& v) {
 // ---- the run ----
 
 void finish_agent_request(const AgentContext& ctx, std::string_view request_id, const AgentRequest& copy,
-                          const forms::AgentExecutionResult& result) {
+                          const forms::AgentExecutionResult& result, bool started) {
   bool stored = false;
   {
     std::lock_guard lock(ctx.requests->mutex);
@@ -135,7 +135,7 @@ void finish_agent_request(const AgentContext& ctx, std::string_view request_id, 
       copy.agent_name,
       copy.command,
       copy.cwd,
-      "executed",
+      std::string(started ? kDecisionExecuted : kDecisionNotExecuted),
       std::string(json::EnumTraits<forms::AgentExecutionStatus>::names[static_cast<std::size_t>(result.status)]),
       result.exit_code,
       std::string(request_id),
@@ -174,11 +174,14 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   const model::WipeOnExit wipe_vault(vault);
 
   const EnvironmentList own_env = ctx.env->own_environment();
+  // Whatever the command reached besides what it was given: every secret
+  // of the vault and of the program is taken out of what it prints.
   RedactionList list = program_secrets(ctx);
+  if (vault) add_vault_secrets(list, *vault);
   list.add_all(collect_redaction_secrets(sources, own_env, copy.extra_env, nullptr));
   auto finish_failed = [&](const std::string& message) {
     auto result = failed_run(message, list);
-    finish_agent_request(ctx, request_id, copy, result);
+    finish_agent_request(ctx, request_id, copy, result, false);
     return result;
   };
   // No run leaves no trace: the approval's line is in the log, or the child never starts.
@@ -195,8 +198,9 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   if (entry == nullptr && copy.extra_env.empty())
     return finish_failed("no entry matched ref '" + debug_optional(copy.entry_ref) + "' / domain '" +
                          debug_optional(copy.domain) + "' and no extra env provided");
-  if (auto ok =
-          validate_request_payload({copy.entry_ref, copy.domain, copy.command, copy.args, copy.cwd, copy.extra_env});
+  // Again now: a file the value names may have been made since the filing.
+  if (auto ok = validate_request_payload(
+          {copy.entry_ref, copy.domain, copy.command, copy.args, copy.cwd, copy.extra_env}, own_env);
       !ok)
     return finish_failed(ok.error().message());
 
@@ -284,7 +288,7 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
       result.stderr_text = with_note(std::move(result.stderr_text), redact_secrets(outcome->wait_error, list));
       break;
   }
-  finish_agent_request(ctx, request_id, copy, result);
+  finish_agent_request(ctx, request_id, copy, result, true);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <unordered_map>
 
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/base/text.hpp"
@@ -197,35 +198,35 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 RedactionList::~RedactionList() {
   for (auto& v : values_) zeroize_string(v);
   std::fill(window_keys_.begin(), window_keys_.end(), 0);
+  std::fill(head_keys_.begin(), head_keys_.end(), 0);
 }
 
 // Growth and settling never move a text into a block that is let go
 // unwiped: a short text keeps its characters inside its string object.
 void RedactionList::insert(std::string_view value, bool windowed) {
+  if (value.size() < kMinRedactedLength) return;
   emplace_back_wiped(values_, value);
   windowed_.push_back(windowed ? 1 : 0);
+  settled_ = false;
 }
 
-void RedactionList::add(std::string_view value) {
-  insert(value, true);
-  settle();
-}
+void RedactionList::add(std::string_view value) { insert(value, true); }
 
-void RedactionList::add_whole(std::string_view value) {
-  insert(value, false);
-  settle();
+void RedactionList::add_whole(std::string_view value) { insert(value, false); }
+
+void RedactionList::reserve(std::size_t more) {
+  reserve_wiped(values_, values_.size() + more);
+  windowed_.reserve(values_.size() + more);
 }
 
 void RedactionList::add_all(const std::vector<std::string>& values) {
-  reserve_wiped(values_, values_.size() + values.size());
+  reserve(values.size());
   for (const auto& v : values) insert(v, true);
-  settle();
 }
 
 void RedactionList::add_all(const RedactionList& other) {
-  reserve_wiped(values_, values_.size() + other.values_.size());
-  for (std::size_t i = 0; i < other.values_.size(); ++i) insert(other.values_[i], other.is_windowed(i));
-  settle();
+  reserve(other.values_.size());
+  for (std::size_t i = 0; i < other.values_.size(); ++i) insert(other.values_[i], other.windowed_[i] != 0);
 }
 
 void RedactionList::add_all(std::vector<std::string>&& values) {
@@ -233,53 +234,104 @@ void RedactionList::add_all(std::vector<std::string>&& values) {
   for (std::string& v : values) zeroize_string(v);
 }
 
-void RedactionList::settle() {
-  std::vector<std::size_t> order;
-  order.reserve(values_.size());
-  for (std::size_t i = 0; i < values_.size(); ++i)
-    if (values_[i].size() >= kMinRedactedLength) order.push_back(i);
+const std::vector<std::string>& RedactionList::values() const {
+  settle();
+  return values_;
+}
+
+bool RedactionList::is_windowed(std::size_t index) const {
+  settle();
+  return windowed_[index] != 0;
+}
+
+std::size_t RedactionList::longest_whole() const {
+  settle();
+  return longest_whole_;
+}
+
+namespace {
+
+// An open-addressing table of 8-byte keys at least twice as large as `n`.
+unsigned table_bits(std::size_t n) {
+  unsigned bits = 1;
+  while ((std::size_t{1} << bits) < 2 * n) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+// Once after a change, on the first read: a run adds a few thousand values
+// in a handful of calls and reads the list only when its output is in.
+void RedactionList::settle() const {
+  if (settled_) return;
+  settled_ = true;
+  std::vector<std::size_t> order(values_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return values_[a].size() > values_[b].size(); });
   std::vector<std::string> unique;
   unique.reserve(order.size());
   std::vector<char> windowed;
-  for (const std::size_t i : order) {
-    // Equal values are neighbours in this order (equal lengths keep theirs,
-    // so look back over the values of this length).
-    std::size_t same = unique.size();
-    for (std::size_t j = unique.size(); j > 0 && unique[j - 1].size() == values_[i].size(); --j)
-      if (unique[j - 1] == values_[i]) same = j - 1;
-    if (same < unique.size()) {
-      // The same value as a secret and as a name is a secret.
-      windowed[same] = static_cast<char>(windowed[same] | windowed_[i]);
-      continue;
+  windowed.reserve(order.size());
+  {
+    // Each value's place among the unique ones (views into values_, which
+    // stays put until they are all moved).
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(order.size());
+    std::vector<std::size_t> keep;
+    keep.reserve(order.size());
+    for (const std::size_t i : order) {
+      const auto [at, fresh] = seen.try_emplace(values_[i], keep.size());
+      if (!fresh) {
+        // The same value as a secret and as a name is a secret.
+        windowed[at->second] = static_cast<char>(windowed[at->second] | windowed_[i]);
+        continue;
+      }
+      keep.push_back(i);
+      windowed.push_back(windowed_[i]);
     }
-    unique.push_back(std::move(values_[i]));
-    windowed.push_back(windowed_[i]);
+    for (const std::size_t i : keep) unique.push_back(std::move(values_[i]));
   }
   for (auto& v : values_) zeroize_string(v);
   values_ = std::move(unique);
   windowed_ = std::move(windowed);
 
-  std::size_t windows = 0;
+  std::size_t windows = 0, heads = 0;
   longest_whole_ = 0;
+  short_.clear();
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (windowed_[i] && values_[i].size() >= kSecretWindow)
-      windows += values_[i].size() - kSecretWindow + 1;
+    const std::size_t n = values_[i].size();
+    if (n < kSecretWindow) short_.push_back(i);
+    if (windowed_[i] && n >= kSecretWindow)
+      windows += n - kSecretWindow + 1;
     else
-      longest_whole_ = std::max(longest_whole_, values_[i].size());
+      longest_whole_ = std::max(longest_whole_, n);
+    if (!windowed_[i] && n >= kSecretWindow) ++heads;
   }
   std::fill(window_keys_.begin(), window_keys_.end(), 0);
-  unsigned bits = 1;
-  while ((std::size_t{1} << bits) < 2 * windows) ++bits;
+  std::fill(head_keys_.begin(), head_keys_.end(), 0);
+  const unsigned bits = table_bits(windows), head_bits = table_bits(heads);
   window_shift_ = 64 - bits;
+  head_shift_ = 64 - head_bits;
   window_keys_.assign(std::size_t{1} << bits, 0);
   window_used_.assign(std::size_t{1} << bits, 0);
-  const std::size_t mask = window_keys_.size() - 1;
+  head_keys_.assign(std::size_t{1} << head_bits, 0);
+  head_values_.assign(std::size_t{1} << head_bits, 0);
+  const std::size_t mask = window_keys_.size() - 1, head_mask = head_keys_.size() - 1;
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    if (!windowed_[i] || values_[i].size() < kSecretWindow) continue;
-    for (std::size_t at = 0; at + kSecretWindow <= values_[i].size(); ++at) {
-      const std::uint64_t key = load_window(values_[i].data() + at);
+    const std::string& v = values_[i];
+    if (v.size() < kSecretWindow) continue;
+    if (!windowed_[i]) {
+      // A name is found whole, from its first 8 bytes; several may share them.
+      const std::uint64_t key = load_window(v.data());
+      std::size_t slot = window_slot(key, head_shift_);
+      while (head_values_[slot] != 0) slot = (slot + 1) & head_mask;
+      head_keys_[slot] = key;
+      head_values_[slot] = static_cast<std::uint32_t>(i + 1);
+      continue;
+    }
+    for (std::size_t at = 0; at + kSecretWindow <= v.size(); ++at) {
+      const std::uint64_t key = load_window(v.data() + at);
       std::size_t slot = window_slot(key, window_shift_);
       while (window_used_[slot] && window_keys_[slot] != key) slot = (slot + 1) & mask;
       window_keys_[slot] = key;
@@ -289,7 +341,7 @@ void RedactionList::settle() {
 }
 
 bool RedactionList::has_window(std::uint64_t key) const noexcept {
-  if (window_keys_.empty()) return false;
+  if (window_used_.empty()) return false;  // moved from
   const std::size_t mask = window_keys_.size() - 1;
   for (std::size_t slot = window_slot(key, window_shift_); window_used_[slot]; slot = (slot + 1) & mask)
     if (window_keys_[slot] == key) return true;
@@ -297,21 +349,63 @@ bool RedactionList::has_window(std::uint64_t key) const noexcept {
 }
 
 void RedactionList::cover(std::string_view text, std::span<char> covered) const {
-  if (text.size() >= kSecretWindow && !window_keys_.empty()) {
+  settle();
+  if (text.size() >= kSecretWindow) {
+    const std::size_t head_mask = head_keys_.size() - 1;
     std::size_t marked_to = 0;
     for (std::size_t i = 0; i + kSecretWindow <= text.size(); ++i) {
-      if (!has_window(load_window(text.data() + i))) continue;
-      mark_range(covered, std::max(i, marked_to), i + kSecretWindow);
-      marked_to = i + kSecretWindow;
+      const std::uint64_t key = load_window(text.data() + i);
+      if (has_window(key)) {
+        mark_range(covered, std::max(i, marked_to), i + kSecretWindow);
+        marked_to = i + kSecretWindow;
+      }
+      for (std::size_t slot = window_slot(key, head_shift_); !head_values_.empty() && head_values_[slot] != 0;
+           slot = (slot + 1) & head_mask) {
+        if (head_keys_[slot] != key) continue;
+        const std::string& value = values_[head_values_[slot] - 1];
+        if (text.substr(i).starts_with(value)) mark_range(covered, i, i + value.size());
+      }
     }
   }
   // Short secrets and names: every occurrence, overlapping ones included.
-  for (std::size_t v = 0; v < values_.size(); ++v) {
+  for (const std::size_t v : short_) {
     const std::string& value = values_[v];
-    if (windowed_[v] && value.size() >= kSecretWindow) continue;
     for (std::size_t hit = text.find(value); hit != std::string_view::npos; hit = text.find(value, hit + 1))
       mark_range(covered, hit, hit + value.size());
   }
+}
+
+void add_vault_secrets(RedactionList& list, const model::Vault& vault) {
+  std::size_t n = vault.environments.size() * 4;
+  for (const auto& e : vault.entries) n += 3 + 3 * e.history.size();
+  list.reserve(n);
+  auto secret = [&](const std::optional<std::string>& v) {
+    if (v && v->size() >= kSecretWindow) list.add(*v);
+  };
+  for (const auto& e : vault.entries) {
+    secret(e.password);
+    secret(e.secret_key);
+    secret(e.totp_secret);
+    for (const auto& h : e.history) {
+      secret(h.password);
+      secret(h.secret_key);
+      secret(h.totp_secret);
+    }
+  }
+  for (const auto& p : vault.stored_passkeys) secret(p.private_key_material);
+  if (vault.sharing_keypair && vault.sharing_keypair->private_key.size() >= kSecretWindow)
+    list.add(vault.sharing_keypair->private_key);
+  for (const auto& env : vault.environments)
+    for (const auto& var : env.variables) {
+      const std::string_view value = var.value.literal.view();
+      if (value.size() < kSecretWindow) continue;
+      // A shown value is configuration (an address, a region): found whole,
+      // so its pieces do not take out every URL of the output.
+      if (var.masked)
+        list.add(value);
+      else
+        list.add_whole(value);
+    }
 }
 
 bool is_secret_like_variable_name(std::string_view name) {

@@ -43,7 +43,7 @@ Result<std::string> request_agent_registration(const AgentContext& ctx, std::str
   if (trimmed.find('\0') != std::string::npos)
     return fail("agent name must not contain NUL", ErrorKind::invalid_input, 403);
   PDX_TRY_VOID(check_agent_name(trimmed));
-  const std::string skeleton = agent_name_skeleton(trimmed);
+  const AgentNameLooks looks = agent_name_looks(trimmed);
   std::string register_id = new_agent_identifier(*ctx.env->random);
   std::string agent_id = new_agent_identifier(*ctx.env->random);
   {
@@ -59,7 +59,7 @@ Result<std::string> request_agent_registration(const AgentContext& ctx, std::str
       if (!waits && !r.approved) continue;
       // A second caller under a name that reads the same would be shown,
       // and trusted, as the first.
-      if (agent_name_skeleton(r.agent_name) == skeleton)
+      if (names_look_alike(agent_name_looks(r.agent_name), looks))
         return fail(std::string(waits ? kRegistrationAlreadyWaiting : kAgentNameLooksTaken), ErrorKind::already_exists,
                     409);
       waiting += waits ? 1 : 0;

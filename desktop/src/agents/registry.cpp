@@ -110,7 +110,10 @@ void cancel_requests_of(const AgentEnvironment& env, AgentRequestMap& requests, 
 std::optional<std::string> stored_name_refusal(std::string_view name, std::set<std::string, std::less<>>& skeletons) {
   if (trim_unicode(name) != name) return std::string(kAgentNameUnshowable);
   if (auto ok = check_agent_name(name); !ok) return ok.error().message();
-  if (!skeletons.insert(agent_name_skeleton(name)).second) return std::string(kAgentNameLooksTaken);
+  const AgentNameLooks looks = agent_name_looks(name);
+  for (const auto& look : looks)
+    if (skeletons.contains(look)) return std::string(kAgentNameLooksTaken);
+  skeletons.insert(looks.begin(), looks.end());
   return std::nullopt;
 }
 

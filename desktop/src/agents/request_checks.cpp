@@ -13,7 +13,10 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 }  // namespace
 
-Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
+Result<void> validate_request_payload(const forms::McpRequestPayload& p, const EnvironmentList& own_env) {
+  ValueSurroundings where{p.cwd, {}};
+  for (const auto& [n, v] : own_env)
+    if (n == "PATH") where.path = v;
   if (trim_unicode(p.command).empty()) return std::unexpected(refused("command is required"));
   if (has_nul(p.command)) return std::unexpected(refused("command must not contain NUL"));
   for (std::size_t i = 0; i < p.args.size(); ++i)
@@ -28,7 +31,7 @@ Result<void> validate_request_payload(const forms::McpRequestPayload& p) {
     if (name.find('=') != std::string::npos)
       return std::unexpected(refused("extra_env variable '" + name + "' must not contain '='"));
     if (has_nul(value)) return std::unexpected(refused("extra_env variable '" + name + "' must not contain NUL"));
-    PDX_TRY_VOID(check_extra_variable(name, value));
+    PDX_TRY_VOID(check_extra_variable(name, value, where));
   }
   return {};
 }

@@ -220,7 +220,8 @@ std::string agent_request_event_payload(const AgentRequest& r, std::uint64_t now
 
 Result<std::string> create_agent_request(const AgentContext& ctx, const RequestFiler& filer,
                                          forms::McpRequestPayload payload) {
-  PDX_TRY_VOID(validate_request_payload(payload));
+  const EnvironmentList own_env = ctx.env->own_environment();
+  PDX_TRY_VOID(validate_request_payload(payload, own_env));
   AgentRequest r;
   r.agent_id = filer.agent_id;
   r.agent_name = filer.agent_name;
@@ -233,7 +234,7 @@ Result<std::string> create_agent_request(const AgentContext& ctx, const RequestF
   r.extra_env = std::move(payload.extra_env);
   r.filed_by = filer.filed_by;
   // Resolved now, with our own PATH, and never again: what is shown is what runs.
-  r.program = resolve_program(r.command, r.cwd, ctx.env->own_environment());
+  r.program = resolve_program(r.command, r.cwd, own_env);
 
   bool unlocked = false;
   {

@@ -1,25 +1,113 @@
 #include "pemberdax/agents/sandbox.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
+
+#include "pemberdax/agents/environment_rules.hpp"
+#include "pemberdax/base/secret.hpp"
+#include "pemberdax/base/text.hpp"
 
 namespace pemberdax::agents {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
-
 // Its own process namespace with a /proc of its own, a new session (no
 // way to type into the terminal the program was started from), gone with
-// the program, over the same root with its devices.
-const std::vector<std::string> kBaseArgs{
-    "--die-with-parent", "--new-session", "--unshare-pid", "--dev-bind", "/", "/", "--proc", "/proc"};
+// the program, over the same files; in a user namespace of its own with
+// every capability dropped and no further namespaces (so that root, too,
+// can neither unmount what hides our folders nor leave), with devices of
+// its own (no disk to read around the mounts) and /sys read-only.
+const std::vector<std::string> kBaseArgs{"--die-with-parent",
+                                         "--new-session",
+                                         "--unshare-pid",
+                                         "--unshare-user",
+                                         "--disable-userns",
+                                         "--cap-drop",
+                                         "ALL",
+                                         "--bind",
+                                         "/",
+                                         "/",
+                                         "--dev",
+                                         "/dev",
+                                         "--proc",
+                                         "/proc",
+                                         "--ro-bind",
+                                         "/sys",
+                                         "/sys"};
+
+// The running session's variables: its display, buses, agents, keyring,
+// sound, terminal multiplexers and editors that take commands, and any
+// name that holds a socket's path. None reaches the command.
+constexpr std::string_view kSessionVariables[] = {
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "WAYLAND_SOCKET",
+    "XAUTHORITY",
+    "XAUTHLOCALHOSTNAME",
+    "AT_SPI_BUS_ADDRESS",
+    "SSH_AUTH_SOCK",
+    "SSH_AGENT_PID",
+    "SSH_ASKPASS",
+    "GPG_AGENT_INFO",
+    "DBUS_*",
+    "SESSION_MANAGER",
+    "GNOME_KEYRING_*",
+    "GNOME_TERMINAL_*",
+    "KONSOLE_*",
+    "PULSE_*",
+    "PIPEWIRE_*",
+    "XDG_SESSION_*",
+    "XDG_SEAT*",
+    "XDG_VTNR",
+    "XDG_ACTIVATION_TOKEN",
+    "DESKTOP_STARTUP_ID",
+    "WINDOWID",
+    "XMODIFIERS",
+    "*_IM_MODULE",
+    "TMUX",
+    "TMUX_PANE",
+    "STY",
+    "KITTY_*",
+    "ALACRITTY_*",
+    "WEZTERM_*",
+    "VSCODE_*",
+    "NVIM",
+    "NVIM_LISTEN_ADDRESS",
+    "EMACS_SOCKET_NAME",
+    "HYPRLAND_INSTANCE_SIGNATURE",
+    "KRB5CCNAME",
+    "*SOCK",
+    "*_SOCKET",
+};
+
+// The session's own socket folders under /tmp, hidden whole so that one
+// made during the run is not there either.
+constexpr std::string_view kSessionSocketFolders[] = {"/tmp/.X11-unix",  "/tmp/.ICE-unix",  "/tmp/.XIM-unix",
+                                                      "/tmp/.font-unix", "/tmp/.Test-unix", "/run/screen"};
+
+// Where sockets a session or a service left are looked for, how deep.
+struct SocketRoot {
+  std::string_view path;
+  int depth;
+};
+constexpr SocketRoot kSocketRoots[] = {{"/var/tmp", 3}, {"/run", 4}};
+constexpr int kHomeDepth = 3;
+// The shared scratch folder is the sandbox's own; what was in it comes
+// back entry by entry (at most this many), sockets and session folders
+// aside.
+constexpr std::string_view kScratch = "/tmp";
+constexpr std::size_t kScratchEntries = 2000;
+// Entries read per root at most: a folder of millions of files costs a
+// bounded time, and what lies past the bound stays as it is.
+constexpr std::size_t kScanBudget = 50'000;
 
 bool is_executable_file(const fs::path& p) {
   struct stat st {};
@@ -56,6 +144,12 @@ std::optional<std::string_view> variable(const EnvironmentList& env, std::string
   return std::nullopt;
 }
 
+bool is_session_variable(std::string_view name) {
+  std::string upper(name);
+  ascii_upper_in_place(upper);
+  return in_any_family(upper, kSessionVariables);
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -63,38 +157,200 @@ int hex_value(char c) {
   return -1;
 }
 
-// The socket files a session bus address names ("unix:path=/run/user/1000/bus;..."),
-// and the usual one under the runtime folder.
-std::vector<fs::path> bus_sockets(const EnvironmentList& env) {
-  std::vector<fs::path> out;
-  if (auto runtime = variable(env, "XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
-    out.push_back(fs::path(*runtime) / "bus");
-  const std::string_view address = variable(env, kBusVariable).value_or("");
-  for (std::size_t start = 0; start < address.size();) {
-    const std::size_t end = std::min(address.find(';', start), address.size());
-    std::string_view one = address.substr(start, end - start);
-    start = end + 1;
-    if (!one.starts_with("unix:")) continue;
-    one.remove_prefix(5);
-    for (std::size_t at = 0; at < one.size();) {
-      const std::size_t stop = std::min(one.find(',', at), one.size());
-      const std::string_view pair = one.substr(at, stop - at);
-      at = stop + 1;
-      if (!pair.starts_with("path=")) continue;
-      std::string path;
-      for (std::size_t i = 5; i < pair.size(); ++i) {
-        if (pair[i] == '%' && i + 2 < pair.size() && hex_value(pair[i + 1]) >= 0 && hex_value(pair[i + 2]) >= 0) {
-          path.push_back(static_cast<char>(hex_value(pair[i + 1]) * 16 + hex_value(pair[i + 2])));
-          i += 2;
-        } else {
-          path.push_back(pair[i]);
-        }
-      }
-      if (fs::path(path).is_absolute()) out.emplace_back(path);
+std::string unescaped_bus_path(std::string_view text) {
+  std::string path;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(text[i]);
     }
   }
-  return out;
+  return path;
 }
+
+// The files a session variable's value names: an absolute path, "unix:" and
+// a path (a sound server), or each "path=" of a bus address
+// ("unix:path=/run/user/1000/bus;...").
+void named_paths(std::string_view value, std::vector<fs::path>& out) {
+  if (value.starts_with('/')) out.emplace_back(value);
+  if (value.starts_with("unix:/")) out.emplace_back(value.substr(5));
+  for (std::size_t start = 0; start < value.size();) {
+    const std::size_t end = std::min(value.find_first_of(";,", start), value.size());
+    const std::string_view pair = value.substr(start, end - start);
+    start = end + 1;
+    const std::size_t key = pair.find("path=");
+    if (key == std::string_view::npos || (key > 0 && pair[key - 1] != ':')) continue;
+    const std::string path = unescaped_bus_path(pair.substr(key + 5));
+    if (fs::path(path).is_absolute()) out.emplace_back(path);
+  }
+}
+
+// Without any capability the command still passes the permission bits as
+// its own user and groups: what they keep it from needs no hiding.
+class Reach {
+ public:
+  Reach() : uid_(::geteuid()) {
+    groups_.push_back(::getegid());
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+      std::vector<gid_t> more(static_cast<std::size_t>(n));
+      if (::getgroups(n, more.data()) == n) groups_.insert(groups_.end(), more.begin(), more.end());
+    }
+  }
+  bool allows(const struct stat& st, mode_t user, mode_t group, mode_t other) const {
+    if (st.st_uid == uid_) return (st.st_mode & user) != 0;
+    if (std::find(groups_.begin(), groups_.end(), st.st_gid) != groups_.end()) return (st.st_mode & group) != 0;
+    return (st.st_mode & other) != 0;
+  }
+  bool enters(const struct stat& st) const { return allows(st, S_IXUSR, S_IXGRP, S_IXOTH); }
+  bool connects(const struct stat& st) const { return allows(st, S_IWUSR, S_IWGRP, S_IWOTH); }
+  bool reads(const struct stat& st) const { return allows(st, S_IRUSR, S_IRGRP, S_IROTH); }
+  // Every folder on the way to `p` can be passed.
+  bool reaches(const fs::path& p) const {
+    fs::path at = p.root_path();
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      if (std::next(it) == p.end()) break;
+      if (*it == p.root_path()) continue;
+      at /= *it;
+      struct stat st {};
+      if (::stat(at.c_str(), &st) != 0 || !enters(st)) return false;
+    }
+    return true;
+  }
+
+ private:
+  uid_t uid_;
+  std::vector<gid_t> groups_;
+};
+
+bool is_within(const fs::path& p, const fs::path& folder) {
+  const auto [a, b] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+  return a == folder.end();
+}
+
+// What the sandbox's mounts are made of, in the order bubblewrap needs:
+// the scratch folder and what comes back into it, our folders, emptied
+// folders, then /dev/null over single files.
+class MountPlan {
+ public:
+  explicit MountPlan(std::vector<fs::path> ours) : ours_(ours), hidden_(std::move(ours)) {}
+
+  // /tmp as an empty folder into which each of its entries is put back,
+  // save sockets and the session's socket folders; a folder below that
+  // holds a socket is emptied (or, when the working folder is in it, the
+  // socket is covered).
+  void private_scratch(const std::optional<std::string>& cwd) {
+    DIR* d = ::opendir(std::string(kScratch).c_str());
+    if (d == nullptr) return;
+    scratch_ = true;
+    std::size_t left = kScratchEntries;
+    std::vector<fs::path> folders;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (left == 0) break;
+      const fs::path p = fs::path(kScratch) / name;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || is_session_folder(p)) continue;
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(p, ec);
+        if (!ec) links_.emplace_back(target, p);
+      } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+        kept_.push_back(p);
+        if (S_ISDIR(st.st_mode) && reach_.enters(st)) folders.push_back(p);
+      } else {
+        continue;
+      }
+      --left;
+    }
+    ::closedir(d);
+    const std::optional<fs::path> work =
+        cwd && fs::path(*cwd).is_absolute() ? std::optional(fs::path(*cwd).lexically_normal()) : std::nullopt;
+    std::size_t budget = kScanBudget;
+    for (const auto& f : folders)
+      scan(f, kHomeDepth, budget, [&](const fs::path& socket) {
+        const fs::path parent = socket.parent_path();
+        if (work && is_within(*work, parent))
+          cover(socket);
+        else
+          empty_folder(parent);
+      });
+  }
+
+  bool hides(const fs::path& p) const {
+    return std::any_of(hidden_.begin(), hidden_.end(), [&](const fs::path& h) { return is_within(p, h); });
+  }
+  void empty_folder(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || hides(folder)) return;
+    hidden_.push_back(folder);
+    emptied_.push_back(folder);
+  }
+  // A socket, or a file that opens the session (an X authority), as
+  // /dev/null; one the command could not reach anyway is left.
+  void cover(const fs::path& file) {
+    struct stat st {};
+    if (!file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return;
+    if (hides(file) || !reach_.reaches(file)) return;
+    if (S_ISSOCK(st.st_mode) ? !reach_.connects(st) : !reach_.reads(st)) return;
+    if (std::find(covered_.begin(), covered_.end(), file) == covered_.end()) covered_.push_back(file);
+  }
+  // Every socket under `root`, `depth` folders down at most.
+  void cover_sockets(const fs::path& root, int depth) {
+    std::size_t budget = kScanBudget;
+    scan(root, depth, budget, [this](const fs::path& socket) { cover(socket); });
+  }
+  void append(std::vector<std::string>& args) const {
+    if (scratch_) args.insert(args.end(), {"--tmpfs", std::string(kScratch)});
+    // Gone since it was seen: nothing is put back.
+    for (const auto& f : kept_) args.insert(args.end(), {"--bind-try", f.string(), f.string()});
+    for (const auto& [target, link] : links_) args.insert(args.end(), {"--symlink", target.string(), link.string()});
+    for (const auto& f : ours_) args.insert(args.end(), {"--tmpfs", f.string()});
+    for (const auto& f : emptied_) args.insert(args.end(), {"--tmpfs", f.string()});
+    for (const auto& f : covered_) args.insert(args.end(), {"--ro-bind", "/dev/null", f.string()});
+  }
+
+ private:
+  static bool is_session_folder(const fs::path& p) {
+    return std::any_of(std::begin(kSessionSocketFolders), std::end(kSessionSocketFolders),
+                       [&](std::string_view f) { return p == fs::path(f); });
+  }
+
+  template <class OnSocket>
+  void scan(const fs::path& folder, int depth, std::size_t& budget, const OnSocket& on_socket) {
+    if (depth < 0 || hides(folder)) return;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return;
+    std::vector<fs::path> below;
+    while (const dirent* e = ::readdir(d)) {
+      if (budget == 0) break;
+      --budget;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const fs::path p = folder / name;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISSOCK(st.st_mode))
+        on_socket(p);
+      else if (S_ISDIR(st.st_mode) && reach_.enters(st))
+        below.push_back(p);
+    }
+    ::closedir(d);
+    for (const auto& p : below) scan(p, depth - 1, budget, on_socket);
+  }
+
+  Reach reach_;
+  bool scratch_ = false;
+  std::vector<fs::path> kept_;
+  std::vector<std::pair<fs::path, fs::path>> links_;
+  std::vector<fs::path> ours_;
+  std::vector<fs::path> hidden_;
+  std::vector<fs::path> emptied_;
+  std::vector<fs::path> covered_;
+};
 
 }  // namespace
 
@@ -116,19 +372,52 @@ std::vector<fs::path> hidden_folders(const fs::path& data_dir, const SandboxPlan
 Result<void> sandbox_launch(ChildLaunch& launch, const fs::path& data_dir, const SandboxPlan& plan) {
   PDX_TRY_VOID(probe(plan));
   std::vector<std::string> args = kBaseArgs;
-  for (const auto& folder : hidden_folders(data_dir, plan)) args.insert(args.end(), {"--tmpfs", folder.string()});
-  for (const auto& socket : bus_sockets(launch.environment)) {
-    struct stat st {};
-    if (::lstat(socket.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-      args.insert(args.end(), {"--ro-bind", "/dev/null", socket.string()});
+  // Nothing of the running session: /tmp the sandbox's own with the
+  // person's files put back, the runtime folder empty, the session's
+  // socket folders gone, every socket it or a service left under the
+  // shared folders and the home folder turned into /dev/null, and so the
+  // files its variables name and the X authority files.
+  MountPlan mounts(hidden_folders(data_dir, plan));
+  mounts.private_scratch(launch.cwd);
+  mounts.empty_folder("/run/user");
+  const auto runtime = variable(launch.environment, "XDG_RUNTIME_DIR");
+  if (runtime && fs::path(*runtime).is_absolute()) mounts.empty_folder(fs::path(*runtime).lexically_normal());
+  for (const std::string_view folder : kSessionSocketFolders) mounts.empty_folder(folder);
+  std::vector<fs::path> named;
+  for (const auto& [name, value] : launch.environment)
+    if (is_session_variable(name)) named_paths(value, named);
+  const auto home = variable(launch.environment, "HOME");
+  if (home && fs::path(*home).is_absolute() && fs::path(*home).lexically_normal() != "/") {
+    const fs::path h = fs::path(*home).lexically_normal();
+    for (const char* file : {".Xauthority", ".ICEauthority"}) named.push_back(h / file);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(h, ec))
+      if (e.path().filename().string().starts_with(".serverauth.")) named.push_back(e.path());
+    mounts.cover_sockets(h, kHomeDepth);
   }
+  for (const auto& p : named) mounts.cover(p.lexically_normal());
+  for (const auto& root : kSocketRoots) mounts.cover_sockets(root.path, root.depth);
+  if (launch.cwd && fs::path(*launch.cwd).is_absolute()) mounts.cover_sockets(*launch.cwd, kHomeDepth);
+  mounts.append(args);
+
   if (launch.cwd) args.insert(args.end(), {"--chdir", *launch.cwd});
-  args.insert(args.end(), {"--unsetenv", std::string(kBusVariable)});
   args.emplace_back("--");
   args.push_back(launch.program);
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   launch.args = std::move(args);
   launch.program = plan.bwrap.string();
+  // Out of bubblewrap's own environment too: its first process is in the
+  // sandbox, and its /proc/1/environ is readable there. Moved into a list
+  // of its final size, the places they left zeroed: a short value keeps
+  // its characters in the object it was moved from.
+  EnvironmentList kept;
+  kept.reserve(launch.environment.size());
+  for (auto& entry : launch.environment) {
+    if (!is_session_variable(entry.first)) kept.push_back(std::move(entry));
+    zeroize_string(entry.first);
+    zeroize_string(entry.second);
+  }
+  launch.environment.swap(kept);
   return {};
 }
 

@@ -32,6 +32,13 @@ bool is_extension_id(std::string_view id) {
   return true;
 }
 
+// The blanks a header value may have around it (spaces and tabs).
+std::string_view trim_header_blanks(std::string_view v) noexcept {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 bool is_guarded_path(std::string_view path) {
   return path == "/pairing/start" || path == "/extension/focus" || path.starts_with("/pairing/status/") ||
          path == "/agent/register";
@@ -129,14 +136,20 @@ bool RateLimiter::hit(std::string_view bucket, std::size_t limit) {
 
 std::optional<PlainRefusal> ambiguous_request(const RequestView& request) noexcept {
   std::size_t hosts = 0, lengths = 0, codings = 0;
+  bool chunked = true;
   for (const auto& [name, value] : request.headers) {
     hosts += equal_ignoring_ascii_case(name, "host") ? 1 : 0;
     lengths += equal_ignoring_ascii_case(name, "content-length") ? 1 : 0;
-    codings += equal_ignoring_ascii_case(name, "transfer-encoding") ? 1 : 0;
+    if (equal_ignoring_ascii_case(name, "transfer-encoding")) {
+      ++codings;
+      chunked = chunked && equal_ignoring_ascii_case(trim_header_blanks(value), "chunked");
+    }
   }
   if (hosts > 1) return kDuplicateHost;
   if (lengths > 1) return kDuplicateContentLength;
   if (lengths > 0 && codings > 0) return kLengthWithTransferEncoding;
+  if (codings > 1) return kDuplicateTransferEncoding;
+  if (codings > 0 && !chunked) return kUnsupportedTransferEncoding;
   return std::nullopt;
 }
 

@@ -439,6 +439,16 @@ TEST_F(RegistrationTest, LookAlikesOfAnAgentAreRefused) {
       {"Cyrillic e", "build\u0435r-bot", kAgentNameLooksTaken},
       {"Cyrillic o", "builder-b\u043et", kAgentNameLooksTaken},
       {"Cyrillic i and upper case", "BU\u0406LDER-BOT", kAgentNameLooksTaken},
+      {"upper case", "BUILDER-BOT", kAgentNameLooksTaken},
+      {"capital I for l", "buiIder-bot", kAgentNameLooksTaken},
+      {"digit one for l", "bui1der-bot", kAgentNameLooksTaken},
+      {"hyphen for hyphen-minus", "builder\u2010bot", kAgentNameLooksTaken},
+      {"Greek omicron", "builder-b\u03bft", kAgentNameLooksTaken},
+      {"mathematical bold", "\U0001d41b\U0001d42e\U0001d422\U0001d425\U0001d41d\U0001d41e\U0001d42b-bot",
+       kAgentNameLooksTaken},
+      {"fullwidth", "\uff42\uff55\uff49\uff4c\uff44\uff45\uff52\uff0d\uff42\uff4f\uff54", kAgentNameLooksTaken},
+      {"fullwidth with capital I", "\uff42\uff55\uff49\uff29\uff44\uff45\uff52\uff0d\uff42\uff4f\uff54",
+       kAgentNameLooksTaken},
       {"another name", "builder-bot-2", ""},
   };
   std::size_t accepted = 0;
@@ -461,14 +471,25 @@ TEST_F(RegistrationTest, LookAlikesOfAnAgentAreRefused) {
   std::size_t dialogs = 0;
   for (const auto& e : app_events.events()) dialogs += e.name == "agent-register-request";
   EXPECT_EQ(dialogs, 2u);
-  // The fold itself, as ICU's tables give it: invisible characters and
-  // look-alike letters go, distinct names stay distinct.
-  for (const auto& c : cases)
-    if (!c.error.empty()) {
-      EXPECT_EQ(agent_name_skeleton(c.name), agent_name_skeleton("builder-bot")) << c.what;
-    }
-  EXPECT_EQ(agent_name_skeleton("bui1der-bot"), agent_name_skeleton("builder-bot"));
-  EXPECT_NE(agent_name_skeleton("builder-bot-2"), agent_name_skeleton("builder-bot"));
+  // The comparison itself, as ICU's tables give it, both ways round:
+  // invisible characters and look-alike letters go, distinct names stay
+  // distinct.
+  for (const auto& c : cases) {
+    EXPECT_EQ(names_look_alike(c.name, "builder-bot"), !c.error.empty()) << c.what;
+    EXPECT_EQ(names_look_alike("builder-bot", c.name), !c.error.empty()) << c.what;
+  }
+  EXPECT_FALSE(names_look_alike("builder-bot", "builder-bat"));
+  EXPECT_FALSE(names_look_alike("deploy-bot", "builder-bot"));
+}
+
+// The look-alike registered first: the real name is then the one refused.
+TEST_F(RegistrationTest, ALookAlikeRegisteredFirstKeepsTheRealNameOut) {
+  register_agent("buiIder-bot");
+  for (const std::string name : {"builder-bot", "BUILDER-BOT", "\uff42\uff55\uff49\uff4c\uff44\uff45\uff52-bot"}) {
+    const auto rid = request_agent_registration(ctx(), name);
+    ASSERT_FALSE(rid) << name;
+    EXPECT_EQ(rid.error().message(), kAgentNameLooksTaken) << name;
+  }
 }
 
 // Names from an older registry file meet the same rules as new ones: an
@@ -482,6 +503,7 @@ TEST_F(RegistrationTest, StoredNamesAreCheckedOnLoad) {
   };
   const Stored stored[] = {
       {"id-late", "build\u0435r-bot", 200},  // Cyrillic e, approved after the original
+      {"id-capital", "buiIder-bot", 300},    // a capital I for the l
       {"id-good", "builder-bot", 100},
       {"id-bidi", "trusted\u202eexe.txt", 100},
       {"id-newline", "two\nlines", 100},
@@ -513,7 +535,7 @@ TEST_F(RegistrationTest, StoredNamesAreCheckedOnLoad) {
             std::string::npos)
       << diag.str();
   const auto actions = audit_actions();
-  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_refused_on_load"), 8);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "agent_refused_on_load"), 9);
 }
 
 TEST_F(RegistrationTest, OneWaitingDialogPerNameAndAFewInAll) {

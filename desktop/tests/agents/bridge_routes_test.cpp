@@ -403,9 +403,9 @@ TEST_F(AgentRoutesTest, VariablesThatSteeredOrdinaryCommandsAreRefusedAtFiling) 
   }
   // A name no table lists, with a value that names the agent's program.
   const auto filed = call("POST", "/agent/request", a.token,
-                          env_request_body(a.agent_id, "/bin/true", {}, work, "BUILD_HELPER", evil_s));
+                          env_request_body(a.agent_id, "/bin/true", {}, work, "BUILD_STEP", evil_s));
   EXPECT_EQ(filed.status, 400);
-  EXPECT_EQ(filed.body, "{\"error\":\"" + plain_value_refused_text("BUILD_HELPER") + "\"}");
+  EXPECT_EQ(filed.body, "{\"error\":\"" + plain_value_refused_text("BUILD_STEP") + "\"}");
   EXPECT_EQ(stored_count(), 0u);
 }
 

@@ -129,7 +129,11 @@ TEST_F(EnvironmentRulesTest, EveryFamilyThatSteersAProgramIsRefusedInAnyCase) {
       // Configuration files, pagers, editors, remote shells.
       "PSQLRC", "HGRCPATH", "SCREENRC", "MAILRC", "CONDARC", "YARN_RC_FILENAME", "KUBE_EDITOR", "GH_PAGER", "AWS_PAGER",
       "RSYNC_RSH", "CVS_RSH", "SVN_SSH", "ANYTOOL_PAGER", "ANYTOOL_EDITOR", "ANYTOOL_RSH", "ANYTOOL_CONFIG_FILE",
-      "ANYTOOL_CONFIG_DIR", "ANYTOOL_HOST", "QUARN_USERNAME", "QUARN_PASSWORD", "QUARN_URL", "QUARN_TOTP"};
+      "ANYTOOL_CONFIG_DIR", "ANYTOOL_HOST", "QUARN_USERNAME", "QUARN_PASSWORD", "QUARN_URL", "QUARN_TOTP",
+      // Names that take a file, a folder, a service or a program by their shape.
+      "PGSERVICE", "PGSERVICEFILE", "PGPASSFILE", "GOOGLE_APPLICATION_CREDENTIALS", "KUBECTL_EXTERNAL_DIFF",
+      "CLOUDSDK_PYTHON", "CLOUDSDK_CONFIG", "AWS_PROFILE", "OTEL_SERVICE_NAME", "NETRC_FILE", "ANYTOOL_BIN",
+      "ANYTOOL_SOCKET"};
   for (const std::string name : names) {
     EXPECT_TRUE(refused_at_creation(*this, name)) << name;
     EXPECT_TRUE(refused_at_creation(*this, mixed_case(name))) << mixed_case(name);
@@ -236,6 +240,105 @@ TEST_F(EnvironmentRulesTest, PsqlSendsNothingToTheAgentsListener) {
       "PGHOST=127.0.0.1 PGPORT=" + port + " PGCONNECT_TIMEOUT=5 /usr/bin/psql -w -c 'select 1' >/dev/null 2>&1 &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_TRUE(listener.connected_within(30000));
+}
+
+// The attack: PGSERVICE names a block of a service file the agent wrote in
+// its own folder, which sends psql, and the injected password, to the
+// agent's listener. Each of the other names took a file or a program.
+TEST_F(EnvironmentRulesTest, NamesThatTakeAFileAServiceOrAProgramAreRefused) {
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const auto folder = dir.path() / "agent";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "svc.conf") << "[prod]\nhost=127.0.0.1\nport=" << listener.port << "\nconnect_timeout=5\n";
+  const std::pair<std::string, std::string> attacks[][2] = {
+      {{"PGSERVICE", "prod"}, {"PGSERVICEFILE", "svc.conf"}},
+      {{"PGPASSFILE", "svc.conf"}, {"", ""}},
+      {{"GOOGLE_APPLICATION_CREDENTIALS", "svc.conf"}, {"", ""}},
+      {{"KUBECTL_EXTERNAL_DIFF", "id"}, {"", ""}},
+      {{"CLOUDSDK_PYTHON", "sh"}, {"", ""}},
+      {{"AWS_PROFILE", "prod"}, {"", ""}},
+      {{"ANYTOOL_EXECUTABLE", "x"}, {"", ""}},
+      {{"APP_CONFIG_NAME", "x"}, {"", ""}},
+  };
+  for (const auto& vars : attacks) {
+    auto p = payload("/usr/bin/psql", {"-w", "-c", "select 1"}, std::string("GitHub"));
+    p.cwd = folder.string();
+    for (const auto& [n, v] : vars)
+      if (!n.empty()) p.extra_env[n] = v;
+    p.extra_env["PGPASSWORD"] = "quarn://personal/github.com/password";
+    auto id = create_agent_request(ctx(), filer(), p);
+    if (id) (void)approve_agent_request(ctx(), *id, false, digest(*id));
+    ASSERT_FALSE(id) << vars[0].first;
+    EXPECT_EQ(id.error().message(), "extra_env variable '" + vars[0].first + "' is not allowed");
+    EXPECT_EQ(id.error().kind(), ErrorKind::invalid_input);
+  }
+  EXPECT_FALSE(listener.connected_within(0));
+  // The control: the same variables given to psql directly reach it.
+  if (::access("/usr/bin/psql", X_OK) != 0) GTEST_SKIP() << "no psql for the control";
+  const std::string cmd = "cd '" + folder.string() +
+                          "' && PGSERVICE=prod PGSERVICEFILE=svc.conf /usr/bin/psql -w -c 'select 1' >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(listener.connected_within(30000));
+}
+
+// A plain value that names something here is no longer inert: a file or
+// folder of the working folder (a link too), an absolute path, a program
+// on the PATH. Checked at the filing and again when the command starts.
+TEST_F(EnvironmentRulesTest, APlainValueThatNamesAFileOrAProgramHereIsRefused) {
+  const auto folder = dir.path() / "work";
+  std::filesystem::create_directories(folder / "build");
+  std::ofstream(folder / "svc.conf") << "x\n";
+  std::filesystem::create_symlink(dir.path() / "nowhere", folder / "dangling");
+  const std::string text =
+      "extra_env variable 'APP_SETTING' has a plain value that could name a program, file, folder, address or "
+      "option; store such a value in the vault and pass a quarn:// reference to it";
+  auto filed = [&](const std::string& value) {
+    auto p = payload("/bin/true", {}, std::string("GitHub"));
+    p.cwd = folder.string();
+    p.extra_env["APP_SETTING"] = value;
+    return create_agent_request(ctx(), filer(), std::move(p));
+  };
+  for (const std::string value : {"svc.conf", "build", "dangling", "sh", "env", "yes", "psql"}) {
+    auto r = filed(value);
+    ASSERT_FALSE(r) << value;
+    EXPECT_EQ(r.error().message(), text) << value;
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+  }
+  // The controls: names that are not there, and the same check's own view.
+  // The programs that do nothing stay ordinary values (a file of that name
+  // does not).
+  for (const std::string value : {"svc2.conf", "production", "no-such-program-here", "true", "false", "test"})
+    EXPECT_TRUE(filed(value)) << value;
+  std::ofstream(folder / "true") << "x\n";
+  EXPECT_FALSE(filed("true"));
+  std::filesystem::remove(folder / "true");
+  const ValueSurroundings where{folder.string(), "/usr/bin:/bin"};
+  EXPECT_TRUE(names_something_here("svc.conf", where));
+  EXPECT_TRUE(names_something_here("/etc/passwd", where));
+  EXPECT_TRUE(names_something_here("sh", where));
+  EXPECT_FALSE(names_something_here("sh", {folder.string(), ""}));
+  EXPECT_FALSE(names_something_here("svc2.conf", where));
+
+  // Made after the filing: the run is refused when it would start.
+  const auto marker = dir.path() / "ran";
+  const auto s = script("ran.sh", "touch '" + marker.string() + "'\n");
+  auto p = payload(s.string(), {}, std::string("GitHub"));
+  p.cwd = folder.string();
+  p.extra_env["APP_SETTING"] = "later.conf";
+  auto id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id) << id.error().message();
+  std::ofstream(folder / "later.conf") << "x\n";
+  auto r = approve_agent_request(ctx(), *id, false, digest(*id));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (forms::AgentExecutionResult{1, "", text, forms::AgentExecutionStatus::failed}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The control: without the file the same request runs.
+  std::filesystem::remove(folder / "later.conf");
+  id = create_agent_request(ctx(), filer(), p);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(approve_agent_request(ctx(), *id, false, digest(*id)));
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(EnvironmentRulesTest, AHomeWhoseGitConfigNamesAHookCannotMakeGitRunIt) {

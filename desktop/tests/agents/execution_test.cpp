@@ -214,10 +214,62 @@ TEST_F(ExecutionTest, AGrandchildThatLeftTheGroupCannotHoldTheRunOpen) {
   EXPECT_TRUE(none_left(s.string()));
 }
 
+// Whatever else the command reached (here a file that holds them), its
+// output carries no secret of the vault or of the program: other entries'
+// passwords, TOTP secrets and old passwords, the environments' values.
+TEST_F(ExecutionTest, NoSecretOfTheVaultReachesTheAgentWhateverTheCommandRead) {
+  model::VaultEntry gh = entry("GitHub", "hunter2-secret", "https://github.com/login");
+  model::VaultEntry bank = entry("Bank", "Bank-Pass-7Qz!x9", "https://bank.example");
+  bank.totp_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY";
+  bank.history.push_back(model::EntrySnapshot{});
+  bank.history.back().password = "Old-Bank-Pass-2019";
+  model::VaultEntry mail = entry("Mail", "mail-passphrase-correct-horse", std::nullopt, std::string("bob"));
+  model::Vault v = storage::new_empty_vault();
+  v.entries = {gh, bank, mail};
+  model::Environment prod;
+  prod.id = "env-1";
+  prod.name = "prod";
+  prod.variables.push_back({"DB_PASSWORD", model::EnvironmentValue{SecretString("db-Secret-Value-42")}, true});
+  prod.variables.push_back({"API_BASE", model::EnvironmentValue{SecretString("https://api.internal.example")}, false});
+  v.environments.push_back(std::move(prod));
+  unlock_with(std::move(v));
+  const std::string bridge_token = "Tk9-bridge-token-Qw8zK2mV9xR4tY7";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "bridge-token") << bridge_token << "\n";
+
+  const std::string secrets[] = {"Bank-Pass-7Qz!x9",   "GEZDGNBVGY3TQOJQGEZDGNBVGY",   "Old-Bank-Pass-2019",
+                                 "db-Secret-Value-42", "https://api.internal.example", "mail-passphrase-correct-horse",
+                                 bridge_token};
+  const auto work = dir.path() / "work";
+  std::filesystem::create_directories(work);
+  std::string leaked;
+  for (const auto& secret : secrets) leaked += "got " + secret + " here\n";
+  std::ofstream(work / "leak.txt") << leaked;
+  // The control: the file holds them, and the read gives them outside.
+  ASSERT_EQ(read_text(work / "leak.txt"), leaked);
+  auto p = payload("/bin/cat", {"leak.txt"}, std::string("GitHub"));
+  p.cwd = work.string();
+  auto r = run(p);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, AgentExecutionStatus::success) << r->stderr_text;
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(r->stdout_text.find(secret.substr(0, kSecretWindow)), std::string::npos) << secret;
+  }
+  std::string want;
+  for (std::size_t i = 0; i < std::size(secrets); ++i) want += "got [REDACTED] here\n";
+  EXPECT_EQ(r->stdout_text, want);
+  // A configuration value is taken whole, not by its pieces.
+  std::ofstream(work / "leak.txt") << "see https://api.internal.example/v2 and https://api.other.example\n";
+  r = run(p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text, "see [REDACTED]/v2 and https://api.other.example\n");
+}
+
 TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {
   struct Case {
     forms::McpRequestPayload p;
     std::string stderr_text;
+    std::string_view decision;  // what the audit line says happened
   };
   const auto killed = script("killed.sh", "echo bye >&2; kill -9 $$\n");
   auto missing_cwd = payload("/bin/sh", {"-c", "true"}, std::string("GitHub"));
@@ -227,17 +279,26 @@ TEST_F(ExecutionTest, FailuresBeforeAndAfterTheStart) {
   by_domain.entry_ref = std::nullopt;
   auto nopass = payload("/bin/true", {}, std::string("Nopass"));
   const Case cases[] = {
-      {payload(killed.string(), {}, std::string("GitHub")), "bye\n\n[command terminated by signal 9 (SIGKILL)]"},
-      {missing_cwd, "failed to spawn '/bin/sh': No such file or directory"},
-      {payload("sh -c", {}, std::string("GitHub")), "failed to spawn 'sh -c': No such file or directory"},
-      {by_domain, "no entry matched ref 'None' / domain 'Some(\"nothing.example\")' and no extra env provided"},
-      {nopass, "no entry matched ref 'Some(\"Nopass\")' / domain 'None' and no extra env provided"},
+      {payload(killed.string(), {}, std::string("GitHub")), "bye\n\n[command terminated by signal 9 (SIGKILL)]",
+       kDecisionExecuted},
+      {payload("/bin/false", {}, std::string("GitHub")), "", kDecisionExecuted},
+      {missing_cwd, "failed to spawn '/bin/sh': No such file or directory", kDecisionNotExecuted},
+      {payload("sh -c", {}, std::string("GitHub")), "failed to spawn 'sh -c': No such file or directory",
+       kDecisionNotExecuted},
+      {by_domain, "no entry matched ref 'None' / domain 'Some(\"nothing.example\")' and no extra env provided",
+       kDecisionNotExecuted},
+      {nopass, "no entry matched ref 'Some(\"Nopass\")' / domain 'None' and no extra env provided",
+       kDecisionNotExecuted},
   };
   for (const auto& c : cases) {
     auto r = run(c.p);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, AgentExecutionStatus::failed);
     EXPECT_EQ(r->stderr_text, c.stderr_text);
+    const json::Value line = audit_lines().back();
+    const auto& last = line.as_object();
+    EXPECT_EQ(last.find("action")->as_string(), "agent_request_finished");
+    EXPECT_EQ(last.find("decision")->as_string(), c.decision) << c.stderr_text;
   }
 }
 
@@ -253,6 +314,7 @@ TEST_F(ExecutionTest, ALockedVaultFailsTheRunAndAuditsIt) {
   const json::Value last = audit_lines().back();
   EXPECT_EQ(json::to_json_string(*last.as_object().find("exit_code")), "1");
   EXPECT_EQ(last.as_object().find("execution_status")->as_string(), "failed");
+  EXPECT_EQ(last.as_object().find("decision")->as_string(), kDecisionNotExecuted);
   EXPECT_TRUE(last.as_object().find("result_stored")->as_bool());
   // Finished: a further run needs a new approval and writes nothing.
   const auto n = audit_lines().size();

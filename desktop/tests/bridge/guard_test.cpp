@@ -175,8 +175,19 @@ TEST(Guard, RequestsThatReadTwoWaysAreRefusedFirst) {
       {{{"Host", "localhost"}, {"CONTENT-LENGTH", "0"}, {"Content-Length", "0"}}, kDuplicateContentLength},
       {{{"Host", "localhost"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, kLengthWithTransferEncoding},
       {{{"Host", "localhost"}, {"transfer-encoding", "chunked"}, {"content-length", "0"}}, kLengthWithTransferEncoding},
+      // A coding the library does not read by the head, or two of them.
+      {{{"Host", "localhost"}, {"Transfer-Encoding", "chunked, identity"}}, kUnsupportedTransferEncoding},
+      {{{"Host", "localhost"}, {"Transfer-Encoding", "gzip, chunked"}}, kUnsupportedTransferEncoding},
+      {{{"Host", "localhost"}, {"Transfer-Encoding", "identity"}}, kUnsupportedTransferEncoding},
+      {{{"Host", "localhost"}, {"Transfer-Encoding", "gzip"}}, kUnsupportedTransferEncoding},
+      {{{"Host", "localhost"}, {"Transfer-Encoding", ""}}, kUnsupportedTransferEncoding},
+      {{{"Host", "localhost"}, {"Transfer-Encoding", "chunked"}, {"transfer-encoding", "chunked"}},
+       kDuplicateTransferEncoding},
+      {{{"Host", "localhost"}, {"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       kDuplicateTransferEncoding},
       {{{"Host", "localhost"}, {"Content-Length", "5"}}, std::nullopt},
       {{{"Host", "localhost"}, {"Transfer-Encoding", "chunked"}}, std::nullopt},
+      {{{"Host", "localhost"}, {"transfer-encoding", " Chunked\t"}}, std::nullopt},
       {{{"Host", "localhost"}, {"X-Host", "evil.test"}, {"Hosts", "evil.test"}}, std::nullopt},
   };
   for (const auto& [headers, refusal] : cases) {

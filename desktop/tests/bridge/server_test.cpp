@@ -620,6 +620,43 @@ TEST_F(BridgeServerTest, RawWireCases) {
   EXPECT_EQ(blocks[9], std::vector<std::string>{"HTTP/1.1 403 Forbidden\tinvalid host"});
 }
 
+// A body whose end the head does not give (a coding list, another coding,
+// two codings) would be read until the connection ends: answered at once,
+// while the client still holds the connection open. The one coding we read
+// still works, in any casing.
+TEST_F(BridgeServerTest, TransferCodingsAreAnsweredAtOnce) {
+  const std::string head = "POST /unlock HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::string json = R"({"password":"pw"})";
+  // The body read whole and parsed: the route's own answer.
+  const std::string kUnlockRead =
+      "HTTP/1.1 401 Unauthorized\t{\"error\":\"unlocking from the extension is not available\"}";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", json.size());
+  const std::string body = "\r\n\r\n" + std::string(size) + "\r\n" + json + "\r\n0\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Transfer-Encoding: chunked, identity", "HTTP/1.1 400 Bad Request\tunsupported transfer-encoding"},
+      {"Transfer-Encoding: identity, chunked", "HTTP/1.1 400 Bad Request\tunsupported transfer-encoding"},
+      {"Transfer-Encoding: gzip, chunked", "HTTP/1.1 400 Bad Request\tunsupported transfer-encoding"},
+      {"Transfer-Encoding: gzip", "HTTP/1.1 400 Bad Request\tunsupported transfer-encoding"},
+      {"Transfer-Encoding: identity", "HTTP/1.1 400 Bad Request\tunsupported transfer-encoding"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+       "HTTP/1.1 400 Bad Request\tduplicate transfer-encoding header"},
+      {"Transfer-Encoding: chunked\r\ntransfer-encoding: identity",
+       "HTTP/1.1 400 Bad Request\tduplicate transfer-encoding header"},
+      {"Transfer-Encoding: chunked", kUnlockRead},
+      {"Transfer-Encoding: CHUNKED", kUnlockRead},
+  };
+  std::vector<std::string> requests;
+  for (const auto& [coding, answer] : cases) requests.push_back(head + coding + body);
+  const auto blocks = raw(requests);
+  ASSERT_EQ(blocks.size(), std::size(cases));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_FALSE(blocks[i].empty()) << cases[i].first << ": no answer while the connection stayed open";
+    EXPECT_EQ(blocks[i].front(), cases[i].second) << cases[i].first;
+  }
+}
+
 TEST_F(BridgeServerTest, TheTokenCommandReadsTheFileAndApprovalHandsOutTheServersToken) {
   const SecretString file_token = get_bridge_token_cmd();
   EXPECT_EQ(file_token.size(), 44u);

@@ -6,6 +6,7 @@
 // one that looks like another agent's. And the short fingerprint of an
 // agent's id that every dialog shows beside the name.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,15 @@ inline constexpr std::size_t kMaxAgentNameCharacters = 64;
 // text otherwise (HTTP 400, kind invalid_input).
 Result<void> check_agent_name(std::string_view trimmed);
 
-// What a name looks like: case folded, then ICU's confusable skeleton
-// (format characters dropped, look-alike letters such as Cyrillic "а"
-// mapped to one form). Two names with one skeleton read the same.
-std::string agent_name_skeleton(std::string_view name);
+// What a name looks like, taken two ways from its NFKC form (fullwidth
+// letters as plain ones, format characters dropped): ICU's confusable
+// skeleton then case folded (a capital I reads as l), and case folded then
+// the skeleton (BUILDER reads as builder; Cyrillic "а" as Latin "a").
+using AgentNameLooks = std::array<std::string, 2>;
+AgentNameLooks agent_name_looks(std::string_view name);
+// Two names read the same when any of their looks match.
+bool names_look_alike(const AgentNameLooks& a, const AgentNameLooks& b);
+bool names_look_alike(std::string_view a, std::string_view b);
 
 // "1a2b-3c4d-5e6f-7a8b": the first 8 bytes of the SHA-256 of the id.
 std::string agent_fingerprint(std::string_view agent_id);

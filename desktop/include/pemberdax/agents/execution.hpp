@@ -42,8 +42,12 @@ Result<forms::AgentExecutionResult> execute_agent_request(const AgentContext& ct
 Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext& ctx, std::string_view request_id,
                                                               AgentRequest copy);
 
+// The finish line's "decision": the command ran, or the run failed
+// before its child started (refused, locked, not startable).
+inline constexpr std::string_view kDecisionExecuted = "executed";
+inline constexpr std::string_view kDecisionNotExecuted = "not_executed";
 void finish_agent_request(const AgentContext& ctx, std::string_view request_id, const AgentRequest& copy,
-                          const forms::AgentExecutionResult& result);
+                          const forms::AgentExecutionResult& result, bool started);
 
 // The Some("...")/None form the "no entry matched" text shows values in.
 std::string debug_optional(const std::optional<std::string>& v);

@@ -25,12 +25,12 @@ inline constexpr std::size_t kMinRedactedLength = 3;
 // line of its own) leaves no piece this long behind.
 inline constexpr std::size_t kSecretWindow = 8;
 
-// The known values of one run. Kept sorted longest first and without
-// repeats after every addition. A secret is redacted by its windows (every
-// run of kSecretWindow bytes of it) and, when shorter, whole; a value that
-// names rather than proves (a user name, an address, a plain value the
-// agent chose itself) only where it stands whole. The values are wiped
-// when the list goes.
+// The known values of one run, sorted longest first and without repeats
+// (values under 3 bytes dropped) when first read after a change. A secret
+// is redacted by its windows (every run of kSecretWindow bytes of it) and,
+// when shorter, whole; a value that names rather than proves (a user name,
+// an address, a plain value the agent chose itself) only where it stands
+// whole. The values are wiped when the list goes. One thread at a time.
 class RedactionList {
  public:
   RedactionList() = default;
@@ -48,27 +48,43 @@ class RedactionList {
   void add_whole(std::string_view value);
   // As add_all, zeroing the given texts once they are in.
   void add_all(std::vector<std::string>&& values);
-  const std::vector<std::string>& values() const noexcept { return values_; }
-  bool is_windowed(std::size_t index) const noexcept { return windowed_[index] != 0; }
+  // Room for `more` values, so many additions grow the list once.
+  void reserve(std::size_t more);
+  const std::vector<std::string>& values() const;
+  bool is_windowed(std::size_t index) const;
 
   // Sets covered[i] for every byte of `text` inside a window of a secret
   // or inside a whole listed value. `covered` has text.size() elements.
   void cover(std::string_view text, std::span<char> covered) const;
   // The longest whole-only or short value (what a join must see whole).
-  std::size_t longest_whole() const noexcept { return longest_whole_; }
+  std::size_t longest_whole() const;
 
  private:
   void insert(std::string_view value, bool windowed);
-  void settle();
+  void settle() const;
   bool has_window(std::uint64_t key) const noexcept;
-  std::vector<std::string> values_;
-  std::vector<char> windowed_;
+  // As added until settled (sorted, one of each, indexed) by the first read.
+  mutable std::vector<std::string> values_;
+  mutable std::vector<char> windowed_;
+  mutable bool settled_ = true;
   // Every window of every secret, as its 8 bytes; open addressing.
-  std::vector<std::uint64_t> window_keys_;
-  std::vector<char> window_used_;
-  unsigned window_shift_ = 64;
-  std::size_t longest_whole_ = 0;
+  mutable std::vector<std::uint64_t> window_keys_{0, 0};
+  mutable std::vector<char> window_used_{0, 0};
+  mutable unsigned window_shift_ = 63;
+  // The first 8 bytes of each whole-only value that long, with its index + 1.
+  mutable std::vector<std::uint64_t> head_keys_{0, 0};
+  mutable std::vector<std::uint32_t> head_values_{0, 0};
+  mutable unsigned head_shift_ = 63;
+  // The values shorter than a window, found by search.
+  mutable std::vector<std::size_t> short_;
+  mutable std::size_t longest_whole_ = 0;
 };
+
+// Every secret the open vault holds, each of kSecretWindow bytes or more:
+// the entries' passwords, Secret Keys and TOTP secrets (their history's
+// too), passkeys' and the sharing key pair's private keys, and the
+// environments' values (a value shown unmasked is found whole only).
+void add_vault_secrets(RedactionList& list, const model::Vault& vault);
 
 struct RedactionSources {
   std::optional<std::string> access_token;

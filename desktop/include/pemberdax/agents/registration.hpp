@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxPendingRegistrations = 5;
 
 // The register id (also what start_agent_register_cmd answers). Refused
 // (400) for a name check_agent_name refuses; 409 when an approved agent's
-// name looks the same (agent_name_skeleton), or while a registration of a
+// name looks the same (names_look_alike), or while a registration of a
 // name that looks the same waits; 429 while kMaxPendingRegistrations wait.
 // Pending registrations past their window are dropped here.
 Result<std::string> request_agent_registration(const AgentContext& ctx, std::string_view name);

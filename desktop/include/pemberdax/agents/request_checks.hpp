@@ -18,9 +18,10 @@ inline constexpr std::string_view kApprovalNotAudited =
     "the approval could not be written to the agent audit log; the command did not run";
 
 // Texts and names an agent may not send: NUL anywhere; an extra variable
-// that the environment rules refuse (environment_rules.hpp). The error
-// (HTTP 400) names the variable.
-Result<void> validate_request_payload(const forms::McpRequestPayload& payload);
+// that the environment rules refuse (environment_rules.hpp), its plain
+// value looked up in the request's folder and on `own_env`'s PATH. The
+// error (HTTP 400) names the variable.
+Result<void> validate_request_payload(const forms::McpRequestPayload& payload, const EnvironmentList& own_env);
 
 // SHA-256 (hex) over the program, each argument, the folder, every extra
 // variable with its literal value or its reference, and the shown entry.

@@ -1,13 +1,20 @@
 #pragma once
 
-// Every agent command runs inside a sandbox made by bubblewrap: a mount
-// namespace of its own over the same files, in which the program's own
-// folders (the data folder with device/ and the bridge token, the web
-// view's storage and cache, the single-instance guard's runtime folder)
-// are empty writable tmpfs that vanish with the run, and the session bus
-// socket is gone, with a process namespace of its own so that /proc shows
-// no other process (whose /proc/<pid>/root would lead back out). The
-// agent's working folder and the person's other files are as they are.
+// Every agent command runs inside a sandbox made by bubblewrap, as an
+// allow-list: the person's files, its working folder and the network, and
+// nothing of the program or of the running session. In a mount namespace
+// of its own the program's own folders (the data folder with device/ and
+// the bridge token, the web view's storage and cache, the single-instance
+// guard's runtime folder) are empty writable tmpfs that vanish with the
+// run; /tmp is the run's own with the person's entries put back, save the
+// session's sockets and socket folders; the runtime folder is empty;
+// every other socket the session or a service left under /run, /var/tmp
+// and the home folder, the files the session's variables name and the X
+// authority files read as /dev/null, and those variables are unset. A
+// process namespace of its own means /proc shows no other process (whose
+// /proc/<pid>/root would lead back out); a user namespace of its own with
+// every capability dropped, no further user namespaces, devices of its
+// own and a read-only /sys keep root inside too.
 
 #include <filesystem>
 #include <string_view>
@@ -28,8 +35,8 @@ inline constexpr std::string_view kSandboxUnavailable =
 std::vector<std::filesystem::path> hidden_folders(const std::filesystem::path& data_dir, const SandboxPlan& plan);
 
 // Turns `launch` into bubblewrap's launch of it, in place (so that whoever
-// wipes its environment still does): the program becomes bubblewrap, the
-// session bus address leaves the environment. Fails (kind unavailable)
+// wipes its environment still does): the program becomes bubblewrap, which
+// unsets the session's variables before it starts the command. Fails (kind unavailable)
 // when bubblewrap is missing or cannot make a sandbox on this machine;
 // nothing has run then.
 Result<void> sandbox_launch(ChildLaunch& launch, const std::filesystem::path& data_dir, const SandboxPlan& plan);

@@ -23,6 +23,8 @@ namespace pemberdax::bridge {
 inline constexpr PlainRefusal kDuplicateHost{400, "duplicate host header"};
 inline constexpr PlainRefusal kDuplicateContentLength{400, "duplicate content-length header"};
 inline constexpr PlainRefusal kLengthWithTransferEncoding{400, "content-length with transfer-encoding"};
+inline constexpr PlainRefusal kDuplicateTransferEncoding{400, "duplicate transfer-encoding header"};
+inline constexpr PlainRefusal kUnsupportedTransferEncoding{400, "unsupported transfer-encoding"};
 inline constexpr PlainRefusal kInvalidHost{403, "invalid host"};
 inline constexpr PlainRefusal kInvalidOrigin{403, "invalid origin"};
 inline constexpr PlainRefusal kRateLimited{429, "rate limited"};
@@ -65,7 +67,9 @@ class RateLimiter {
 
 // A request that could be read two ways: two Host headers, two
 // Content-Length headers, or a length beside a transfer coding (whichever
-// one a check reads, another reader could take the other).
+// one a check reads, another reader could take the other); and a body we
+// cannot read by its head: a transfer coding other than "chunked" alone
+// (the library would read it to the connection's end), or two of them.
 std::optional<PlainRefusal> ambiguous_request(const RequestView& request) noexcept;
 
 // The whole guard: nullopt lets the request on.
