@@ -67,7 +67,8 @@ Result<model::EncryptedVaultContainer> upload_new_vault_container(ApiClient& cli
 
 Result<AccountLoginResult> login_account(AccountLoginRequest request, const AccountContext& ctx) {
   const Clock& clock = clock_of(ctx);
-  const SyncContext sync{random_of(ctx), clock};
+  SyncContext sync{random_of(ctx), clock};
+  sync.replica_id = request.device_id;
   const std::string_view email = request.email;
   const std::string_view password = request.password.view();
   const std::string_view secret_key = request.secret_key.view();
@@ -101,8 +102,11 @@ Result<AccountLoginResult> login_account(AccountLoginRequest request, const Acco
     return make_result(email, request.server_url, request.secret_key, request.device_id, fin,
                        std::move(pulled.container), std::move(pulled.vault), std::move(*local_key));
   }
+  // A conflict now merges against the copy just pulled, which both sides hold.
+  SyncContext after_pull = sync;
+  if (pulled.server_copy) after_pull.base = &*pulled.server_copy;
   UploadedVault pushed =
-      PDX_TRY(push_vault_with_conflict_retry(client, pulled.vault, pulled.container, *local_key, sync));
+      PDX_TRY(push_vault_with_conflict_retry(client, pulled.vault, pulled.container, *local_key, after_pull));
   return make_result(email, request.server_url, request.secret_key, request.device_id, fin, std::move(pushed.container),
                      std::move(pushed.vault), std::move(*local_key));
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "pemberdax/cloud/text.hpp"
 #include "pemberdax/crypto/argon2.hpp"
@@ -42,6 +43,21 @@ bool keeps_local_record(const std::vector<R>& a, const std::vector<R>& b, const 
   return false;
 }
 
+// A record of `c` that the merge made of both sides: `a` and `b` each hold
+// the id, in other forms.
+template <class R>
+bool holds_made_record(const std::vector<R>& a, const std::vector<R>& b, const std::vector<R>& c) {
+  std::unordered_map<std::string_view, const R*> in_a, in_b;
+  for (const R& r : a) in_a.try_emplace(r.id, &r);
+  for (const R& r : b) in_b.try_emplace(r.id, &r);
+  for (const R& rec : c) {
+    const auto pa = in_a.find(rec.id);
+    const auto pb = in_b.find(rec.id);
+    if (pa != in_a.end() && pb != in_b.end() && !(*pa->second == rec) && !(*pb->second == rec)) return true;
+  }
+  return false;
+}
+
 // The same for records without an id: whole values.
 template <class R>
 bool keeps_local_value(const std::vector<R>& a, const std::vector<R>& b, const std::vector<R>& c) {
@@ -68,7 +84,10 @@ std::vector<model::VaultInfo> non_personal(const std::vector<model::VaultInfo>& 
 Result<UploadedVault> upload(ApiClient& client, model::EncryptedVaultContainer container, model::Vault& vault) {
   const std::uint64_t revision = PDX_TRY(client.api_upload_vault(container, public_key_of(vault)));
   container.server_revision = revision;
-  return UploadedVault{std::move(container), std::move(vault)};
+  UploadedVault out;
+  out.container = std::move(container);
+  out.vault = std::move(vault);
+  return out;
 }
 
 }  // namespace
@@ -116,10 +135,29 @@ Result<model::EncryptedVaultContainer> reencrypt_container_prefer_remote(const m
 }
 
 Result<model::Vault> decrypt_and_merge_remote(model::Vault local, const model::EncryptedVaultContainer& remote,
-                                              const crypto::AccountKey& key, const SyncContext& ctx) {
+                                              const crypto::AccountKey& key, const SyncContext& ctx,
+                                              storage::MergeReport* report, std::optional<model::Vault>* server_copy) {
   if (remote.ciphertext.empty()) return storage::normalize_vault(std::move(local), ctx.clock);
   model::Vault decrypted = PDX_TRY(storage::decrypt_vault(remote.ciphertext, remote.nonce, key, ctx.clock));
-  return storage::normalize_vault(storage::merge_vaults(std::move(local), std::move(decrypted), ctx.clock), ctx.clock);
+  const storage::MergeOptions options{ctx.base, ctx.replica_id, report};
+  if (server_copy == nullptr)
+    return storage::normalize_vault(storage::merge_vaults(std::move(local), std::move(decrypted), options, ctx.clock),
+                                    ctx.clock);
+  model::Vault merged =
+      storage::normalize_vault(storage::merge_vaults(std::move(local), decrypted, options, ctx.clock), ctx.clock);
+  if (*server_copy) model::wipe_record(**server_copy);
+  *server_copy = std::move(decrypted);
+  return merged;
+}
+
+PulledVault pulled_from_upload(UploadedVault up) {
+  PulledVault out;
+  out.container = std::move(up.container);
+  out.server_copy = up.vault;
+  out.vault = std::move(up.vault);
+  out.merged = std::move(up.merged);
+  model::wipe_record(up.vault);  // what moving left behind
+  return out;
 }
 
 Result<UploadedVault> push_vault_with_conflict_retry(ApiClient& client, const model::Vault& local,
@@ -129,13 +167,22 @@ Result<UploadedVault> push_vault_with_conflict_retry(ApiClient& client, const mo
   const model::WipeOnExit wipe_vault(vault);
   model::EncryptedVaultContainer container = PDX_TRY(reencrypt_container(vault, local_container, key, ctx));
   PDX_TRY_VOID(check_container_opens(container, key));
+  storage::MergeReport merged;
+  // The server's copy each retry merged with: the base of the next one.
+  std::optional<model::Vault> downloaded;
+  const model::WipeOnExit wipe_downloaded(downloaded);
   for (int attempt = 1;; ++attempt) {
     auto uploaded = upload(client, container, vault);
+    if (uploaded) uploaded->merged = std::move(merged);
     if (uploaded || attempt == kMaxVaultUploads || !is_sync_conflict_error(uploaded.error())) return uploaded;
     // Each retry merges into the previous merge and takes its fallback key
     // material from the caller's container.
     const model::EncryptedVaultContainer remote = PDX_TRY(client.api_download_vault_fwd());
-    vault = PDX_TRY(decrypt_and_merge_remote(std::move(vault), remote, key, ctx));
+    std::optional<model::Vault> base = std::move(downloaded);
+    const model::WipeOnExit wipe_base(base);
+    SyncContext step = ctx;
+    if (base) step.base = &*base;
+    vault = PDX_TRY(decrypt_and_merge_remote(std::move(vault), remote, key, step, &merged, &downloaded));
     container = PDX_TRY(reencrypt_container_prefer_remote(vault, local_container, remote, key, ctx));
     PDX_TRY_VOID(check_container_opens(container, key));
   }
@@ -153,13 +200,16 @@ Result<PulledVault> pull_and_merge_remote_vault(ApiClient& client, model::Vault 
   const model::WipeOnExit wipe_remote(remote_vault);
   if (!remote.ciphertext.empty()) {
     remote_vault = PDX_TRY(storage::decrypt_vault(remote.ciphertext, remote.nonce, key, ctx.clock));
-    out.vault = storage::normalize_vault(storage::merge_vaults(normalized_local, *remote_vault, ctx.clock), ctx.clock);
+    const storage::MergeOptions options{ctx.base, ctx.replica_id, &out.merged};
+    out.vault =
+        storage::normalize_vault(storage::merge_vaults(normalized_local, *remote_vault, options, ctx.clock), ctx.clock);
   } else {
     out.vault = normalized_local;
   }
   out.container = PDX_TRY(reencrypt_container_prefer_remote(out.vault, local_container, remote, key, ctx));
   PDX_TRY_VOID(check_container_opens(out.container, key));
   out.needs_upload = !remote_vault || merge_keeps_local_changes(normalized_local, *remote_vault, out.vault);
+  if (remote_vault) out.server_copy = std::move(*remote_vault);
   return out;
 }
 
@@ -177,6 +227,12 @@ int remote_changed_tristate(bool force, const Result<bool>& changed) {
 
 bool merge_keeps_local_changes(const model::Vault& a, const model::Vault& b, const model::Vault& c) {
   if (keeps_local_record(a.entries, b.entries, c.entries)) return true;
+  if (holds_made_record(a.entries, b.entries, c.entries) || holds_made_record(a.vaults, b.vaults, c.vaults) ||
+      holds_made_record(a.stored_passkeys, b.stored_passkeys, c.stored_passkeys) ||
+      holds_made_record(a.attachment_refs, b.attachment_refs, c.attachment_refs) ||
+      holds_made_record(a.environments, b.environments, c.environments) ||
+      holds_made_record(a.security_findings, b.security_findings, c.security_findings))
+    return true;
   if (keeps_local_record(non_personal(a.vaults), non_personal(b.vaults), non_personal(c.vaults))) return true;
   if (keeps_local_record(a.stored_passkeys, b.stored_passkeys, c.stored_passkeys)) return true;
   if (keeps_local_record(a.attachment_refs, b.attachment_refs, c.attachment_refs)) return true;

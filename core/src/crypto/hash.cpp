@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "pemberdax/base/secret.hpp"
+
 namespace pemberdax::crypto {
 namespace {
 
@@ -113,6 +115,60 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1 || len != out.size()) std::abort();
+  return out;
+}
+
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t m = 0;
+  for (int j = 7; j >= 0; --j) m = (m << 8) | p[j];
+  return m;
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m, int rounds) {
+    v3 ^= m;
+    for (int i = 0; i < rounds; ++i) round();
+    v0 ^= m;
+  }
+};
+
+}  // namespace
+
+std::uint64_t siphash(const SipKey& key, std::span<const std::uint8_t> data, int c_rounds, int d_rounds) {
+  const std::uint64_t k0 = load_le64(key.data());
+  const std::uint64_t k1 = load_le64(key.data() + 8);
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = data.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) s.absorb(load_le64(data.data() + i), c_rounds);
+  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
+  for (std::size_t j = 0; whole + j < data.size(); ++j) last |= static_cast<std::uint64_t>(data[whole + j]) << (8 * j);
+  s.absorb(last, c_rounds);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < d_rounds; ++i) s.round();
+  const std::uint64_t out = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  secure_wipe(&s, sizeof s);
   return out;
 }
 

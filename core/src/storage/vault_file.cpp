@@ -7,11 +7,11 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/json/writer.hpp"
@@ -65,7 +65,12 @@ Result<bool> write_marker(const fs::path& vault_path, FileLayer& files, bool loc
   // that was there before still says a sync is pending.
   const Result<bool> existed = files.exists(marker);
   Result<FileHandle> f = files.create_truncate(marker);
-  if (!f) return fail_prefixed(f.error(), write_text);
+  if (!f) {
+    // Refused because a link is there: named as what it is, not as the vault file.
+    if (Result<bool> link = files.is_link(marker); link && *link)
+      return fail(fmt::format(fmt::runtime(kMarkerIsALinkMessage), marker.string()), ErrorKind::link_in_the_way);
+    return fail_prefixed(f.error(), write_text);
+  }
   auto abandon = [&](const Error& e, std::string_view prefix) {
     f->close();
     if (existed && !*existed) (void)files.remove_file(marker);
@@ -94,7 +99,9 @@ void remove_stale_temporaries(const fs::path& vault_path, FileLayer& files) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string candidate = it->path().filename().string();
-    if (is_temporary_of(candidate, name) && it->is_regular_file(ec)) (void)files.remove_file(it->path());
+    if ((is_temporary_of(candidate, name) || is_temporary_of(candidate, name + ".sync-base")) &&
+        it->is_regular_file(ec))
+      (void)files.remove_file(it->path());
   }
 }
 
@@ -116,6 +123,12 @@ void clear_marker(const fs::path& vault_path, FileLayer& files) {
   (void)files.remove_file(sync_pending_marker_path(vault_path));
 }
 
+// A new vault at the path: no marker, and no base of the one before it.
+void clear_companions(const fs::path& vault_path, FileLayer& files) {
+  clear_marker(vault_path, files);
+  remove_sync_base(vault_path, files);
+}
+
 std::string path_text(const fs::path& path) { return path.string(); }
 
 // A readable vault is only ever replaced by one the unlock path can open.
@@ -132,12 +145,14 @@ Result<void> check_container_opens(const EncryptedVaultContainer& container, con
 // The check of the new container runs beside the rest of the save (taking
 // the lock, comparing the file on disk, writing the temporary file); its
 // verdict is asked for before the file is replaced, and a failed one still
-// comes first. Without a thread to be had it runs in place.
+// comes first. It holds the vault key and decrypts the whole vault, so it
+// runs on a stack the program owns, wiped when it is joined. Without a
+// thread to be had it runs in place.
 class CheckInFlight {
  public:
   CheckInFlight(const EncryptedVaultContainer& container, const crypto::AccountKey& key) {
     try {
-      pending_ = std::async(std::launch::async, [&container, &key] { return check_container_opens(container, key); });
+      thread_ = OwnedStackThread([this, &container, &key] { done_ = check_container_opens(container, key); });
     } catch (const std::system_error&) {
       done_ = check_container_opens(container, key);
     }
@@ -145,17 +160,17 @@ class CheckInFlight {
   CheckInFlight(const CheckInFlight&) = delete;
   CheckInFlight& operator=(const CheckInFlight&) = delete;
   ~CheckInFlight() {
-    if (pending_.valid()) pending_.wait();
+    if (thread_.joinable()) thread_.join();
   }
 
   Result<void> verdict() {
-    if (pending_.valid()) done_ = pending_.get();
+    if (thread_.joinable()) thread_.join();
     return done_;
   }
 
  private:
-  std::future<Result<void>> pending_;
-  Result<void> done_;
+  Result<void> done_;  // written by the thread, read once it is joined
+  OwnedStackThread thread_;
 };
 
 }  // namespace
@@ -168,6 +183,12 @@ Result<void> write_sync_pending_marker(const fs::path& vault_path, FileLayer& fi
 }
 
 fs::path vault_lock_path(const fs::path& vault_path) { return with_suffix(vault_path, ".lock"); }
+
+fs::path sync_base_path(const fs::path& vault_path) { return with_suffix(vault_path, ".sync-base"); }
+
+void remove_sync_base(const fs::path& vault_path, FileLayer& files) {
+  (void)files.remove_file(sync_base_path(vault_path));
+}
 
 fs::path temporary_vault_path(const fs::path& vault_path, RandomSource& random) {
   std::string name = vault_path.filename().string();
@@ -506,7 +527,7 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::already_exists);
 
   PDX_TRY_VOID(write_checked_container(path, container, ctx));
-  clear_marker(path, ctx.files);
+  clear_companions(path, ctx.files);
   return {};
 }
 
@@ -524,7 +545,7 @@ Result<void> export_vault_container(const fs::path& path, const EncryptedVaultCo
   if (!written && written.error().kind() == ErrorKind::file_exists)
     return fail(std::string(kAlreadyExistsMessage), ErrorKind::file_exists);
   PDX_TRY_VOID(written);
-  clear_marker(path, ctx.files);
+  clear_companions(path, ctx.files);
   return {};
 }
 
@@ -543,8 +564,41 @@ Result<void> replace_local_vault_if_unchanged(const fs::path& path, std::string_
   if (*bytes != expected_bytes) return fail(std::string(kChangedDuringReplaceMessage), ErrorKind::changed_on_disk);
 
   PDX_TRY_VOID(write_checked_container(path, next, ctx));
-  clear_marker(path, ctx.files);
+  clear_companions(path, ctx.files);
   return {};
+}
+
+Result<void> write_sync_base(const fs::path& vault_path, const model::Vault& base, const EncryptedVaultContainer& like,
+                             std::uint64_t revision, const crypto::AccountKey& key, const StorageContext& ctx,
+                             const Clock& clock) {
+  crypto::EncryptedPayload payload = PDX_TRY(encrypt_vault(base, key, ctx.random, clock));
+  EncryptedVaultContainer container = container_without_ciphertext(like);
+  container.nonce = std::move(payload.nonce);
+  container.ciphertext = std::move(payload.ciphertext);
+  container.server_revision = revision;
+  const FileHandle lock = PDX_TRY(take_lock(vault_path, ctx.files));
+  const fs::path path = sync_base_path(vault_path);
+  AtomicWriteOptions options;
+  options.temporary = temporary_vault_path(path, ctx.random);
+  options.texts = {"Failed to create temporary sync base file: ", "Failed to write sync base file: ",
+                   "Failed to flush sync base file to disk: ", "Failed to replace sync base file atomically: "};
+  return write_file_atomic(path, vault_file_text(container).pieces(), ctx.files, ctx.random, options);
+}
+
+std::optional<model::Vault> read_sync_base(const fs::path& vault_path, const EncryptedVaultContainer& held,
+                                           const crypto::AccountKey& key, const StorageContext& ctx,
+                                           const Clock& clock) {
+  const fs::path path = sync_base_path(vault_path);
+  Result<bool> present = ctx.files.exists(path);
+  if (!present || !*present) return std::nullopt;
+  Result<EncryptedVaultContainer> container = read_vault_file(path, ctx);
+  if (container && !held.account_id.empty() && container->account_id == held.account_id &&
+      container->server_revision == held.server_revision) {
+    if (Result<model::Vault> base = decrypt_vault(*container, key, clock)) return std::move(*base);
+  }
+  // A base of another vault, account or revision tells nothing of this one.
+  (void)ctx.files.remove_file(path);
+  return std::nullopt;
 }
 
 Result<void> remove_stale_vault_temporaries(const fs::path& path, const StorageContext& ctx) {

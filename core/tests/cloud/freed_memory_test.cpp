@@ -211,6 +211,31 @@ TEST(FreedMemory, MergingLeavesNoSecretBehind) {
   EXPECT_EQ(leaked, 0u);
 }
 
+// With the copy both started from: records changed on both sides merge
+// field by field, a replaced value going into the entry's history.
+TEST(FreedMemory, MergingWithABaseLeavesNoSecretBehind) {
+  auto [local, remote] = sides_with_marker(true);
+  const model::Vault base = local;
+  for (std::size_t i = 0; i < local.entries.size(); i += 2) {
+    local.entries[i].password = "s" + std::string(kShortMarker) + "edited";
+    local.entries[i].username = "s:" + std::string(kMarker) + "user";
+  }
+  const testing::FixedClock clock(from_unix_seconds(1'800'000'000));
+  std::optional<model::Vault> merged;
+  storage::MergeReport report;
+  std::size_t leaked = 0;
+  {
+    Armed armed;
+    merged =
+        storage::merge_vaults(std::move(local), std::move(remote), storage::MergeOptions{&base, "m", &report}, clock);
+    leaked = armed.blocks();
+  }
+  ASSERT_EQ(merged->entries.size(), 16u);
+  EXPECT_FALSE(report.entries.empty());
+  EXPECT_TRUE(holds_marker(*merged));
+  EXPECT_EQ(leaked, 0u);
+}
+
 TEST(FreedMemory, NormalisedCopiesAreWipedBeforeTheyGo) {
   const model::Vault vault = vault_with_marker(20);
   const testing::FixedClock clock(from_unix_seconds(1'800'000'000));

@@ -277,6 +277,40 @@ TEST_F(SyncTest, RevisionChecks) {
   EXPECT_EQ(remote_changed_tristate(true, unchanged), 2);
 }
 
+// An edit that keeps the entry's time and stamp (a field changed in place)
+// is still this device's change: it is stamped by its content, wins the
+// merge against the unchanged server copy whatever its text, and reaches
+// the other device.
+TEST_F(SyncTest, AnEditThatKeepsItsTimeReachesTheOtherDevice) {
+  StepClock clock;
+  SeededRandom rng(7);
+  const SyncContext ctx{rng, clock};
+  model::Vault start = account_.vault;
+  // Its text sorts after the edit's, so the text tie alone would keep it.
+  start.entries.push_back(entry("e", "zz-original", 5, "replica-b"));
+  ApiClient c = client();
+  auto seeded = push_vault_with_conflict_retry(c, start, account_.container, account_.account_key, ctx);
+  ASSERT_TRUE(seeded) << seeded.error().message();
+
+  model::Vault edited = seeded->vault;
+  edited.entries.back().password = "aa-changed";
+  storage::stamp_changed_records(edited, "replica-a", &seeded->vault, clock);
+  auto pulled = pull_and_merge_remote_vault(c, edited, seeded->container, account_.account_key, ctx);
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  ASSERT_TRUE(pulled->needs_upload);
+  ASSERT_TRUE(push_vault_with_conflict_retry(c, pulled->vault, pulled->container, account_.account_key, ctx));
+
+  // The other device, unchanged since the seed, pulls.
+  auto other = pull_and_merge_remote_vault(c, seeded->vault, seeded->container, account_.account_key, ctx);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_FALSE(other->needs_upload);
+  for (const model::Vault* v : {&other->vault, &pulled->vault}) {
+    const auto e = std::find_if(v->entries.begin(), v->entries.end(), [](const auto& x) { return x.id == "e"; });
+    ASSERT_NE(e, v->entries.end());
+    EXPECT_EQ(e->password, "aa-changed");
+  }
+}
+
 // Two devices edit, add and delete entries and sync in a seeded random
 // order; once both have synced last, they and the server hold one vault.
 TEST_F(SyncTest, TwoReplicasConverge) {

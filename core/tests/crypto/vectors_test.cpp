@@ -2,6 +2,7 @@
 
 #include "vectors.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "pemberdax/crypto/hash.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/crypto/x25519.hpp"
+#include "pemberdax/testing/process.hpp"
 
 namespace pemberdax::crypto {
 namespace {
@@ -160,6 +162,41 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
     });
+
+}  // namespace
+}  // namespace pemberdax::crypto
+
+namespace pemberdax::crypto {
+namespace {
+
+// SipHash-2-4: the reference paper's vectors (key 00..0f, message 00..n-1),
+// and every length up to four blocks against OpenSSL's (which prints the
+// 64-bit result little-endian), under that key and another.
+TEST(SipHash, ReferenceVectorsAndOpenssl) {
+  SipKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> message;
+  EXPECT_EQ(siphash(key, message), 0x726fdb47dd0e0e31ULL);
+  for (std::uint8_t i = 0; i < 15; ++i) message.push_back(i);
+  EXPECT_EQ(siphash(key, message), 0xa129ca6149be45e5ULL);
+
+  SipKey other{};
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::uint8_t>(0xf0 - 7 * i);
+  for (const SipKey* k : {&key, &other}) {
+    std::string hex;
+    for (const std::uint8_t b : *k) hex += fmt::format("{:02x}", b);
+    std::string text;
+    for (std::size_t n = 0; n <= 32; ++n) {
+      const std::vector<std::string> out =
+          pemberdax::testing::run_filter("openssl mac -macopt hexkey:" + hex + " -macopt size:8 SIPHASH", text);
+      ASSERT_EQ(out.size(), 1u) << n;
+      std::string want;
+      for (std::size_t i = out[0].size(); i >= 2; i -= 2) want += out[0].substr(i - 2, 2);
+      EXPECT_EQ(fmt::format("{:016X}", siphash(*k, text)), want) << n;
+      text += static_cast<char>(0x41 + 3 * n);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace pemberdax::crypto

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "../model/random_vault.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/model/record_fields.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/testing/random.hpp"
@@ -112,7 +114,28 @@ TEST(MergeVaultsProperties, SymmetricAndFollowsTheWinnerTable) {
     expected.attachment_refs = table_merge(na.attachment_refs, nb.attachment_refs);
     expected.security_findings = table_merge(na.security_findings, nb.security_findings);
     expected.environments = table_merge(na.environments, nb.environments);
-    ASSERT_EQ(record_sets(ab), record_sets(normalize_vault(expected, kClock))) << "seed " << seed;
+    // Entries follow the table in their fields; a losing version the winner
+    // lacks is kept in its history (see EntriesWithoutABase below).
+    RecordSets got = record_sets(ab);
+    RecordSets want = record_sets(normalize_vault(expected, kClock));
+    ASSERT_EQ(got.entries.size(), want.entries.size()) << "seed " << seed;
+    for (std::size_t i = 0; i < got.entries.size(); ++i) {
+      const model::VaultEntry& e = got.entries[i];
+      const model::VaultEntry& w = want.entries[i];
+      ASSERT_TRUE(model::same_version(model::snapshot_of(w), e)) << "seed " << seed;
+      EXPECT_EQ(e.deleted_at, w.deleted_at) << "seed " << seed;
+      EXPECT_EQ(e.vault_id, w.vault_id) << "seed " << seed;
+      if (e.deleted_at) continue;
+      for (const Vault* side : {&na, &nb}) {
+        for (const model::VaultEntry& version : side->entries) {
+          if (version.id != e.id || version.deleted_at) continue;
+          EXPECT_TRUE(model::holds_version(e, model::snapshot_of(version))) << "seed " << seed << " " << e.id;
+        }
+      }
+    }
+    got.entries.clear();
+    want.entries.clear();
+    ASSERT_EQ(got, want) << "seed " << seed;
     ASSERT_EQ(ab.recipient_key_pins, sharing::merge_recipient_key_pins(a.recipient_key_pins, b.recipient_key_pins));
 
     // Each id at most once per collection, "personal" always there.
@@ -132,6 +155,30 @@ TEST(MergeVaultsProperties, IdempotentAndNormalizeIsStable) {
     const Vault m = merged(v, gen.vault());
     ASSERT_EQ(merged(m, m), m) << "seed " << seed;
     ASSERT_EQ(normalize_vault(m, kClock), m) << "seed " << seed;
+  }
+}
+
+// With any copy as the base (even one neither side descends from): the
+// same whichever side is local, every id of either side kept, and merging
+// the result with itself keeps it.
+TEST(MergeVaultsProperties, WithABaseSymmetricAndIdempotent) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    VaultGenerator gen(seed);
+    const Vault a = gen.vault();
+    const Vault b = gen.vault();
+    const Vault base = seed % 3 == 0 ? a : gen.vault();
+    const MergeOptions with_base{&base, "M", nullptr};
+    const Vault ab = merge_vaults(a, b, with_base, kClock);
+    const Vault ba = merge_vaults(b, a, with_base, kClock);
+    ASSERT_EQ(record_sets(ab), record_sets(ba)) << "seed " << seed;
+    ASSERT_EQ(merge_vaults(ab, ab, with_base, kClock), ab) << "seed " << seed;
+    ASSERT_EQ(normalize_vault(ab, kClock), ab) << "seed " << seed;
+    std::set<std::string> ids, got;
+    for (const Vault* v : {&a, &b}) {
+      for (const auto& e : v->entries) ids.insert(e.id);
+    }
+    for (const auto& e : ab.entries) got.insert(e.id);
+    ASSERT_EQ(got, ids) << "seed " << seed;
   }
 }
 
@@ -333,6 +380,249 @@ TEST(MergeVaults, EditedOnOneSideDeletedOnTheOther) {
       }
     }
   }
+}
+
+// ---- with the copy both sides started from ----
+
+// A base with one stamped login "e" (password "first"), and the sides each
+// device makes from it by committing a change (stamped as commits stamp).
+struct ThreeWay {
+  Vault base;
+  DateTime t0 = at(1'700'000'000);
+  ThreeWay() {
+    SeededRandom rng(3);
+    base = new_empty_vault(FixedClock(t0));
+    model::VaultEntry e =
+        new_vault_entry("Bank", "me", "first", std::nullopt, std::nullopt, "Login", RecordContext{FixedClock(t0), rng});
+    e.id = "e";
+    base.entries.push_back(std::move(e));
+    stamp_changed_records(base, "A", nullptr, FixedClock(t0));
+  }
+  Vault side(const std::function<void(model::VaultEntry&)>& change, std::string_view replica,
+             std::int64_t seconds) const {
+    Vault v = base;
+    const DateTime t = at(t0.seconds + seconds);
+    change(v.entries[0]);
+    v.entries[0].updated_at = t;
+    stamp_changed_records(v, replica, &base, FixedClock(t));
+    return v;
+  }
+  Vault merge(const Vault& local, const Vault& remote, MergeReport* report = nullptr,
+              std::string_view replica = "M") const {
+    return merge_vaults(local, remote, MergeOptions{&base, replica, report}, FixedClock(at(t0.seconds + 1000)));
+  }
+};
+
+// As the page deletes: a tombstone that keeps no secret, nor earlier versions.
+void delete_entry(model::VaultEntry& e, DateTime t) {
+  model::VaultEntry gone;
+  gone.id = e.id;
+  gone.vault_id = e.vault_id;
+  gone.category = e.category;
+  gone.version = e.version;
+  gone.deleted_at = t;
+  e = std::move(gone);
+}
+
+const model::VaultEntry& only_entry(const Vault& v) {
+  EXPECT_EQ(v.entries.size(), 1u);
+  return v.entries[0];
+}
+
+std::vector<std::optional<std::string>> history_passwords(const model::VaultEntry& e) {
+  std::vector<std::optional<std::string>> out;
+  for (const model::EntrySnapshot& s : e.history) out.push_back(s.password);
+  return out;
+}
+
+// Device B changes the password; device A, from the same copy, makes each
+// kind of change to other fields (or the same one). Whichever merges, in
+// either order, every change stays, the result is stamped above both so
+// every copy takes it, and merging it again changes nothing.
+TEST(MergeVaultsWithABase, AnEntryChangedOnBothSidesMergesFieldByField) {
+  const ThreeWay w;
+  const Vault theirs = w.side([](model::VaultEntry& e) { e.password = "from B"; }, "B", 10);
+  struct Case {
+    const char* what;
+    std::function<void(model::VaultEntry&)> change;
+    std::function<void(const model::VaultEntry&)> expect;
+  };
+  const Case cases[] = {
+      {"a star", [](model::VaultEntry& e) { e.favorite = true; },
+       [](const model::VaultEntry& e) {
+         EXPECT_TRUE(e.favorite);
+         EXPECT_EQ(e.password, "from B");
+         EXPECT_TRUE(e.history.empty());
+       }},
+      {"a move", [](model::VaultEntry& e) { e.vault_id = "work"; },
+       [](const model::VaultEntry& e) {
+         EXPECT_EQ(e.vault_id, "work");
+         EXPECT_EQ(e.password, "from B");
+       }},
+      {"an edit of another field", [](model::VaultEntry& e) { e.username = "new user"; },
+       [](const model::VaultEntry& e) {
+         EXPECT_EQ(e.username, "new user");
+         EXPECT_EQ(e.password, "from B");
+         EXPECT_TRUE(e.history.empty());
+       }},
+      {"a restore of an older version, later",
+       [](model::VaultEntry& e) {
+         e.password = "restored";
+         e.name = "Bank (old)";
+       },
+       [](const model::VaultEntry& e) {
+         // The later change wins the field; the password it replaced stays.
+         EXPECT_EQ(e.password, "restored");
+         EXPECT_EQ(e.name, "Bank (old)");
+         EXPECT_EQ(history_passwords(e), (std::vector<std::optional<std::string>>{"from B"}));
+       }},
+      {"a delete", [&](model::VaultEntry& e) { delete_entry(e, w.t0); },
+       [](const model::VaultEntry& e) {
+         // An edit elsewhere is not erased by a delete: the entry stays.
+         EXPECT_FALSE(e.deleted_at);
+         EXPECT_EQ(e.password, "from B");
+         EXPECT_EQ(e.name, "Bank");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Vault ours = w.side(c.change, "A", 20);
+    MergeReport ab_report, ba_report;
+    const Vault ab = w.merge(ours, theirs, &ab_report);
+    const Vault ba = w.merge(theirs, ours, &ba_report);
+    EXPECT_EQ(record_sets(ab), record_sets(ba));
+    const model::VaultEntry& e = only_entry(ab);
+    c.expect(e);
+    EXPECT_EQ(ab_report.entries, (std::vector<MergedEntry>{{"e", e.name}}));
+    EXPECT_EQ(ab_report.entries, ba_report.entries);
+    // Stamped above both sides, for the merging replica.
+    EXPECT_GT(model::change_key(e), model::change_key(ours.entries[0]));
+    EXPECT_GT(model::change_key(e), model::change_key(theirs.entries[0]));
+    EXPECT_EQ(e.version.replica_id, "M");
+    // The other device, whose base is its own side, takes the result whole;
+    // merging it with either side again keeps it.
+    for (const Vault* side : {&ours, &theirs}) {
+      const Vault again = merge_vaults(*side, ab, MergeOptions{side, "N", nullptr}, kClock);
+      EXPECT_EQ(record_sets(again), record_sets(ab));
+    }
+  }
+}
+
+// Both sides changed the same field: the later change (by stamp) wins and
+// the value it replaced goes into the entry's history, on every device.
+TEST(MergeVaultsWithABase, TheSameFieldChangedOnBothKeepsTheLoserInHistory) {
+  const ThreeWay w;
+  const Vault earlier = w.side([](model::VaultEntry& e) { e.password = "earlier"; }, "A", 10);
+  const Vault later = w.side(
+      [](model::VaultEntry& e) {
+        e.password = "later";
+        e.notes = "note";
+      },
+      "B", 20);
+  for (const Vault& m : {w.merge(earlier, later), w.merge(later, earlier)}) {
+    const model::VaultEntry& e = only_entry(m);
+    EXPECT_EQ(e.password, "later");
+    EXPECT_EQ(e.notes, "note");
+    EXPECT_EQ(history_passwords(e), (std::vector<std::optional<std::string>>{"earlier"}));
+  }
+}
+
+// One side changed, the other did not: that side, as it is, with its own
+// stamp and nothing reported.
+TEST(MergeVaultsWithABase, AChangeOnOneSideIsTakenAsItIs) {
+  const ThreeWay w;
+  const Vault changed = w.side([](model::VaultEntry& e) { e.password = "new"; }, "B", 10);
+  for (const bool swap : {false, true}) {
+    MergeReport report;
+    const Vault m = swap ? w.merge(changed, w.base, &report) : w.merge(w.base, changed, &report);
+    EXPECT_EQ(only_entry(m), changed.entries[0]);
+    EXPECT_TRUE(report.entries.empty());
+  }
+}
+
+// A star or a move alone does not keep an entry the other side deleted;
+// an entry deleted on both stays deleted, keeping no earlier version.
+TEST(MergeVaultsWithABase, ADeleteWinsOverAStarOrAMove) {
+  const ThreeWay w;
+  auto gone = [&](model::VaultEntry& e) { delete_entry(e, w.t0); };
+  const Vault deleted = w.side(gone, "B", 10);
+  for (const auto& change : std::vector<std::function<void(model::VaultEntry&)>>{
+           [](model::VaultEntry& e) { e.favorite = true; }, [](model::VaultEntry& e) { e.vault_id = "work"; }, gone}) {
+    const Vault ours = w.side(change, "A", 20);
+    for (const Vault& m : {w.merge(ours, deleted), w.merge(deleted, ours)}) {
+      const model::VaultEntry& e = only_entry(m);
+      EXPECT_TRUE(e.deleted_at);
+      EXPECT_FALSE(e.password);
+      EXPECT_TRUE(e.history.empty());
+    }
+  }
+}
+
+// Each side's history keeps what it added since the base; what a side
+// dropped since stays dropped.
+TEST(MergeVaultsWithABase, HistoriesKeepWhatEachSideAdded) {
+  ThreeWay w;
+  model::EntrySnapshot old;
+  old.timestamp = at(1'600'000'000);
+  old.password = "old";
+  w.base.entries[0].history = {old};
+  const Vault a = w.side(
+      [](model::VaultEntry& e) {
+        e.history.insert(e.history.begin(), model::snapshot_of(e));
+        e.password = "from A";
+      },
+      "A", 10);
+  const Vault b = w.side(
+      [](model::VaultEntry& e) {
+        e.history.clear();  // the person removed the old version
+        e.username = "from B";
+      },
+      "B", 20);
+  const Vault m = w.merge(a, b);
+  const model::VaultEntry& e = only_entry(m);
+  EXPECT_EQ(e.password, "from A");
+  EXPECT_EQ(e.username, "from B");
+  EXPECT_EQ(history_passwords(e), (std::vector<std::optional<std::string>>{"first"}));
+}
+
+// ---- without it ----
+
+// No base: the later version wins whole, but the other, when the winner
+// lacks it, is kept in the winner's history, and the entry is reported.
+TEST(MergeVaultsWithoutABase, TheLosingVersionIsKeptInTheWinnersHistory) {
+  const ThreeWay w;
+  const Vault starred = w.side([](model::VaultEntry& e) { e.favorite = true; }, "A", 20);
+  const Vault theirs = w.side([](model::VaultEntry& e) { e.password = "from B"; }, "B", 10);
+  MergeReport report;
+  const Vault m = merge_vaults(starred, theirs, MergeOptions{nullptr, "M", &report}, kClock);
+  const model::VaultEntry& e = only_entry(m);
+  EXPECT_TRUE(e.favorite);
+  EXPECT_EQ(e.password, "first");
+  EXPECT_EQ(history_passwords(e), (std::vector<std::optional<std::string>>{"from B"}));
+  EXPECT_EQ(report.entries, (std::vector<MergedEntry>{{"e", "Bank"}}));
+  EXPECT_EQ(e.version.replica_id, "M");
+  EXPECT_EQ(record_sets(merge_vaults(theirs, starred, MergeOptions{nullptr, "M", nullptr}, kClock)), record_sets(m));
+  // Merged again, with or without a base, nothing changes.
+  EXPECT_EQ(record_sets(merge_vaults(m, theirs, MergeOptions{nullptr, "N", nullptr}, kClock)), record_sets(m));
+  EXPECT_EQ(record_sets(merge_vaults(starred, m, MergeOptions{&starred, "N", nullptr}, kClock)), record_sets(m));
+
+  // The same version on both sides, or one the winner holds: nothing made.
+  MergeReport none;
+  EXPECT_EQ(only_entry(merge_vaults(m, m, MergeOptions{nullptr, "M", &none}, kClock)), e);
+  EXPECT_TRUE(none.entries.empty());
+}
+
+// No base, a delete later than an edit: the delete wins (nothing tells
+// whether it was made after seeing the edit) and keeps no earlier version.
+TEST(MergeVaultsWithoutABase, ALaterDeleteKeepsNoVersions) {
+  const ThreeWay w;
+  const Vault edited = w.side([](model::VaultEntry& e) { e.password = "edited"; }, "A", 10);
+  const Vault deleted = w.side([&](model::VaultEntry& e) { delete_entry(e, w.t0); }, "B", 20);
+  const Vault m = merge_vaults(edited, deleted, MergeOptions{nullptr, "M", nullptr}, kClock);
+  const model::VaultEntry& e = only_entry(m);
+  EXPECT_TRUE(e.deleted_at);
+  EXPECT_TRUE(e.history.empty());
+  EXPECT_FALSE(e.password);
 }
 
 // ---- sharing key pairs ----

@@ -205,8 +205,12 @@ TEST(StampChangedRecords, AgainstABaseline) {
       {"untouched unstamped", [](auto&) {}, false, false},
       {"untouched stamped", [](auto&) {}, true, false},
       {"later updated_at", [](auto& e) { e.updated_at = at(1000, 1); }, true, true},
-      {"earlier updated_at, other content", [](auto& e) { e.updated_at = at(999), e.name = "changed"; }, false, false},
-      {"same time, content changed, stamped", [](auto& e) { e.name = "changed"; }, true, false},
+      // Changed by content, whatever the time says: an older one (a clock
+      // set back) or the same one (an edit that kept it).
+      {"earlier updated_at, other content", [](auto& e) { e.updated_at = at(999), e.name = "changed"; }, false, true},
+      {"same time, content changed, stamped", [](auto& e) { e.name = "changed"; }, true, true},
+      {"same time, password changed, stamped", [](auto& e) { e.password = "other"; }, true, true},
+      {"same time, starred, stamped", [](auto& e) { e.favorite = !e.favorite; }, true, true},
       {"same time, content changed, unstamped", [](auto& e) { e.name = "changed"; }, false, true},
       {"same time, deleted, stamped", [](auto& e) { e.deleted_at = at(1000); }, true, true},
       {"same time, other stamp", [](auto& e) { e.version.counter += 1; }, true, true},

@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "../model/random_vault.hpp"
 #include "faulty_layer.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/testing/random.hpp"
 #include "test_support.hpp"
 
@@ -62,6 +67,53 @@ class VaultFileTest : public ::testing::Test {
   }
   bool marker_exists() { return fs::exists(sync_pending_marker_path(path)); }
 };
+
+// The writable parts, left out of cores, of this process's mappings the
+// size of a thread stack the program owns: one per such thread running or
+// not yet joined.
+std::size_t owned_stacks() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t count = 0;
+  bool stack_sized = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &lo, &hi, perms) == 3) {
+      stack_sized = hi - lo == OwnedStackThread::kStackBytes && perms[0] == 'r' && perms[1] == 'w';
+    } else if (stack_sized && line.starts_with("VmFlags:") && line.find(" dd") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The check that a new container opens holds the vault key and decrypts the
+// whole vault beside the write: its thread runs on a stack the program
+// owns (left out of cores, wiped and unmapped at the join), not on one the C
+// library caches for the next thread.
+TEST_F(VaultFileTest, TheCheckOfANewContainerRunsOnAStackTheProgramOwns) {
+  const std::size_t before = owned_stacks();
+  // A positive control: such a thread shows while it runs.
+  {
+    std::atomic<bool> go{false};
+    OwnedStackThread t([&] { go.wait(false); });
+    EXPECT_EQ(owned_stacks(), before + 1);
+    go = true;
+    go.notify_one();
+  }
+  EXPECT_EQ(owned_stacks(), before);
+
+  std::optional<std::size_t> during;
+  layer.before = [&](Step s, int) {
+    if (s == Step::open_lock_file && !during) during = owned_stacks();
+  };
+  ASSERT_TRUE(save_local_vault_with_marker(path, one, two, SaveMarkerMode::ClearAfterWrite, account.key, ctx));
+  layer.before = nullptr;
+  ASSERT_TRUE(during);
+  EXPECT_EQ(*during, before + 1) << "the check's thread does not run on a stack of the program's";
+  EXPECT_EQ(owned_stacks(), before) << "its stack outlived the save";
+  EXPECT_EQ(entry_name_on_disk(), "two");
+}
 
 TEST_F(VaultFileTest, CompanionNamesAppendToTheWholePath) {
   EXPECT_EQ(sync_pending_marker_path(path), folder / "vault.db.sync-pending");
@@ -517,6 +569,74 @@ TEST_F(VaultFileTest, ReplaceComparesRawBytes) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(starts_with(missing.error(), "Failed to read local vault: ")) << missing.error().message();
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+}
+
+// The copy last shared with the server, beside the vault: encrypted like
+// it, private, and read back only for the vault of its account and server
+// revision; one that does not fit is taken away.
+TEST_F(VaultFileTest, TheSyncBaseIsReadOnlyForItsAccountAndRevision) {
+  EXPECT_EQ(sync_base_path(path), folder / "vault.db.sync-base");
+  EXPECT_EQ(read_sync_base(path, one, account.key, ctx), std::nullopt);
+  one.server_revision = 4;
+  const model::Vault base = vault_named("the base");
+  ASSERT_TRUE(write_sync_base(path, base, one, 4, account.key, ctx));
+  const std::string text = pemberdax::testing::read_file(sync_base_path(path));
+  EXPECT_EQ(text.find("the base"), std::string::npos);
+  EXPECT_EQ(file_mode(sync_base_path(path)), 0600u);
+  EXPECT_TRUE(temporary_files(folder).empty());
+  EXPECT_EQ(read_vault_file(sync_base_path(path))->account_id, one.account_id);
+
+  auto opened = read_sync_base(path, one, account.key, ctx);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->entries.at(0).name, "the base");
+
+  struct Case {
+    const char* what;
+    std::function<void(EncryptedVaultContainer&, crypto::AccountKey&)> held;
+  };
+  const Case cases[] = {
+      {"another revision", [](EncryptedVaultContainer& c, crypto::AccountKey&) { c.server_revision = 5; }},
+      {"another account", [](EncryptedVaultContainer& c, crypto::AccountKey&) { c.account_id = "acct-2"; }},
+      {"no account", [](EncryptedVaultContainer& c, crypto::AccountKey&) { c.account_id.clear(); }},
+      {"another key", [&](EncryptedVaultContainer&, crypto::AccountKey& k) { k = crypto::generate_account_key(rng); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_sync_base(path, base, one, 4, account.key, ctx));
+    EncryptedVaultContainer held = one;
+    crypto::AccountKey key = account.key;
+    c.held(held, key);
+    EXPECT_EQ(read_sync_base(path, held, key, ctx), std::nullopt);
+    EXPECT_FALSE(fs::exists(sync_base_path(path)));
+  }
+  spit(sync_base_path(path), "not a container");
+  EXPECT_EQ(read_sync_base(path, one, account.key, ctx), std::nullopt);
+  EXPECT_FALSE(fs::exists(sync_base_path(path)));
+}
+
+// A vault written new at the path, or copied to one, leaves no base of
+// what was there before; a write that a crash cut short leaves a
+// temporary the next checked write removes.
+TEST_F(VaultFileTest, ANewVaultAtThePathHasNoSyncBase) {
+  const auto base_exists = [](const fs::path& p) { return fs::exists(sync_base_path(p)); };
+  ASSERT_TRUE(write_sync_base(path, vault_named("old"), one, 0, account.key, ctx));
+  const std::string bytes = pemberdax::testing::read_file(path);
+  ASSERT_TRUE(replace_local_vault_if_unchanged(path, bytes, two, account.key, ctx));
+  EXPECT_FALSE(base_exists(path));
+
+  const fs::path copy = folder / "copy.db";
+  ASSERT_TRUE(write_sync_base(copy, vault_named("old"), one, 0, account.key, ctx));
+  ASSERT_TRUE(export_vault_container(copy, two, account.key, false, ctx));
+  EXPECT_FALSE(base_exists(copy));
+
+  const fs::path fresh = folder / "fresh.db";
+  ASSERT_TRUE(write_sync_base(fresh, vault_named("old"), one, 0, account.key, ctx));
+  ASSERT_TRUE(create_local_vault_if_absent(fresh, two, account.key, ctx));
+  EXPECT_FALSE(base_exists(fresh));
+
+  spit(folder / ("vault.db.sync-base." + new_uuid_v4(rng) + ".tmp"), "cut short");
+  ASSERT_TRUE(save_local_vault_checked(path, two, one, SaveMarkerMode::MarkBeforeWrite, account.key, ctx));
+  EXPECT_TRUE(temporary_files(folder).empty());
 }
 
 // A container that would not open never replaces one that does.

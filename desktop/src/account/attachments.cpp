@@ -286,8 +286,9 @@ Result<model::AttachmentRef> reference_uploaded_blob(CloudAccount& account, cons
   const session::SessionServices& sv = account.services();
   model::AttachmentRef ref;
   {
-    session::SessionGuard g = PDX_TRY(session::relock_unchanged(
-        account.session(), snap, session::SameSession::generations().with_vault_open(), session::kVaultNotOpen));
+    session::SessionGuard g = PDX_TRY(session::relock_unchanged(account.session(), snap,
+                                                                session::SameSession::generations().with_vault_open(),
+                                                                session::kVaultNotOpen, ErrorKind::locked));
     session::SessionState& s = g.state();
     const model::VaultEntry* entry = live_entry(*s.vault, entry_id);
     if (!entry) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
@@ -319,7 +320,7 @@ Result<model::AttachmentRef> upload_entry_attachment_cmd(CloudAccount& account, 
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.unlocked()) return fail(std::string(session::kVaultNotOpen));
+    if (!s.unlocked()) return session::fail_locked(session::kVaultNotOpen);
     if (!live_entry(*s.vault, entry_id)) return fail(std::string(kEntryNotFound), ErrorKind::not_found);
     cloud_copy = PDX_TRY(require_cloud_attachment_session(s));
     snap = session::SessionSnapshot::of(s);
@@ -374,7 +375,7 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.vault) return fail(std::string(session::kVaultNotOpen));
+    if (!s.vault) return session::fail_locked(session::kVaultNotOpen);
     const model::AttachmentRef* ref = live_ref(*s.vault, attachment_id);
     if (!ref) return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
     if (!ref->encryption_key_material) return fail(std::string(kAttachmentKeyMissing), ErrorKind::not_found);
@@ -393,29 +394,64 @@ Result<void> download_entry_attachment_cmd(CloudAccount& account, std::string_vi
   PDX_TRY_VOID(ciphertext.sync_and_close());
   {
     // No plaintext appears after the vault was locked.
-    PDX_TRY_VOID(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen));
+    PDX_TRY_VOID(
+        session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen, ErrorKind::locked));
   }
   return open_attachment(ciphertext.path(), destination_path, nonce, key_material.view(), sv.random);
 }
 
+namespace {
+
+// The local step of a delete whose blob is gone: the reference is marked
+// deleted in the vault open at `path`. When that vault is not open (a lock
+// came between the steps) or the commit fails, the session keeps the id and
+// the next unlock of that vault finishes it.
+Result<void> forget_deleted_blob(CloudAccount& account, const std::filesystem::path& path,
+                                 std::string_view attachment_id) {
+  session::SessionGuard g = PDX_TRY(account.session().lock());
+  session::SessionState& s = g.state();
+  const session::UnfinishedAttachmentDelete unfinished{path, std::string(attachment_id)};
+  std::erase(s.unfinished_attachment_deletes, unfinished);
+  const auto keep_for_next_unlock = [&](Error e) -> Result<void> {
+    s.unfinished_attachment_deletes.push_back(unfinished);
+    return std::unexpected(std::move(e));
+  };
+  if (!s.unlocked() || !s.vault_path || *s.vault_path != path)
+    return keep_for_next_unlock(Error(std::string(session::kVaultNotOpen), ErrorKind::locked));
+  const DateTime now = account.services().clock.now();
+  Result<void> committed = session::commit_change(g, [&](model::Vault& v) -> Result<void> {
+    for (auto& r : v.attachment_refs)
+      if (r.id == attachment_id && !r.deleted_at) {
+        storage::tombstone_attachment_ref(r, now);
+        return {};
+      }
+    return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
+  });
+  if (!committed && committed.error().kind() != ErrorKind::not_found)
+    return keep_for_next_unlock(std::move(committed).error());
+  return committed;
+}
+
+}  // namespace
+
 Result<void> delete_entry_attachment_cmd(CloudAccount& account, std::string_view attachment_id) {
   const session::SessionServices& sv = account.services();
   CloudCopy cloud_copy;
-  session::SessionSnapshot snap;
+  std::filesystem::path path;
   {
     // The reference and what the commit will need are checked first.
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
     cloud_copy = PDX_TRY(require_cloud_attachment_session(s));
-    if (!s.vault) return fail(std::string(session::kVaultNotOpen));
+    if (!s.vault) return session::fail_locked(session::kVaultNotOpen);
     if (!live_ref(*s.vault, attachment_id)) return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
-    if (!s.vault_path) return fail(std::string(session::kVaultNotOpen));
-    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
-    if (!s.vault_key) return fail(std::string(session::kKeyNotLoaded));
+    if (!s.vault_path) return session::fail_locked(session::kVaultNotOpen);
+    if (!s.vault_container) return session::fail_locked(session::kContainerNotLoaded);
+    if (!s.vault_key) return session::fail_locked(session::kKeyNotLoaded);
     Result<bool> same = storage::vault_file_unchanged(*s.vault_path, *s.vault_container, {sv.files, sv.random});
     if (!same) return std::unexpected(std::move(same).error());
     if (!*same) return fail(std::string(storage::kChangedOnDiskMessage), ErrorKind::changed_on_disk);
-    snap = session::SessionSnapshot::of(s);
+    path = *s.vault_path;
   }
   cloud::ApiClient client = client_of(account, cloud_copy);
   // A blob already gone (a delete whose local step a lock cut off) leaves
@@ -424,18 +460,7 @@ Result<void> delete_entry_attachment_cmd(CloudAccount& account, std::string_view
       !removed && !(removed.error().kind() == ErrorKind::http_status && removed.error().status() == 404))
     return removed;
   if (account.options().at_seam) account.options().at_seam(Seam::attachment_removed);
-  {
-    session::SessionGuard g =
-        PDX_TRY(session::relock_unchanged(account.session(), snap, kVaultStillOpen, session::kVaultNotOpen));
-    PDX_TRY_VOID(session::commit_change(g, [&](model::Vault& v) -> Result<void> {
-      for (auto& r : v.attachment_refs)
-        if (r.id == attachment_id && !r.deleted_at) {
-          storage::tombstone_attachment_ref(r, sv.clock.now());
-          return {};
-        }
-      return fail(std::string(kAttachmentNotFound), ErrorKind::not_found);
-    }));
-  }
+  PDX_TRY_VOID(forget_deleted_blob(account, path, attachment_id));
   account.session().schedule_background_sync();
   return {};
 }
@@ -452,7 +477,7 @@ Result<cloud::AttachmentQuotaResponse> get_attachment_quota_cmd(CloudAccount& ac
 
 Result<std::vector<model::AttachmentRef>> list_entry_attachments_cmd(CloudAccount& account, std::string_view entry_id) {
   session::SessionGuard g = PDX_TRY(account.session().lock());
-  if (!g->vault) return fail(std::string(session::kVaultNotOpen));
+  if (!g->vault) return session::fail_locked(session::kVaultNotOpen);
   return session::collect_entry_attachments(g->vault->attachment_refs, entry_id);
 }
 

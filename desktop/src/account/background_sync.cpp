@@ -33,6 +33,8 @@ std::optional<SyncJob> snapshot_sync_job(CloudAccount& account) {
   job.plaintext_generation = s.plaintext_generation;
   job.auth_generation = s.auth_generation;
   job.pending = is_sync_pending(s.sync_pending, *s.vault_path);
+  job.base = session::current_sync_base(s);
+  job.replica_id = session::replica_id_for(s, account.services().secrets);
   return job;
 }
 
@@ -113,22 +115,35 @@ Result<bool> check_remote_revision_cached(CloudAccount& account, cloud::ApiClien
 
 Result<cloud::PulledVault> sync_job_step(CloudAccount& account, const SyncJob& job, cloud::ApiClient& client) {
   const session::SessionServices& sv = account.services();
+  auto merge_base = [&] {
+    return session::base_for_sync(account.session(), job.base, job.vault_path, job.container, job.key);
+  };
   if (!job.pending) {
     Result<bool> changed = check_remote_revision_cached(account, client, job);
-    if (changed && !*changed) return cloud::PulledVault{job.container, job.vault, false};
-    if (changed) return session::pull_and_merge_for_sync(client, job.vault, job.container, job.key, sv);
-    if (is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+    if (changed && !*changed) {
+      cloud::PulledVault same;
+      same.container = job.container;
+      same.vault = job.vault;
+      return same;
+    }
+    if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+    // Moved, or not known: pulled. Nothing is pending here, so only the
+    // merge can owe the server an upload, and it says so.
+    const session::SharedVault base = merge_base();
+    return session::pull_and_merge_for_sync(client, job.vault, job.container, job.key, sv,
+                                            {base.get(), job.replica_id});
   }
-  cloud::UploadedVault up =
-      PDX_TRY(session::push_vault_resolving_conflicts(client, job.vault, job.container, job.key, sv));
-  return cloud::PulledVault{std::move(up.container), std::move(up.vault), false};
+  const session::SharedVault base = merge_base();
+  return cloud::pulled_from_upload(PDX_TRY(session::push_vault_resolving_conflicts(
+      client, job.vault, job.container, job.key, sv, {base.get(), job.replica_id})));
 }
 
 SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t job_change_count,
                                     std::uint64_t session_change_count, std::optional<model::Vault> session_vault,
                                     const std::optional<model::EncryptedVaultContainer>& session_container,
                                     const crypto::AccountKey& key, model::EncryptedVaultContainer synced_container,
-                                    model::Vault synced_vault) {
+                                    model::Vault synced_vault, const model::Vault* taken, std::string_view replica_id,
+                                    storage::MergeReport* report) {
   const session::SessionServices& sv = account.services();
   if (job_change_count == session_change_count) {
     if (session_vault) model::wipe_record(*session_vault);
@@ -136,8 +151,11 @@ SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t j
   }
   model::Vault local = session_vault ? std::move(*session_vault) : synced_vault;
   // Moved in: the merge wipes both sides it drops.
-  model::Vault merged =
-      storage::normalize_vault(storage::merge_vaults(std::move(local), std::move(synced_vault), sv.clock), sv.clock);
+  // What changed in the session since the sync took its copy, merged with
+  // what the sync made of that copy.
+  const storage::MergeOptions options{taken, replica_id, report};
+  model::Vault merged = storage::normalize_vault(
+      storage::merge_vaults(std::move(local), std::move(synced_vault), options, sv.clock), sv.clock);
   const std::uint64_t revision = synced_container.server_revision;
   if (!session_container) return SyncMerged{std::move(synced_container), std::move(merged), revision};
   Result<model::EncryptedVaultContainer> c =
@@ -236,6 +254,9 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
   // The merge holds every password: wiped whichever way the pass ends, a
   // pass dropped because the vault was locked meanwhile included.
   const model::WipeOnExit wipe_result(result->vault);
+  const model::WipeOnExit wipe_copy(result->server_copy);
+  storage::MergeReport merged_entries = std::move(result->merged);
+  std::optional<session::KeptBase> kept;
   {
     auto relocked = session::relock_if_unchanged(account.session(), snapshot_of(job), kSameSignIn.with_vault_open());
     if (!relocked) {
@@ -248,8 +269,12 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
     session::SessionState& s = g.state();
     const bool still_pending = result->needs_upload;
     SyncApplyPlan plan = build_sync_apply_plan(account, job.change_count, s.local_change_count, *s.vault,
-                                               s.vault_container, *s.vault_key, result->container, result->vault);
+                                               s.vault_container, *s.vault_key, result->container, result->vault,
+                                               &job.vault, job.replica_id, &merged_entries);
     const WipePlanOnExit wipe_plan(plan);
+    auto keep_base = [&](std::uint64_t revision) {
+      if (result->server_copy) kept = session::keep_sync_base(s, std::move(*result->server_copy), revision);
+    };
     auto save_failed = [&](const Error& e) {
       if (superseded(account, s, job.vault_path)) return SyncPass{SyncOutcome::dropped, std::nullopt};
       s.sync_pending = true;
@@ -269,6 +294,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
       s.vault.emplace(std::move(adopt->vault));
       s.sync_pending = still_pending;
       again = still_pending;
+      keep_base(s.vault_container->server_revision);
     } else if (auto* merged = std::get_if<SyncMerged>(&plan)) {
       if (!s.vault_container) return {SyncOutcome::dropped, std::nullopt};
       Result<void> saved = storage::save_local_vault_with_marker(job.vault_path, *s.vault_container, merged->container,
@@ -282,6 +308,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
       s.known_server_revision = merged->revision;
       s.server_revision_checked_at = sv.monotonic.now();
       again = true;
+      keep_base(merged->revision);
     } else {
       std::fprintf(stderr, "sync apply plan failed: %s\n", std::get<Error>(plan).message().c_str());
       model::Vault v = apply_synced_vault_fallback(account, s, job.vault_path, result->container, result->vault);
@@ -289,7 +316,9 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
       again = true;
     }
   }
+  if (kept) session::write_kept_base(account.session(), *kept);
   (void)app::emit_unit_event(sv.events, kEventVaultSynced);
+  session::emit_entries_merged(sv.events, merged_entries);
   emit_status(account, kStatusSynced);
   return {again ? SyncOutcome::applied_again : SyncOutcome::applied, std::nullopt};
 }

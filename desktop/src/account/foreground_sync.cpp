@@ -24,6 +24,8 @@ struct ForegroundSnapshot {
   bool pending = false;
   std::uint64_t change_count = 0;
   session::SessionSnapshot session;
+  session::SharedVault base;
+  std::string replica_id;
   ~ForegroundSnapshot() { model::wipe_record(vault); }
 };
 
@@ -36,41 +38,79 @@ std::filesystem::path path_or_session(CloudAccount& account, std::optional<std::
   return storage::default_vault_path();
 }
 
-Result<cloud::UploadedVault> foreground_sync_step(CloudAccount& account, const ForegroundSnapshot& snap,
-                                                  cloud::ApiClient& client) {
-  if (!snap.pending) {
-    Result<bool> changed = cloud::remote_revision_changed(client, snap.container.server_revision);
-    if (changed && !*changed) return cloud::UploadedVault{snap.container, snap.vault};
-    if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+// With something pending the vault is pushed (a conflict downloads and
+// merges). With nothing pending the server's copy, when it moved, is pulled
+// and merged, and uploaded only when the merge holds what the server lacks:
+// a device that changed nothing sends no revision with nothing new. The
+// result carries the server's copy it was made with, the base of the next
+// merge; an unchanged server's none.
+Result<cloud::PulledVault> foreground_sync_step(CloudAccount& account, const ForegroundSnapshot& snap,
+                                                cloud::ApiClient& client) {
+  const session::SessionServices& sv = account.services();
+  const session::SharedVault base =
+      session::base_for_sync(account.session(), snap.base, snap.session.vault_path.value_or(std::filesystem::path()),
+                             snap.container, snap.key);
+  if (snap.pending) {
+    return cloud::pulled_from_upload(PDX_TRY(session::push_vault_resolving_conflicts(
+        client, snap.vault, snap.container, snap.key, sv, {base.get(), snap.replica_id})));
   }
-  return session::push_vault_resolving_conflicts(client, snap.vault, snap.container, snap.key, account.services());
+  Result<bool> changed = cloud::remote_revision_changed(client, snap.container.server_revision);
+  if (changed && !*changed) {
+    cloud::PulledVault same;
+    same.container = snap.container;
+    same.vault = snap.vault;
+    return same;
+  }
+  if (!changed && is_unauthorized(changed.error())) return std::unexpected(std::move(changed).error());
+  cloud::PulledVault pulled = PDX_TRY(session::pull_and_merge_for_sync(client, snap.vault, snap.container, snap.key,
+                                                                       sv, {base.get(), snap.replica_id}));
+  if (!pulled.needs_upload) return pulled;
+  const model::WipeOnExit wipe_pulled(pulled.vault);
+  // The copy just pulled is what both sides now start from.
+  const model::Vault* pulled_base = pulled.server_copy ? &*pulled.server_copy : base.get();
+  cloud::PulledVault pushed = cloud::pulled_from_upload(PDX_TRY(session::push_vault_resolving_conflicts(
+      client, pulled.vault, pulled.container, snap.key, sv, {pulled_base, snap.replica_id})));
+  pushed.merged.add(pulled.merged);
+  model::wipe_record(pulled.server_copy);
+  return pushed;
+}
 }
 
 struct ForegroundResult {
   model::Vault vault;
   bool schedule_again = false;
+  // The base to write beside the vault once the session mutex is released.
+  std::optional<session::KeptBase> kept;
+  storage::MergeReport merged;
 };
 
 Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, session::SessionState& s,
                                                       const std::filesystem::path& path, const ForegroundSnapshot& snap,
-                                                      cloud::UploadedVault synced) {
+                                                      cloud::PulledVault synced) {
   const session::SessionServices& sv = account.services();
   // The synced copy holds every password: wiped whichever way this ends.
   const model::WipeOnExit wipe_synced(synced.vault);
+  const model::WipeOnExit wipe_copy(synced.server_copy);
   if (!s.vault_key || !s.vault) return fail(std::string(kLockedDuringCloudSync), ErrorKind::locked);
   if (!session::unchanged_since(s, snap.session, SameSession::generations().with_vault_path(Match::equal)))
     return fail(std::string(kSessionChangedDuringCloudSync));
-  SyncApplyPlan plan = build_sync_apply_plan(account, snap.change_count, s.local_change_count, *s.vault,
-                                             s.vault_container, *s.vault_key, synced.container, synced.vault);
+  storage::MergeReport merged_entries = std::move(synced.merged);
+  SyncApplyPlan plan =
+      build_sync_apply_plan(account, snap.change_count, s.local_change_count, *s.vault, s.vault_container, *s.vault_key,
+                            synced.container, synced.vault, &snap.vault, snap.replica_id, &merged_entries);
   const WipePlanOnExit wipe_plan(plan);
+  auto keep_base = [&](std::uint64_t revision) {
+    if (!synced.server_copy) return std::optional<session::KeptBase>();
+    return session::keep_sync_base(s, std::move(*synced.server_copy), revision);
+  };
   if (auto* adopt = std::get_if<SyncAdopt>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_container) return session::fail_locked(session::kContainerNotLoaded);
     // Another pass applied since the copy, from a server revision at least
     // as new: the session already holds what this one learned, and more.
     if (session::ContainerMark::of(s.vault_container) != snap.session.container &&
         s.vault_container->server_revision >= adopt->container.server_revision) {
       model::wipe_record(adopt->vault);
-      return ForegroundResult{*s.vault, false};
+      return ForegroundResult{*s.vault, false, std::nullopt, {}};
     }
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, adopt->container,
                                                        storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
@@ -81,10 +121,11 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     session::drop_vault(s.vault);
     s.vault.emplace(adopt->vault);
     s.sync_pending = false;
-    return ForegroundResult{std::move(adopt->vault), false};
+    return ForegroundResult{std::move(adopt->vault), false, keep_base(s.vault_container->server_revision),
+                            std::move(merged_entries)};
   }
   if (auto* merged = std::get_if<SyncMerged>(&plan)) {
-    if (!s.vault_container) return fail(std::string(session::kContainerNotLoaded));
+    if (!s.vault_container) return session::fail_locked(session::kContainerNotLoaded);
     PDX_TRY_VOID(storage::save_local_vault_with_marker(path, *s.vault_container, merged->container,
                                                        storage::SaveMarkerMode::MarkBeforeWrite, *s.vault_key,
                                                        account.storage()));
@@ -94,10 +135,11 @@ Result<ForegroundResult> apply_foreground_sync_result(CloudAccount& account, ses
     s.sync_pending = true;
     s.known_server_revision = synced.container.server_revision;
     s.server_revision_checked_at = sv.monotonic.now();
-    return ForegroundResult{std::move(merged->vault), true};
+    return ForegroundResult{std::move(merged->vault), true, keep_base(merged->revision), std::move(merged_entries)};
   }
   std::fprintf(stderr, "foreground sync apply plan failed: %s\n", std::get<Error>(plan).message().c_str());
-  return ForegroundResult{apply_synced_vault_fallback(account, s, path, synced.container, synced.vault), true};
+  return ForegroundResult{apply_synced_vault_fallback(account, s, path, synced.container, synced.vault), true,
+                          std::nullopt, std::move(merged_entries)};
 }
 
 Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view email, std::string_view server_url,
@@ -124,7 +166,7 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
   }
   cloud::ApiClient client = build_client(account, server_url, token.view(), email);
   const TokenContext tokens{signed_in, true};
-  cloud::UploadedVault synced = PDX_TRY([&] {
+  cloud::PulledVault synced = PDX_TRY([&] {
     std::unique_lock vault_lock = sv.vault_lock.acquire();
     return with_token_refresh(
         client, [&](cloud::ApiClient& c) { return foreground_sync_step(account, snap, c); },
@@ -139,6 +181,8 @@ Result<model::Vault> run_foreground_sync(CloudAccount& account, std::string_view
     result = PDX_TRY(apply_foreground_sync_result(account, g.state(), path, snap, std::move(synced)));
     g->last_activity = sv.monotonic.now();
   }
+  if (result.kept) session::write_kept_base(account.session(), *result.kept);
+  session::emit_entries_merged(sv.events, result.merged);
   if (result.schedule_again) account.session().schedule_background_sync();
   return std::move(result.vault);
 }
@@ -151,7 +195,7 @@ Result<ForegroundSnapshot> take_foreground_snapshot(CloudAccount& account, const
   ForegroundSnapshot snap;
   session::SessionGuard g = PDX_TRY(account.session().lock());
   session::SessionState& s = g.state();
-  if (!s.vault_container || !s.vault || !s.vault_key) return fail(std::string(kNoVaultLoaded));
+  if (!s.vault_container || !s.vault || !s.vault_key) return session::fail_locked(kNoVaultLoaded);
   snap.container = *s.vault_container;
   snap.vault = *s.vault;
   snap.key = *s.vault_key;
@@ -159,6 +203,8 @@ Result<ForegroundSnapshot> take_foreground_snapshot(CloudAccount& account, const
   snap.change_count = s.local_change_count;
   snap.session = session::SessionSnapshot::of(s);
   snap.session.vault_path = vault_path;  // the path this sync writes
+  snap.base = session::current_sync_base(s);
+  snap.replica_id = session::replica_id_for(s, account.services().secrets);
   return snap;
 }
 

@@ -12,6 +12,8 @@
 #include "pemberdax/cloud/account.hpp"
 #include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
+#include "pemberdax/model/wipe.hpp"
+#include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/unlock.hpp"
 #include "pemberdax/storage/merge.hpp"
 #include "pemberdax/storage/records.hpp"
@@ -133,10 +135,21 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
   // anything else is copied aside first.
   bool needs_backup = local_bytes.has_value();
   bool pending = false;
+  // The server's copy is what this device shares with it from now on.
+  model::Vault server_copy = result.vault;
+  model::WipeOnExit wipe_server_copy(server_copy);
+  storage::MergeReport merged_entries;
   if (local && local->account_id == result.container.account_id && !local->ciphertext.empty()) {
     if (auto local_vault = storage::decrypt_vault(*local, result.account_key, sv.clock)) {
+      // The copy the local one last shared with the server, if kept beside
+      // it; without it the last writer wins, and a version it lacks stays
+      // in the entry's history.
+      std::optional<model::Vault> base =
+          storage::read_sync_base(path, *local, result.account_key, account.storage(), sv.clock);
+      const storage::MergeOptions options{base ? &*base : nullptr, device_id, &merged_entries};
       model::Vault merged =
-          storage::normalize_vault(storage::merge_vaults(*local_vault, result.vault, sv.clock), sv.clock);
+          storage::normalize_vault(storage::merge_vaults(*local_vault, result.vault, options, sv.clock), sv.clock);
+      if (base) model::wipe_record(*base);
       if (cloud::merge_keeps_local_changes(*local_vault, result.vault, merged)) {
         model::EncryptedVaultContainer c =
             PDX_TRY(cloud::reencrypt_container(merged, result.container, result.account_key, {sv.random, sv.clock}));
@@ -156,6 +169,7 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
   }
 
   LoginAndSyncOutcome outcome;
+  std::optional<session::KeptBase> kept;
   {
     session::SessionGuard g =
         PDX_TRY(session::relock_unchanged(account.session(), snap, kUnchanged, kSessionChangedDuringLoginAndSync));
@@ -179,12 +193,19 @@ Result<LoginAndSyncOutcome> login_and_sync(CloudAccount& account, std::string_vi
     outcome.vault = result.vault;
     adopt_login_result(account, s, path, result.container, std::move(result.vault), result.account_key);
     s.sync_pending = pending;
+    kept = session::keep_sync_base(s, std::move(server_copy), s.vault_container->server_revision);
     std::optional<std::string_view> refresh;
     if (result.refresh_token) refresh = result.refresh_token->view();
     establish_cloud_session(account, s, email, server_url, result.access_token.view(), refresh, secret_key.view());
     s.last_activity = sv.monotonic.now();
+    if (session::finish_attachment_deletes(g)) {
+      model::wipe_record(outcome.vault);
+      outcome.vault = *s.vault;
+    }
   }
+  if (kept) session::write_kept_base(account.session(), *kept);
   (void)app::emit_unit_event(sv.events, session::kEventVaultUnlocked);
+  session::emit_entries_merged(sv.events, merged_entries);
   account.sync().start_sync_after_persist();
   return outcome;
 }

@@ -104,9 +104,9 @@ Result<PasswordChangeOutcome> change_from_session(CloudAccount& account, std::st
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.vault_path) return fail(std::string(session::kVaultLockedShort));
+    if (!s.vault_path) return session::fail_locked(session::kVaultLockedShort);
     if (!s.vault_container) return fail(std::string(kNoContainer));
-    if (!s.vault) return fail(std::string(session::kVaultLockedShort));
+    if (!s.vault) return session::fail_locked(session::kVaultLockedShort);
     path = *s.vault_path;
     container = *s.vault_container;
     vault = *s.vault;
@@ -200,7 +200,7 @@ Result<void> sync_before_retry(CloudAccount& account, std::string_view email) {
   {
     session::SessionGuard g = PDX_TRY(account.session().lock());
     const session::SessionState& s = g.state();
-    if (!s.server_url || !s.vault_path) return fail(std::string(session::kVaultLockedShort));
+    if (!s.server_url || !s.vault_path) return session::fail_locked(session::kVaultLockedShort);
     server_url = *s.server_url;
     path = *s.vault_path;
   }

@@ -7,6 +7,7 @@
 #include "pemberdax/account/cloud_client.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
+#include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/unlock.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
@@ -100,6 +101,7 @@ Result<std::optional<UnlockOutcome>> commit_unlocked_vault(CloudAccount& account
     const bool same_file = s.vault_path && session::unchanged_since(s, ctx.snapshot(), kSameFile);
     if (from_cloud || !same_file || !same_key_wrap(*s.vault_container, bundle.container) || *s.vault_key != bundle.key)
       return std::nullopt;
+    session::finish_attachment_deletes(g);
     out.vault = *s.vault;
     if (!s.email) s.email = ctx.email;
     s.last_activity = account.services().monotonic.now();
@@ -119,6 +121,11 @@ Result<std::optional<UnlockOutcome>> commit_unlocked_vault(CloudAccount& account
   if (!s.email) s.email = ctx.email;
   s.sync_pending = pending && !from_cloud;
   s.last_activity = account.services().monotonic.now();
+  if (session::finish_attachment_deletes(g)) {
+    model::wipe_record(out.vault);
+    out.vault = *s.vault;
+    out.no_sync = false;  // the finished deletes are this device's change
+  }
   return out;
 }
 

@@ -77,11 +77,13 @@ Result<JsonText> unlock_cloud_vault(AppHandle&, account::CloudAccount& account, 
 
 Result<JsonText> sync_vault(AppHandle&, account::CloudAccount& account, std::string email,
                             std::optional<SecretString> password, std::optional<SecretString> secret_key,
-                            std::string server_url, std::optional<std::string> path, std::optional<bool> force) {
+                            std::string server_url, std::optional<std::string> path, std::optional<bool> force,
+                            std::optional<std::string> holder) {
   PDX_TRY_VOID(check_session_server(account.session(), server_url));
   return vault_reply(account.session(),
                      PDX_TRY(account::sync_vault_cmd(account, email, view_of(password), view_of(secret_key), server_url,
-                                                     view_of(path), force.value_or(false))));
+                                                     view_of(path), force.value_or(false))),
+                     view_of(holder));
 }
 
 Result<std::optional<std::string>> replace_local_vault_from_remote(account::CloudAccount& account, std::string email,

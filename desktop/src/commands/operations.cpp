@@ -24,11 +24,11 @@ Result<std::string> vault_file_kind(Session& session, std::string path) {
 
 // The view holds the vault's texts: written as the reply, then wiped
 // itself. The reply's text is the answer's (JsonText wipes it).
-JsonText vault_reply(Session& session, model::Vault&& vault) {
+JsonText vault_reply(Session& session, model::Vault&& vault, std::optional<std::string_view> holder) {
   forms::VaultView view = forms::vault_view_from_vault(std::move(vault));
   model::WipeOnExit wipe_view{view};
   JsonText reply{std::string()};
-  session::write_marked_view(session, view, reply.text);
+  session::write_marked_view(session, view, reply.text, holder);
   return reply;
 }
 
@@ -48,13 +48,13 @@ Result<bool> is_unlocked(Session& session) { return session::is_unlocked_cmd(ses
 // The session keeps what the page may not change (environments, key
 // material, findings) and schedules the sync after its commit.
 Result<forms::SaveVaultReply> save_vault(AppHandle&, Session& session, model::Vault vault,
-                                         std::optional<std::string> base) {
-  return forms::SaveVaultReply{PDX_TRY(session::save_vault_cmd(session, std::move(vault), base))};
+                                         std::optional<std::string> base, std::optional<std::string> holder) {
+  return forms::SaveVaultReply{PDX_TRY(session::save_vault_cmd(session, std::move(vault), base, holder))};
 }
 
-Result<std::optional<JsonText>> get_unlocked_vault(Session& session) {
+Result<std::optional<JsonText>> get_unlocked_vault(Session& session, std::optional<std::string> holder) {
   JsonText reply{std::string()};
-  if (!PDX_TRY(session::write_held_view(session, reply.text))) return std::optional<JsonText>();
+  if (!PDX_TRY(session::write_held_view(session, reply.text, holder))) return std::optional<JsonText>();
   return std::optional<JsonText>(std::move(reply));
 }
 

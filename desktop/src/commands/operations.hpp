@@ -32,7 +32,8 @@ using session::Session;
 
 // The vault as the page sees it (no environments, no key material), with
 // the mark that names this copy.
-JsonText vault_reply(Session& session, model::Vault&& vault);
+// `holder`: the page's own name, which keeps the view's copy known to it.
+JsonText vault_reply(Session& session, model::Vault&& vault, std::optional<std::string_view> holder = std::nullopt);
 
 // Vault, session and backups.
 Result<std::string> get_default_vault_path();
@@ -43,8 +44,8 @@ Result<JsonText> unlock_vault(Session& session, std::string path, std::string em
                               std::optional<SecretString> secret_key);
 Result<bool> is_unlocked(Session& session);
 Result<forms::SaveVaultReply> save_vault(AppHandle& app, Session& session, model::Vault vault,
-                                         std::optional<std::string> base);
-Result<std::optional<JsonText>> get_unlocked_vault(Session& session);
+                                         std::optional<std::string> base, std::optional<std::string> holder);
+Result<std::optional<JsonText>> get_unlocked_vault(Session& session, std::optional<std::string> holder);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);
 Result<forms::ProjectEnvironmentsReply> list_project_environments(Session& session);
@@ -76,7 +77,8 @@ Result<JsonText> unlock_cloud_vault(AppHandle& app, CloudAccount& account, std::
                                     std::string server_url, std::optional<std::string> path);
 Result<JsonText> sync_vault(AppHandle& app, CloudAccount& account, std::string email,
                             std::optional<SecretString> password, std::optional<SecretString> secret_key,
-                            std::string server_url, std::optional<std::string> path, std::optional<bool> force);
+                            std::string server_url, std::optional<std::string> path, std::optional<bool> force,
+                            std::optional<std::string> holder);
 Result<std::optional<std::string>> replace_local_vault_from_remote(CloudAccount& account, std::string email,
                                                                    SecretString password, std::string server_url,
                                                                    std::optional<std::string> path);
@@ -133,7 +135,7 @@ Result<void> set_shell_preferences(AppHandle& app, std::string language, std::st
 Result<bool> toggle_autostart(platform::Autostart& autostart);
 Result<bool> is_autostart_enabled(platform::Autostart& autostart);
 Result<void> open_external_url(platform::UrlOpener& opener, std::string url);
-Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text);
+Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text, std::optional<bool> sensitive);
 Result<void> clear_clipboard_if_matches(platform::Clipboard& clipboard, SecretString expected);
 Result<void> approve_bridge_pairing(bridge::PairingMap& pairings, std::string pairing_id);
 Result<SecretString> get_bridge_token();

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/model/stamps.hpp"
 #include "pemberdax/model/wipe.hpp"
 
 namespace pemberdax::forms {
@@ -188,44 +188,165 @@ void newer_than(R& page, const R& held) {
   }
 }
 
-// One collection of the page's save against the held one.
 template <class R>
-void settle(std::vector<R>& page, const std::vector<R>& held, const PageCopy* base) {
-  std::unordered_map<std::string_view, const R*> held_by_id;
-  held_by_id.reserve(held.size());
-  for (const R& h : held) held_by_id.emplace(h.id, &h);
-  // The page's ids as they stand once settled: `page` does not move until
-  // the held records it lacks are added, after the last look-up.
-  std::unordered_set<std::string_view> on_page;
-  on_page.reserve(page.size());
-  for (R& p : page) {
-    const auto it = held_by_id.find(p.id);
-    if (base != nullptr && it != held_by_id.end()) {
-      if (!base->unchanged(p)) {
-        newer_than(p, *it->second);
-      } else if (!(p == *it->second)) {
-        // Giving way to the held record; one equal to it already is it.
-        model::wipe_record(p);
-        p = *it->second;
+constexpr bool kHasDeletion = requires(const R& r) {
+  r.deleted_at;
+};
+
+// The slot of a merged field by its key.
+template <class R>
+std::size_t slot_of(std::string_view key) {
+  std::size_t found = model::merged_field_count<R>();
+  model::for_each_merged_field<R>([&](std::size_t slot, std::string_view k, auto) {
+    if (k == key) found = slot;
+  });
+  return found;
+}
+
+template <class R>
+bool any_data(const FieldSet& fields) {
+  bool any = false;
+  model::for_each_merged_field<R>([&](std::size_t slot, std::string_view key, auto) {
+    if (fields.test(slot) && model::holds_data(key)) any = true;
+  });
+  return any;
+}
+
+// A record the page's copy did not tell of (no copy, or none of this id):
+// the page's change of the held version is taken, an older version gives
+// way to the held one, and anything else cannot be told apart.
+template <class R>
+Result<void> settle_unknown(R& p, const R& h) {
+  auto keep_held = [&] {
+    model::wipe_record(p);
+    p = h;
+    return Result<void>();
+  };
+  if (model::same_content(p, h)) return keep_held();
+  if (p.version == h.version) {
+    // The page's change of the version held; a record never stamped tells
+    // that only by a later updated_at.
+    if (model::has_causal_stamp(h.version) || p.updated_at > h.updated_at) {
+      newer_than(p, h);
+      return {};
+    }
+    if (p.updated_at < h.updated_at) return keep_held();
+  } else if (model::change_key(p) < model::change_key(h) && p.updated_at <= h.updated_at) {
+    return keep_held();  // an older version: stale
+  }
+  return fail(std::string(kSaveFromUnknownCopy), ErrorKind::stale_context);
+}
+
+// The page changed `page_changed` in its copy; the held record changed
+// `held_changed` since that copy.
+template <class R>
+void settle_known(R& p, const R& h, const FieldSet& page_changed, const FieldSet& held_changed,
+                  model::MergeReport* report) {
+  constexpr bool kEntry = std::is_same_v<R, model::VaultEntry>;
+  auto keep_held = [&] {
+    model::wipe_record(p);
+    p = h;
+  };
+  auto note = [&](const R& r) {
+    if constexpr (kEntry) {
+      if (report != nullptr) report->note(r);
+    }
+  };
+  if constexpr (kHasDeletion<R>) {
+    const std::size_t deleted = slot_of<R>("deleted_at");
+    if (page_changed.test(deleted) && p.deleted_at && !h.deleted_at && any_data<R>(held_changed)) {
+      // Deleted on a copy older than an edit: the edit stays.
+      note(h);
+      return keep_held();
+    }
+    if (held_changed.test(deleted) && h.deleted_at && !p.deleted_at) {
+      // Deleted since the page's copy: an edit of its data brings it back.
+      if (!any_data<R>(page_changed)) return keep_held();
+      note(p);
+      return newer_than(p, h);
+    }
+  }
+  R out = h;
+  bool replaced = false;
+  model::for_each_merged_field<R>([&](std::size_t slot, std::string_view key, auto member) {
+    if (!page_changed.test(slot)) return;
+    if constexpr (kEntry) {
+      if (key == "history") {
+        if (held_changed.test(slot)) {
+          model::assign_wiped(out.history, model::merge_histories(p.history, h.history, nullptr));
+        } else {
+          model::assign_wiped(out.history, p.history);
+        }
+        return;
       }
     }
-    on_page.insert(p.id);
+    if (held_changed.test(slot) && !(p.*member == h.*member)) replaced = true;
+    model::assign_wiped(out.*member, p.*member);
+  });
+  if constexpr (kEntry) {
+    if (out.deleted_at) {
+      model::assign_wiped(out.history, p.history);  // a tombstone keeps no earlier versions
+    } else if (replaced) {
+      model::keep_in_history(out, model::snapshot_of(h));
+      note(out);
+    }
   }
-  std::vector<const R*> lacking;
+  if (model::same_content(out, h)) {
+    model::wipe_record(out);
+    return keep_held();
+  }
+  out.updated_at = p.updated_at;
+  newer_than(out, h);
+  model::wipe_record(p);
+  p = std::move(out);
+  model::wipe_record(out);  // what moving left behind
+}
+
+// One collection of the page's save against the held one. A list with one
+// id more than once pairs each of its records with the held record in the
+// same place among those of that id.
+template <class R>
+Result<void> settle(std::vector<R>& page, const std::vector<R>& held, const PageCopy* base,
+                    model::MergeReport* report) {
+  std::unordered_map<std::string_view, std::vector<const R*>> held_by_id;
+  held_by_id.reserve(held.size());
+  for (const R& h : held) held_by_id[h.id].push_back(&h);
+  std::unordered_map<std::string, std::size_t> on_page;
+  on_page.reserve(page.size());
+  for (R& p : page) {
+    const std::size_t nth = on_page[p.id]++;
+    const auto it = held_by_id.find(p.id);
+    if (it == held_by_id.end() || nth >= it->second.size()) continue;  // new on the page
+    const R& h = *it->second[nth];
+    const std::optional<FieldSet> page_changed = base != nullptr ? base->changed_fields(p) : std::nullopt;
+    if (!page_changed) {
+      PDX_TRY_VOID(settle_unknown(p, h));
+      continue;
+    }
+    if (page_changed->none()) {
+      model::wipe_record(p);
+      p = h;
+      continue;
+    }
+    settle_known(p, h, *page_changed, base->changed_fields(h).value_or(FieldSet().set()), report);
+  }
+  // The held records the page lacks, in the held order.
   for (const R& h : held) {
-    if (!on_page.contains(h.id)) lacking.push_back(&h);
+    const auto seen = on_page.find(h.id);
+    if (seen != on_page.end() && seen->second > 0) {
+      --seen->second;
+      continue;
+    }
+    page.push_back(h);
   }
-  reserve_wiped(page, page.size() + lacking.size());
-  for (const R* h : lacking) page.push_back(*h);
+  return {};
 }
 
 }  // namespace
 
-Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page, const PageCopy* base) {
-  // Settled on the records as the page holds them, key material blank.
-  settle(page.vaults, held.vaults, base);
-  settle(page.entries, held.entries, base);
-  settle(page.stored_passkeys, held.stored_passkeys, base);
+Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page, const PageCopy* base,
+                                        model::MergeReport* report) {
+  model::WipeOnExit wipe_page(page);
   // Key material that came back blank is the held passkey's, by id.
   std::unordered_map<std::string_view, const model::StoredPasskey*> held_passkeys;
   for (const model::StoredPasskey& p : held.stored_passkeys) held_passkeys.emplace(p.id, &p);
@@ -234,12 +355,16 @@ Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault p
     const auto it = held_passkeys.find(p.id);
     if (it != held_passkeys.end()) p.private_key_material = it->second->private_key_material;
   }
+  PDX_TRY_VOID(settle(page.vaults, held.vaults, base, report));
+  PDX_TRY_VOID(settle(page.entries, held.entries, base, report));
+  PDX_TRY_VOID(settle(page.stored_passkeys, held.stored_passkeys, base, report));
   page.environments = held.environments;
   page.security_findings = held.security_findings;
   page.sharing_keypair = held.sharing_keypair;
   page.recipient_key_pins = held.recipient_key_pins;
   page.attachment_refs = held.attachment_refs;
-  return page;
+  model::Vault out = std::move(page);
+  return out;
 }
 
 }  // namespace pemberdax::forms

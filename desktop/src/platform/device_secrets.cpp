@@ -10,6 +10,7 @@
 #include "files.hpp"
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/bytes.hpp"
+#include "pemberdax/crypto/hash.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
 #include "pemberdax/storage/atomic_file.hpp"
@@ -26,50 +27,6 @@ constexpr std::string_view kKindSecret = "secret";
 constexpr std::string_view kKindToken = "token";
 constexpr std::string_view kKindRefresh = "refresh";
 constexpr std::string_view kKindDevice = "device";
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();  // one compression round
-    v0 ^= m;
-  }
-};
-
-// SipHash-1-3 with the key (0, 0).
-std::uint64_t siphash13_zero_key(std::span<const std::uint8_t> data) {
-  SipState s{0x736f6d6570736575ULL, 0x646f72616e646f6dULL, 0x6c7967656e657261ULL, 0x7465646279746573ULL};
-  const std::size_t whole = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    for (int j = 7; j >= 0; --j) m = (m << 8) | data[i + static_cast<std::size_t>(j)];
-    s.absorb(m);
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
-  for (std::size_t j = 0; whole + j < data.size(); ++j) last |= static_cast<std::uint64_t>(data[whole + j]) << (8 * j);
-  s.absorb(last);
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
 
 // Collected failures of a multi-back-end deletion, "label: text" each.
 class BackendFailures {
@@ -119,7 +76,8 @@ std::string device_secret_account(std::string_view kind, std::string_view email)
 std::string secret_file_hash(std::string_view text) {
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   bytes.push_back(0xff);
-  return fmt::format("{:016x}", siphash13_zero_key(bytes));
+  // SipHash-1-3 with the key (0, 0).
+  return fmt::format("{:016x}", crypto::siphash(crypto::SipKey{}, bytes, 1, 3));
 }
 
 fs::path device_secret_data_directory(const storage::EnvironmentLookup& env) {

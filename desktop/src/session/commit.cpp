@@ -1,6 +1,10 @@
 #include "pemberdax/session/commit.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "pemberdax/crypto/vault_encryption.hpp"
+#include "pemberdax/json/record.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
@@ -41,9 +45,9 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
   WipeUnlessKept wipe_next{next};
   SessionState& s = guard.state();
   const SessionServices& sv = guard.session().services();
-  if (!s.vault_path) return fail(std::string(kVaultNotOpen));
-  if (!s.vault_container) return fail(std::string(kContainerNotLoaded));
-  if (!s.vault_key) return fail(std::string(kKeyNotLoaded));
+  if (!s.vault_path) return fail_locked(kVaultNotOpen);
+  if (!s.vault_container) return fail_locked(kContainerNotLoaded);
+  if (!s.vault_key) return fail_locked(kKeyNotLoaded);
   const crypto::AccountKey key = *s.vault_key;
 
   if (s.vault) {
@@ -51,8 +55,10 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
         sharing::merge_recipient_key_pins(s.vault->recipient_key_pins, std::move(next.recipient_key_pins));
   }
   const std::string replica = replica_id_for(s, sv.secrets);
-  storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
+  // Normalised first: the stamping compares each record with the held,
+  // normalised one, and a repair alone is no change of the person's.
   next = storage::normalize_vault(std::move(next), sv.clock);
+  storage::stamp_changed_records(next, replica, s.vault ? &*s.vault : nullptr, sv.clock);
   // Nothing to keep: the file already holds this vault, and a pending mark
   // would make the next sync upload a revision with nothing new in it.
   if (s.vault && next == *s.vault) {
@@ -77,7 +83,7 @@ Result<void> unlocked_vault_and_key(SessionGuard& guard, model::Vault next) {
 
 Result<void> commit_change(SessionGuard& guard, const std::function<Result<void>(model::Vault&)>& change) {
   SessionState& s = guard.state();
-  if (!s.unlocked()) return fail(std::string(kVaultNotOpen));
+  if (!s.unlocked()) return fail_locked(kVaultNotOpen);
   model::Vault copy = *s.vault;
   WipeUnlessKept wipe_copy{copy};
   PDX_TRY_VOID(change(copy));
@@ -85,18 +91,118 @@ Result<void> commit_change(SessionGuard& guard, const std::function<Result<void>
   return unlocked_vault_and_key(guard, std::move(copy));
 }
 
+bool finish_attachment_deletes(SessionGuard& guard) {
+  SessionState& s = guard.state();
+  std::vector<UnfinishedAttachmentDelete>& unfinished = s.unfinished_attachment_deletes;
+  if (unfinished.empty() || !s.unlocked() || !s.vault_path) return false;
+  const std::filesystem::path path = *s.vault_path;
+  const auto of_this_vault = [&](const UnfinishedAttachmentDelete& d) { return d.vault_path == path; };
+  if (std::none_of(unfinished.begin(), unfinished.end(), of_this_vault)) return false;
+  const DateTime now = guard.session().services().clock.now();
+  bool changed = false;
+  Result<void> done = commit_change(guard, [&](model::Vault& v) -> Result<void> {
+    for (model::AttachmentRef& r : v.attachment_refs) {
+      if (r.deleted_at) continue;
+      const bool gone = std::any_of(unfinished.begin(), unfinished.end(), [&](const UnfinishedAttachmentDelete& d) {
+        return of_this_vault(d) && d.attachment_id == r.id;
+      });
+      if (!gone) continue;
+      storage::tombstone_attachment_ref(r, now);
+      changed = true;
+    }
+    return {};
+  });
+  if (!done) {
+    std::fprintf(stderr, "deleted attachments stay listed until the next unlock: %s\n", done.error().message().c_str());
+    return false;
+  }
+  std::erase_if(unfinished, of_this_vault);
+  return changed;
+}
+
 Result<cloud::UploadedVault> push_vault_resolving_conflicts(cloud::ApiClient& client, const model::Vault& vault,
                                                             const model::EncryptedVaultContainer& local_container,
                                                             const crypto::AccountKey& key,
-                                                            const SessionServices& services) {
-  return cloud::push_vault_with_conflict_retry(client, vault, local_container, key, {services.random, services.clock});
+                                                            const SessionServices& services, MergeBase merge) {
+  return cloud::push_vault_with_conflict_retry(client, vault, local_container, key,
+                                               {services.random, services.clock, merge.base, merge.replica_id});
 }
 
 Result<cloud::PulledVault> pull_and_merge_for_sync(cloud::ApiClient& client, model::Vault local,
                                                    const model::EncryptedVaultContainer& local_container,
-                                                   const crypto::AccountKey& key, const SessionServices& services) {
+                                                   const crypto::AccountKey& key, const SessionServices& services,
+                                                   MergeBase merge) {
   return cloud::pull_and_merge_remote_vault(client, std::move(local), local_container, key,
-                                            {services.random, services.clock});
+                                            {services.random, services.clock, merge.base, merge.replica_id});
+}
+
+std::optional<KeptBase> keep_sync_base(SessionState& s, model::Vault server_copy, std::uint64_t revision) {
+  if (!s.vault_path || !s.vault_container || !s.vault_key) {
+    model::wipe_record(server_copy);
+    return std::nullopt;
+  }
+  s.sync_base = share_vault(std::move(server_copy));
+  s.sync_base_account = s.vault_container->account_id;
+  s.sync_base_revision = revision;
+  return KeptBase{s.sync_base, *s.vault_path, storage::container_without_ciphertext(*s.vault_container), revision,
+                  *s.vault_key};
+}
+
+void write_kept_base(Session& session, const KeptBase& kept) {
+  const SessionServices& sv = session.services();
+  auto held = sv.vault_lock.acquire();
+  {
+    // Only the base the session holds now: one a newer sync replaced, or
+    // a lock dropped, would be older than the vault file's content.
+    Result<SessionGuard> g = session.lock();
+    if (!g || (*g)->sync_base != kept.base || !(*g)->vault_path || *(*g)->vault_path != kept.vault_path) return;
+  }
+  const Result<void> written = storage::write_sync_base(kept.vault_path, *kept.base, kept.like, kept.revision, kept.key,
+                                                        {sv.files, sv.random}, sv.clock);
+  if (!written) std::fprintf(stderr, "sync base not kept: %s\n", written.error().message().c_str());
+}
+
+SharedVault base_for_sync(const Session& session, SharedVault held, const std::filesystem::path& vault_path,
+                          const model::EncryptedVaultContainer& container, const crypto::AccountKey& key) {
+  if (held) return held;
+  const SessionServices& sv = session.services();
+  std::optional<model::Vault> kept =
+      storage::read_sync_base(vault_path, container, key, {sv.files, sv.random}, sv.clock);
+  if (!kept) return nullptr;
+  return share_vault(std::move(*kept));
+}
+
+namespace {
+struct MergedEntriesEvent {
+  std::vector<storage::MergedEntry> entries;
+};
+}  // namespace
+
+}  // namespace pemberdax::session
+
+namespace pemberdax::json {
+template <>
+struct RecordTraits<storage::MergedEntry> {
+  using R = storage::MergedEntry;
+  static constexpr std::string_view name = "MergedEntry";
+  static constexpr auto fields = std::tuple{field("id", &R::id), field("name", &R::name)};
+};
+template <>
+struct RecordTraits<session::MergedEntriesEvent> {
+  using R = session::MergedEntriesEvent;
+  static constexpr std::string_view name = "MergedEntriesEvent";
+  static constexpr auto fields = std::tuple{field("entries", &R::entries)};
+};
+}  // namespace pemberdax::json
+
+namespace pemberdax::session {
+
+void emit_entries_merged(app::EventSink& events, const storage::MergeReport& report) {
+  if (report.entries.empty()) return;
+  const MergedEntriesEvent event{report.entries};
+  std::string payload;
+  json::Codec<MergedEntriesEvent>::write(payload, event);
+  (void)app::emit_json_event(events, kEventEntriesMerged, std::move(payload));
 }
 
 }  // namespace pemberdax::session

@@ -8,8 +8,10 @@
 
 namespace pemberdax::session {
 
-Result<std::string> save_vault_cmd(Session& session, model::Vault page, std::optional<std::string_view> base) {
+Result<std::string> save_vault_cmd(Session& session, model::Vault page, std::optional<std::string_view> base,
+                                   std::optional<std::string_view> holder) {
   std::string mark;
+  model::MergeReport replaced;
   {
     SessionGuard guard = PDX_TRY(session.lock());
     SessionState& s = guard.state();
@@ -21,19 +23,21 @@ Result<std::string> save_vault_cmd(Session& session, model::Vault page, std::opt
     // What the page holds from now on is what it sent.
     CopyDigests sent = s.view_marks.digests_of(page.vaults, page.entries, page.stored_passkeys, random);
     const forms::PageCopy* copy = base ? s.view_marks.find(*base) : nullptr;
-    model::Vault prepared = PDX_TRY(forms::prepare_vault_save(*s.vault, std::move(page), copy));
+    model::Vault prepared = PDX_TRY(forms::prepare_vault_save(*s.vault, std::move(page), copy, &replaced));
     PDX_TRY_VOID(unlocked_vault_and_key(guard, std::move(prepared)));
-    mark = s.view_marks.add(std::move(sent), random);
+    mark = s.view_marks.add(std::move(sent), random, holder);
   }
+  emit_entries_merged(session.services().events, replaced);
   session.schedule_background_sync();
   return mark;
 }
 
 namespace {
 
-void mark_copy(SessionState& s, RandomSource& random, forms::VaultView& view) {
-  view.view_mark =
-      s.view_marks.add(s.view_marks.digests_of(view.vaults, view.entries, view.stored_passkeys, random), random);
+void mark_copy(SessionState& s, RandomSource& random, forms::VaultView& view,
+               std::optional<std::string_view> holder) {
+  view.view_mark = s.view_marks.add(s.view_marks.digests_of(view.vaults, view.entries, view.stored_passkeys, random),
+                                    random, holder);
 }
 
 // The view's text, in one buffer of about the size of the document the
@@ -46,23 +50,24 @@ void write_view_text(const SessionState& s, const forms::VaultView& view, std::s
 
 }  // namespace
 
-void mark_view(Session& session, forms::VaultView& view) {
+void mark_view(Session& session, forms::VaultView& view, std::optional<std::string_view> holder) {
   Result<SessionGuard> guard = session.lock();
   if (!guard || !(*guard)->unlocked()) return;
-  mark_copy(guard->state(), session.services().random, view);
+  mark_copy(guard->state(), session.services().random, view, holder);
 }
 
-void write_marked_view(Session& session, forms::VaultView& view, std::string& out) {
+void write_marked_view(Session& session, forms::VaultView& view, std::string& out,
+                       std::optional<std::string_view> holder) {
   Result<SessionGuard> guard = session.lock();
   if (guard && (*guard)->unlocked()) {
-    mark_copy(guard->state(), session.services().random, view);
+    mark_copy(guard->state(), session.services().random, view, holder);
     return write_view_text(guard->state(), view, out);
   }
   WipingAppender text(out);
   forms::write_vault_view(view, text);
 }
 
-bool write_held_view(SessionGuard& guard, std::string& out) {
+bool write_held_view(SessionGuard& guard, std::string& out, std::optional<std::string_view> holder) {
   SessionState& s = guard.state();
   if (!s.unlocked()) return false;
   const SessionServices& sv = guard.session().services();
@@ -70,35 +75,35 @@ bool write_held_view(SessionGuard& guard, std::string& out) {
   // view what a normalised copy would show, and copies nothing.
   *s.vault = storage::normalize_vault(std::move(*s.vault), sv.clock);
   forms::with_vault_as_view(*s.vault, [&](forms::VaultView& view) {
-    mark_copy(s, sv.random, view);
+    mark_copy(s, sv.random, view, holder);
     write_view_text(s, view, out);
   });
   return true;
 }
 
-Result<bool> write_held_view(Session& session, std::string& out) {
+Result<bool> write_held_view(Session& session, std::string& out, std::optional<std::string_view> holder) {
   SessionGuard guard = PDX_TRY(session.lock());
-  return write_held_view(guard, out);
+  return write_held_view(guard, out, holder);
 }
 
 Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,
                                                    const model::Vault& vault,
                                                    const model::EncryptedVaultContainer& container,
-                                                   const crypto::AccountKey& key) {
+                                                   const crypto::AccountKey& key, MergeBase merge) {
   auto held = services.vault_lock.acquire();
   const model::Vault copy = vault;
-  return push_vault_resolving_conflicts(client, copy, container, key, services);
+  return push_vault_resolving_conflicts(client, copy, container, key, services, merge);
 }
 
-Result<bool> AdoptIfUnchanged::apply_pushed(SessionState& s, const SessionServices& sv, const PushSnapshot& snap,
-                                            cloud::UploadedVault pushed) {
+Result<PushApplied> AdoptIfUnchanged::apply_pushed(SessionState& s, const SessionServices& sv, const PushSnapshot& snap,
+                                                   cloud::UploadedVault pushed) {
   const bool same_session = s.unlocked() && s.plaintext_generation == snap.plaintext_generation &&
                             s.auth_generation == snap.auth_generation && s.vault_path &&
                             *s.vault_path == snap.vault_path && s.local_change_count == snap.local_change_count &&
                             ContainerMark::of(s.vault_container) == snap.container;
   if (!same_session) {
     model::wipe_record(pushed.vault);
-    return true;
+    return PushApplied{true, std::nullopt};
   }
   Result<void> saved = storage::save_local_vault_with_marker(*s.vault_path, *s.vault_container, pushed.container,
                                                              storage::SaveMarkerMode::ClearAfterWrite, *s.vault_key,
@@ -113,7 +118,8 @@ Result<bool> AdoptIfUnchanged::apply_pushed(SessionState& s, const SessionServic
   drop_vault(s.vault);
   s.vault.emplace(std::move(pushed.vault));
   s.sync_pending = false;
-  return false;
+  // What the server now holds is the base of the next merge.
+  return PushApplied{false, keep_sync_base(s, model::Vault(*s.vault), s.vault_container->server_revision)};
 }
 
 Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest& request, bool schedule_follow_up,
@@ -126,6 +132,8 @@ Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest
   std::optional<std::string> server_url;
   std::optional<SecretString> access_token;
   PushSnapshot snap;
+  SharedVault base;
+  std::string replica;
   {
     SessionGuard g = PDX_TRY(session.lock());
     SessionState& s = g.state();
@@ -160,21 +168,27 @@ Result<std::string> bridge_mutate_vault(Session& session, const SaveEntryRequest
     snap.container = ContainerMark::of(s.vault_container);
     snap.plaintext_generation = s.plaintext_generation;
     snap.auth_generation = s.auth_generation;
+    base = current_sync_base(s);
+    replica = replica_id_for(s, sv.secrets);
   }
 
   if (access_token && server_url) {
     cloud::ApiClient client = sv.make_client(*server_url);
     client.set_access_token(access_token->view());
-    Result<cloud::UploadedVault> pushed = push_under_vault_lock(sv, client, vault, container, *key);
+    base = base_for_sync(session, std::move(base), snap.vault_path, container, *key);
+    Result<cloud::UploadedVault> pushed =
+        push_under_vault_lock(sv, client, vault, container, *key, {base.get(), replica});
+    base.reset();
     if (pushed) {
       AdoptIfUnchanged fallback;
       PushApplier& apply = applier != nullptr ? *applier : fallback;
-      bool follow_up = false;
-      if (Result<SessionGuard> g = session.lock()) {
-        Result<bool> applied = apply.apply_pushed(g->state(), sv, snap, std::move(*pushed));
-        follow_up = applied && *applied;
-      }
-      if (follow_up && schedule_follow_up) session.schedule_background_sync();
+      const model::MergeReport merged = pushed->merged;
+      Result<PushApplied> applied = fail("session unavailable");
+      if (Result<SessionGuard> g = session.lock())
+        applied = apply.apply_pushed(g->state(), sv, snap, std::move(*pushed));
+      if (applied && applied->kept) write_kept_base(session, *applied->kept);
+      if (applied && !applied->follow_up) emit_entries_merged(sv.events, merged);
+      if (applied && applied->follow_up && schedule_follow_up) session.schedule_background_sync();
     }
   }
   model::wipe_record(vault);

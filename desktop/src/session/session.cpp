@@ -51,6 +51,20 @@ void drop_vault(std::optional<model::Vault>& vault) noexcept {
   vault.reset();
 }
 
+SharedVault share_vault(model::Vault vault) {
+  return SharedVault(new model::Vault(std::move(vault)), [](model::Vault* v) {
+    model::wipe_record(*v);
+    delete v;
+  });
+}
+
+SharedVault current_sync_base(const SessionState& s) {
+  if (!s.sync_base || !s.vault_container || s.sync_base_account.empty()) return nullptr;
+  if (s.vault_container->account_id != s.sync_base_account) return nullptr;
+  if (s.vault_container->server_revision != s.sync_base_revision) return nullptr;
+  return s.sync_base;
+}
+
 // ---- the mutex ----
 
 SessionGuard::SessionGuard(Session& s, std::unique_lock<std::mutex> lock) noexcept
@@ -93,6 +107,9 @@ void lock_session_state(SessionState& state) noexcept {
   drop_vault(state.vault);
   state.entry_index.clear();
   state.view_marks.clear();
+  state.sync_base.reset();
+  state.sync_base_account.clear();
+  state.sync_base_revision = 0;
   state.vault_container.reset();
   state.last_activity.reset();
 }

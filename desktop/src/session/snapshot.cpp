@@ -66,9 +66,9 @@ Result<std::optional<SessionGuard>> relock_if_unchanged(Session& session, const 
 }
 
 Result<SessionGuard> relock_unchanged(Session& session, const SessionSnapshot& snapshot, const SameSession& rule,
-                                      std::string_view changed) {
+                                      std::string_view changed, ErrorKind kind) {
   std::optional<SessionGuard> g = PDX_TRY(relock_if_unchanged(session, snapshot, rule));
-  if (!g) return fail(std::string(changed));
+  if (!g) return fail(std::string(changed), kind);
   return std::move(*g);
 }
 

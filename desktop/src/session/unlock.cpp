@@ -3,6 +3,7 @@
 #include "pemberdax/base/text.hpp"
 #include "pemberdax/crypto/secret_key.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
+#include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/save.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
@@ -87,6 +88,8 @@ Result<void> unlock_vault_cmd(Session& session, const std::filesystem::path& pat
 
   SessionGuard g = PDX_TRY(session.lock());
   adopt_unlocked_vault(g.state(), sv.monotonic, path, std::move(bundle), email, true);
+  // The page is shown the vault as held, attachment deletes finished.
+  (void)finish_attachment_deletes(g);
   if (view != nullptr) write_held_view(g, *view);
   return {};
 }

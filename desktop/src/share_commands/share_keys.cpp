@@ -71,7 +71,7 @@ Result<std::string> ensure_share_keypair_cmd(session::Session& session) {
   std::string public_key;
   {
     session::SessionGuard g = PDX_TRY(session.lock());
-    if (!g->vault_key) return fail(std::string(session::kVaultLockedShort));
+    if (!g->vault_key) return session::fail_locked(session::kVaultLockedShort);
     const crypto::AccountKey key = *g->vault_key;
     PDX_TRY_VOID(session::ensure_share_keypair_guard(g, public_key, key));
   }
@@ -88,7 +88,7 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
   session::SessionSnapshot snap;
   {
     session::SessionGuard g = PDX_TRY(session.lock());
-    if (!g->vault_key || !g->vault) return fail(std::string(session::kVaultLockedShort));
+    if (!g->vault_key || !g->vault) return session::fail_locked(session::kVaultLockedShort);
     {
       model::Vault copy = *g->vault;
       public_key = session::ensure_sharing_keypair(copy, *g->vault_key);
@@ -106,7 +106,7 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
   {
     session::SessionGuard g = PDX_TRY(session::relock_unchanged(session, snap, session::SameSession::plaintext_only(),
                                                                 kSessionChangedWhileRegistering));
-    if (!g->vault_key) return fail(std::string(session::kVaultLockedShort));
+    if (!g->vault_key) return session::fail_locked(session::kVaultLockedShort);
     const crypto::AccountKey key = *g->vault_key;
     PDX_TRY_VOID(session::register_share_key_guard(g, key, public_key));
   }

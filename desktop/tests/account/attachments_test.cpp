@@ -10,6 +10,8 @@
 #include <random>
 
 #include "fixture.hpp"
+#include "pemberdax/account/remote_unlock.hpp"
+#include "pemberdax/session/unlock.hpp"
 
 namespace pemberdax::account::testing {
 namespace {
@@ -268,6 +270,75 @@ TEST_F(AttachmentTest, ALockBetweenTheStepsLeavesNothingBehind) {
   EXPECT_TRUE(list_entry_attachments_cmd(*e.account, entry_id)->empty());
   // Only this device's own folder, which the staging folder holds too.
   EXPECT_EQ(names_in(staging.path()), std::vector<std::string>{e.dir.path().filename().string()});
+}
+
+// A lock between the server's delete and the local step: the reference is
+// gone at the next unlock, whichever way the vault is opened, and the
+// failure the delete answers says the vault was locked, by its kind.
+TEST_F(AttachmentTest, ADeleteALockCutShortIsFinishedAtTheNextUnlock) {
+  using Unlock = std::function<Result<model::Vault>(Device&)>;
+  const std::pair<const char*, Unlock> unlocks[] = {
+      {"the local unlock",
+       [](Device& dev) -> Result<model::Vault> {
+         // Its reply is written from the vault the session holds, under the
+         // same lock.
+         std::string reply;
+         PDX_TRY_VOID(session::unlock_vault_cmd(*dev.session, dev.vault_path, kEmail, kPassword, kSecretKey, &reply));
+         auto held = PDX_TRY(session::get_unlocked_vault_cmd(*dev.session));
+         if (!held) return fail("locked again");
+         return std::move(*held);
+       }},
+      {"the unlock that signs in alongside",
+       [](Device& dev) -> Result<model::Vault> {
+         UnlockOutcome out =
+             PDX_TRY(remote_aware_unlock(*dev.account, kEmail, kPassword, kSecretKey, url(), dev.vault_path, false));
+         if (out.worker) PDX_TRY_VOID(join_cloud_login_worker(*out.worker));
+         return std::move(out.vault);
+       }},
+  };
+  for (const auto& [what, unlock] : unlocks) {
+    SCOPED_TRACE(what);
+    cloud().reset();
+    material = seed_account(vault_with_entry());
+    bool lock_now = false;
+    session::Session* target = nullptr;
+    AccountOptions options = Device::held_sync_options();
+    options.at_seam = [&](Seam seam) {
+      if (lock_now && seam == Seam::attachment_removed) {
+        EXPECT_TRUE(session::lock_vault_cmd(*target));
+      }
+    };
+    Device e(options);
+    target = e.session.get();
+    sign_in_unlocked(e, material);
+    auto ref = upload_entry_attachment_cmd(*e.account, entry_id, make_file(e.dir.path(), "scan.png", 4000));
+    ASSERT_TRUE(ref) << ref.error().message();
+
+    lock_now = true;
+    auto cut = delete_entry_attachment_cmd(*e.account, ref->id);
+    lock_now = false;
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::locked) << cut.error().message();
+
+    auto opened = unlock(e);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto live = [&](const model::Vault& v) {
+      return std::count_if(v.attachment_refs.begin(), v.attachment_refs.end(),
+                           [&](const model::AttachmentRef& r) { return r.id == ref->id && !r.deleted_at; });
+    };
+    EXPECT_EQ(live(*opened), 0) << "the unlock's reply lists it";
+    auto listed = list_entry_attachments_cmd(*e.account, entry_id);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [](const auto& r) { return !r.deleted_at; }), 0);
+    const auto on_disk = e.with_state([](session::SessionState& s) {
+      EXPECT_TRUE(s.unfinished_attachment_deletes.empty());
+      EXPECT_TRUE(s.sync_pending);
+      return storage::decrypt_vault(storage::read_vault_file(s.vault_path.value()).value(), *s.vault_key).value();
+    });
+    EXPECT_EQ(live(on_disk), 0);
+    EXPECT_EQ(on_disk.attachment_refs.size(), 1u) << "kept as a tombstone";
+    EXPECT_EQ(count("POST /api/attachments/delete"), 1u);
+  }
 }
 
 TEST(AttachmentContentType, ByEnding) {

@@ -128,6 +128,17 @@ TEST_F(BackgroundSyncTest, BurstOfCommitsIsOneUpload) {
   d.account->sync().wait_idle();
   EXPECT_EQ(count("GET /api/vault/revision"), 1u);
   EXPECT_EQ(cloud().requests().size(), 1u);
+
+  // A revision check that fails, with nothing pending, pulls instead: a
+  // device with nothing new uploads nothing.
+  cloud().control("DELETE", "requests");
+  cloud().fault(R"({"route":"GET /api/vault/revision","status":503,"body":"down"})");
+  d.mono.advance(31s);
+  d.account->sync().start_sync_after_persist();
+  d.account->sync().wait_idle();
+  EXPECT_EQ(count("GET /api/vault"), 1u);
+  EXPECT_EQ(count("PUT /api/vault"), 0u);
+  EXPECT_FALSE(d.with_state([](auto& s) { return s.sync_pending; }));
 }
 
 // An upload held at the server until the vault is locked, then taken or

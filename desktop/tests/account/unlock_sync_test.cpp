@@ -1,6 +1,8 @@
 // The remote-aware unlock, the foreground sync and the replacement of the
 // local vault by the cloud copy, against the fake service.
 
+#include <set>
+
 #include "fixture.hpp"
 #include "pemberdax/account/foreground_sync.hpp"
 #include "pemberdax/account/remote_unlock.hpp"
@@ -114,6 +116,62 @@ TEST_F(UnlockSyncTest, ForegroundSyncPushesLocalEdits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kSyncChangedOnDisk);
   EXPECT_TRUE(cloud().requests().empty());
+}
+
+// Another device uploaded; this one syncs with its password. With nothing
+// pending it pulls and merges first: a device that changed nothing uploads
+// nothing, and one whose vault holds what the server lacks uploads the
+// merge once, expecting the revision it pulled.
+TEST_F(UnlockSyncTest, ForegroundSyncWithNothingPendingPullsFirst) {
+  struct Case {
+    const char* what;
+    bool local_only_entry;
+    std::size_t uploads;
+  };
+  const Case cases[] = {{"nothing changed here", false, 0}, {"an entry the server lacks", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud().reset();
+    crypto::NewVaultMaterial m = seed_account();
+    model::Vault theirs = m.vault;
+    theirs.entries.push_back(login_entry("theirs", "pw-theirs"));
+    const crypto::EncryptedPayload up = *crypto::encrypt_vault_document(theirs, m.account_key, system_random());
+    cloud().control("POST", "vault",
+                    fmt::format(R"({{"email":{},"nonce":{},"ciphertext":{}}})", json_text(kEmail), json_text(up.nonce),
+                                json_text(up.ciphertext)));  // revision 2
+
+    crypto::NewVaultMaterial here = m;
+    if (c.local_only_entry) {
+      here.vault.entries.push_back(login_entry("mine", "pw-mine"));
+      const crypto::EncryptedPayload mine = *crypto::encrypt_vault_document(here.vault, m.account_key, system_random());
+      here.container.nonce = mine.nonce;
+      here.container.ciphertext = mine.ciphertext;
+    }
+    Device d{Device::held_sync_options()};
+    sign_in_unlocked(d, here);
+    cloud().control("DELETE", "requests");
+
+    auto synced = sync_vault_cmd(*d.account, kEmail, kPassword, std::nullopt, url(), std::nullopt, false);
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(count("PUT /api/vault"), c.uploads);
+    EXPECT_EQ(count("GET /api/vault"), 1u);
+    std::set<std::string> names;
+    for (const auto& e : synced->entries) names.insert(e.name);
+    EXPECT_TRUE(names.contains("theirs"));
+    EXPECT_EQ(names.contains("mine"), c.local_only_entry);
+    for (const json::Value& put : cloud().requests("PUT /api/vault")) {
+      const json::Value body = cloud::testing::parse_json(put.as_object().find("body")->as_string());
+      EXPECT_EQ(body.as_object().find("expected_revision")->as_number().as_u64(), 2u);
+      EXPECT_EQ(put.as_object().find("status")->as_number().as_u64(), 200u);
+    }
+    const std::uint64_t revision = 2 + c.uploads;
+    d.with_state([&](session::SessionState& s) {
+      EXPECT_EQ(s.vault_container->server_revision, revision);
+      EXPECT_FALSE(s.sync_pending);
+      return 0;
+    });
+    EXPECT_FALSE(std::filesystem::exists(storage::sync_pending_marker_path(d.vault_path)));
+  }
 }
 
 TEST_F(UnlockSyncTest, ReplaceFromCloudLeavesABackupThatOpens) {

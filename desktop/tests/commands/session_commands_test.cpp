@@ -180,12 +180,14 @@ TEST_F(SessionCommands, SaveTakesThePageEditsAndKeepsWhatThePageNeverSaw) {
   pemberdax::json::Object& page = parsed->as_object();
   page.find("entries")->as_array()[0].as_object().find("name")->as_string() = "Renamed";
   page.insert_or_assign("environments", pemberdax::json::Array{});
-  // The answer names the copy the page holds now: a mark of its own.
-  CommandAnswer saved = call("save_vault_cmd", R"({"vault":)" + pemberdax::json::to_json_string(*parsed) + "}");
-  EXPECT_TRUE(saved.resolved) << saved.json;
-  EXPECT_TRUE(saved.json.starts_with(R"({"view_mark":")") && saved.json.size() > 17) << saved.json;
+  // The page names the copy its change was made from; the answer names the
+  // copy the page holds now: a mark of its own.
   const std::string shown_mark = parsed->as_object().find("view_mark")->as_string();
   EXPECT_FALSE(shown_mark.empty());
+  CommandAnswer saved = call("save_vault_cmd", R"({"vault":)" + pemberdax::json::to_json_string(*parsed) +
+                                                   R"(,"base":")" + shown_mark + R"("})");
+  EXPECT_TRUE(saved.resolved) << saved.json;
+  EXPECT_TRUE(saved.json.starts_with(R"({"view_mark":")") && saved.json.size() > 17) << saved.json;
   EXPECT_EQ(saved.json.find(shown_mark), std::string::npos);
   EXPECT_EQ(scheduler.scheduled, 1);
 

@@ -149,6 +149,7 @@ TEST(VaultView, SaveKeepsWhatTheBackEndOwns) {
   page.recipient_key_pins.clear();
   page.attachment_refs.clear();
   page.entries[0].name = "renamed on the page";
+  page.entries[0].updated_at = at("2025-01-03T00:00:00Z");  // as the page dates its changes
   page.stored_passkeys[0].private_key_material = "";
   model::StoredPasskey added = page.stored_passkeys[0];
   added.id = "pk-new";

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace pemberdax::platform {
 namespace {
@@ -44,8 +45,7 @@ Target start_target(bool guarded) {
     ::close(hold[1]);
     become_unprivileged();
     if (guarded) {
-      const ProcessGuard g = guard_process_memory();
-      if (!g.not_dumpable || !g.no_core) ::_exit(91);
+      if (!require_guarded(guard_process_memory())) ::_exit(91);
     } else {
       // As a program that user started is (a change of user clears it).
       ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
@@ -114,6 +114,32 @@ TEST(ProcessGuard, ASameUserProcessCannotReadItAndACrashWritesNoCore) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_FALSE(WCOREDUMP(status)) << "a core was written";
+}
+
+// The program goes on only with both steps done; a failure names each step
+// that did not hold and the system's reason.
+TEST(ProcessGuard, TheProgramStartsOnlyWhenBothStepsHeld) {
+  struct Case {
+    ProcessGuard guard;
+    std::vector<std::string> named;  // empty: it may go on
+  };
+  const Case cases[] = {
+      {{true, true, 0, 0}, {}},
+      {{false, true, EPERM, 0}, {"keeping other processes out of its memory: Operation not permitted"}},
+      {{true, false, 0, EPERM}, {"turning core files off: Operation not permitted"}},
+      {{false, false, EINVAL, EPERM},
+       {"keeping other processes out of its memory: Invalid argument",
+        "turning core files off: Operation not permitted"}},
+  };
+  for (const Case& c : cases) {
+    const Result<void> r = require_guarded(c.guard);
+    EXPECT_EQ(r.has_value(), c.named.empty());
+    if (r) continue;
+    EXPECT_EQ(r.error().kind(), ErrorKind::unavailable);
+    EXPECT_TRUE(r.error().message().starts_with("pemberdax does not start")) << r.error().message();
+    for (const std::string& n : c.named)
+      EXPECT_NE(r.error().message().find(n), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 
+#include "../../../core/tests/model/samples.hpp"  // records with every field set
 #include "faulty_layer.hpp"
 #include "fixture.hpp"
+#include "pemberdax/forms/vault_view.hpp"
+#include "pemberdax/json/reader.hpp"
+#include "pemberdax/session/save.hpp"
 #include "pemberdax/sharing/recipient_pins.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 
@@ -97,6 +102,8 @@ TEST_F(CommitTest, RefusesWithoutPathContainerOrKey) {
     auto r = commit(next);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
+    // The texts are Portuguese for peers; the page words them by this kind.
+    EXPECT_EQ(r.error().kind(), ErrorKind::locked);
     EXPECT_FALSE(marker_present());
   }
 }
@@ -120,6 +127,42 @@ TEST_F(CommitTest, FileReplacedByAnotherWriterIsNotOverwritten) {
     EXPECT_EQ(s.local_change_count, 0u);
     EXPECT_FALSE(s.sync_pending);
   });
+}
+
+// A change is told by content: an edit that kept the record's time and
+// stamp is stamped for this device, while the page's copy of the held vault
+// sent back as it came (every field through the page's JSON) is no change
+// at all and writes nothing.
+TEST_F(CommitTest, ChangesAreStampedByContentWhateverTheirTime) {
+  // Every record with every field set, and a live login stamped elsewhere.
+  model::Vault v = pemberdax::testing::samples::vault_full();
+  model::VaultEntry live = pemberdax::testing::samples::entry_full();
+  live.id = "live";
+  live.deleted_at.reset();
+  live.version = {5, "other-device"};
+  v.entries.insert(v.entries.begin(), live);
+  unlock_with(v);
+  const std::string bytes = pemberdax::testing::read_file(vault_path);
+
+  // The page's copy, sent back unchanged and without a base.
+  std::string text =
+      forms::vault_view_json(forms::vault_view_from_vault(with_state([](SessionState& s) { return *s.vault; })));
+  model::Vault page = forms::vault_from_json_value(json::json_value_from_slice(text).value()).value();
+  ASSERT_TRUE(save_vault_cmd(*session, std::move(page), std::nullopt));
+  EXPECT_EQ(pemberdax::testing::read_file(vault_path), bytes) << "an unchanged copy wrote the file";
+  with_state([](SessionState& s) { EXPECT_EQ(s.local_change_count, 0u); });
+
+  // The password changed in place: same time, same stamp.
+  model::Vault next = with_state([](SessionState& s) { return *s.vault; });
+  next.entries[0].password = "a-new-password";
+  ASSERT_TRUE(commit(next));
+  const model::VaultEntry saved = file_vault().entries.at(0);
+  EXPECT_EQ(saved.password, "a-new-password");
+  EXPECT_EQ(saved.version.replica_id, "device-" + std::string(kEmail));
+  EXPECT_GT(saved.version.counter, 5u);
+  EXPECT_EQ(saved.updated_at, utc.now());
+  // What did not change keeps its stamp.
+  EXPECT_EQ(file_vault().stored_passkeys.at(0).version, pemberdax::testing::samples::passkey_full().version);
 }
 
 TEST_F(CommitTest, HeldRecipientPinsAreMergedIntoTheChange) {
@@ -236,6 +279,34 @@ TEST_F(CommitTest, StorageFailuresCarryAKindThePersonCanActOn) {
   }
 }
 
+// A pending-sync marker that is a link is never followed: the save fails
+// naming the marker and the link (not the vault file), its target keeps its
+// bytes, and the vault file stays as it was.
+TEST_F(CommitTest, AMarkerThatIsALinkIsNamedAndNeverFollowed) {
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "local");
+    session = make_session();
+    unlock_with(vault_with_one_login());
+    if (signed_in) sign_in();
+    const fs::path marker = storage::sync_pending_marker_path(vault_path);
+    const fs::path target = vault_path.parent_path() / "elsewhere.txt";
+    { std::ofstream(target) << "not ours"; }
+    fs::remove(marker);
+    fs::create_symlink(target, marker);
+    const std::string before = pemberdax::testing::read_file(vault_path);
+    auto r = commit(changed_copy());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::link_in_the_way);
+    EXPECT_EQ(r.error().message(), "Failed to write the sync-pending marker " + marker.string() +
+                                       ": it is a link, and links are never followed");
+    EXPECT_EQ(pemberdax::testing::read_file(target), "not ours");
+    EXPECT_TRUE(fs::is_symlink(marker));
+    EXPECT_EQ(pemberdax::testing::read_file(vault_path), before);
+    fs::remove(marker);
+    fs::remove(target);
+  }
+}
+
 TEST_F(CommitTest, CommitChangeEditsACopyOnly) {
   unlock_with(vault_with_one_login());
   auto g = session->lock();
@@ -253,6 +324,57 @@ TEST_F(CommitTest, CommitChangeEditsACopyOnly) {
   auto locked = commit_change(*g, [](model::Vault&) -> Result<void> { return {}; });
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().message(), kVaultNotOpen);
+}
+
+}  // namespace
+}  // namespace pemberdax::session::testing
+
+namespace pemberdax::session::testing {
+namespace {
+
+// The copy last shared with the server is the next merge's base only for
+// the container of its account and revision; it is written beside the
+// vault while the session holds it, read back for that container after a
+// lock, and dropped by the lock.
+TEST_F(CommitTest, TheMergeBaseFollowsItsContainer) {
+  unlock_empty();
+  model::Vault shared = storage::new_empty_vault();
+  shared.entries.push_back(login("Shared", "pw-shared"));
+  const std::uint64_t revision = with_state([](SessionState& s) { return s.vault_container->server_revision; });
+  std::optional<KeptBase> kept =
+      with_state([&](SessionState& s) { return keep_sync_base(s, model::Vault(shared), revision); });
+  ASSERT_TRUE(kept);
+  EXPECT_NE(with_state([](SessionState& s) { return current_sync_base(s); }), nullptr);
+  write_kept_base(*session, *kept);
+  ASSERT_TRUE(fs::exists(storage::sync_base_path(vault_path)));
+
+  // A container of another revision or account leaves it behind.
+  with_state([](SessionState& s) { s.vault_container->server_revision += 1; });
+  EXPECT_EQ(with_state([](SessionState& s) { return current_sync_base(s); }), nullptr);
+  with_state([](SessionState& s) {
+    s.vault_container->server_revision -= 1;
+    s.vault_container->account_id = "another-account";
+  });
+  EXPECT_EQ(with_state([](SessionState& s) { return current_sync_base(s); }), nullptr);
+  with_state([&](SessionState& s) { s.vault_container->account_id = kept->like.account_id; });
+
+  // After a lock only the file tells it, for the same container.
+  const auto [container, key] = with_state([](SessionState& s) { return std::pair{*s.vault_container, *s.vault_key}; });
+  with_state([](SessionState& s) { lock_session_state(s); });
+  with_state([](SessionState& s) { EXPECT_EQ(s.sync_base, nullptr); });
+  const SharedVault read = base_for_sync(*session, nullptr, vault_path, container, key);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->entries.at(0).name, "Shared");
+
+  // A base the session no longer holds is never written.
+  unlock_empty();
+  std::optional<KeptBase> older =
+      with_state([&](SessionState& s) { return keep_sync_base(s, model::Vault(shared), revision); });
+  ASSERT_TRUE(older);
+  fs::remove(storage::sync_base_path(vault_path));
+  with_state([](SessionState& s) { lock_session_state(s); });
+  write_kept_base(*session, *older);
+  EXPECT_FALSE(fs::exists(storage::sync_base_path(vault_path)));
 }
 
 }  // namespace

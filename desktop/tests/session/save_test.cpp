@@ -188,9 +188,10 @@ TEST_F(SaveTest, PushedResultIsDroppedWhenTheSessionMovedOn) {
     AdoptIfUnchanged apply;
     with_state([&](SessionState& s) {
       c.meanwhile(s, snap);
-      auto r = apply.apply_pushed(s, session->services(), snap, {pushed, v});
+      auto r = apply.apply_pushed(s, session->services(), snap, {pushed, v, {}});
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, !c.adopted);  // a follow-up sync when not adopted
+      EXPECT_EQ(r->follow_up, !c.adopted);        // a follow-up sync when not adopted
+      EXPECT_EQ(r->kept.has_value(), c.adopted);  // the pushed copy is the next merge's base
       if (s.vault_container) {
         EXPECT_EQ(s.vault_container->server_revision, (c.adopted ? pushed : before).server_revision);
       }

@@ -38,6 +38,7 @@ enum class ErrorKind : std::uint8_t {
   storage_denied,     // the system refused access to the file or folder
   storage_missing,    // the file or the folder it was to be written in is gone
   file_exists,        // a file the person did not choose to replace is at the destination
+  link_in_the_way,    // a symbolic link is where a file was to be written; links are never followed
 };
 
 // The kind's name as the page sees it beside a rejection's text.
@@ -95,6 +96,8 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "storage_missing";
     case ErrorKind::file_exists:
       return "file_exists";
+    case ErrorKind::link_in_the_way:
+      return "link_in_the_way";
   }
   return "failure";
 }

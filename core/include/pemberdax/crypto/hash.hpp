@@ -23,6 +23,14 @@ inline Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 Sha1Digest hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
+// SipHash with `c_rounds` compression and `d_rounds` finalisation rounds
+// (SipHash-2-4 by default), 64-bit result: a keyed digest of short texts.
+using SipKey = std::array<std::uint8_t, 16>;
+std::uint64_t siphash(const SipKey& key, std::span<const std::uint8_t> data, int c_rounds = 2, int d_rounds = 4);
+inline std::uint64_t siphash(const SipKey& key, std::string_view data, int c_rounds = 2, int d_rounds = 4) {
+  return siphash(key, as_bytes(data), c_rounds, d_rounds);
+}
+
 // A running SHA-256 for inputs built from several pieces. The state is
 // wiped when the object dies.
 class Sha256 {

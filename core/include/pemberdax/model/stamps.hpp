@@ -41,13 +41,18 @@ inline RecordChangeKey change_key(const VaultInfo& r) { return vault_info_change
 std::unordered_map<std::string_view, const AttachmentRef*> index_attachment_refs_by_id(
     std::span<const AttachmentRef> refs);
 
-// Stamps every reference that is new without a stamp, later than its
-// previously saved version, or equally recent but different.
+// Stamps every reference that is new without a stamp, or whose content
+// differs from its previously saved version.
 void stamp_changed_attachment_refs(std::vector<AttachmentRef>& current, const std::vector<AttachmentRef>* previous,
                                    std::string_view replica_id, const Clock& clock = system_clock());
 
 // The same rule for any collection of synchronised records; the one place
-// the stamping pattern lives, so every collection gets the same rule.
+// the stamping pattern lives, so every collection gets the same rule. A
+// record is changed when any of its fields differs from the saved one, its
+// `updated_at` whatever it is: an edit that kept its time, or carries an
+// older one (a clock set back), is still the newest version and must win the
+// merge. The baseline is compared as it is, so both sides should be in the
+// same (normalised) form.
 template <class R>
 void stamp_changed_records(std::vector<R>& current, const std::vector<R>* previous, std::string_view replica_id,
                            const Clock& clock) {
@@ -57,17 +62,8 @@ void stamp_changed_records(std::vector<R>& current, const std::vector<R>* previo
     for (const R& p : *previous) index.insert_or_assign(std::string_view(p.id), &p);
   }
   for (R& rec : current) {
-    bool stamp = false;
-    if (auto it = index.find(rec.id); it != index.end()) {
-      const R& prev = *it->second;
-      if (rec.updated_at > prev.updated_at) {
-        stamp = true;
-      } else if (rec.updated_at == prev.updated_at) {
-        stamp = change_key(rec) != change_key(prev);
-      }
-    } else {
-      stamp = !has_causal_stamp(rec.version);
-    }
+    const auto it = index.find(rec.id);
+    const bool stamp = it != index.end() ? !(rec == *it->second) : !has_causal_stamp(rec.version);
     if (stamp) {
       const DateTime now = clock.now();
       rec.updated_at = now;

@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pemberdax/base/datetime.hpp"
@@ -55,6 +56,35 @@ void wipe_record(T& v) noexcept {
     static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, DateTime>,
                   "wipe_record does not know where this type keeps its texts");
   }
+}
+
+// Gives `to` the value of `from`, wiping what `to` held first (an
+// assignment may free the old buffers as they are).
+template <class T>
+void assign_wiped(T& to, const T& from) {
+  wipe_record(to);
+  to = from;
+}
+template <class T>
+requires(!std::is_lvalue_reference_v<T>) void assign_wiped(T& to, T&& from) {
+  wipe_record(to);
+  to = std::move(from);
+  wipe_record(from);  // what moving left behind
+}
+
+// Appends `item`; when the list must grow, what the old storage held is
+// wiped before it is freed.
+template <class T>
+void push_back_wiped(std::vector<T>& list, T item) {
+  if (list.size() == list.capacity()) {
+    std::vector<T> grown;
+    grown.reserve(list.empty() ? 4 : 2 * list.size());
+    for (T& x : list) grown.push_back(std::move(x));
+    wipe_record(list);
+    list.swap(grown);
+  }
+  list.push_back(std::move(item));
+  wipe_record(item);
 }
 
 // Wipes a record when the scope ends, whichever way it is left.

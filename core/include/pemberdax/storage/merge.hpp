@@ -1,28 +1,56 @@
 #pragma once
 
 // The merge of two versions of one vault (the local copy first, the server
-// copy second). Record by record, last writer wins by change key; records
-// never mix fields, tombstones compete like edits, and nothing present on
-// only one side is lost.
+// copy second). Where the copy both started from is known (the base), a
+// record changed on one side only takes that side, and one changed on both
+// is merged field by field: a field changed on one side takes that side's
+// value; one changed on both takes the version that wins by change key, and
+// for an entry the value it replaced is kept in the entry's history. An
+// entry deleted on one side and edited on the other stays with the edit.
+// Without a base, record by record, the last writer wins by change key,
+// but an entry's losing version that the winner lacks is kept in its
+// history. A record made here is stamped for `replica_id`, so every copy
+// takes it. Tombstones compete like edits, and nothing present on only one
+// side is lost.
 
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pemberdax/base/datetime.hpp"
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/model/record_fields.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/model/stamps.hpp"
 #include "pemberdax/model/wipe.hpp"
 
 namespace pemberdax::storage {
 
-// Both sides are normalised before and the result after; `clock` only times
-// a default vault record that normalisation may have to add.
-model::Vault merge_vaults(model::Vault local, model::Vault remote, const Clock& clock = system_clock());
+// The replica of records a merge makes when its caller names none.
+inline constexpr std::string_view kMergeReplica = "local-replica";
+
+using model::MergedEntry;
+using model::MergeReport;
+
+struct MergeOptions {
+  // The copy both sides started from (the last one both held); none: not
+  // known.
+  const model::Vault* base = nullptr;
+  std::string_view replica_id = kMergeReplica;
+  MergeReport* report = nullptr;
+};
+
+// Both sides are normalised before and the result after; `clock` times a
+// default vault record that normalisation may have to add and the stamps of
+// records the merge makes.
+model::Vault merge_vaults(model::Vault local, model::Vault remote, const MergeOptions& options,
+                          const Clock& clock = system_clock());
+inline model::Vault merge_vaults(model::Vault local, model::Vault remote, const Clock& clock = system_clock()) {
+  return merge_vaults(std::move(local), std::move(remote), MergeOptions{}, clock);
+}
 
 // Whether `challenger` beats `holder` for one id: the greater change key,
 // and on equal keys the strictly greater compact JSON text.
@@ -38,28 +66,14 @@ bool record_wins(const R& challenger, const R& holder) {
   return c_text > h_text;
 }
 
-// One record per id, the winner whole. Output order: ids in the order they
-// were first met (local list, then the remote-only ones). Losers and what
-// moving the winners leaves behind are wiped before they are freed.
+// One record per id. Output order: ids in the order they were first met
+// (local list, then the remote-only ones). Losers and what moving the
+// winners leaves behind are wiped before they are freed. `base` is the
+// base's list of the same collection. Defined for the six collections
+// merged by id.
 template <class R>
-std::vector<R> merge_records_by_id(std::vector<R> local, std::vector<R> remote) {
-  std::vector<R> merged;
-  merged.reserve(local.size() + remote.size());
-  std::unordered_map<std::string, std::size_t> slot;
-  slot.reserve(local.size() + remote.size());
-  auto take = [&](R&& rec) {
-    auto [it, fresh] = slot.try_emplace(rec.id, merged.size());
-    if (fresh) {
-      merged.push_back(std::move(rec));
-    } else if (record_wins(rec, merged[it->second])) {
-      std::swap(merged[it->second], rec);
-    }
-    model::wipe_record(rec);
-  };
-  for (R& r : local) take(std::move(r));
-  for (R& r : remote) take(std::move(r));
-  return merged;
-}
+std::vector<R> merge_records_by_id(std::vector<R> local, std::vector<R> remote, const std::vector<R>* base = nullptr,
+                                   const MergeOptions& options = {}, const Clock& clock = system_clock());
 
 // Every key of both pairs, the remote one winning for equal public keys;
 // the current key is the smallest public key derived from the account key,

@@ -27,8 +27,10 @@ using RecordContext = model::EnvironmentContext;
 model::Vault normalize_vault(model::Vault vault, const Clock& clock = system_clock());
 
 // Stamps (fresh updated_at, bumped causal stamp for `replica_id`) every
-// record that is new without a stamp, later than its baseline copy, or as
-// recent but different. Pins, the key pair and histories are not touched.
+// record that is new without a stamp, or whose content differs from its
+// baseline copy in any field, whatever its updated_at says. Pins, the key
+// pair and histories are not touched. Both vaults are best normalised, so
+// that a repair does not count as a change.
 void stamp_changed_records(model::Vault& vault, std::string_view replica_id, const model::Vault* baseline,
                            const Clock& clock = system_clock());
 

@@ -3,11 +3,14 @@
 // The local vault file "vault.db" (one encrypted container as indented JSON)
 // and its companions in the same folder: "<path>.lock" (held with an
 // exclusive lock by every checked write), "<path>.sync-pending" (local
-// changes not uploaded yet) and "<name>.<uuid>.tmp" (a write in progress,
-// renamed over the vault file). The file is only ever replaced whole.
+// changes not uploaded yet), "<path>.sync-base" (the copy this device last
+// shared with the server, the base of the next merge) and
+// "<name>.<uuid>.tmp" (a write in progress, renamed over the vault file or
+// the base). The file is only ever replaced whole.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,10 @@ inline constexpr std::string_view kChangedDuringReplaceMessage =
     "Local vault changed on disk while remote replacement was in flight";
 inline constexpr std::string_view kIsAVaultMessage = "The file at the vault path is a vault; it stays where it is";
 inline constexpr std::string_view kNoFreeSetAsideNameMessage = "Failed to find a free name to set the file aside";
+// A save whose pending-sync marker is a symbolic link: the link is never
+// followed (kind link_in_the_way); {} is the marker's path.
+inline constexpr std::string_view kMarkerIsALinkMessage =
+    "Failed to write the sync-pending marker {}: it is a link, and links are never followed";
 
 // What a checked save does with the pending-sync marker.
 enum class SaveMarkerMode : std::uint8_t {
@@ -58,6 +65,26 @@ std::filesystem::path sync_pending_marker_path(const std::filesystem::path& vaul
 // this call made and could not finish is taken away again.
 Result<void> write_sync_pending_marker(const std::filesystem::path& vault_path, FileLayer& files);
 std::filesystem::path vault_lock_path(const std::filesystem::path& vault_path);
+
+// The base of the next merge: a container like the vault file's, under the
+// same key, whose server_revision is the server revision the copy was at.
+// It is only ever older than what the vault file holds, never newer, so it
+// is written after the vault file that took its content.
+std::filesystem::path sync_base_path(const std::filesystem::path& vault_path);
+// Writes `base` encrypted under `key`, with the account and key material of
+// `like` and the revision `revision`, atomically, under the lock file.
+Result<void> write_sync_base(const std::filesystem::path& vault_path, const model::Vault& base,
+                             const model::EncryptedVaultContainer& like, std::uint64_t revision,
+                             const crypto::AccountKey& key, const StorageContext& ctx = {},
+                             const Clock& clock = system_clock());
+// The base kept for the vault whose container is `held`: only one of the
+// same account and server revision that opens with `key`. Nothing
+// otherwise; a file that is there and does not fit is removed.
+std::optional<model::Vault> read_sync_base(const std::filesystem::path& vault_path,
+                                           const model::EncryptedVaultContainer& held, const crypto::AccountKey& key,
+                                           const StorageContext& ctx = {}, const Clock& clock = system_clock());
+// Removes the base (a missing one is fine).
+void remove_sync_base(const std::filesystem::path& vault_path, FileLayer& files);
 // "<name>.<uuid>.tmp" next to the vault file; the name is "vault.db" when the
 // path has no usable last component.
 std::filesystem::path temporary_vault_path(const std::filesystem::path& vault_path, RandomSource& random);
@@ -110,18 +137,19 @@ Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
 // An encrypted copy of the vault in a file the person chose
 // (write_chosen_file: no link followed, no lock file beside it, an existing
 // file replaced only when `replace`, else kAlreadyExistsMessage with kind
-// file_exists); missing folders are made; then removes a marker of that path.
+// file_exists, or kLinkAtDestinationMessage for a link); missing folders are
+// made; then removes a marker and a base of that path.
 Result<void> export_vault_container(const std::filesystem::path& path, const model::EncryptedVaultContainer& container,
                                     const crypto::AccountKey& key, bool replace, const StorageContext& ctx = {});
 
 // Writes `container` only when nothing exists at the path; then removes the
-// marker. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).
+// marker and the base. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).
 Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& container,
                                           const crypto::AccountKey& key, const StorageContext& ctx = {});
 
 // Writes `next` only when the file's bytes are exactly `expected_bytes`;
-// then removes the marker. Otherwise fails with
+// then removes the marker and the base. Otherwise fails with
 // kChangedDuringReplaceMessage (kind changed_on_disk).
 Result<void> replace_local_vault_if_unchanged(const std::filesystem::path& path, std::string_view expected_bytes,
                                               const model::EncryptedVaultContainer& next, const crypto::AccountKey& key,

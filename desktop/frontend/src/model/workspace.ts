@@ -2,7 +2,8 @@
 // entry menu opens, which addresses may be opened, and the list's captions.
 import type { PasswordOptions } from "../shared/bindings";
 import type { VaultDocument } from "../shared/types";
-import { formatted, translate as t } from "../shared/i18n";
+import { actionFailedMessage, failureStatus } from "../shared/errors";
+import { formatted, translate as t, type TextKey } from "../shared/i18n";
 
 const KB = 1024;
 const MB = 1_048_576;
@@ -152,6 +153,35 @@ export class QuotaCache {
   clear(): void {
     this.held = null;
   }
+}
+
+// Attachment failures -------------------------------------------------------------
+export type AttachmentAction = "upload" | "download" | "delete" | "quota";
+
+const ATTACHMENT_ACTION_TEXTS: Record<AttachmentAction, TextKey> = {
+  upload: "workspace.attachFailed",
+  download: "workspace.downloadFailed",
+  delete: "workspace.deleteAttachmentFailed",
+  quota: "workspace.quotaFailed",
+};
+
+const SIGN_IN_AGAIN = { not_authenticated: "workspace.attachmentsSignIn" } as const;
+
+// The attachment commands answer in the back end's own language: every kind
+// they give gets the page's words, so no text of theirs shows as it came.
+const ATTACHMENT_KIND_TEXTS: Record<AttachmentAction, Partial<Record<string, TextKey>>> = {
+  upload: { ...SIGN_IN_AGAIN, not_found: "workspace.attachmentSourceGone", invalid_input: "workspace.attachmentRefused" },
+  download: { ...SIGN_IN_AGAIN, not_found: "workspace.attachmentGone", crypto: "workspace.attachmentUnreadable" },
+  delete: { ...SIGN_IN_AGAIN, not_found: "workspace.attachmentGone" },
+  quota: SIGN_IN_AGAIN,
+};
+
+/** The text for a failed attachment command: what did not happen, and why in the page's language. */
+export function attachmentFailureMessage(action: AttachmentAction, error: unknown): string {
+  const byKind: Partial<Record<string, TextKey>> = { ...ATTACHMENT_KIND_TEXTS[action] };
+  // A blob the storage no longer holds answers 404.
+  if (action === "download" && failureStatus(error) === 404) byKind.http_status = "workspace.attachmentBlobGone";
+  return actionFailedMessage(ATTACHMENT_ACTION_TEXTS[action], error, byKind);
 }
 
 // List captions -----------------------------------------------------------------

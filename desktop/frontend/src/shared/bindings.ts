@@ -118,6 +118,7 @@ export const EVENTS = {
   agentRegisterResolved: "agent-register-resolved",
   pairingRequest: "pairing-request",
   unlockFocus: "unlock-focus",
+  entriesMerged: "entries-merged",
 } as const;
 export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
 
@@ -219,12 +220,14 @@ export const unlockCloudVault = (a: { email: string; password: string; path?: st
     serverUrl: serverUrl(),
     path: orNull(a.path),
   });
+/** `holder`, the page's own name, keeps the copy answered known to the back end for the page's next save. */
 export const syncVault = (a: {
   email: string;
   password?: string | null;
   secretKey?: string | null;
   path?: string | null;
   force?: boolean;
+  holder?: string;
 }) =>
   invokeCommand<VaultDocument>(COMMANDS.syncVault, {
     email: a.email,
@@ -233,16 +236,23 @@ export const syncVault = (a: {
     serverUrl: serverUrl(),
     ...defined({ path: a.path }),
     force: a.force ?? false,
+    ...defined({ holder: a.holder }),
   });
 /** Renames a file at the vault path that holds no vault; gives its new path. */
 export const setAsideVaultFile = (path: string) => invokeCommand<string>(COMMANDS.setAsideVaultFile, { path });
 /** What the file at a vault path is, read without unlocking it. */
 export type VaultFileKind = "absent" | "not_a_vault" | "cloud" | "local";
 export const vaultFileKind = (path: string) => invokeCommand<VaultFileKind>(COMMANDS.vaultFileKind, { path });
-export const getUnlockedVault = () => invokeCommand<VaultDocument | null>(COMMANDS.getUnlockedVault);
-/** Saves the page's copy; `base` marks the copy the change was made from. Answers the saved copy's mark. */
-export const saveVault = (vault: VaultDocument, base: string | undefined) =>
-  invokeCommand<{ view_mark?: string } | null>(COMMANDS.saveVault, defined({ vault, base }));
+/** `holder` is the page's own name: the copy it is given stays known to the back end for its next save. */
+export const getUnlockedVault = (holder?: string) =>
+  invokeCommand<VaultDocument | null>(COMMANDS.getUnlockedVault, defined({ holder }));
+/**
+ * Saves the page's copy; `base` marks the copy the change was made from, `holder` names the page. Answers the
+ * saved copy's mark. Refused with kind `stale_context` when the back end cannot tell what the change was: read
+ * the vault again and make the change again.
+ */
+export const saveVault = (vault: VaultDocument, base: string | undefined, holder?: string) =>
+  invokeCommand<{ view_mark?: string } | null>(COMMANDS.saveVault, defined({ vault, base, holder }));
 export const lockVault = () => invokeCommand<null>(COMMANDS.lockVault);
 export const recordUserActivity = () => invokeCommand<null>(COMMANDS.recordUserActivity);
 export const changeMasterPassword = (a: {
@@ -372,9 +382,9 @@ export const generatePassword = (o: PasswordOptions) =>
     sym: o.sym,
     minSym: o.minSym,
   });
-export const writeClipboard = (text: string) => invokeCommand<null>(COMMANDS.writeClipboard, { text });
-export const clearClipboardIfMatches = (expected: string) =>
-  invokeCommand<null>(COMMANDS.clearClipboardIfMatches, { expected });
+/** A sensitive copy is emptied by the program a minute later, if the clipboard still holds it. */
+export const writeClipboard = (text: string, sensitive: boolean) =>
+  invokeCommand<null>(COMMANDS.writeClipboard, { text, sensitive });
 export const openExternalUrl = (url: string) => invokeCommand<null>(COMMANDS.openExternalUrl, { url });
 export const isAutostartEnabled = () => invokeCommand<boolean>(COMMANDS.isAutostartEnabled);
 export const toggleAutostart = () => invokeCommand<boolean>(COMMANDS.toggleAutostart);
@@ -557,6 +567,12 @@ type Unlisten = Promise<() => void>;
 export const onVaultUnlocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent(EVENTS.vaultUnlocked, handler);
 export const onVaultLocked = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent(EVENTS.vaultLocked, handler);
 export const onVaultSynced = (handler: (e: DesktopEvent<null>) => void): Unlisten => listenEvent(EVENTS.vaultSynced, handler);
+/** Entries changed in two places at once, whose changes a merge or a save kept together. */
+export interface MergedEntries {
+  entries: { id: string; name: string }[];
+}
+export const onEntriesMerged = (handler: (merged: MergedEntries) => void): Unlisten =>
+  listenEvent<MergedEntries>(EVENTS.entriesMerged, (e) => handler(e.payload));
 export const onSyncStatus = (handler: (status: SyncStatus) => void): Unlisten =>
   listenEvent<SyncStatus>(EVENTS.syncStatus, (e) => handler(e.payload));
 export const onSyncError = (handler: (failure: SyncFailure) => void): Unlisten =>

@@ -83,6 +83,8 @@ function textForKind(error: unknown): TextKey | null {
       return "errors.sessionExpired";
     case "file_exists":
       return "errors.fileExists";
+    case "link_in_the_way":
+      return "errors.linkInTheWay";
     case "http_status": {
       const status = failureStatus(error);
       if (status === 429) return "errors.tooManyAttempts";

@@ -80,6 +80,8 @@ describe("friendlyErrorMessage", () => {
     [rejection("Vault push failed", "sync_conflict", 409), "errors.syncConflict"],
     [rejection("Login finish failed", "http_status", 429), "errors.tooManyAttempts"],
     [rejection("Login finish failed", "http_status", 502), "errors.serverUnavailable"],
+    // A link where a file was to be written: said to be a link, whichever file it was.
+    [rejection("Failed to write the sync-pending marker /v/vault.db.sync-pending: it is a link, and links are never followed", "link_in_the_way"), "errors.linkInTheWay"],
     // A kind with no text of its own falls back to the text rules, then the text.
     [rejection("Registration failed (409)", "http_status", 409), "errors.emailExists"],
     [rejection("Disk full", "io"), null],

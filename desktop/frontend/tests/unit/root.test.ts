@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { RECENT_MS, recordCopy, visibleEntries, indexEntries, type CategoryFilter, type ListTab } from "../../src/screens/root/derived";
-import { createVaultRecord, entryFromForm, softDeleteEntry, toggleFavorite } from "../../src/screens/root/vaultChanges";
+import { createVaultRecord, entryFromForm, rebaseChange, softDeleteEntry, toggleFavorite } from "../../src/screens/root/vaultChanges";
 import { emptyEntryForm, normalizeCategory, normalizeVault } from "../../src/model/items";
 import type { VaultEntry } from "../../src/shared/types";
 
@@ -180,5 +180,58 @@ describe("vault changes", () => {
     const created = createVaultRecord(vault, vault.vaults, "Side", "custom");
     expect(created.kind).toBe("created");
     if (created.kind === "created") expect(created.vault.vaults.at(-1)).toMatchObject({ name: "Side", kind: "custom", deleted_at: null });
+  });
+});
+
+describe("a change made again on a newer copy", () => {
+  const history = [{ timestamp: iso(9), name: "Bank", password: "older" }] as never;
+  const copy = normalizeVault({
+    entries: [entry({ id: "e", name: "Bank", password: "first", updated_at: iso(3), history }), entry({ id: "f", name: "Mail", updated_at: iso(3) })],
+  } as never);
+  // Another device changed the password and added a version to the history since.
+  const newer = normalizeVault({
+    entries: [
+      entry({ id: "e", name: "Bank", password: "from elsewhere", updated_at: iso(1), history: [{ timestamp: iso(3), name: "Bank", category: "Login", password: "first" }, ...(history as never[])] as never }),
+      entry({ id: "f", name: "Mail", username: "changed", updated_at: iso(1) }),
+      entry({ id: "g", name: "New elsewhere", updated_at: iso(1) }),
+    ],
+  } as never);
+
+  it("takes only the fields the change set, keeping the newer copy's others and its records", () => {
+    const starred = toggleFavorite(copy, "e")!;
+    const { vault: again, both } = rebaseChange(copy, starred, newer);
+    expect(both).toEqual([]);
+    const e = again.entries.find((x) => x.id === "e")!;
+    expect(e).toMatchObject({ favorite: true, password: "from elsewhere" });
+    expect(e.history!.map((s) => s.password)).toEqual(["first", "older"]);
+    expect(again.entries.find((x) => x.id === "f")).toMatchObject({ username: "changed" });
+    expect(again.entries.map((x) => x.id)).toEqual(["e", "f", "g"]);
+  });
+
+  it("puts the versions an edit added into the newer history, and a new record in", () => {
+    const edited = entryFromForm({ ...emptyEntryForm("Login"), name: "Bank", password: "mine" }, copy.entries[0], "personal");
+    const added = entry({ id: "h", name: "Added here", updated_at: iso(0) });
+    const next = { ...copy, entries: [edited, copy.entries[1], added] };
+    const { vault: again, both } = rebaseChange(copy, next, newer);
+    const e = again.entries.find((x) => x.id === "e")!;
+    // Both changed the password: the newer copy's is kept in the history, and the entry is named.
+    expect(e.password).toBe("mine");
+    expect(e.history!.map((s) => s.password)).toEqual(["from elsewhere", "first", "older"]);
+    expect(both).toEqual(["Bank"]);
+    expect(again.entries.map((x) => x.id)).toEqual(["e", "f", "g", "h"]);
+  });
+
+  it("does not let a deletion erase data changed in the newer copy, and keeps no earlier version for one that goes", () => {
+    const kept = rebaseChange(copy, softDeleteEntry(copy, "e")!, newer);
+    expect(kept.vault.entries.find((x) => x.id === "e")).toEqual(newer.entries[0]);
+    expect(kept.both).toEqual(["Bank"]);
+    // Only starred in the newer copy: the deletion goes through, with no secret and no earlier version.
+    const starredThere = { ...copy, entries: [toggleFavorite(copy, "e")!.entries[0], copy.entries[1]] };
+    const gone = rebaseChange(copy, softDeleteEntry(copy, "e")!, starredThere);
+    const deleted = gone.vault.entries.find((x) => x.id === "e")!;
+    expect(deleted).toMatchObject({ password: null, history: [] });
+    expect(deleted.deleted_at).toBeTruthy();
+    expect(JSON.stringify(deleted)).not.toMatch(/first|older/);
+    expect(gone.both).toEqual([]);
   });
 });

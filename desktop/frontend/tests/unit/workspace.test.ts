@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   assignRowKeys,
+  attachmentFailureMessage,
+  type AttachmentAction,
   clampPanelWidth,
   entryAttachments,
   formatBytes,
@@ -17,7 +19,7 @@ import {
   noRowKeys,
 } from "../../src/model/workspace";
 import { pruneHistory } from "../../src/model/items";
-import { setLocale } from "../../src/shared/i18n";
+import { setLocale, translate } from "../../src/shared/i18n";
 import { indexEntries } from "../../src/screens/root/derived";
 import { runEntryAction } from "../../src/screens/workspace/entryActions";
 import type { EntryAction, WorkspaceDialogs, WorkspaceProps } from "../../src/screens/workspace/types";
@@ -219,6 +221,53 @@ describe("attachments and quota cache", () => {
     expect(cache.fresh(15_999)).toEqual(quota);
     expect(cache.fresh(16_000)).toBeNull();
     expect(cache.last()).toEqual(quota);
+  });
+});
+
+describe("attachment failures in the page's language", () => {
+  const rejection = (message: string, kind: string, status = 0) => Object.assign(new Error(message), { kind, status });
+  // What the attachment commands answer, texts as the back end writes them.
+  const failures: Array<[AttachmentAction, string, string, number]> = [
+    ["upload", "Arquivo selecionado nao existe", "not_found", 0],
+    ["upload", "Nome de arquivo invalido", "invalid_input", 0],
+    ["upload", "Arquivo vazio", "invalid_input", 0],
+    ["upload", "Entrada nao encontrada", "not_found", 0],
+    ["upload", "Cofre bloqueado", "locked", 0],
+    ["upload", "Conta na nuvem nao autenticada", "not_authenticated", 0],
+    ["upload", "Falha ao ler arquivo: Permission denied", "io", 0],
+    ["upload", "Upload do anexo falhou com status 503", "http_status", 503],
+    ["upload", "Falha ao enviar anexo criptografado: Could not connect", "transport", 0],
+    ["download", "Anexo nao encontrado", "not_found", 0],
+    ["download", "Material de chave do anexo indisponivel", "not_found", 0],
+    ["download", "Download do anexo falhou com status 404", "http_status", 404],
+    ["download", "Falha ao criar arquivo temporario criptografado: No space left on device", "storage_full", 0],
+    ["download", "Cofre bloqueado", "locked", 0],
+    ["delete", "Cofre bloqueado", "locked", 0],
+    ["delete", "Anexo nao encontrado", "not_found", 0],
+    ["delete", "Container do cofre nao carregado", "locked", 0],
+    ["quota", "Servidor da nuvem nao configurado", "not_authenticated", 0],
+  ];
+  const actionText = { upload: "workspace.attachFailed", download: "workspace.downloadFailed", delete: "workspace.deleteAttachmentFailed", quota: "workspace.quotaFailed" } as const;
+  it.each(["en", "pt"] as const)("never shows the back end's own text (%s)", (locale) => {
+    setLocale(locale);
+    for (const [action, message, kind, status] of failures) {
+      const shown = attachmentFailureMessage(action, rejection(message, kind, status));
+      expect(shown, `${action} ${message}`).not.toContain(message.split(":")[0]);
+      expect(shown.startsWith(translate(actionText[action], { reason: "" }).trim()), shown).toBe(true);
+    }
+    setLocale("en");
+  });
+
+  it("says what a lock or a vanished blob did", () => {
+    setLocale("en");
+    expect(attachmentFailureMessage("delete", rejection("Cofre bloqueado", "locked"))).toBe(
+      "The attachment was not deleted. The vault is locked. Unlock it before continuing.",
+    );
+    expect(attachmentFailureMessage("download", rejection("Download do anexo falhou com status 404", "http_status", 404))).toBe(
+      "The file was not saved. The file is no longer in cloud storage.",
+    );
+    // A text that comes without a kind the page words stays behind the page's sentence.
+    expect(attachmentFailureMessage("upload", "Disk on fire")).toBe("The file was not attached. Disk on fire");
   });
 });
 

@@ -35,6 +35,7 @@
 #include "pemberdax/json/record.hpp"
 #include "pemberdax/model/records.hpp"
 #include "pemberdax/session/snapshot.hpp"
+#include "pemberdax/storage/merge.hpp"
 
 namespace pemberdax::account {
 
@@ -75,6 +76,10 @@ struct SyncJob {
   bool pending = false;
   // Ask the server for its revision even when one was learned lately.
   bool fresh_revision = false;
+  // The copy last shared with the server (none: read from beside the vault
+  // file when a merge needs it) and the replica merged records are stamped for.
+  session::SharedVault base;
+  std::string replica_id;
   SyncJob() = default;
   SyncJob(SyncJob&&) = default;
   SyncJob& operator=(SyncJob&&) = default;
@@ -125,11 +130,16 @@ struct SyncMerged {
 };
 using SyncApplyPlan = std::variant<SyncAdopt, SyncMerged, Error>;
 
+// `taken` is the vault the sync started from, the base of the merge of
+// what changed in the session since with what the sync made of it; the
+// merge tells which entries both changed in `report`.
 SyncApplyPlan build_sync_apply_plan(const CloudAccount& account, std::uint64_t job_change_count,
                                     std::uint64_t session_change_count, std::optional<model::Vault> session_vault,
                                     const std::optional<model::EncryptedVaultContainer>& session_container,
                                     const crypto::AccountKey& key, model::EncryptedVaultContainer synced_container,
-                                    model::Vault synced_vault);
+                                    model::Vault synced_vault, const model::Vault* taken = nullptr,
+                                    std::string_view replica_id = storage::kMergeReplica,
+                                    storage::MergeReport* report = nullptr);
 
 // Wipes what a plan still holds when its scope ends (a vault moved out
 // leaves nothing to wipe), so an early return frees no passwords unwiped.

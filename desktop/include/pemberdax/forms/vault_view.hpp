@@ -14,9 +14,11 @@
 // A record the held vault has and the page's save lacks is kept as held: a
 // deletion is a tombstone, never an absence.
 
+#include <bitset>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pemberdax/base/datetime.hpp"
@@ -26,6 +28,7 @@
 #include "pemberdax/json/record.hpp"
 #include "pemberdax/json/value.hpp"
 #include "pemberdax/model/json_forms.hpp"
+#include "pemberdax/model/record_fields.hpp"
 #include "pemberdax/model/records.hpp"
 
 namespace pemberdax::forms {
@@ -86,26 +89,49 @@ json::Expected<model::Vault> vault_from_json_array(json::Array array);
 // The reader as a type for the command table.
 using VaultArg = PageArg<model::Vault>;
 
-// The copy of the vault a save was made from, record by record.
+// The merged fields of one record, by slot (model::for_each_merged_field).
+using FieldSet = std::bitset<64>;
+
+// The copy of the vault a save was made from, field by field.
 class PageCopy {
  public:
   virtual ~PageCopy() = default;
-  // Whether the page's record is the one that copy held (same id, same text).
-  virtual bool unchanged(const model::VaultInfo& record) const = 0;
-  virtual bool unchanged(const model::VaultEntry& record) const = 0;
-  virtual bool unchanged(const model::StoredPasskey& record) const = 0;
+  // The fields in which `record` differs from that copy's record of the
+  // same id (key material as the page holds it, blank); nothing when the
+  // copy held no record of that id.
+  virtual std::optional<FieldSet> changed_fields(const model::VaultInfo& record) const = 0;
+  virtual std::optional<FieldSet> changed_fields(const model::VaultEntry& record) const = 0;
+  virtual std::optional<FieldSet> changed_fields(const model::StoredPasskey& record) const = 0;
 };
+
+// What a save answers when it cannot tell what the page changed in a record
+// that changed since the page's copy: the page reads the vault again and
+// makes its change again (kind stale_context).
+inline constexpr std::string_view kSaveFromUnknownCopy =
+    "The vault changed since this copy of it was read; read it again and make the change again";
 
 // The vault to store when the page saves `page` while the session holds
 // `held` (the session has already refused a locked vault with "Vault is
 // locked"). `page` is consumed: its environments are released (their
 // values wiped) and replaced, as are the other back-end-owned collections.
-// With `base`, the copy the page's change was made from, a page record the
-// page left as it was in that copy gives way to the held one (another
-// device or a sync may have changed it since), and one the page changed is
-// stamped as newer than the held one. Without it the page's records are
-// taken as they are. Either way a held record the page lacks stays.
-Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page, const PageCopy* base = nullptr);
+// A held record the page lacks stays.
+//
+// With `base`, the copy the page's change was made from, only the fields
+// the page changed in that copy are put on the held record; a field both
+// the page and the held record changed since takes the page's value, and
+// for an entry the held version goes into its history (noted in `report`).
+// An entry the page deleted keeps the held version when that changed its
+// data since the page's copy (noted), and a page's edit of data of an entry
+// deleted since brings it back.
+//
+// Without `base` (none named, or one the back end no longer knows), or for
+// a record the copy did not hold, a record that differs from the held one
+// is taken when it is the page's change of the held version (the same
+// stamp, and for a record never stamped a later updated_at), keeps the held
+// version when it is older in both stamp and updated_at, and otherwise the
+// save is refused with kSaveFromUnknownCopy: nothing is stored.
+Result<model::Vault> prepare_vault_save(const model::Vault& held, model::Vault page, const PageCopy* base = nullptr,
+                                        model::MergeReport* report = nullptr);
 
 }  // namespace pemberdax::forms
 

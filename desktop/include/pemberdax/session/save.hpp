@@ -13,6 +13,7 @@
 #include "pemberdax/cloud/sync.hpp"
 #include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/model/records.hpp"
+#include "pemberdax/session/commit.hpp"
 #include "pemberdax/session/session.hpp"
 #include "pemberdax/session/snapshot.hpp"
 
@@ -46,13 +47,19 @@ struct PushSnapshot {
   std::optional<ContainerMark> container;
 };
 
+// What a pushed result leaves to do once the session mutex is released.
+struct PushApplied {
+  bool follow_up = false;  // a sync must take it from here
+  std::optional<KeptBase> kept;
+};
+
 // Applies a pushed vault to the session and the file (the mutex held).
 // Returns whether a follow-up sync is wanted.
 class PushApplier {
  public:
   virtual ~PushApplier() = default;
-  virtual Result<bool> apply_pushed(SessionState& state, const SessionServices& services, const PushSnapshot& snapshot,
-                                    cloud::UploadedVault pushed) = 0;
+  virtual Result<PushApplied> apply_pushed(SessionState& state, const SessionServices& services,
+                                           const PushSnapshot& snapshot, cloud::UploadedVault pushed) = 0;
 };
 
 // The apply used when no other is given: adopts the pushed container only
@@ -62,36 +69,45 @@ class PushApplier {
 // leaves everything to the background sync (follow-up wanted).
 class AdoptIfUnchanged final : public PushApplier {
  public:
-  Result<bool> apply_pushed(SessionState& state, const SessionServices& services, const PushSnapshot& snapshot,
-                            cloud::UploadedVault pushed) override;
+  Result<PushApplied> apply_pushed(SessionState& state, const SessionServices& services, const PushSnapshot& snapshot,
+                                   cloud::UploadedVault pushed) override;
 };
 
 // The page's save: `page` is the vault the page sent back, read by the
 // forms; the back-end-owned collections come from the held vault. `base`
 // is the mark of the copy the page's change was made from (an unknown or
-// forgotten one counts as none). Commits, then schedules the background
-// sync; returns the mark of the copy the page now holds, its records as sent.
+// forgotten one counts as none; see forms::prepare_vault_save, which may
+// refuse the save with kind stale_context). `holder` is the page's own name
+// for itself: the copy it now holds stays known whatever other pages do.
+// Commits, then schedules the background sync, and tells the page of the
+// entries whose held version was replaced ("entries-merged"); returns the
+// mark of the copy the page now holds, its records as sent.
 Result<std::string> save_vault_cmd(Session& session, model::Vault page,
-                                   std::optional<std::string_view> base = std::nullopt);
+                                   std::optional<std::string_view> base = std::nullopt,
+                                   std::optional<std::string_view> holder = std::nullopt);
 
 // Names the copy of `view` the page is about to receive (view_mark) when
-// the session is unlocked; a locked one leaves it without a mark.
-void mark_view(Session& session, forms::VaultView& view);
+// the session is unlocked; a locked one leaves it without a mark. With
+// `holder`, the copy is that page's last.
+void mark_view(Session& session, forms::VaultView& view, std::optional<std::string_view> holder = std::nullopt);
 // The same, then the view's text appended to `out`, grown as a WipedText
 // grows (the caller wipes what it holds).
-void write_marked_view(Session& session, forms::VaultView& view, std::string& out);
+void write_marked_view(Session& session, forms::VaultView& view, std::string& out,
+                       std::optional<std::string_view> holder = std::nullopt);
 
 // The page's view of the vault the session holds, with the mark of the new
 // copy, appended to `out` as above; nothing of the vault is copied but its
 // text, written under the mutex. false when locked.
-bool write_held_view(SessionGuard& guard, std::string& out);
-Result<bool> write_held_view(Session& session, std::string& out);
+bool write_held_view(SessionGuard& guard, std::string& out, std::optional<std::string_view> holder = std::nullopt);
+Result<bool> write_held_view(Session& session, std::string& out,
+                             std::optional<std::string_view> holder = std::nullopt);
 
-// Takes the process-wide vault lock and pushes a copy of `vault`.
+// Takes the process-wide vault lock and pushes a copy of `vault`; a
+// conflict's merge starts from `merge`.
 Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,
                                                    const model::Vault& vault,
                                                    const model::EncryptedVaultContainer& container,
-                                                   const crypto::AccountKey& key);
+                                                   const crypto::AccountKey& key, MergeBase merge = {});
 
 // The bridge's save of a new login; returns the new entry's id. Every call
 // adds one entry. A failed push is dropped: the entry is saved locally and

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pemberdax/base/error.hpp"
 #include "pemberdax/base/owned_thread.hpp"
@@ -43,10 +44,27 @@ inline constexpr std::string_view kRemoteDownloadFailedPrefix = "Failed to downl
 
 inline constexpr std::string_view kEventVaultLocked = "vault-locked";
 inline constexpr std::string_view kEventVaultUnlocked = "vault-unlocked";
+// Entries changed in two places at once (two devices, or a save made from
+// an older copy): both changes were kept, or the one replaced is in the
+// entry's history. Payload {"entries":[{"id","name"}]}.
+inline constexpr std::string_view kEventEntriesMerged = "entries-merged";
 
 // The idle lock closes a vault untouched for this long, checking this often.
 inline constexpr std::chrono::seconds kIdleLockLimit{3600};
 inline constexpr std::chrono::seconds kIdleLockTick{30};
+
+// A vault copy several threads may hold at once (the base of the next
+// merge); wiped when the last holder drops it.
+using SharedVault = std::shared_ptr<const model::Vault>;
+SharedVault share_vault(model::Vault vault);
+
+// An attachment whose blob the server deleted while its vault was locked
+// (or whose local step failed): the reference goes at the next unlock.
+struct UnfinishedAttachmentDelete {
+  std::filesystem::path vault_path;
+  std::string attachment_id;
+  friend bool operator==(const UnfinishedAttachmentDelete&, const UnfinishedAttachmentDelete&) = default;
+};
 
 struct SessionState {
   std::optional<std::filesystem::path> vault_path;
@@ -69,6 +87,18 @@ struct SessionState {
   EntryIndex entry_index;
   // The copies of the vault the page was given or saved.
   ViewMarks view_marks;
+  // The copy this device last shared with the server (uploaded or
+  // downloaded), the base of the next merge; none until a sync or the file
+  // beside the vault tells it. Dropped at every lock. It counts only while
+  // the container is of its account and server revision (see
+  // current_sync_base): whatever replaces the container otherwise leaves
+  // it behind.
+  SharedVault sync_base;
+  std::string sync_base_account;
+  std::uint64_t sync_base_revision = 0;
+
+  // Kept through locks and sign-outs: the blobs are gone whatever happens.
+  std::vector<UnfinishedAttachmentDelete> unfinished_attachment_deletes;
 
   // The vault key's page is held in memory and out of cores (see
   // hold_secret_pages) for the state's whole life.
@@ -84,6 +114,10 @@ struct SessionState {
     return access_token.has_value() && email.has_value() && server_url.has_value();
   }
 };
+
+// A step that found no open vault (locked, or never unlocked): its text
+// with the kind the page words in the person's language.
+inline std::unexpected<Error> fail_locked(std::string_view text) { return fail(std::string(text), ErrorKind::locked); }
 
 // Adds one; the top value stays where it is.
 constexpr std::uint64_t saturating_increment(std::uint64_t v) noexcept { return v == UINT64_MAX ? v : v + 1; }
@@ -158,9 +192,12 @@ Error session_lock_poisoned_error();
 
 // ---- steps on the state (the caller holds the mutex) ----
 
+// The session's merge base when it is the base of the held container.
+SharedVault current_sync_base(const SessionState& state);
+
 // Steps 1-5 of a lock: plaintext generation +1, key wiped, vault wiped and
-// dropped, container and last activity cleared, the entry index and the
-// page's copies forgotten.
+// dropped, container and last activity cleared, the entry index, the
+// page's copies and the merge base forgotten.
 // Every lock path runs this.
 void lock_session_state(SessionState& state) noexcept;
 // The lock command's step: the above, then "vault-locked" (result ignored).

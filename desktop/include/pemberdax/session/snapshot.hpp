@@ -119,8 +119,8 @@ bool unchanged_since(const SessionState& state, const SessionSnapshot& snapshot,
 // poisoned" when a holder failed.
 Result<std::optional<SessionGuard>> relock_if_unchanged(Session& session, const SessionSnapshot& snapshot,
                                                         const SameSession& rule);
-// The same, failing with `changed` when the session changed.
+// The same, failing with `changed` (of that kind) when the session changed.
 Result<SessionGuard> relock_unchanged(Session& session, const SessionSnapshot& snapshot, const SameSession& rule,
-                                      std::string_view changed);
+                                      std::string_view changed, ErrorKind kind = ErrorKind::failure);
 
 }  // namespace pemberdax::session

@@ -5,6 +5,7 @@ import {
   getUnlockedVault,
   isDeviceReady,
   lockVault,
+  onEntriesMerged,
   onSyncError,
   onSyncStatus,
   onVaultLocked,
@@ -20,12 +21,13 @@ import {
 } from "../../shared/bindings";
 import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder, syncProblemOf } from "../../shared/errors";
 import { SaveTracker, type GenerationCounter, type Ticket } from "../../shared/guardedAsync";
-import type { TextKey } from "../../shared/i18n";
+import { translate, type TextKey } from "../../shared/i18n";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
 import type { SyncProblem, SyncStatus, VaultDocument } from "../../shared/types";
-import { emptyVault, normalizeVault } from "../../model/items";
+import { emptyVault, newId, normalizeVault } from "../../model/items";
 import type { AuthMode } from "../auth/AuthScreen";
 import { isLocalAccount } from "../auth/localVault";
+import { rebaseChange } from "./vaultChanges";
 
 const ACTIVITY_EVERY_MS = 10_000;
 const FOCUS_SYNC_EVERY_MS = 15_000;
@@ -68,6 +70,8 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   const readAgain = useRef<() => void>(() => undefined);
   /** The mark of the back end's copy the working copy was made from; sent with every save. */
   const viewMark = useRef<string | undefined>(undefined);
+  /** This page's own name, so the back end keeps its copy known whatever other windows do. */
+  const [holder] = useState(() => newId());
   const [saves] = useState(() => new SaveTracker());
   const emailRef = useRef(email);
   emailRef.current = email;
@@ -168,14 +172,14 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   const refreshVault = useCallback((): Promise<void> => {
     const apply = readTicket();
-    const run: Promise<void> = getUnlockedVault()
+    const run: Promise<void> = getUnlockedVault(holder)
       .then(apply)
       .finally(() => {
         if (refreshing.current === run) refreshing.current = null;
       });
     refreshing.current = run;
     return run;
-  }, [readTicket]);
+  }, [readTicket, holder]);
   readAgain.current = () => void refreshVault().catch(() => undefined);
 
   const backEndChanged = useCallback(() => {
@@ -186,10 +190,13 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   /**
    * Applies a change to the working copy and saves the whole vault at once,
-   * naming the copy it was made from. A failed save puts the back end's vault
-   * back on screen, so nothing looks saved that is not; `failed` words the
-   * failure on the status line (none: as a save; null: the caller shows it,
-   * as the editor does).
+   * naming the copy it was made from. When the back end cannot tell what the
+   * change was (it no longer knows that copy, and the vault changed since),
+   * the vault is read again and the change made again on it; only a failure
+   * after that is the person's to see. A failed save puts the back end's
+   * vault back on screen, so nothing looks saved that is not; `failed` words
+   * the failure on the status line (none: as a save; null: the caller shows
+   * it, as the editor does).
    */
   const applyChange = useCallback(
     async (change: (current: VaultDocument) => VaultDocument | null, failed?: TextKey | null): Promise<boolean> => {
@@ -198,12 +205,25 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       if (stale.current || refreshing.current) {
         await (refreshing.current ?? refreshVault()).catch(() => undefined);
       }
-      const next = change(vaultRef.current);
+      const before = vaultRef.current;
+      const next = change(before);
       if (!next) return false;
       const save = saves.begin();
       setVault(next);
       try {
-        const answer = await saveVault(next, viewMark.current);
+        let answer: { view_mark?: string } | null;
+        try {
+          answer = await saveVault(next, viewMark.current, holder);
+        } catch (reason) {
+          if (failureKind(reason) !== "stale_context") throw reason;
+          const fresh = await getUnlockedVault(holder);
+          if (!fresh) throw reason;
+          const { view_mark: mark, ...current } = fresh;
+          const again = rebaseChange(before, next, normalizeVault(current));
+          setVault(again.vault);
+          answer = await saveVault(again.vault, mark, holder);
+          if (again.both.length) setStatusMessage(translate("workspace.changedInTwoPlaces", { names: again.both.join(", ") }));
+        }
         if (save.latest && answer?.view_mark) viewMark.current = answer.view_mark;
         return true;
       } catch (reason) {
@@ -216,13 +236,13 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
         if (stale.current && !saves.busy) refreshVault().catch(() => undefined);
       }
     },
-    [refreshVault, saves, setVault],
+    [refreshVault, saves, setVault, holder],
   );
 
   // Start-up: the program's lock events, the default path, keys of an earlier version.
   useEffect(() => {
     const takeOpenVault = () =>
-      guard.run(getUnlockedVault, (fresh) => {
+      guard.run(() => getUnlockedVault(holder), (fresh) => {
         if (!fresh) return;
         openVault(fresh);
         setDeviceReady(true);
@@ -240,7 +260,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     removeStored("quarn_vaults");
     removeStored("quarn_vault_name");
     return () => subscriptions.forEach(endSubscription);
-  }, [guard, onLocked, openVault]);
+  }, [guard, onLocked, openVault, holder]);
 
   useEffect(() => {
     const subscriptions = [
@@ -250,6 +270,12 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
         if (status === "synced") setSyncProblem(null);
       }),
       onSyncError((failure) => setSyncProblem(syncProblemOf(failure))),
+      // Told once, where the person looks for what a save or a sync did; what the back end now holds is read.
+      onEntriesMerged((merged) => {
+        const names = merged.entries.map((entry) => entry.name).join(", ");
+        if (names) setStatusMessage(translate("workspace.changedInTwoPlaces", { names }));
+        backEndChanged();
+      }),
     ];
     return () => subscriptions.forEach(endSubscription);
   }, [email, vaultPath, backEndChanged]);
@@ -321,7 +347,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       state.last = now;
       state.inFlight = true;
       const apply = readTicket();
-      syncVault({ email, path: vaultPath, force: false })
+      syncVault({ email, path: vaultPath, force: false, holder })
         // Nothing to tell beyond the sync's state: the person did not ask.
         .then((answer) => {
           setSyncProblem(null);
@@ -340,7 +366,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
       window.removeEventListener("focus", start);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [unlocked, email, vaultPath, readTicket, noteSyncFailure]);
+  }, [unlocked, email, vaultPath, readTicket, noteSyncFailure, holder]);
 
   const lock = useCallback(async () => {
     try {
@@ -371,13 +397,13 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     if (!email || !vaultPath || isLocalAccount(email)) return;
     const apply = readTicket();
     try {
-      apply(await syncVault({ email, path: vaultPath, force: true }));
+      apply(await syncVault({ email, path: vaultPath, force: true, holder }));
       setSyncProblem(null);
     } catch (reason) {
       noteSyncFailure(reason);
       console.error("Sync silencioso falhou:", reason);
     }
-  }, [email, vaultPath, readTicket, noteSyncFailure]);
+  }, [email, vaultPath, readTicket, noteSyncFailure, holder]);
 
   return {
     vault,

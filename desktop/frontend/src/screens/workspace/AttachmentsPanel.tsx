@@ -3,7 +3,6 @@ import { Download, Paperclip, Trash2, Upload } from "lucide-react";
 import { Button, Dialog, Spinner } from "../../shared/controls";
 import { mergeClassNames } from "../../shared/classNames";
 import { translate, useLanguage } from "../../shared/i18n";
-import { friendlyErrorMessage } from "../../shared/errors";
 import {
   chooseAttachmentSavePath,
   deleteEntryAttachment,
@@ -12,7 +11,15 @@ import {
   pickAttachmentFile,
   uploadEntryAttachment,
 } from "../../shared/bindings";
-import { entryAttachments, formatBytes, quotaPercent, QuotaCache, type AttachmentQuota, type AttachmentView } from "../../model/workspace";
+import {
+  attachmentFailureMessage,
+  entryAttachments,
+  formatBytes,
+  quotaPercent,
+  QuotaCache,
+  type AttachmentQuota,
+  type AttachmentView,
+} from "../../model/workspace";
 import type { VaultDocument, VaultEntry } from "../../shared/types";
 import "./workspace.css";
 
@@ -62,7 +69,7 @@ export function AttachmentsPanel({
       attachmentQuotaCache.store(value, Date.now());
       setQuota(value);
     } catch (reason) {
-      setError(friendlyErrorMessage(reason));
+      setError(attachmentFailureMessage("quota", reason));
     } finally {
       setLoading(false);
     }
@@ -91,7 +98,7 @@ export function AttachmentsPanel({
       setUpload("idle");
     } catch (reason) {
       setUpload("error");
-      setError(friendlyErrorMessage(reason));
+      setError(attachmentFailureMessage("upload", reason));
     }
   };
 
@@ -103,7 +110,7 @@ export function AttachmentsPanel({
       setBusyId(attachment.id);
       await downloadEntryAttachment(attachment.id, path);
     } catch (reason) {
-      setError(friendlyErrorMessage(reason));
+      setError(attachmentFailureMessage("download", reason));
     } finally {
       setBusyId((current) => (current === attachment.id ? null : current));
     }
@@ -118,7 +125,7 @@ export function AttachmentsPanel({
       await onAttachmentsChanged();
       await loadQuota(true);
     } catch (reason) {
-      setError(friendlyErrorMessage(reason));
+      setError(attachmentFailureMessage("delete", reason));
     } finally {
       setBusyId((current) => (current === attachment.id ? null : current));
     }

@@ -219,7 +219,7 @@ export default async function () {
     await page.context().close();
   });
 
-  await test("workspace: copying a password clears the clipboard a minute later; a user name is not cleared", async () => {
+  await test("workspace: a password is copied for the program to clear a minute later; a user name to stay", async () => {
     const mock = await mockBackEnd();
     const page = await newPage();
     await page.clock.install();
@@ -229,20 +229,18 @@ export default async function () {
     await page.getByTestId("field-password-copy").click();
     await page.getByTestId("field-password").getByText("Copied").waitFor();
     let writes = await callsNamed(page, "write_clipboard_cmd");
-    expect(writes.length === 1 && writes[0].args.text === "t7#Lq9!vRw2@pXz4", `password written: ${JSON.stringify(writes)}`);
+    expect(writes.length === 1 && writes[0].args.text === "t7#Lq9!vRw2@pXz4" && writes[0].args.sensitive === true, `password written as a secret: ${JSON.stringify(writes)}`);
     await page.getByTestId("recent-copied-row").first().waitFor();
     expect((await page.getByTestId("recent-copied-row").first().getAttribute("data-name")) === "GitHub", "remembered as recently copied");
     await page.getByTestId("field-username-copy").click();
     // Clicking the masked value copies too.
     await page.getByTestId("field-password-value").click();
     writes = await callsNamed(page, "write_clipboard_cmd");
-    expect(writes.map((w) => w.args.text).join("|") === "t7#Lq9!vRw2@pXz4|ana-souza|t7#Lq9!vRw2@pXz4", `three writes: ${writes.map((w) => w.args.text)}`);
-    expect((await callsNamed(page, "clear_clipboard_if_matches_cmd")).length === 0, "nothing cleared yet");
+    expect(writes.map((w) => `${w.args.text}:${w.args.sensitive}`).join("|") === "t7#Lq9!vRw2@pXz4:true|ana-souza:false|t7#Lq9!vRw2@pXz4:true", `three writes: ${JSON.stringify(writes)}`);
+    // The clearing is the program's: the page keeps no timer and no copy of the value.
     await page.clock.runFor(61_000);
-    await until(async () => (await callsNamed(page, "clear_clipboard_if_matches_cmd")).length >= 2, "the clears a minute later");
     await settled(page);
-    const clears = await callsNamed(page, "clear_clipboard_if_matches_cmd");
-    expect(clears.length === 2 && clears.every((c) => c.args.expected === "t7#Lq9!vRw2@pXz4"), `two clears of the password only: ${JSON.stringify(clears)}`);
+    expect((await callsNamed(page, "clear_clipboard_if_matches_cmd")).length === 0, "the page clears nothing itself");
     expect(!(await page.getByTestId("field-password").getByText("Copied").count()), "the copied mark is gone");
     await page.context().close();
   });
@@ -352,6 +350,27 @@ export default async function () {
     const downloads = await callsNamed(page, "download_entry_attachment_cmd");
     expect(downloads.length === 1 && downloads[0].args.destinationPath.endsWith("codes.pdf"), `download: ${JSON.stringify(downloads)}`);
     await page.context().close();
+  });
+
+  await test("workspace: an attachment delete the back end refuses in its own language is told in the page's", async () => {
+    for (const [locale, shown] of [
+      ["en", "The attachment was not deleted. The vault is locked. Unlock it before continuing."],
+      ["pt", "O anexo não foi excluído. O cofre está bloqueado. Desbloqueie antes de continuar."],
+    ]) {
+      const page = await openMock({ locale });
+      await page.getByTestId("entry-row").filter({ hasText: "GitHub" }).locator(".entry-row__select").click();
+      await page.getByTestId("attachment-item-att-sample").waitFor();
+      await page.evaluate(() => window.__pemberdaxMock.failNext("delete_entry_attachment_cmd", "Cofre bloqueado", "locked"));
+      await page.getByTestId("attachment-delete-att-sample").click();
+      await page.getByTestId("attachment-delete-confirm").click();
+      const error = page.getByTestId("attachment-error");
+      await error.waitFor();
+      const text = await error.textContent();
+      expect(text === shown, `the refusal reads: ${text}`);
+      expect(await page.getByTestId("attachment-item-att-sample").isVisible(), "the attachment is still listed");
+      await shot(page, `workspace-attachment-delete-refused-light-${locale}`);
+      await page.context().close();
+    }
   });
 
   await test("workspace: history lists versions with masked secrets, and the editor generates on every option change", async () => {
