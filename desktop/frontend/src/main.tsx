@@ -5,10 +5,16 @@ import "./shared/styles/theme.css";
 import "./shared/styles/windows.css";
 import { isOutsideDesktop } from "./bootstrap";
 import { MOCK_EMAIL } from "./shared/mockAccount";
+import { pageStart } from "./shared/pageRecovery";
 import { EMAIL_KEY, readStored, writeStored } from "./shared/storage";
+import { holdTypedKeys } from "./shared/typeAhead";
 
 // Without storage the preview starts on the sign-in card.
 if (isOutsideDesktop && !readStored(EMAIL_KEY)) writeStored(EMAIL_KEY, MOCK_EMAIL);
+
+// A standby may have the keyboard a moment before it draws the vault: what
+// is typed from its start goes to the search field that opens with it.
+if (pageStart() === "standby") holdTypedKeys();
 
 // The screens come in their own chunk while the document shows its splash,
 // and the root mounts once they are here: mounted before, the boundary's

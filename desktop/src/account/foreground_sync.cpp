@@ -74,7 +74,6 @@ Result<cloud::PulledVault> foreground_sync_step(CloudAccount& account, const For
   model::wipe_record(pulled.server_copy);
   return pushed;
 }
-}
 
 struct ForegroundResult {
   model::Vault vault;

@@ -17,11 +17,6 @@ Result<void> hide_unlock_window(AppHandle& app) {
   return {};
 }
 
-Result<void> renew_page_after_unlock(AppHandle& app) {
-  app.windows.renew_pages_after_unlock();
-  return {};
-}
-
 Result<void> page_ready(AppHandle& app, std::string window, std::string screen) {
   const auto label = app::window_label_from_name(window);
   if (!label) return fail(R"(window must be "main" or "unlock")", ErrorKind::invalid_input);

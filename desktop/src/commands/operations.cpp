@@ -58,6 +58,14 @@ Result<std::optional<JsonText>> get_unlocked_vault(Session& session, std::option
   return std::optional<JsonText>(std::move(reply));
 }
 
+Result<std::optional<forms::SessionAccountReply>> get_session_account(Session& session) {
+  auto account = PDX_TRY(session::session_account_cmd(session));
+  if (!account) return std::optional<forms::SessionAccountReply>();
+  forms::SessionAccountReply reply{std::move(account->email), std::nullopt};
+  if (account->vault_path) reply.vault_path = account->vault_path->string();
+  return std::optional<forms::SessionAccountReply>(std::move(reply));
+}
+
 // The session emits "vault-locked" through its own sink, which is the
 // application's.
 Result<void> lock_vault(AppHandle&, Session& session) { return session::lock_vault_cmd(session); }

@@ -46,6 +46,7 @@ Result<bool> is_unlocked(Session& session);
 Result<forms::SaveVaultReply> save_vault(AppHandle& app, Session& session, model::Vault vault,
                                          std::optional<std::string> base, std::optional<std::string> holder);
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session, std::optional<std::string> holder);
+Result<std::optional<forms::SessionAccountReply>> get_session_account(Session& session);
 Result<void> lock_vault(AppHandle& app, Session& session);
 Result<void> record_user_activity(Session& session);
 Result<forms::ProjectEnvironmentsReply> list_project_environments(Session& session);
@@ -129,7 +130,6 @@ Result<std::vector<std::string>> check_breached_passwords(Session& session, cons
 
 Result<void> open_main_window(AppHandle& app);
 Result<void> hide_unlock_window(AppHandle& app);
-Result<void> renew_page_after_unlock(AppHandle& app);
 Result<void> page_ready(AppHandle& app, std::string window, std::string screen);
 Result<void> set_shell_preferences(AppHandle& app, std::string language, std::string theme);
 Result<bool> toggle_autostart(platform::Autostart& autostart);

@@ -223,6 +223,12 @@ std::string get_default_vault_path_cmd(const storage::EnvironmentLookup& env) {
   return utf8_lossy(storage::default_vault_path(env).string());
 }
 
+Result<std::optional<SessionAccount>> session_account_cmd(Session& session) {
+  SessionGuard g = PDX_TRY(session.lock());
+  if (!g->unlocked()) return std::optional<SessionAccount>();
+  return std::optional<SessionAccount>(SessionAccount{g->email, g->vault_path});
+}
+
 Result<std::optional<model::Vault>> get_unlocked_vault_cmd(Session& session) {
   std::optional<model::Vault> copy;
   {

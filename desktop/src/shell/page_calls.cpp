@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "page_api.hpp"
@@ -125,6 +126,18 @@ gboolean WebShell::on_message(WebKitUserContentManager* manager, JSCValue* messa
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
+  // The page the vault was opened from is answered nothing more: its
+  // calls wait, unread, until its process ends.
+  if (from.retired) {
+    webkit_script_message_reply_ref(reply);
+    from.held.push_back([reply] {
+      webkit_script_message_reply_return_error_message(reply, "the page has ended");
+      webkit_script_message_reply_unref(reply);
+    });
+    return TRUE;
+  }
+  // Its script runs: events sent while it loaded follow.
+  self->page_listens(from);
   JSCContext* js = jsc_value_get_context(message);
   auto answer_text = [&](const std::string& text) {
     JSCValue* value = jsc_value_new_string(js, text.c_str());
@@ -183,15 +196,27 @@ void WebShell::handle_call(Page& from, std::string name, SecretString args_json,
   g_object_ref(view);
   // Answers on the main thread, whichever thread produced the answer, sealed
   // under the key the call came with (a lock meanwhile drops only the line).
-  auto answer = [reply, view, js, key = *from.line, command = name](app::CommandAnswer a) {
-    auto finish = [reply, view, js, key, command, a = std::move(a)] {
+  auto answer = [this, id = from.id, reply, view, js, key = *from.line, command = name](app::CommandAnswer a) {
+    auto finish = [this, id, reply, view, js, key, command, a = std::move(a)] {
+      const auto let_go = [reply, view, js] {
+        g_object_unref(js);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(view);
+      };
+      // The page the vault was opened from is shown nothing more, the vault
+      // least of all: the answer waits, unsealed, until its process ends.
+      if (Page* p = page_by_id(id); p != nullptr && p->retired) {
+        p->held.push_back([reply, let_go] {
+          webkit_script_message_reply_return_error_message(reply, "the page has ended");
+          let_go();
+        });
+        return;
+      }
       const std::string sealed = sealed_reply(key, command, a);
       JSCValue* value = jsc_value_new_string(js, sealed.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      g_object_unref(js);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(view);
+      let_go();
     };
     post_to_main(std::move(finish));
   };
@@ -211,6 +236,12 @@ void WebShell::handle_call(Page& from, std::string name, SecretString args_json,
   }
   commands_.post(
       [this, id = from.id, name = std::move(name), args_json = std::move(args_json), answer = std::move(answer)] {
+        // A call the page the vault was opened from made meanwhile is not
+        // run: that page is on its way out (its answer is held, see above).
+        if (std::find(openers_.begin(), openers_.end(), id) != openers_.end()) {
+          answer(rejection("the page has ended"));
+          return;
+        }
         const auto open = [this] { return services_.is_unlocked && services_.is_unlocked(); };
         const bool was_open = open();
         std::optional<app::CommandAnswer> a;
@@ -218,13 +249,13 @@ void WebShell::handle_call(Page& from, std::string name, SecretString args_json,
         calling_page_ = id;
         if (handler_) a = handler_(name, args_json.view(), false);
         calling_page_ = 0;
-        // Marked before the answer goes, so the page's request to be renewed
-        // always finds the mark.
+        // The program hands the window over before the answer goes, so the
+        // page is retired by the time the answer reaches the main loop.
         if (!was_open && open()) {
           std::fprintf(stderr, "[%lld ms] the vault is opened from a page\n", monotonic_ms());
-          post_to_main([this, id] {
-            if (Page* p = page_by_id(id)) p->opened_vault = true;
-          });
+          openers_.push_back(id);
+          if (openers_.size() > 8) openers_.pop_front();
+          post_to_main([this, id] { hand_over(id); });
         }
         answer(a ? std::move(*a) : rejection(app::command_not_found_text(name), ErrorKind::not_found));
       });

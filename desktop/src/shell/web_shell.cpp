@@ -56,9 +56,14 @@ WebShell::WebShell(const ApplicationContext& context, ShellServices& services, c
 
 WebShell::~WebShell() {
   for (Window* w : {&unlock_, &main_}) {
+    if (w->hand_over_deadline != 0) g_source_remove(w->hand_over_deadline);
+    w->hand_over_deadline = 0;
     end_page(w->next);
     end_page(w->shown);
-    if (w->window != nullptr) gtk_widget_destroy(w->window);
+    if (w->window != nullptr) {
+      g_signal_handlers_disconnect_by_data(w->window, w);
+      gtk_widget_destroy(w->window);
+    }
   }
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -112,6 +117,7 @@ std::unique_ptr<WebShell::Page> WebShell::make_page(Window& w) {
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&WebShell::on_decide_policy), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&WebShell::on_web_process_terminated), page.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(&WebShell::on_load_changed), page.get());
   gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_FILL);
   gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_FILL);
   // Added on top; a next page goes below the shown one at once.
@@ -123,14 +129,12 @@ std::unique_ptr<WebShell::Page> WebShell::make_page(Window& w) {
 
 void WebShell::end_page(std::unique_ptr<Page>& page) {
   if (!page) return;
-  if (Window& w = *page->window; w.next_deadline != 0 && &page == &w.next) {
-    g_source_remove(w.next_deadline);
-    w.next_deadline = 0;
-  }
   WebKitWebView* view = page->view;
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), page.get());
   g_signal_handlers_disconnect_by_data(view, page.get());
   webkit_web_view_terminate_web_process(view);
+  // What it was not answered goes nowhere now.
+  for (auto& let_go : page->held) let_go();
   gtk_widget_destroy(GTK_WIDGET(view));
   page.reset();
 }
@@ -166,6 +170,8 @@ WebShell::Window* WebShell::build_window(const WindowSettings& settings, WindowL
   gtk_widget_show(pages);
   g_signal_connect(window, "delete-event", G_CALLBACK(&WebShell::on_delete), this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&WebShell::on_focus_in), this);
+  g_signal_connect(window, "show", G_CALLBACK(&WebShell::on_window_shown), &w);
+  g_signal_connect(window, "hide", G_CALLBACK(&WebShell::on_window_hidden), &w);
 
   w.window = window;
   w.pages = pages;
@@ -303,11 +309,9 @@ void WebShell::deliver_now(const std::string& name, const std::string& payload_j
   }
   const std::string script = event_script(name, payload_json);
   for (Window* w : {&main_, &unlock_}) {
-    for (Page* p : {w->shown.get(), w->next.get()}) {
-      if (p == nullptr) continue;
-      webkit_web_view_evaluate_javascript(p->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
+    if (w->shown) send_event(*w->shown, script);
+    // A standby takes the vault only when the program hands it the window.
+    if (w->next && name != session::kEventVaultUnlocked) send_event(*w->next, script);
   }
 }
 

@@ -107,7 +107,6 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // The tray's language and the toolkit's dark look (which the lists of
   // the page's drop-downs take) follow the page.
   void set_preferences(const app::PagePreferences& preferences) override;
-  void renew_pages_after_unlock() override;
   void page_ready(app::WindowLabel window, app::PageScreen screen) override;
   app::PagePreferences preferences() const { return preferences_; }  // main thread
   void deliver(std::string_view name, std::string payload_json) noexcept override;
@@ -118,15 +117,16 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   // After the loop: the page's commands and the slow work end (main thread).
   void stop_work();
 
-  // How the program loads a page: fresh ones start locked; one renewed
-  // right after the vault was opened in it, or loaded again after its
-  // process died, comes back in the session's state.
-  enum class PageStart { fresh, renewed, recovered };
+  // How the program loads a page: fresh ones show the session's state
+  // (each asks at its start whether the vault is open); a standby waits out
+  // of sight, showing no screen, until the program hands it the window the
+  // vault was opened in; a page loaded again after its process died says so.
+  enum class PageStart { fresh, standby, recovered };
 
  private:
   struct Window;
-  // One web view and what its page holds. A window shows one; while the
-  // page that opened the vault is renewed, the next loads behind it.
+  // One web view and what its page holds. A window shows one; while its
+  // vault is locked a standby loads behind it (see web_process.cpp).
   struct Page {
     Window* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -135,9 +135,18 @@ class WebShell final : public app::WindowControl, public app::EventSink {
     // never counts for the next.
     std::uint64_t id = 0;
     std::optional<crypto::Key32> line;  // the key the page's calls are sealed under
-    // A call from this page opened the vault: the page has had secrets
-    // typed into it, and is renewed when it asks (see web_process.cpp).
-    bool opened_vault = false;
+    // A call from this page opened the vault: it had the secrets typed into
+    // it and ends at the hand-over. Meanwhile it is answered nothing, hears
+    // no event and takes no input, so it never shows the vault.
+    bool retired = false;
+    // The page's script runs in its document (it has called, or its load
+    // has finished): events go to it at once, else they wait in `waiting`.
+    bool listening = false;
+    std::vector<std::string> waiting;  // event scripts, in order
+    // Replies the retired page is not given; let go once its process ended.
+    std::vector<std::function<void()>> held;
+    bool said_lock = false;  // it told it takes keys on its lock screen since its load
+    bool loaded = false;     // its load finished once
   };
   struct Window {
     app::WindowLabel label;
@@ -147,8 +156,9 @@ class WebShell final : public app::WindowControl, public app::EventSink {
     WebShell* shell = nullptr;
     std::string page;  // the page's address inside the program
     std::unique_ptr<Page> shown;
-    std::unique_ptr<Page> next;  // the renewed page, out of sight until it shows the vault
-    guint next_deadline = 0;     // the timer that brings `next` forward at the latest
+    std::unique_ptr<Page> next;    // the standby, out of sight
+    guint hand_over_deadline = 0;  // while the shown page is retired: the standby comes forward by then
+    int standby_crashes = 0;       // standbys in a row that ended by themselves
   };
   struct Call;
 
@@ -164,11 +174,18 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   void end_page(std::unique_ptr<Page>& page);
   void load_page(Page& p, PageStart start);
   void renew_page(Window& w, PageStart start);
-  void renew_behind(Window& w);
-  void show_next_page(Window& w);
+  void make_standby(Window& w);
+  void end_standby(Window& w);
+  void hand_over(std::uint64_t opener);
+  void show_standby(Window& w);
   void page_shows(std::uint64_t id, app::WindowLabel window, app::PageScreen screen);
+  void page_listens(Page& p);
+  void send_event(Page& p, const std::string& script);
   Page* page_by_id(std::uint64_t id);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer page);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer page);
+  static void on_window_shown(GtkWidget* widget, gpointer window);
+  static void on_window_hidden(GtkWidget* widget, gpointer window);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -205,8 +222,10 @@ class WebShell final : public app::WindowControl, public app::EventSink {
   SerialWorker slow_;                     // framework work that waits on the network
   std::mutex random_mutex_;
   std::uint64_t last_page_id_ = 0;  // main thread
-  // The page whose command runs now: the commands thread's alone.
+  // The page whose command runs now, and the last pages that opened the
+  // vault (whose later calls are not run): the commands thread's alone.
   std::uint64_t calling_page_ = 0;
+  std::deque<std::uint64_t> openers_;
   int exit_code_ = 0;
 };
 

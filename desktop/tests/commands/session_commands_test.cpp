@@ -67,6 +67,7 @@ class SessionCommands : public st::SessionFixture {
 TEST_F(SessionCommands, LockedSessionAnswers) {
   expect_resolves("is_unlocked_cmd", "{}", "false");
   expect_resolves("get_unlocked_vault_cmd", "{}", "null");
+  expect_resolves("get_session_account_cmd", "{}", "null");
   expect_resolves("has_cloud_session_cmd", "{}", "false");
   expect_resolves("record_user_activity_cmd", "{}", "null");
   expect_resolves("lock_vault_cmd", "{}", "null");
@@ -110,9 +111,12 @@ TEST_F(SessionCommands, UnlockReadsTheFileAndResolvesTheSecretKey) {
   EXPECT_TRUE(with_state([](auto& s) { return s.unlocked(); }));
   // The unlock itself emits nothing.
   EXPECT_TRUE(events.events().empty());
+  // A page that takes the open vault learns whose it is.
+  expect_resolves("get_session_account_cmd", "{}", R"({"email":"alice@example.com","vault_path":)" + path + "}");
 
   // Stored on the device: the key may be left out.
   expect_resolves("lock_vault_cmd", "{}", "null");
+  expect_resolves("get_session_account_cmd", "{}", "null");
   secrets.secret_keys[std::string(st::kEmail)] = std::string(st::kSecretKey);
   EXPECT_TRUE(call("unlock_vault_cmd", base + "}").resolved);
 }

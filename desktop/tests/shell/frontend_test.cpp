@@ -20,11 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,11 @@ std::uint16_t free_port() { return pemberdax::testing::free_loopback_port(); }
 bool within_wait(std::chrono::steady_clock::time_point started) {
   return std::chrono::steady_clock::now() - started < std::chrono::minutes(5);
 }
+
+constexpr const char* kLocked = R"({"unlocked":false,"email":null})";
+constexpr const char* kOpen = R"({"unlocked":true,"email":"local@pemberdax"})";
+// A lock keeps the account the vault was opened for.
+constexpr const char* kLockedAgain = R"({"unlocked":false,"email":"local@pemberdax"})";
 
 class RealProgram : public ::testing::Test {
  protected:
@@ -254,6 +261,19 @@ class RealProgram : public ::testing::Test {
     return settled(window);
   }
 
+  std::string program_log() { return pemberdax::testing::read_file(dir_->path() / "program.log"); }
+
+  // A first start, on the lock screen of the vault on this computer; the
+  // main window's id.
+  std::string start_on_local_lock_screen() {
+    start();
+    const std::string main = visible_window();
+    EXPECT_FALSE(main.empty()) << program_log();
+    EXPECT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
+    if (!main.empty()) to_local_lock_screen(main);
+    return main;
+  }
+
   // Both secrets typed into the window's unlock form, and sent.
   void unlock_by_keyboard(const std::string& window) {
     type(window, kPassword);
@@ -276,11 +296,6 @@ class RealProgram : public ::testing::Test {
   int captures_ = 0;
   std::vector<std::pair<std::string, std::string>> extra_env_;  // for the program, beside the fixture's own
 };
-
-constexpr const char* kLocked = R"({"unlocked":false,"email":null})";
-constexpr const char* kOpen = R"({"unlocked":true,"email":"local@pemberdax"})";
-// A lock keeps the account the vault was opened for.
-constexpr const char* kLockedAgain = R"({"unlocked":false,"email":"local@pemberdax"})";
 
 TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   start();
@@ -315,7 +330,7 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the page loaded afresh never took keys on its lock screen";
   keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
@@ -424,9 +439,9 @@ TEST_F(RealProgram, TheTrayMenuSpeaksTheLanguageChosenInThePageFromTheNextStartO
   unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
   EXPECT_EQ(wait_tray(pid_, "yes", tray_lock_enabled), "yes");
-  // The keys below go to the page that took the place of the one the
-  // secrets were typed into.
-  ASSERT_TRUE(ready("main", "vault", 2)) << "the renewed page never showed the vault";
+  // The keys below go to the standby that took the window over from the
+  // page the secrets were typed into, once it shows the vault.
+  ASSERT_TRUE(ready("main", "vault", 1)) << "the window never showed the vault";
   shot = settled(main, shot);
   // From the search box back to the settings button, then its last tab
   // and that tab's first control, the language.
@@ -608,25 +623,18 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   ASSERT_FALSE(typed_into.empty());
   unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
-  // The page the secrets were typed into starts again in a fresh process
-  // once it shows the vault, and the new one shows it too: what that costs
-  // the unlock, from the vault open (seen by the bridge, every 100 ms) to the
-  // new page saying it shows the vault (read from the log every 20 ms).
-  const auto opened = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_one_gone(typed_into)) << "the page's process was not renewed after the unlock";
-  ASSERT_TRUE(ready("main", "vault", 2)) << "the renewed page never showed the vault";
-  // It drew its lock screen out of sight: that word was not the shown page's.
+  // The page the secrets were typed into ends at the unlock; the standby
+  // that shows the vault in its place never had them.
+  ASSERT_TRUE(wait_one_gone(typed_into)) << "the page the secrets were typed into still runs";
+  ASSERT_TRUE(ready("main", "vault", 1)) << "the window never showed the vault";
+  // The standby drew no lock screen: the only such word was the first page's.
   EXPECT_EQ(ready_count("main", "lock"), 1u);
-  std::printf(
-      "page renewed after the unlock in %lld ms\n",
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count()));
   // The program's own clock at each step of the unlock, for the record.
   for (const std::string& line : run_filter("grep '^\\[' " + quoted((dir_->path() / "program.log").string()), ""))
     std::printf("  %s\n", line.c_str());
   const fs::path workspace = settled(main, lock_screen);
   keep(workspace, "frontend-secrets-workspace");
-  // The renewed page took the old one's place in the same window.
+  // The standby took the old page's place in the same window.
   EXPECT_EQ(geometry(main), placed);
   EXPECT_EQ(first_line("xdotool getwindowname " + main), "Pemberdax");
 
@@ -672,7 +680,7 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   std::printf("web engine copies while open: long entry password %zu, master password %zu, Secret Key %zu\n",
               page_open[2], page_open[0], page_open[1]);
   EXPECT_GE(page_open[2], 1u) << "the scan of the web engine's processes found nothing to find";
-  // The page the secrets were typed into was renewed since.
+  // The page the secrets were typed into has ended.
   EXPECT_EQ(page_open[0], 0u) << "master password";
   EXPECT_EQ(page_open[1], 0u) << "Secret Key";
   std::printf("program copies while open: long entry password %zu, short entry password %zu, environment value %zu\n",
@@ -777,83 +785,305 @@ TEST_F(RealProgram, TheRecoveryKitJourneyLeavesNoSecretInTheProgramsMemory) {
   for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
 }
 
-// The log line the program writes once the web process of the window's
-// renewed page has started and its page comes in (a web process ended
-// while it starts takes the program with it: the engine's own rule).
-constexpr std::string_view kLoadsBehind = "the main window's renewed page is coming in\n";
+// The program's clock, as its log gives it (CLOCK_MONOTONIC, in ms).
+long long clock_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
-// The page the secrets were typed into goes on showing the vault while its
-// successor loads behind it. Whatever happens meanwhile, no page that held
-// the open vault outlives it: the successor's process crashing has the page
-// renewed where it is; a lock while the successor loads (held still here, so
-// that it cannot come forward first) ends both. Nothing the hidden page says
-// counts as the shown page's.
-TEST_F(RealProgram, ACrashOrALockWhileTheRenewedPageLoadsLeavesNoPageHoldingTheVault) {
-  start();
-  const std::string main = visible_window();
-  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
-  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
-  to_local_lock_screen(main);
-  const auto log = [&] { return pemberdax::testing::read_file(dir_->path() / "program.log"); };
-  // Unlocked by keyboard; the successor's web process, held still as soon
-  // as it is there (one that was not there before, once the program has
-  // begun the `nth` renewal).
-  const auto unlock_and_hold_successor = [&](std::size_t nth) -> pid_t {
-    const std::vector<pid_t> before = web_processes_of(pid_);
-    unlock_by_keyboard(main);
+// The program's clock on the `nth` line (from 1) of its log that holds
+// `what`; -1 while there is none.
+long long logged_at(const std::string& log, std::string_view what, std::size_t nth = 1) {
+  std::size_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+    if (++n < nth) continue;
+    const auto begins = log.rfind('\n', at);
+    long long ms = -1;
+    std::sscanf(log.c_str() + (begins == std::string::npos ? 0 : begins + 1), "[%lld ms]", &ms);
+    return ms;
+  }
+  return -1;
+}
+
+std::size_t logged_count(const std::string& log, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// When the process started, in clock ticks since boot (0 when it is gone).
+unsigned long long started_at(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  // state is field 3 of stat; starttime is field 22.
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
+
+// The web process that started last: a standby's, once it is coming in.
+pid_t youngest_web_process(pid_t program) {
+  pid_t youngest = -1;
+  unsigned long long when = 0;
+  for (pid_t p : web_processes_of(program)) {
+    if (const auto t = started_at(p); t >= when) {
+      when = t;
+      youngest = p;
+    }
+  }
+  return youngest;
+}
+
+// Logged when a standby's web process has started and its page comes in (a
+// web process ended while it starts takes the program with it: the
+// engine's own rule).
+constexpr std::string_view kStandbyComingIn = "the main window's standby page is coming in\n";
+constexpr std::string_view kOpenedFromAPage = "the vault is opened from a page\n";
+
+// While the vault is locked a standby loads behind the lock screen; the page
+// the secrets are typed into ends at the unlock, and the standby shows the
+// vault in its place. Whatever happens to the standby, no page that had the
+// secrets typed into it outlives the unlock by more than a moment, and the
+// window ends up showing the vault in a page that takes keys: a standby that
+// crashes before the unlock; one held still through it (it comes forward all
+// the same, and the old page ends without waiting for it); a lock while it
+// is held still (every page of the open vault ends); one that crashes during
+// the hand-over (the old page is loaded afresh where it is, or the standby,
+// already in front, comes back as any crashed page does).
+TEST_F(RealProgram, WhateverBecomesOfTheStandbyNoPageOfTheSecretsOutlivesTheUnlock) {
+  const std::string main = start_on_local_lock_screen();
+  ASSERT_FALSE(main.empty());
+  const auto log = [&] { return program_log(); };
+  // The `nth` standby's web process, once it is coming in.
+  const auto standby_process = [&](std::size_t nth) -> pid_t {
     for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
-      const std::string text = log();
-      std::size_t n = 0;
-      for (auto at = text.find(kLoadsBehind); at != std::string::npos; at = text.find(kLoadsBehind, at + 1)) ++n;
-      if (n >= nth) {
-        for (pid_t p : web_processes_of(pid_)) {
-          if (std::find(before.begin(), before.end(), p) != before.end()) continue;
-          kill(p, SIGSTOP);
-          return p;
-        }
-      }
+      if (logged_count(log(), kStandbyComingIn) >= nth) return youngest_web_process(pid_);
       usleep(20 * 1000);
     }
     return -1;
   };
+  // Locked through the bridge, back on the lock screen, with a new standby
+  // coming in behind it; that standby's process.
+  const auto lock_again = [&]() -> pid_t {
+    const std::size_t locks = ready_count("main", "lock");
+    const std::size_t standbys = logged_count(log(), kStandbyComingIn);
+    EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+    EXPECT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+    EXPECT_TRUE(ready("main", "lock", locks + 1)) << log();
+    settled(main);
+    return standby_process(standbys + 1);
+  };
+  // Until the log says that the `nth` unlock answered.
+  const auto opened = [&](std::size_t nth) {
+    for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+      if (logged_count(log(), kOpenedFromAPage) >= nth) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  };
+  // The web processes but the standby's: the pages typed into.
+  const auto pages_but = [&](pid_t standby) {
+    std::vector<pid_t> pages = web_processes_of(pid_);
+    pages.erase(std::remove(pages.begin(), pages.end(), standby), pages.end());
+    return pages;
+  };
 
-  // The successor crashes before it shows the vault: the page is renewed
-  // where it is, and the old process ends.
-  const std::vector<pid_t> typed_into = web_processes_of(pid_);
-  pid_t next = unlock_and_hold_successor(1);
-  ASSERT_GT(next, 0) << log();
+  // 1. The standby crashes while the lock screen shows: the unlock opens
+  // the vault all the same, and the page typed into ends.
+  pid_t standby = standby_process(1);
+  ASSERT_GT(standby, 0) << log();
+  kill(standby, SIGABRT);
+  ASSERT_TRUE(wait_gone({standby}));
+  for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+    if (log().find("the main window's standby page ended (crash)") != std::string::npos) break;
+    usleep(20 * 1000);
+  }
+  std::vector<pid_t> typed_into = web_processes_of(pid_);
+  unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
-  ASSERT_TRUE(ready("main", "vault", 1));
-  kill(next, SIGABRT);
-  kill(next, SIGCONT);
-  ASSERT_TRUE(wait_gone({next}));
-  ASSERT_TRUE(ready("main", "vault", 2)) << "the page was not renewed in place: " << log();
-  EXPECT_NE(log().find("the main window's renewed page ended (crash); the page is renewed in place"),
-            std::string::npos);
+  ASSERT_TRUE(ready("main", "vault", 1)) << log();
   EXPECT_TRUE(wait_one_gone(typed_into)) << "the page the secrets were typed into still runs";
 
-  // Locked while the successor loads: both pages end, and the window's
-  // page starts afresh on its lock screen.
-  std::size_t locks = ready_count("main", "lock");
-  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  ASSERT_TRUE(ready("main", "lock", locks + 1));
-  settled(main);
-  next = unlock_and_hold_successor(2);
-  ASSERT_GT(next, 0) << log();
+  // 2. Held still through the unlock: it comes forward by the deadline, and
+  // the page typed into ends while the standby is still held.
+  standby = lock_again();
+  ASSERT_GT(standby, 0) << log();
+  typed_into = pages_but(standby);
+  kill(standby, SIGSTOP);
+  unlock_by_keyboard(main);
   ASSERT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
-  ASSERT_TRUE(ready("main", "vault", 3));
+  EXPECT_TRUE(wait_one_gone(typed_into)) << "the page typed into waited for a standby held still";
+  EXPECT_TRUE(running(standby));
+  kill(standby, SIGCONT);
+  ASSERT_TRUE(ready("main", "vault", 2)) << log();
+  keep(settled(main), "frontend-standby-held-still");
+
+  // 3. A lock while the standby is held still in the hand-over: every page
+  // of the open vault ends, and the window comes back on its lock screen.
+  standby = lock_again();
+  ASSERT_GT(standby, 0) << log();
+  kill(standby, SIGSTOP);
+  unlock_by_keyboard(main);
+  ASSERT_TRUE(opened(3)) << log();
   const std::vector<pid_t> open = web_processes_of(pid_);
-  locks = ready_count("main", "lock");
+  const std::size_t locks = ready_count("main", "lock");
+  const std::size_t standbys = logged_count(log(), kStandbyComingIn);
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+  kill(standby, SIGCONT);
   ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
   EXPECT_TRUE(wait_gone(open)) << "a page of the open vault outlived the lock";
-  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the page never came back on its lock screen";
-  EXPECT_EQ(log().find("the main window shows its renewed page"), std::string::npos);
-  keep(settled(main), "frontend-locked-while-renewing");
-  // The window's one page takes keys: the vault opens again.
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << log();
+  settled(main);
+
+  // 4. The standby crashes during the hand-over: the window shows the vault
+  // in a page that never had the secrets.
+  standby = standby_process(standbys + 1);
+  ASSERT_GT(standby, 0) << log();
+  typed_into = pages_but(standby);
+  const std::size_t shown = ready_count("main", "vault");
+  kill(standby, SIGSTOP);
+  unlock_by_keyboard(main);
+  ASSERT_TRUE(opened(4)) << log();
+  kill(standby, SIGABRT);
+  kill(standby, SIGCONT);
+  ASSERT_TRUE(wait_gone({standby}));
+  ASSERT_TRUE(ready("main", "vault", shown + 1)) << log();
+  EXPECT_TRUE(wait_one_gone(typed_into)) << "the page the secrets were typed into still runs";
+  keep(settled(main), "frontend-standby-crashed-in-hand-over");
+  // The window's page takes keys: locked and opened again.
+  lock_again();
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
+}
+
+// How many rounds of five unlocks the test below makes
+// (PEMBERDAX_UNLOCK_ROUNDS; one by default).
+int unlock_rounds() {
+  const char* told = std::getenv("PEMBERDAX_UNLOCK_ROUNDS");
+  const int rounds = told != nullptr ? std::atoi(told) : 1;
+  return rounds > 0 ? rounds : 1;
+}
+
+constexpr std::string_view kVaultShown = "the main window's page is ready on its vault screen\n";
+
+// Right after an unlock the person types a search: the moment the unlock
+// answers (before the vault shows), and 0.2, 0.5, 1 and 2 s after the vault
+// shows. Every key reaches the page that stays, and the focus stays in the
+// field the keys went to (what the focused field holds is selected and
+// copied by keyboard, and read from the clipboard). The page the secrets
+// were typed into held the master password (the scan's positive control)
+// and ends within a moment of the unlock's answer; afterwards no web process
+// holds either secret. The times, on the program's clock, are printed for
+// the record.
+TEST_F(RealProgram, WhatThePersonDoesRightAfterAnUnlockStaysInThePageThatShowsTheVault) {
+  const std::string main = start_on_local_lock_screen();
+  ASSERT_FALSE(main.empty());
+  const auto log = [&] { return program_log(); };
+  const auto field_holds = [&](const std::string& text) {
+    std::string copied;
+    for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+      keys(main, "ctrl+a ctrl+c");
+      copied = first_line("xclip -selection clipboard -o 2>/dev/null");
+      if (copied == text) return copied;
+      usleep(50 * 1000);
+    }
+    return copied;
+  };
+  const std::string_view secrets[] = {kPassword, kSecretKey};
+  std::vector<pemberdax::testing::Needle> needles;
+  for (const std::string_view& s : secrets) needles.push_back(pemberdax::testing::needle(s));
+
+  // The first types the moment the unlock answers, before the vault shows.
+  constexpr long long kAtTheAnswer = -1;
+  constexpr long long kDelays[] = {kAtTheAnswer, 200, 500, 1000, 2000};
+  const std::string kWords[] = {"marigold", "quince", "tidepool", "juniper", "saffron"};
+  std::printf(
+      "delay ms: acted after, Enter to answer, answer to vault drawn, Enter to vault drawn, answer to the "
+      "typed-into page's end; path\n");
+  int unlocks = 0;
+  for (int round = 0; round < unlock_rounds(); ++round) {
+    for (std::size_t k = 0; k < std::size(kDelays); ++k, ++unlocks) {
+      SCOPED_TRACE("unlock " + std::to_string(unlocks + 1) + ", after " + std::to_string(kDelays[k]) + " ms");
+      if (unlocks > 0) {
+        const std::size_t locks = ready_count("main", "lock");
+        ASSERT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+        ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
+        ASSERT_TRUE(ready("main", "lock", locks + 1)) << log();
+      }
+      const std::vector<pid_t> before = web_processes_of(pid_);
+      type(main, kPassword);
+      keys(main, "Tab Tab");
+      type(main, kSecretKey);
+      if (unlocks == 0) {
+        // The scan sees what is there: the page typed into holds the password.
+        const auto typed = count_in_processes(needles, before);
+        EXPECT_GE(typed[0], 1u) << "the scan found no master password in the page it was typed into";
+      }
+      const std::size_t vaults = ready_count("main", "vault");
+      const std::size_t answers = logged_count(log(), kOpenedFromAPage);
+      keys(main, "Return");
+      const long long enter = clock_ms();
+      // Until the vault shows, noting when the first of the pages there
+      // before the unlock ends (the one typed into).
+      long long ended = -1;
+      const auto look_for_end = [&] {
+        if (ended < 0 && !std::all_of(before.begin(), before.end(), running)) ended = clock_ms();
+      };
+      long long acted = -1;
+      for (const auto started = std::chrono::steady_clock::now(); within_wait(started);) {
+        look_for_end();
+        if (kDelays[k] == kAtTheAnswer && acted < 0 && logged_count(log(), kOpenedFromAPage) > answers) {
+          acted = clock_ms();
+          type(main, kWords[k]);
+        }
+        if (ready_count("main", "vault") > vaults) break;
+        usleep(5 * 1000);
+      }
+      const std::string text = log();
+      const long long drawn = logged_at(text, kVaultShown, vaults + 1);
+      ASSERT_GT(drawn, 0) << text;
+      if (kDelays[k] != kAtTheAnswer) {
+        // The person's action, that long after the vault showed.
+        for (const long long act_at = drawn + kDelays[k]; clock_ms() < act_at;) {
+          look_for_end();
+          usleep(static_cast<useconds_t>(std::min<long long>(5, act_at - clock_ms()) * 1000));
+        }
+        acted = clock_ms();
+        type(main, kWords[k]);
+      }
+      EXPECT_EQ(field_holds(kWords[k]), kWords[k]) << "what was typed is not where it went";
+      for (const auto started = std::chrono::steady_clock::now(); ended < 0 && within_wait(started);) {
+        look_for_end();
+        usleep(5 * 1000);
+      }
+      const long long answered = logged_at(text, kOpenedFromAPage, answers + 1);
+      // What the program did at this unlock: the lines after its answer.
+      std::size_t from = 0;
+      for (std::size_t n = 0; n <= answers; ++n) from = text.find(kOpenedFromAPage, n == 0 ? 0 : from + 1);
+      const std::string after = from == std::string::npos ? std::string() : text.substr(from);
+      const bool standby = after.find("its standby takes the vault") < after.find("loaded afresh");
+      std::printf("%lld: %lld, %lld, %lld, %lld, %lld; %s\n", kDelays[k], acted - drawn, answered - enter,
+                  drawn - answered, drawn - enter, ended - answered, standby ? "standby" : "loaded afresh");
+      EXPECT_GE(ended, 0) << "the page the secrets were typed into still runs";
+      if (unlocks == 0) {
+        keep(settled(main), "frontend-search-after-unlock");
+        // No web process holds either secret any more.
+        const auto left = count_in_processes(needles, web_processes_of(pid_));
+        EXPECT_EQ(left[0], 0u) << "master password";
+        EXPECT_EQ(left[1], 0u) << "Secret Key";
+      }
+    }
+  }
+  for (const std::string& line : run_filter("grep '^\\[' " + quoted((dir_->path() / "program.log").string()), ""))
+    std::printf("  %s\n", line.c_str());
 }
 
 // A page whose process dies (here by SIGABRT, as a crash) comes back in the

@@ -3,6 +3,9 @@
 // records what the pages report, and walks both windows through a scenario
 // (event to both windows, screenshots, the tampered page, quit).
 //
+// Run 1 also sends an event while both pages still load, before either has
+// called or listened: each must hear it once.
+//
 // Environment: PEMBERDAX_SHELL_TEST_REPORT (JSON lines written here),
 // PEMBERDAX_SHELL_TEST_SHOTS (screenshot folder), PEMBERDAX_SHELL_TEST_RUN
 // (1: the whole scenario; 2: read back local storage and quit; 3: wait for
@@ -10,6 +13,7 @@
 // the process plugin once, then quit).
 
 #include <brotli/encode.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,6 +94,18 @@ class Scenario {
     run_ = run == "2" ? 2 : run == "3" ? 3 : run == "4" ? 4 : 1;
     report_.open(env("PEMBERDAX_SHELL_TEST_REPORT"), std::ios::app);
     shots_ = env("PEMBERDAX_SHELL_TEST_SHOTS");
+    if (run_ == 1) {
+      // Queued on the main loop before the windows are made: the event is
+      // delivered once both exist and their pages have only begun to load.
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer self) {
+            (void)app::emit_json_event(static_cast<Scenario*>(self)->handle_.app.events, "shell-test-early",
+                                       R"({"sent":"while loading"})");
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+    }
   }
 
   std::optional<app::CommandAnswer> call(std::string_view name, std::string_view args) {

@@ -165,6 +165,16 @@ TEST_F(WindowTest, AnEventReachesBothWindowsAndNotAnEndedSubscription) {
   }
 }
 
+// Sent while the pages loaded, before either had called or listened: each
+// hears it, once, when it listens.
+TEST_F(WindowTest, AnEventSentWhileThePagesLoadReachesEachOnceItListens) {
+  for (const char* window : {"main", "unlock"}) {
+    SCOPED_TRACE(window);
+    EXPECT_EQ(text(seen(first_, window, "early")), R"({"sent":"while loading"})");
+    EXPECT_EQ(first_.count[std::string(window) + "/early"], 1);
+  }
+}
+
 TEST_F(WindowTest, LocalStorageIsSharedByBothWindowsAndSurvivesARestart) {
   EXPECT_EQ(text(seen(first_, "main", "storage")), R"("tok-7f3a")");
   EXPECT_EQ(text(seen(second_, "main", "storage")), R"("tok-7f3a")");

@@ -29,6 +29,7 @@ export const COMMANDS = {
   setAsideVaultFile: "set_aside_vault_file_cmd",
   vaultFileKind: "vault_file_kind_cmd",
   getUnlockedVault: "get_unlocked_vault_cmd",
+  getSessionAccount: "get_session_account_cmd",
   saveVault: "save_vault_cmd",
   lockVault: "lock_vault_cmd",
   recordUserActivity: "record_user_activity_cmd",
@@ -55,7 +56,6 @@ export const COMMANDS = {
   isAutostartEnabled: "is_autostart_enabled_cmd",
   toggleAutostart: "toggle_autostart_cmd",
   hideUnlockWindow: "hide_unlock_window_cmd",
-  renewPageAfterUnlock: "renew_page_after_unlock_cmd",
   pageReady: "page_ready_cmd",
   setShellPreferences: "set_shell_preferences_cmd",
   openMainWindow: "open_main_window_cmd",
@@ -253,6 +253,9 @@ export const getUnlockedVault = (holder?: string) =>
  */
 export const saveVault = (vault: VaultDocument, base: string | undefined, holder?: string) =>
   invokeCommand<{ view_mark?: string } | null>(COMMANDS.saveVault, defined({ vault, base, holder }));
+/** Whose the open vault is, for a page that takes a vault it did not open itself; null while locked. */
+export const getSessionAccount = () =>
+  invokeCommand<{ email: string | null; vault_path: string | null } | null>(COMMANDS.getSessionAccount);
 export const lockVault = () => invokeCommand<null>(COMMANDS.lockVault);
 export const recordUserActivity = () => invokeCommand<null>(COMMANDS.recordUserActivity);
 export const changeMasterPassword = (a: {
@@ -389,11 +392,30 @@ export const openExternalUrl = (url: string) => invokeCommand<null>(COMMANDS.ope
 export const isAutostartEnabled = () => invokeCommand<boolean>(COMMANDS.isAutostartEnabled);
 export const toggleAutostart = () => invokeCommand<boolean>(COMMANDS.toggleAutostart);
 export const hideUnlockWindow = () => invokeCommand<null>(COMMANDS.hideUnlockWindow);
-/** Asked by a page that opened the vault, once it shows it: the program starts the page again in a fresh process. */
-export const renewPageAfterUnlock = () => invokeCommand<null>(COMMANDS.renewPageAfterUnlock);
 /** Told once a screen that takes keys is up (its form focused, or the open vault); the program only notes it. */
 export const pageReady = (window: "main" | "unlock", screen: "lock" | "vault") =>
   invokeCommand<null>(COMMANDS.pageReady, { window, screen }).catch(() => undefined);
+const FRAME_WAIT_MS = 1_000;
+/**
+ * Tells `pageReady` once a frame of the screen is drawn (a standby takes its
+ * window over then, and must not come forward half drawn), or after a
+ * second, as a window out of sight draws no frames. Gives the cancel.
+ */
+export function pageReadyOnceDrawn(window: "main" | "unlock", screen: "lock" | "vault"): () => void {
+  let told = false;
+  const tell = () => {
+    if (told) return;
+    told = true;
+    void pageReady(window, screen);
+  };
+  const frame = requestAnimationFrame(() => requestAnimationFrame(tell));
+  const late = globalThis.setTimeout(tell, FRAME_WAIT_MS);
+  return () => {
+    told = true;
+    cancelAnimationFrame(frame);
+    globalThis.clearTimeout(late);
+  };
+}
 export const setShellPreferences = (language: Locale, theme: "light" | "dark") =>
   invokeCommand<null>(COMMANDS.setShellPreferences, { language, theme });
 

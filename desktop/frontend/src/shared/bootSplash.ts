@@ -5,3 +5,8 @@ export function hideBootSplash(): void {
   splash.classList.add("boot-splash--hide");
   window.setTimeout(() => splash.remove(), 220);
 }
+
+/** Drops the boot splash at once. */
+export function dropBootSplash(): void {
+  document.getElementById("boot-splash")?.remove();
+}

@@ -152,6 +152,10 @@ if (typeof window !== "undefined") {
   Object.defineProperty(window, "__pemberdaxMock", {
     value: Object.freeze({
       emit: (event: string, payload: unknown = null) => mockBackEnd.emit(event, payload),
+      // The vault opened from another page, as a standby's window sees it.
+      openVault: () => {
+        mockBackEnd.vault = structuredClone(mockBackEnd.stored);
+      },
       calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
       idle: () => mockBackEnd.idle(),
       syncIn: (entry: VaultEntry) => mockBackEnd.syncIn(entry),

@@ -14,10 +14,11 @@ import {
   onUnlockFocus,
   onVaultLocked,
   onVaultSynced,
+  onVaultUnlocked,
   openMainWindow,
   presentAgentRequestAfterUnlock,
   pageReady,
-  renewPageAfterUnlock,
+  pageReadyOnceDrawn,
   restoreCloudSession,
   unlockCloudVault,
   unlockVault,
@@ -84,7 +85,12 @@ function AgentRequestSection({ request, children }: { request: AgentRequestPaylo
 
 export function UnlockView() {
   const { t } = useLanguage();
-  const [phase, setPhase] = useState<UnlockPhase>("loading");
+  const [start] = useState(pageStart);
+  // A standby shows the unlock going on, never the form, until the program
+  // hands it the window the vault was opened in; it then carries on where
+  // that page left off.
+  const standby = useRef(start === "standby");
+  const [phase, setPhase] = useState<UnlockPhase>(standby.current ? "syncing" : "loading");
   const [email, setEmail] = useState("");
   const [vaultPath, setVaultPath] = useState("");
   const [password, setPassword] = useState("");
@@ -93,7 +99,7 @@ export function UnlockView() {
   const local = isLocalAccount(email);
   const [error, setError] = useState("");
   const [statusKey, setStatusKey] = useState<TextKey>("common.unlockingVault");
-  const [recovered] = useState(() => pageStart() === "recovered");
+  const recovered = start === "recovered";
   const [pairing, setPairing] = useState<PairingRequestPayload | null>(null);
   const [agentRequest, setAgentRequest] = useState<AgentRequestPayload | null>(null);
   const [busy, setBusy] = useState(false);
@@ -108,13 +114,11 @@ export function UnlockView() {
       // What the person asked for is done; a window that failed to hide stays
       // up, showing that result, and can be closed.
       hideUnlockWindow().catch(() => undefined);
-      // Secrets typed here stay in this page's process: the program starts the
-      // page again in a fresh one, out of sight (only if the vault was opened here).
-      renewPageAfterUnlock().catch(() => undefined);
     }, ms);
   }, []);
 
   const refresh = useCallback(async () => {
+    if (standby.current) return;
     setError("");
     setPhase("loading");
     let unlocked: boolean;
@@ -181,12 +185,17 @@ export function UnlockView() {
         else if (status === "offline") showSyncStatus("unlock.offlineSynced");
       }),
       onVaultSynced(() => showSyncStatus("unlock.readyExtension")),
+      // Heard by a standby only when the program hands it the window.
+      ...(standby.current ? [onVaultUnlocked(() => void takeOver.current())] : []),
     ];
     void refresh();
     return () => subscriptions.forEach(endSubscription);
   }, [refresh]);
 
   const columnRef = useRef<HTMLDivElement>(null);
+  // Once its result is drawn the window shows the open vault's side.
+  useEffect(() => (phase === "done" ? pageReadyOnceDrawn("unlock", "vault") : undefined), [phase]);
+
   useEffect(() => {
     if (phase === "unlock") {
       passwordRef.current?.focus();
@@ -269,27 +278,9 @@ export function UnlockView() {
     openMainWindow().catch((reason: unknown) => setError(friendlyErrorMessage(reason)));
   };
 
-  const submit = async (event: FormEvent) => {
-    event.preventDefault();
-    if (!password.trim()) {
-      setError(t("unlock.enterPasswordError"));
-      return;
-    }
-    const waitingRequest = agentRequest;
-    setError("");
-    setPhase("syncing");
-    setStatusKey("common.unlockingVault");
-    try {
-      if (local) {
-        await unlockVault({ path: vaultPath, email, password, secretKey: secretKey.trim() || null });
-      } else {
-        await unlockCloudVault({ email, password, path: vaultPath || null });
-      }
-    } catch (reason) {
-      setError(local ? localVaultErrorMessage(reason) : friendlyErrorMessage(reason));
-      setPhase("unlock");
-      return;
-    }
+  // The vault is open: a request that waited for it goes to the main
+  // window's consent dialog, and the window hides.
+  const afterUnlock = async (waitingRequest: AgentRequestPayload | null) => {
     let presented = false;
     if (waitingRequest) {
       try {
@@ -311,7 +302,46 @@ export function UnlockView() {
     hideLater(HIDE_AFTER_SUBMIT_MS);
   };
 
-  const showAccount = phase === "unlock" || phase === "syncing";
+  // The standby's turn: the vault was opened in the page it replaces.
+  const takeOver = useRef(async () => undefined as void);
+  takeOver.current = async () => {
+    if (!standby.current) return;
+    try {
+      if (!(await isUnlocked())) return;
+    } catch {
+      return;
+    }
+    if (!standby.current) return;
+    standby.current = false;
+    await afterUnlock(pendingRef.current.agentRequest);
+  };
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!password.trim()) {
+      setError(t("unlock.enterPasswordError"));
+      return;
+    }
+    const waitingRequest = agentRequest;
+    setError("");
+    setPhase("syncing");
+    setStatusKey("common.unlockingVault");
+    try {
+      if (local) {
+        await unlockVault({ path: vaultPath, email, password, secretKey: secretKey.trim() || null });
+      } else {
+        await unlockCloudVault({ email, password, path: vaultPath || null });
+      }
+    } catch (reason) {
+      setError(local ? localVaultErrorMessage(reason) : friendlyErrorMessage(reason));
+      setPhase("unlock");
+      return;
+    }
+    await afterUnlock(waitingRequest);
+  };
+
+  // A standby knows no account until it takes the window over.
+  const showAccount = !standby.current && (phase === "unlock" || phase === "syncing");
   return (
     <main className="unlockw">
       <div className="unlockw-column" ref={columnRef}>

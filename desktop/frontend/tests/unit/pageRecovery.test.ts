@@ -22,12 +22,14 @@ const load = () => import("../../src/shared/pageRecovery");
 
 describe("the page's start mark", () => {
   it.each([
-    { hash: "#renewed", start: "renewed", dropped: true },
+    { hash: "#standby", start: "standby", dropped: true },
     { hash: "#recovered", start: "recovered", dropped: true },
     // A page the program did not mark, or marked otherwise, has no mark.
     { hash: "", start: null, dropped: false },
-    { hash: "#renewedx", start: null, dropped: false },
-    { hash: "#RENEWED", start: null, dropped: false },
+    { hash: "#standbyx", start: null, dropped: false },
+    { hash: "#STANDBY", start: null, dropped: false },
+    // A mark of an earlier version means nothing now.
+    { hash: "#renewed", start: null, dropped: false },
   ])("$hash reads as $start", async ({ hash, start, dropped }) => {
     address = { hash, pathname: "/index.html", search: "?a=1" };
     (globalThis as { window: { location: unknown } }).window.location = address;
@@ -37,12 +39,12 @@ describe("the page's start mark", () => {
   });
 
   it("is taken once: a later look gives the same answer without the address", async () => {
-    address = { hash: "#renewed", pathname: "/index.html", search: "" };
+    address = { hash: "#standby", pathname: "/index.html", search: "" };
     (globalThis as { window: { location: unknown } }).window.location = address;
     const { pageStart } = await load();
-    expect(pageStart()).toBe("renewed");
+    expect(pageStart()).toBe("standby");
     address.hash = "#recovered";
-    expect(pageStart()).toBe("renewed");
+    expect(pageStart()).toBe("standby");
     expect(replaced).toHaveLength(1);
   });
 });

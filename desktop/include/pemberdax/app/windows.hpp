@@ -71,9 +71,6 @@ class WindowControl {
   virtual void hide_window(WindowLabel window) = 0;
   // Without windows or a tray there is nothing to follow them.
   virtual void set_preferences(const PagePreferences&) {}
-  // The page that opened the vault asks, once it shows it, to start again
-  // in a fresh process, so no process goes on holding what was typed.
-  virtual void renew_pages_after_unlock() {}
   // A page tells that it shows `screen` and takes keys.
   virtual void page_ready(WindowLabel, PageScreen) {}
 };

@@ -51,6 +51,14 @@ struct EnvironmentMutationReply {
   friend bool operator==(const EnvironmentMutationReply&, const EnvironmentMutationReply&) = default;
 };
 
+// The account and vault file the open vault belongs to, for a page that
+// takes a vault it did not open itself.
+struct SessionAccountReply {
+  std::optional<std::string> email;
+  std::optional<std::string> vault_path;
+  friend bool operator==(const SessionAccountReply&, const SessionAccountReply&) = default;
+};
+
 // The page's save: the mark of the copy the page holds after it.
 struct SaveVaultReply {
   std::string view_mark;
@@ -226,6 +234,13 @@ struct RecordTraits<forms::EnvironmentMutationReply> {
   using R = forms::EnvironmentMutationReply;
   static constexpr std::string_view name = "EnvironmentMutationReply";
   static constexpr auto fields = std::tuple{field("environment_id", &R::environment_id)};
+};
+
+template <>
+struct RecordTraits<forms::SessionAccountReply> {
+  using R = forms::SessionAccountReply;
+  static constexpr std::string_view name = "SessionAccountReply";
+  static constexpr auto fields = std::tuple{field("email", &R::email), field("vault_path", &R::vault_path)};
 };
 
 template <>

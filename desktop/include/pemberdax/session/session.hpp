@@ -234,5 +234,11 @@ void record_user_activity_cmd(Session& session);
 std::string get_default_vault_path_cmd(const storage::EnvironmentLookup& env = storage::process_environment());
 // A normalised copy of the unlocked vault; nullopt when locked.
 Result<std::optional<model::Vault>> get_unlocked_vault_cmd(Session& session);
+// The account and vault file of the unlocked vault; nullopt when locked.
+struct SessionAccount {
+  std::optional<std::string> email;
+  std::optional<std::filesystem::path> vault_path;
+};
+Result<std::optional<SessionAccount>> session_account_cmd(Session& session);
 
 }  // namespace pemberdax::session

@@ -57,9 +57,6 @@ class AppRelay final : public app::EventSink, public app::WindowControl {
   void set_preferences(const app::PagePreferences& preferences) override {
     if (auto* w = windows_.load()) w->set_preferences(preferences);
   }
-  void renew_pages_after_unlock() override {
-    if (auto* w = windows_.load()) w->renew_pages_after_unlock();
-  }
   void page_ready(app::WindowLabel window, app::PageScreen screen) override {
     if (auto* w = windows_.load()) w->page_ready(window, screen);
   }

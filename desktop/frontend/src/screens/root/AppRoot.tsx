@@ -1,8 +1,10 @@
 import { useEffect } from "react";
-import { hideBootSplash } from "../../shared/bootSplash";
+import { dropBootSplash, hideBootSplash } from "../../shared/bootSplash";
+import { pageStart } from "../../shared/pageRecovery";
 import { setFailureReporter } from "../../shared/failureReport";
 import { useLanguage } from "../../shared/i18n";
 import { useGuardedAsync } from "../../shared/guardedAsync";
+import { takeTypedKeys } from "../../shared/typeAhead";
 import { AuthScreen } from "../auth/AuthScreen";
 import { Workspace } from "../workspace/Workspace";
 import { UpdateNotice } from "../update/UpdateNotice";
@@ -42,11 +44,18 @@ export function AppRoot() {
   }, [setStatusMessage]);
 
   useEffect(() => {
-    if (session.started) hideBootSplash();
-  }, [session.started]);
+    if (!session.started || session.standby) return;
+    // A standby's splash goes at once: it may be in front already, and no
+    // splash fades over the vault.
+    if (pageStart() === "standby") dropBootSplash();
+    else hideBootSplash();
+    // Keys typed ahead that no search field took (a lock screen shows) are dropped.
+    takeTypedKeys();
+  }, [session.started, session.standby]);
 
-  // The boot splash stays until the page knows which screen to show.
-  if (!session.started) return null;
+  // The boot splash stays until the page knows which screen to show; a
+  // standby shows none before the open vault.
+  if (!session.started || session.standby) return null;
   if (!session.unlocked) {
     return (
       <>

@@ -7,7 +7,6 @@ import {
   getDefaultVaultPath,
   getUnlockedVault,
   initializeVault,
-  isUnlocked,
   setAsideVaultFile,
   unlockVault,
   vaultFileKind,
@@ -26,7 +25,7 @@ import type { VaultSession } from "./useVaultSession";
 /** The local-only vault: creating it, unlocking it, its recovery kit. */
 export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSession, progress: AuthProgress, onOpened: () => void) {
   const { t } = useLanguage();
-  const { unlocked, email, vaultPath, authMode, setAuthMode, authInFlight, openVault, rememberEmail, setEmail, setVaultPath } = session;
+  const { unlocked, email, vaultPath, authMode, setAuthMode, authInFlight, openVault, takeOpenVault, rememberEmail, setEmail, setVaultPath } = session;
   const { setAuthError, showAuthNotice, setAuthBusy, setAuthBusyMessage } = progress;
   const [localSecretKey, setLocalSecretKey] = useState("");
   // The path of a file that holds no vault, while the local faces offer the ways past it.
@@ -64,18 +63,11 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
   }, [guard, authMode, localSecretKey]);
 
   // Opening the local vault sends no event, so an unlock made in the unlock
-  // window is found when this window is shown again.
+  // window is found when this window is shown again (a standby is told).
   useEffect(() => {
-    if (unlocked || !isLocalAccount(email)) return;
+    if (unlocked || session.standby || !isLocalAccount(email)) return;
     const look = () => {
-      void guard.run(
-        () => isUnlocked().then((open) => (open ? getUnlockedVault() : null)),
-        (fresh) => {
-          if (!fresh || authInFlight.current) return;
-          openVault(fresh);
-          onOpened();
-        },
-      );
+      if (!authInFlight.current) void takeOpenVault();
     };
     const onVisibility = () => {
       if (document.visibilityState === "visible") look();
@@ -86,7 +78,7 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
       window.removeEventListener("focus", look);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [guard, unlocked, email, authInFlight, openVault, onOpened]);
+  }, [unlocked, session.standby, email, authInFlight, takeOpenVault]);
 
   /** Runs one create or unlock of the local vault; the step returns the opened vault. */
   const runLocal = useCallback(

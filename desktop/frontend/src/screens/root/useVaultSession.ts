@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import {
   endSubscription,
   getDefaultVaultPath,
+  getSessionAccount,
   getUnlockedVault,
   isDeviceReady,
   lockVault,
@@ -12,8 +13,7 @@ import {
   onVaultSynced,
   onVaultUnlocked,
   recordUserActivity,
-  pageReady,
-  renewPageAfterUnlock,
+  pageReadyOnceDrawn,
   removeAccountFromDevice,
   restoreCloudSession,
   saveVault,
@@ -22,6 +22,7 @@ import {
 import { actionFailedMessage, failureKind, saveFailureMessage, setVaultFolder, syncProblemOf } from "../../shared/errors";
 import { SaveTracker, type GenerationCounter, type Ticket } from "../../shared/guardedAsync";
 import { translate, type TextKey } from "../../shared/i18n";
+import { pageStart } from "../../shared/pageRecovery";
 import { EMAIL_KEY, readStored, removeStored, writeStored } from "../../shared/storage";
 import type { SyncProblem, SyncStatus, VaultDocument } from "../../shared/types";
 import { emptyVault, newId, normalizeVault } from "../../model/items";
@@ -31,7 +32,6 @@ import { rebaseChange } from "./vaultChanges";
 
 const ACTIVITY_EVERY_MS = 10_000;
 const FOCUS_SYNC_EVERY_MS = 15_000;
-const FRAME_WAIT_MS = 1_000;
 
 export type VaultSession = ReturnType<typeof useVaultSession>;
 
@@ -46,6 +46,8 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   const [unlocked, setUnlocked] = useState(false);
   // Whether the page has heard from the back end whether the vault is open.
   const [started, setStarted] = useState(false);
+  // A standby shows no screen until the program hands it the window, with the open vault.
+  const [standby, setStandby] = useState(() => pageStart() === "standby");
   const [authMode, showAuthMode] = useState<AuthMode>("login");
   const [deviceReady, setDeviceReady] = useState(false);
   const [email, setEmail] = useState(() => readStored(EMAIL_KEY) ?? "");
@@ -117,6 +119,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     (fresh: VaultDocument) => {
       replaceVault(fresh);
       setUnlocked(true);
+      setStandby(false);
     },
     [replaceVault],
   );
@@ -169,6 +172,46 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     setAuthMode("login");
     void restoreAccountView(emailRef.current || readStored(EMAIL_KEY) || "", ticket);
   }, [guard, resetSessionView, restoreAccountView, setAuthMode]);
+
+  /**
+   * Takes a vault this page did not open (at its start, on "vault-unlocked",
+   * when the program hands it the window) with the account it belongs to,
+   * which the page that opened it would have kept. One read at a time; one
+   * asked for meanwhile runs after it, so none answers for an earlier state.
+   */
+  const taking = useRef<{ run: Promise<void> | null; again: boolean }>({ run: null, again: false });
+  const takeOpenVault = useCallback((): Promise<void> => {
+    const state = taking.current;
+    if (state.run) {
+      state.again = true;
+      return state.run;
+    }
+    const run = guard
+      .run(
+        async () => {
+          // Asked together, a round trip sooner; the account counts only with an open vault.
+          const [fresh, account] = await Promise.all([getUnlockedVault(holder), getSessionAccount().catch(() => null)]);
+          return fresh ? { fresh, account } : null;
+        },
+        (taken) => {
+          if (!taken) return;
+          if (taken.account?.email) rememberEmail(taken.account.email);
+          if (taken.account?.vault_path) setVaultPath(taken.account.vault_path);
+          openVault(taken.fresh);
+          setDeviceReady(true);
+        },
+      )
+      .then(() => undefined)
+      .finally(() => {
+        state.run = null;
+        if (state.again) {
+          state.again = false;
+          void takeOpenVault();
+        }
+      });
+    state.run = run;
+    return run;
+  }, [guard, rememberEmail, openVault, holder]);
 
   const refreshVault = useCallback((): Promise<void> => {
     const apply = readTicket();
@@ -241,26 +284,20 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
 
   // Start-up: the program's lock events, the default path, keys of an earlier version.
   useEffect(() => {
-    const takeOpenVault = () =>
-      guard.run(() => getUnlockedVault(holder), (fresh) => {
-        if (!fresh) return;
-        openVault(fresh);
-        setDeviceReady(true);
-      });
     const subscriptions = [onVaultUnlocked(() => void takeOpenVault()), onVaultLocked(() => onLocked())];
-    // Events sent while this page loaded did not reach it (the program loads
-    // pages afresh at every lock, after an unlock and after a crash): it asks
-    // once whether the vault is open, and shows it if so. Until the answer
-    // it shows neither screen, so no lock screen comes up over an open vault.
+    // A page loaded while the vault is open (after a crash, or a window made
+    // meanwhile) shows it: it asks once at its start. Until the answer it
+    // shows neither screen, so no lock screen comes up over an open vault.
     void takeOpenVault().finally(() => setStarted(true));
+    // The session's own path, taken with an open vault, stands.
     getDefaultVaultPath()
-      .then((path) => setVaultPath(path))
-      .catch(() => setVaultPath("pemberdax.vault.json"));
+      .then((path) => setVaultPath((current) => current || path))
+      .catch(() => setVaultPath((current) => current || "pemberdax.vault.json"));
     // The account view for a stored e-mail is restored by the effect below.
     removeStored("quarn_vaults");
     removeStored("quarn_vault_name");
     return () => subscriptions.forEach(endSubscription);
-  }, [guard, onLocked, openVault, holder]);
+  }, [onLocked, takeOpenVault]);
 
   useEffect(() => {
     const subscriptions = [
@@ -283,32 +320,14 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
   // A storage failure names the folder of the vault this page works on.
   useEffect(() => setVaultFolder(vaultPath), [vaultPath]);
 
+  // A standby shows no lock screen, so it has no account view to restore.
   useEffect(() => {
-    if (!unlocked && email.trim()) void restoreAccountView(email);
-  }, [unlocked, email, restoreAccountView]);
+    if (!standby && !unlocked && email.trim()) void restoreAccountView(email);
+  }, [standby, unlocked, email, restoreAccountView]);
 
-  // Once the workspace shows the vault, the page asks to start again in a
-  // fresh process; the program does so only for the page that opened it.
-  // It says it shows the vault once a frame of it is drawn: a renewed page
-  // takes the old one's place then, and must not come forward half drawn.
-  useEffect(() => {
-    if (!unlocked) return;
-    renewPageAfterUnlock().catch(() => undefined);
-    let told = false;
-    const tell = () => {
-      if (told) return;
-      told = true;
-      void pageReady("main", "vault");
-    };
-    const frame = requestAnimationFrame(() => requestAnimationFrame(tell));
-    // A window out of sight draws no frames.
-    const late = window.setTimeout(tell, FRAME_WAIT_MS);
-    return () => {
-      told = true;
-      cancelAnimationFrame(frame);
-      window.clearTimeout(late);
-    };
-  }, [unlocked]);
+  // It says it shows the vault once a frame of it is drawn: a standby takes
+  // the window over then, and must not come forward half drawn.
+  useEffect(() => (unlocked ? pageReadyOnceDrawn("main", "vault") : undefined), [unlocked]);
 
   // Activity reports for the idle lock.
   useEffect(() => {
@@ -409,6 +428,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     vault,
     vaultRef,
     started,
+    standby,
     unlocked,
     authMode,
     setAuthMode,
@@ -425,6 +445,7 @@ export function useVaultSession(guard: GenerationCounter, onReset: () => void) {
     syncProblem,
     authInFlight,
     openVault,
+    takeOpenVault,
     resetSessionView,
     refreshVault,
     backEndChanged,

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Search } from "lucide-react";
 import { useLanguage } from "../../shared/i18n";
+import { takeTypedKeys } from "../../shared/typeAhead";
 
 export const SEARCH_DEBOUNCE_MS = 200;
 
@@ -36,9 +37,14 @@ export function SearchBox({ search, setSearch }: { search: string; setSearch: (t
   }, [text, search]);
 
   // The workspace opens (after an unlock) with the focus in the search field,
-  // unless something else already holds it.
-  useEffect(() => {
-    if (!document.activeElement || document.activeElement === document.body) field.current?.focus({ preventScroll: true });
+  // unless something else already holds it; what was typed before it was
+  // drawn is in it. Before the page takes another key: a key that came
+  // between the focus and the text would be put before the text.
+  useLayoutEffect(() => {
+    const typed = takeTypedKeys();
+    if (document.activeElement && document.activeElement !== document.body) return;
+    field.current?.focus({ preventScroll: true });
+    if (typed) setText(typed);
   }, []);
 
   useEffect(() => {

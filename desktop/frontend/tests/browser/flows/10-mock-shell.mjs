@@ -139,6 +139,48 @@ export default async function () {
     await page.context().close();
   });
 
+  await test("mock: a standby shows no screen until it is handed the open vault, then shows it at once", async () => {
+    const page = await newPage({ storage: { quarn_email: "ana.souza@example.com" } });
+    await page.goto(`${mock.url}/#standby`);
+    await page.waitForFunction(() => window.__pemberdaxMock);
+    await callMade(page, "get_unlocked_vault_cmd");
+    await settled(page);
+    expect((await page.locator("#root").innerHTML()) === "", "a standby draws no lock screen");
+    expect((await page.locator("#boot-splash").count()) === 1, "the splash stays");
+    expect(!(await mockCalls(page)).some((c) => c.name === "restore_cloud_session_cmd"), "no account view restored");
+    // The program hands it the window: the vault was opened in another page.
+    await page.evaluate(() => {
+      window.__pemberdaxMock.openVault();
+      window.__pemberdaxMock.emit("vault-unlocked");
+    });
+    await page.getByTestId("workspace").waitFor();
+    await until(async () => (await page.locator("#boot-splash").count()) === 0, "the splash dropped");
+    await callMade(page, "page_ready_cmd", (c) => c.args.window === "main" && c.args.screen === "vault");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid") === "search-input"), "the focus starts in the search field");
+    expect((await mockCalls(page)).some((c) => c.name === "get_session_account_cmd"), "it asks whose the vault is");
+    expect(page.errors.length === 0, `page errors: ${page.errors}`);
+    await page.context().close();
+  });
+
+  for (const [theme, locale] of [["light", "en"], ["dark", "pt"]]) {
+    await test(`mock: the unlock window's standby shows the unlock going on, then its result (${theme}, ${locale})`, async () => {
+      const page = await newPage({ theme, locale, viewport: { width: 420, height: 520 }, storage: { quarn_email: "ana.souza@example.com" } });
+      await page.goto(`${mock.url}/unlock/index.html#standby`);
+      await page.locator(".unlockw-progress").waitFor();
+      await settled(page);
+      expect((await page.getByTestId("unlock-password").count()) === 0, "a standby shows no form");
+      await shot(page, `unlock-window-standby-${theme}-${locale}`);
+      await page.evaluate(() => {
+        window.__pemberdaxMock.openVault();
+        window.__pemberdaxMock.emit("vault-unlocked");
+      });
+      await page.getByTestId("unlock-result").waitFor();
+      await callMade(page, "page_ready_cmd", (c) => c.args.window === "unlock" && c.args.screen === "vault");
+      await shot(page, `unlock-window-standby-done-${theme}-${locale}`);
+      await page.context().close();
+    });
+  }
+
   await test("mock: unlock window without an account asks only whether the vault is open", async () => {
     const page = await newPage({ viewport: { width: 420, height: 560 } });
     await page.goto(`${mock.url}/unlock/index.html`);

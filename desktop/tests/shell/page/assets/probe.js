@@ -79,6 +79,8 @@ async function main() {
     await report("version", await outcome(api.invoke("plugin:app|version", {})));
   }
 
+  // Sent while this page loaded, long before it listens.
+  api.listen("shell-test-early", (e) => report("early", e.payload));
   api.listen("shell-test-ping", async (e) => {
     await frames();
     await report("event", e.payload);
