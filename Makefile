@@ -100,8 +100,11 @@ run: configure
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEMBERDAX_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS) --target bench_targets
-	@bash bench/run-all build-bench
-	@bash bench/run-desktop build-bench
+	@bash -c 'set -o pipefail; status=0; \
+	  bash bench/run-all build-bench 2>&1 | tee build-bench/engine.log || status=1; \
+	  bash bench/run-desktop build-bench 2>&1 | tee build-bench/desktop.log || status=1; \
+	  echo; python3 bench/goal-table build-bench/engine.log build-bench/desktop.log || status=1; \
+	  exit $$status'
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz build-bench

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "paired.hpp"
 #include "pemberdax/agents/execution.hpp"
 
 extern char** environ;
@@ -116,6 +117,10 @@ int main() {
       "agent output capture, 100 MB: ours %.1f ms (%.0f MB/s), cat %.1f ms (%.0f MB/s), throughput ratio %.2f (goal >= "
       "0.5)\n",
       ma * 1e3, 104.8576 / ma, mb * 1e3, 104.8576 / mb, mb / ma);
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.2f", mb / ma);
+  pemberdax::bench::print_goal("agent output capture of 100 MB with redaction, throughput", ">= 0.5", figure,
+                               mb / ma >= 0.5 ? "met" : "missed", "cat into /dev/null");
   std::printf("of which redacting the two held captures (2 x %zu bytes, 40 secrets): %.2f ms, %.1f%% of ours\n",
               pemberdax::agents::kOutputLimit + pemberdax::agents::kCaptureHeadroom, mc * 1e3, 100 * mc / ma);
   return 0;

@@ -196,13 +196,18 @@ struct Side {
   std::vector<Measure> rounds;
 };
 
-void print_route(const char* route, const std::vector<Side>& sides, const char* goal) {
+// Prints the route's figures; gives the bridge's ratio to the bare
+// cpp-httplib server and its p99 latency.
+std::pair<bench::Spread, bench::Spread> print_route(const char* route, const std::vector<Side>& sides,
+                                                    const char* goal) {
+  std::pair<bench::Spread, bench::Spread> kept;
   std::printf("%s\n", route);
   for (const Side& s : sides) {
     std::vector<double> rps, p99;
     for (const Measure& m : s.rounds) rps.push_back(m.rps), p99.push_back(m.p99_ms);
     std::printf("  %-22s rps %s  p99 ms %s\n", s.name, bench::spread_text(bench::spread_of(rps), 1, 0).c_str(),
                 bench::spread_text(bench::spread_of(p99), 1, 3).c_str());
+    if (&s == &sides.front()) kept.second = bench::spread_of(p99);
   }
   for (std::size_t peer = 1; peer < sides.size(); ++peer) {
     std::vector<double> ratio;
@@ -210,7 +215,9 @@ void print_route(const char* route, const std::vector<Side>& sides, const char* 
       if (sides[peer].rounds[r].rps > 0) ratio.push_back(sides[0].rounds[r].rps / sides[peer].rounds[r].rps);
     std::printf("  bridge / %-13s %s%s\n", sides[peer].name, bench::spread_text(bench::spread_of(ratio)).c_str(),
                 peer == 1 && *goal ? goal : "");
+    if (peer == 1) kept.first = bench::spread_of(ratio);
   }
+  return kept;
 }
 
 }  // namespace
@@ -260,7 +267,14 @@ int main(int argc, char** argv) {
         Side& s = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
         s.rounds.push_back(run_wrk(s.base + target, seconds, token));
       }
-    print_route(route, sides, goal);
+    const auto [ratio, p99] = print_route(route, sides, goal);
+    if (*goal) {
+      bench::print_goal("bridge GET /entries (100 logins), 16 connections, requests/s", ">= 0.3",
+                        bench::spread_text(ratio), ratio.median >= 0.3 ? "met" : "missed",
+                        "a bare cpp-httplib server answering the same bytes");
+      bench::print_goal("bridge GET /entries, p99 latency (ms)", "<= 5", bench::spread_text(p99),
+                        bench::verdict(p99.median, 5), "");
+    }
   }
   // Latency of one caller at a time, as the extension asks, alone and with
   // the browser's Accept-Encoding (which the library alone would answer

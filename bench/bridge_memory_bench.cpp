@@ -279,6 +279,14 @@ int main(int argc, char** argv) {
   std::printf("  by kind 3 s after: %s\n", kinds_text(left_behind).c_str());
   std::printf("/status probes: %zu, failed %zu; ms p50 %.1f, p99 %.1f, max %.1f (asked %.0f ms in)  (goal < 100 ms)\n",
               probes.size(), probes.size() - ok.size(), percentile(ok, 0.5), percentile(ok, 0.99), slowest, slowest_at);
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%.1f", peak / 1024.0);
+  bench::print_goal("bridge: 1,000 never-reading connections asking GET /entries, peak resident MB", "< 300", figure,
+                    peak / 1024.0 < 300 ? "met" : "missed", "");
+  std::snprintf(figure, sizeof figure, "p99 %.1f, max %.1f", percentile(ok, 0.99), slowest);
+  bench::print_goal(
+      "bridge: /status answered over that burst (ms)", "< 100", figure,
+      ok.size() == probes.size() && percentile(ok, 0.99) < 100 ? (slowest < 100 ? "met" : "met at p99") : "missed", "");
   std::printf(
       "  the slowest: accepted after %.1f ms, answered %.1f ms after that, read %.1f ms later; %zu connections "
       "taken before its answer\n",

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "documents.hpp"
+#include "paired.hpp"
 #include "pemberdax/app/events.hpp"
 #include "pemberdax/app/windows.hpp"
 #include "pemberdax/audit/security_audit.hpp"
@@ -140,11 +141,18 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* floor, const char* goal) {
-    if (!reporter.seconds.contains(ours) || !reporter.seconds.contains(floor)) return;
-    std::printf("%s / %s = %.3f%s\n", ours, floor, reporter.seconds[ours] / reporter.seconds[floor], goal);
+    if (!reporter.seconds.contains(ours) || !reporter.seconds.contains(floor)) return -1.0;
+    const double r = reporter.seconds[ours] / reporter.seconds[floor];
+    std::printf("%s / %s = %.3f%s\n", ours, floor, r, goal);
+    return r;
   };
-  ratio("commands_scan_and_audit", "core_scan_and_audit", " (goal 1.10)");
+  const double audit = ratio("commands_scan_and_audit", "core_scan_and_audit", " (goal 1.10)");
   ratio("commands_scan_and_audit", "core_scan_audit_and_save", "");
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.2f", audit);
+  bench::print_goal("weak-password scan + security audit through the command table, 10,000 entries", "1.10",
+                    audit < 0 ? "failed" : figure, audit < 0 ? "failed" : bench::verdict(audit, 1.10),
+                    "the core's scan and audit alone");
   benchmark::Shutdown();
-  return 0;
+  return audit < 0 ? EXIT_FAILURE : 0;
 }

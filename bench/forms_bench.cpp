@@ -98,17 +98,8 @@ const std::string& save_args() {
   return t;
 }
 
-struct LockedSession {
-  app::NullEventSink events;
-  app::NullWindowControl windows;
-  bench::NoSecrets secrets;
-  session::Session session{session::SessionServices{.events = events, .secrets = secrets}};
-  commands::Services services{{events, windows}, &session};
-  commands::Dispatcher dispatcher{services};
-};
-
-LockedSession& locked() {
-  static LockedSession s;
+bench::CommandTable& locked() {
+  static bench::CommandTable s;
   return s;
 }
 

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "documents.hpp"
+#include "paired.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
 #include "pemberdax/model/stamps.hpp"
@@ -133,16 +134,8 @@ void report(std::string_view mode, std::size_t input, const Mark& m) {
 
 // The resident-set high-water mark can be set back to the current size
 // (Linux 4.0 on), so a figure leaves out what came before it, the key
-// derivation's 64 MiB among it.
-long status_kib(std::string_view field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
+// derivation's 64 MiB among it (status_kib: paired.hpp).
+using bench::status_kib;
 // Heap the process freed but kept would be reused without showing in the
 // resident set; it goes back to the system before the mark.
 struct RssMark {
@@ -235,7 +228,7 @@ int save_figure(std::string_view mode, const char* path) {
   model::EncryptedVaultContainer next = storage::container_without_ciphertext(*c);
   next.nonce = std::move(payload->nonce);
   next.ciphertext = std::move(payload->ciphertext);
-  auto done = storage::save_local_vault_checked(path, *c, next, storage::SaveMarkerMode::ClearAfterWrite, *key);
+  auto done = storage::save_local_vault_checked(path, *c, next, storage::SaveMarkerMode::MarkBeforeWrite, *key);
   report_rss(mode, plain, RssFigure(m));
   return done ? 0 : 1;
 }

@@ -438,33 +438,57 @@ async function scrollFrames(page, selector) {
 
 // ---------------------------------------------------------------------------
 const rows = [];
-const row = (label, ours, peer, ratio, goal) => rows.push({ label, ours, peer, ratio, goal });
+const row = (label, ours, peer, ratio, goal, more = {}) => rows.push({ label, ours, peer, ratio, goal, ...more });
 
 /** The star toggle (at 10,000) and the scroll figures, on a paced browser. */
 async function starAndScroll(real, count, document) {
-  const { page, live, bytes } = await openWorkspace(real, count, document);
+  // Without the workspace, each of its rows fails.
+  const scroll = [`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, count === 10_000 ? "10" : ""];
+  const [first, ...also] = count === 10_000 ? [[`star toggle → save answered, ${count} (ms)`, "120 ms"], scroll] : [scroll];
+  const opened = await figure(...first, () => openWorkspace(real, count, document), { also });
+  if (!opened) return null;
+  const { page, live, bytes } = opened;
+  try {
+    return await starAndScrollOn(page, count, document, live, bytes);
+  } finally {
+    await page.context().close();
+  }
+}
+
+async function starAndScrollOn(page, count, document, live, bytes) {
   console.log(
     `vault: ${count} entries (${live} live), ${(bytes / 1e6).toFixed(1)} MB of JSON, ${document.entries.filter((e) => e.history.length).length} with history, ${document.stored_passkeys.length} passkeys, ${document.attachment_refs.length} attachments`,
   );
-  if (count === 10_000) {
-    const star = await starToggle(page);
-    const o = median(star.ours);
-    const p = median(star.peer);
-    row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms");
-    console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
-    const { handOff, upload, call, back } = star.parts;
-    if (call.length) {
-      console.log(
-        `  its split (medians, ms): page ${median(star.beforeSend).toFixed(1)}, Chromium before the upload ${median(handOff).toFixed(1)}, upload ${median(upload).toFixed(1)} (of which the harness reading the body ${median(star.parts.read).toFixed(1)}), harness call ${median(call).toFixed(1)}, reply ${median(back).toFixed(1)}`,
-      );
-    }
-  }
-  if (STAR_ONLY) {
-    await page.context().close();
-    return STAR_DONE;
-  }
+  if (count === 10_000) await figure(`star toggle → save answered, ${count} (ms)`, "120 ms", () => starFigure(page, count));
+  if (STAR_ONLY) return STAR_DONE;
 
   const bare = await openBare(browser, document);
+  try {
+    await figure(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, count === 10_000 ? "10" : "", () => scrollFigure(page, bare, count));
+  } finally {
+    await bare.context().close();
+  }
+}
+
+async function starFigure(page, count) {
+  const star = await starToggle(page);
+  const o = median(star.ours);
+  const p = median(star.peer);
+  row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms", {
+    figure: `${o.toFixed(0)} ms (${spread(star.ours, 0)})`,
+    verdict: o <= 120 ? "met" : "missed",
+    peer: `the same save posted bare from the page: ${p.toFixed(0)} ms`,
+  });
+  console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
+  const { handOff, upload, call, back } = star.parts;
+  if (call.length) {
+    console.log(
+      `  its split (medians, ms): page ${median(star.beforeSend).toFixed(1)}, Chromium before the upload ${median(handOff).toFixed(1)}, upload ${median(upload).toFixed(1)} (of which the harness reading the body ${median(star.parts.read).toFixed(1)}), harness call ${median(call).toFixed(1)}, reply ${median(back).toFixed(1)}`,
+    );
+  }
+}
+
+async function scrollFigure(page, bare, count) {
   const scrollOurs = [];
   const scrollBare = [];
   for (let i = 0; i < RUNS; i++) {
@@ -473,12 +497,31 @@ async function starAndScroll(real, count, document) {
   }
   const over = scrollOurs.map((r) => r.over);
   const overBare = scrollBare.map((r) => r.over);
-  row(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, median(over), median(overBare), null, count === 10_000 ? "10" : "");
+  row(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, median(over), median(overBare), null, count === 10_000 ? "10" : "", {
+    figure: `${median(over)} (${spread(over, 0)})`,
+    verdict: count === 10_000 ? (median(over) <= 10 ? "met" : "missed") : "",
+    peer: `a bare virtualised list: ${spread(overBare, 0)}`,
+  });
   console.log(
     `  scroll: frames over 20 ms ${spread(over, 0)} (median frame ${spread(scrollOurs.map((r) => r.median))} ms, worst ${spread(scrollOurs.map((r) => r.worst))} ms); bare list ${spread(overBare, 0)}`,
   );
-  await bare.context().close();
-  await page.context().close();
+}
+
+// Each figure on its own: one that fails is a failed row of the table, and
+// the others are still measured and printed.
+const failures = [];
+// `also` names the further rows (label, goal) that a failure leaves without
+// a figure.
+async function figure(label, goal, measure, { also = [] } = {}) {
+  try {
+    return await measure();
+  } catch (error) {
+    console.error(`page bench: ${label}: ${error?.stack ?? error}`);
+    failures.push(label);
+    const failed = String(error?.message ?? error).split("\n")[0];
+    for (const [l, g] of [[label, goal], ...also]) rows.push({ label: l, ours: null, peer: null, ratio: null, goal: g, failed });
+    return null;
+  }
 }
 
 async function main() {
@@ -496,28 +539,49 @@ async function main() {
       if (!SEARCH_ONLY && (await starAndScroll(real, count, document)) === STAR_DONE) break;
 
       // The search on a browser without the display's pace.
-      const { page: searchPage } = await openWorkspace(real, count, document, { on: unpaced });
-      const searchBarePage = await openBare(unpaced, document);
-      const ours = [];
-      const peer = [];
-      for (let i = 0; i < RUNS; i++) {
-        ours.push(median(await searchOurs(searchPage)));
-        peer.push(median(await searchBare(searchBarePage)));
-      }
-      const ratios = ours.map((o, i) => o / peer[i]);
-      row(`search applied → list painted, ${count} (ms)`, median(ours), median(peer), median(ratios), count === 10_000 ? "2" : "");
-      console.log(`  search: ours ${spread(ours)} ms, bare page ${spread(peer)} ms, ratio ${spread(ratios, 2)} (medians of ${QUERIES.length} queries per run, ${RUNS} runs)`);
-      await searchBarePage.context().close();
-      await searchPage.context().close();
+      await figure(`search applied → list painted, ${count} (ms)`, count === 10_000 ? "2" : "", async () => {
+        const { page: searchPage } = await openWorkspace(real, count, document, { on: unpaced });
+        const searchBarePage = await openBare(unpaced, document);
+        try {
+          const ours = [];
+          const peer = [];
+          for (let i = 0; i < RUNS; i++) {
+            ours.push(median(await searchOurs(searchPage)));
+            peer.push(median(await searchBare(searchBarePage)));
+          }
+          const ratios = ours.map((o, i) => o / peer[i]);
+          row(`search applied → list painted, ${count} (ms)`, median(ours), median(peer), median(ratios), count === 10_000 ? "2" : "", {
+            spread: spread(ratios, 2),
+            verdict: count === 10_000 ? (median(ratios) <= 2 ? "met" : "missed") : "",
+            peer: "a bare page filtering pre-lower-cased titles into the same window of plain rows",
+          });
+          console.log(`  search: ours ${spread(ours)} ms, bare page ${spread(peer)} ms, ratio ${spread(ratios, 2)} (medians of ${QUERIES.length} queries per run, ${RUNS} runs)`);
+        } finally {
+          await searchBarePage.context().close();
+          await searchPage.context().close();
+        }
+      });
     }
   } finally {
     await unpaced.close();
   }
+}
+
+function printTable() {
   console.log();
   console.log(loadLine());
-  const cell = (value, width) => (value === null ? "" : Number.isInteger(value) ? String(value) : value.toFixed(2)).padStart(width);
+  const cell = (value, width) => (value === null || value === undefined ? "" : Number.isInteger(value) ? String(value) : value.toFixed(2)).padStart(width);
   console.log(`${"page (median; peer: see above)".padEnd(50)} ${"ours".padStart(10)} ${"peer".padStart(10)} ${"ratio".padStart(8)}  goal`);
-  for (const r of rows) console.log(`${r.label.padEnd(50)} ${cell(r.ours, 10)} ${cell(r.peer, 10)} ${cell(r.ratio, 8)}  ${r.goal}`);
+  for (const r of rows) {
+    if (r.failed) console.log(`${r.label.padEnd(50)} FAILED: ${r.failed}`);
+    else console.log(`${r.label.padEnd(50)} ${cell(r.ours, 10)} ${cell(r.peer, 10)} ${cell(r.ratio, 8)}  ${r.goal}`);
+  }
+  // One line per goal, for bench/goal-table.
+  for (const r of rows) {
+    if (!r.goal) continue;
+    if (r.failed) console.log(`goal: page: ${r.label} | ${r.goal} | failed | failed | ${r.failed.replaceAll("|", "/")}`);
+    else if (r.verdict) console.log(`goal: page: ${r.label} | ${r.goal} | ${r.figure ?? (r.ratio ?? r.ours).toFixed(2)}${r.spread ? ` (${r.spread})` : ""} | ${r.verdict} | ${r.peer ?? ""}`);
+  }
 }
 
 let status = 0;
@@ -528,5 +592,7 @@ try {
   console.error(`page bench: ${error?.stack ?? error}`);
   status = 1;
 }
+printTable();
+if (failures.length) status = 1;
 await shutdown();
 process.exit(status);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pemberdax::bench {
@@ -78,6 +79,17 @@ inline std::string spread_text(const Spread& s, double scale = 1, int decimals =
   return buf;
 }
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM, ...); -1 when absent.
+inline long status_kib(std::string_view field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
 // One line naming the machine's load, for figures that are only
 // comparable between runs of like load.
 inline std::string load_line() {
@@ -97,19 +109,51 @@ inline std::string load_line() {
 // set (bench/FIGURES.md states the one its figures were taken at), else from the
 // fastest derivation of this run; a median over 1.5 times that marks the
 // ratio as not comparable.
-inline std::string derivation_note(const Spread& derivation_seconds) {
-  double quiet_ms = derivation_seconds.min * 1000;
-  const char* source = "the fastest of this run";
+inline double quiet_derivation_ms(const Spread& derivation_seconds, const char** source = nullptr) {
   if (const char* env = std::getenv("BENCH_QUIET_KDF_MS"); env && std::atof(env) > 0) {
-    quiet_ms = std::atof(env);
-    source = "BENCH_QUIET_KDF_MS";
+    if (source) *source = "BENCH_QUIET_KDF_MS";
+    return std::atof(env);
   }
-  const double median_ms = derivation_seconds.median * 1000;
+  if (source) *source = "the fastest of this run";
+  return derivation_seconds.min * 1000;
+}
+
+inline bool derivation_comparable(const Spread& derivation_seconds) {
+  return derivation_seconds.median * 1000 <= 1.5 * quiet_derivation_ms(derivation_seconds);
+}
+
+inline std::string derivation_note(const Spread& derivation_seconds) {
+  const char* source = nullptr;
+  const double quiet_ms = quiet_derivation_ms(derivation_seconds, &source);
   char buf[256];
-  std::snprintf(buf, sizeof buf, "derivation %s ms; quiet %.1f ms (%s)%s",
-                spread_text(derivation_seconds, 1000, 1).c_str(), quiet_ms, source,
-                median_ms > 1.5 * quiet_ms ? ": NOT COMPARABLE, the derivation ran over 1.5x its quiet time" : "");
+  std::snprintf(
+      buf, sizeof buf, "derivation %s ms; quiet %.1f ms (%s)%s", spread_text(derivation_seconds, 1000, 1).c_str(),
+      quiet_ms, source,
+      derivation_comparable(derivation_seconds) ? "" : ": NOT COMPARABLE, the derivation ran over 1.5x its quiet time");
   return buf;
+}
+
+// A goal's verdict: a ratio or time at most `goal` meets it.
+inline const char* verdict(double figure, double goal) { return figure <= goal ? "met" : "missed"; }
+
+// A paired ratio's line: the ratio, each side's time, the goal and its
+// verdict, the label padded to `width`.
+inline void print_pairs(const char* label, int width, const Pairs& p, double goal) {
+  const Spread r = spread_of(p.ratio);
+  std::printf("%-*s %s  ours %s ms  floor %s ms  (goal %.2f: %s)\n", width, label, spread_text(r).c_str(),
+              spread_text(spread_of(p.ours), 1000, 1).c_str(), spread_text(spread_of(p.peer), 1000, 1).c_str(), goal,
+              verdict(r.median, goal));
+}
+
+// One line for each goal a benchmark prints, which bench/goal-table gathers
+// into the run's table of every goal: the figure's row, the goal, the
+// figure, its verdict (met, missed or not comparable) and the peer or floor
+// it is measured against. No field holds a '|'.
+inline void print_goal(const std::string& row, const std::string& goal, const std::string& figure,
+                       const std::string& verdict, const std::string& peer) {
+  std::printf("goal: %s | %s | %s | %s | %s\n", row.c_str(), goal.c_str(), figure.c_str(), verdict.c_str(),
+              peer.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace pemberdax::bench

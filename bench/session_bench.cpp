@@ -41,27 +41,14 @@ using namespace pemberdax;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kEntries = 10'000;
-constexpr std::string_view kEmail = "bench@example.com";
-constexpr std::string_view kPassword = "Bench-Password-42!";
-constexpr std::string_view kSecretKey = "ABCDE-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH";
+constexpr std::string_view kEmail = bench::kBenchEmail;
+constexpr std::string_view kPassword = bench::kBenchPassword;
+constexpr std::string_view kSecretKey = bench::kBenchSecretKey;
 
-struct Fixture {
-  bench::ScratchDir dir;
-  fs::path path = dir.path() / "vault.db";
-  crypto::NewVaultMaterial made;
-  bool ok = false;
-
-  Fixture() {
-    model::Vault v = storage::normalize_vault(bench::LoginVaultMaker(41).vault(kEntries));
-    auto m = crypto::create_vault_container(kEmail, kPassword, kSecretKey, std::move(v));
-    if (!m || dir.path().empty()) return;
-    made = std::move(*m);
-    ok = static_cast<bool>(storage::write_vault_file_atomic(path, made.container));
-  }
-};
+using Fixture = bench::VaultOnDisk;
 
 Fixture& fixture() {
-  static Fixture f;
+  static Fixture f(bench::LoginVaultMaker(41).vault(kEntries));
   return f;
 }
 
@@ -133,13 +120,6 @@ struct Work {
   }
 };
 
-void print_pairs(const char* label, const bench::Pairs& p, double goal) {
-  const bench::Spread r = bench::spread_of(p.ratio);
-  std::printf("%-34s %s  ours %s ms  floor %s ms  (goal %.2f: %s)\n", label, bench::spread_text(r).c_str(),
-              bench::spread_text(bench::spread_of(p.ours), 1000, 1).c_str(),
-              bench::spread_text(bench::spread_of(p.peer), 1000, 1).c_str(), goal, r.median <= goal ? "met" : "missed");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,9 +137,19 @@ int main(int argc, char** argv) {
   const bench::Pairs commit = bench::run_pairs(pairs, timed(&Work::commit), timed(&Work::core_save), &failed);
   const bench::Pairs parts = bench::run_pairs(pairs, timed(&Work::decrypt), timed(&Work::copy), &failed);
   if (failed) return EXIT_FAILURE;
-  print_pairs("session unlock / derivation", unlock, 1.10);
-  std::printf("  %s\n", bench::derivation_note(bench::spread_of(unlock.peer)).c_str());
-  print_pairs("session commit / core checked save", commit, 1.20);
+  bench::print_pairs("session unlock / derivation", 34, unlock, 1.10);
+  const bench::Spread derivation = bench::spread_of(unlock.peer);
+  std::printf("  %s\n", bench::derivation_note(derivation).c_str());
+  bench::print_pairs("session commit / core checked save", 34, commit, 1.20);
+  const double unlock_ratio = bench::spread_of(unlock.ratio).median;
+  const double commit_ratio = bench::spread_of(commit.ratio).median;
+  bench::print_goal("session unlock, 10,000 realistic entries (paired)", "1.10",
+                    bench::spread_text(bench::spread_of(unlock.ratio)),
+                    bench::derivation_comparable(derivation) ? bench::verdict(unlock_ratio, 1.10) : "not comparable",
+                    "the key derivation alone");
+  bench::print_goal("session commit of one changed entry (paired)", "1.20",
+                    bench::spread_text(bench::spread_of(commit.ratio)), bench::verdict(commit_ratio, 1.20),
+                    "the core's checked save of the same vault");
   std::printf(
       "where the unlock's time beyond the derivation goes: decrypt and read the document %s ms, one copy "
       "of it %s ms\n",

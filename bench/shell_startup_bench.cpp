@@ -257,5 +257,12 @@ int main(int argc, char** argv) {
               spread_text(spread_of(default_ms), 1e3, 0).c_str(), spread_text(spread_of(default_ratio)).c_str());
   std::printf("  --extension-wake, unlock window: %s ms, ratio %s (goal <= 1.3)\n",
               spread_text(spread_of(wake_ms), 1e3, 0).c_str(), spread_text(spread_of(wake_ratio)).c_str());
+  pemberdax::bench::print_goal("start-up to the first screen's first paint (default start)", "1.3",
+                               spread_text(spread_of(default_ratio)),
+                               pemberdax::bench::verdict(spread_of(default_ratio).median, 1.3),
+                               "a bare WebKitGTK window showing the same screen");
+  pemberdax::bench::print_goal(
+      "start-up to the unlock window's first paint (--extension-wake)", "1.3", spread_text(spread_of(wake_ratio)),
+      pemberdax::bench::verdict(spread_of(wake_ratio).median, 1.3), "the same bare window with the unlock page");
   return 0;
 }

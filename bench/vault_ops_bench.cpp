@@ -10,10 +10,10 @@
 //   file bytes (temporary file, write, fsync, rename, folder fsync);
 // - the checked save alone of a copy encrypted before the timing, against
 //   that crash-safe write alone.
+// Both saves write and flush the sync-pending marker first, as every save
+// of the program's commit does (the marker stays until a sync clears it).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "documents.hpp"
+#include "floors.hpp"
 #include "pemberdax/audit/security_audit.hpp"
 #include "pemberdax/audit/weak_scan.hpp"
 #include "pemberdax/crypto/vault_keys.hpp"
@@ -147,7 +148,7 @@ void ours_checked_save(benchmark::State& state) {
       break;
     }
     if (auto saved =
-            storage::save_local_vault_checked(path, *current, *next, storage::SaveMarkerMode::ClearAfterWrite, f.key);
+            storage::save_local_vault_checked(path, *current, *next, storage::SaveMarkerMode::MarkBeforeWrite, f.key);
         !saved) {
       state.SkipWithError(saved.error().message().c_str());
       break;
@@ -178,6 +179,13 @@ void ours_save_after_one_change(benchmark::State& state) {
     e.password = "changed-password-" + std::to_string(round);
     e.updated_at = DateTime{bench::kLoginVaultNow.seconds + static_cast<std::int64_t>(round) + 1, 0};
     model::stamp_changed_records(current.entries, &saved.entries, "desktop-a", g_clock);
+    // As the commit does: normalised, and compared with the vault as last
+    // saved (an unchanged vault is not written).
+    current = storage::normalize_vault(std::move(current), g_clock);
+    if (current == saved) {
+      state.SkipWithError("the change was lost");
+      break;
+    }
     // Sized from the container as last saved, as the commit sizes it.
     auto payload = storage::encrypt_vault(current, f.key, f.rng, g_clock, crypto::document_size_hint(*expected));
     if (!payload) {
@@ -188,7 +196,7 @@ void ours_save_after_one_change(benchmark::State& state) {
     next.nonce = std::move(payload->nonce);
     next.ciphertext = std::move(payload->ciphertext);
     if (auto done =
-            storage::save_local_vault_checked(path, *expected, next, storage::SaveMarkerMode::ClearAfterWrite, f.key);
+            storage::save_local_vault_checked(path, *expected, next, storage::SaveMarkerMode::MarkBeforeWrite, f.key);
         !done) {
       state.SkipWithError(done.error().message().c_str());
       break;
@@ -201,48 +209,15 @@ void ours_save_after_one_change(benchmark::State& state) {
   }
 }
 
-// The crash-safe replacement of a file, in plain system calls: a new
-// temporary file beside it, the bytes, fsync, rename over the file, fsync
-// of the folder. What every save of ours has to do at the least.
-bool crash_safe_write(const fs::path& path, std::string_view text) {
-  const fs::path tmp = path.string() + ".floor.tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ok = ok && dir >= 0 && ::fsync(dir) == 0;
-  if (dir >= 0) ::close(dir);
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 void floor_encrypt_crash_safe_write(benchmark::State& state) {
   SaveFixture& f = save_fixture();
   ScratchDir dir;
   const fs::path path = dir.path() / "vault.db";
   WipedText plain;
   model::write_vault_json(f.vault, plain);
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   for (auto _ : state) {
-    auto payload = crypto::encrypt_vault_bytes(bytes, f.key, f.rng);
-    if (!payload) {
-      state.SkipWithError(payload.error().message().c_str());
-      break;
-    }
-    model::EncryptedVaultContainer c = f.base;
-    c.nonce = std::move(payload->nonce);
-    c.ciphertext = std::move(payload->ciphertext);
-    std::string text;
-    model::write_vault_container_pretty(c, text);
-    if (!crash_safe_write(path, text)) {
-      state.SkipWithError("cannot write the vault file");
+    if (!bench::encrypt_and_write(path, {plain.data(), plain.size()}, f.base, f.key, f.rng)) {
+      state.SkipWithError("cannot encrypt or write the vault file");
       break;
     }
   }
@@ -258,7 +233,7 @@ void floor_crash_safe_write(benchmark::State& state) {
     std::string text;
     if (next) model::write_vault_container_pretty(*next, text);
     state.ResumeTiming();
-    if (!next || !crash_safe_write(path, text)) {
+    if (!next || !bench::crash_safe_write(path, text)) {
       state.SkipWithError("cannot write the vault file");
       break;
     }

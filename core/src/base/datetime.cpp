@@ -295,6 +295,7 @@ void write_rfc3339(Out& out, DateTime t) {
 
 template void write_rfc3339<std::string>(std::string&, DateTime);
 template void write_rfc3339<WipedText>(WipedText&, DateTime);
+template void write_rfc3339<WipingAppender>(WipingAppender&, DateTime);
 
 std::string to_rfc3339(DateTime t) {
   std::string out;

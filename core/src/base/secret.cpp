@@ -1,5 +1,6 @@
 #include "pemberdax/base/secret.hpp"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
@@ -162,6 +163,50 @@ void free_secret_block(void* p, std::size_t n) noexcept {
   ::operator delete(p);
 }
 
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+}  // namespace
+
+void* allocate_large_block(std::size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer watches heap blocks only.
+  return ::operator new(n);
+#endif
+  // Mapped with room to start on a huge-page boundary; the rest is unmapped.
+  const std::size_t size = round_up(n, kPage);
+  const std::size_t mapped = size + kHugePage;
+  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t aligned = round_up(start, kHugePage);
+  if (aligned > start) (void)::munmap(at, aligned - start);
+  if (const std::uintptr_t end = start + mapped; end > aligned + size)
+    (void)::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  auto* block = reinterpret_cast<void*>(aligned);
+  (void)::madvise(block, size, MADV_HUGEPAGE);
+  (void)::madvise(block, size, MADV_DONTDUMP);
+  return block;
+}
+
+void advise_huge_pages(void* p, std::size_t n) noexcept {
+  if (n < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = round_up(start, kHugePage);
+  const std::uintptr_t to = (start + n) / kHugePage * kHugePage;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void free_large_block(void* p, std::size_t n) noexcept {
+  if (p == nullptr) return;
+  secure_wipe(p, n);
+#if defined(__SANITIZE_ADDRESS__)
+  return ::operator delete(p);
+#endif
+  (void)::munmap(p, round_up(n, kPage));
+}
+
 void hold_secret_pages(const void* p, std::size_t n) noexcept {
   HeldPages& held = held_pages();
   std::lock_guard lock(held.mutex);
@@ -204,6 +249,22 @@ void zeroize_string(std::string& s) noexcept {
   // The small-string buffer is part of the capacity, so this covers it too.
   secure_wipe(s.data(), s.capacity());
   s.clear();
+}
+
+void keep_large_blocks_off_the_heaps() noexcept {
+  // Fixed thresholds also stop glibc from raising them each time such a
+  // block is freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
+void WipingAppender::grow_to(std::size_t n) {
+  std::string bigger;
+  bigger.reserve(n);
+  advise_huge_pages(bigger.data(), bigger.capacity());
+  bigger.assign(s_);
+  zeroize_string(s_);
+  s_.swap(bigger);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {

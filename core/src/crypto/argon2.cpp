@@ -3,10 +3,27 @@
 #include <argon2.h>
 #include <fmt/format.h>
 
+#include <new>
 #include <string_view>
+
+#include "pemberdax/base/secret.hpp"
 
 namespace pemberdax::crypto {
 namespace {
+
+// The derivation's memory (64 MiB at the program's costs) as one large
+// block: on huge pages where the system gives them, out of core files, and
+// zeroed and returned when the derivation ends (the library zeroes it too).
+int allocate_lanes(std::uint8_t** memory, std::size_t bytes) {
+  try {
+    *memory = static_cast<std::uint8_t*>(allocate_large_block(bytes));
+    return ARGON2_OK;
+  } catch (const std::bad_alloc&) {
+    *memory = nullptr;
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
+}
+void free_lanes(std::uint8_t* memory, std::size_t bytes) { free_large_block(memory, bytes); }
 
 std::unexpected<Error> params_error(std::string_view what) {
   return std::unexpected(Error(fmt::format("Failed to create KDF parameters: {}", what), ErrorKind::invalid_input));
@@ -96,6 +113,8 @@ Result<void> argon2id_derive(std::span<const std::uint8_t> password, std::span<c
   ctx.threads = params.p_cost;  // one thread per lane
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = allocate_lanes;
+  ctx.free_cbk = free_lanes;
   // The lengths above are 32-bit in the library; anything larger is refused
   // rather than cut.
   const int code = (password.size() > 0xFFFFFFFFu || salt.size() > 0xFFFFFFFFu || out.size() > 0xFFFFFFFFu)

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "pemberdax/base/secret.hpp"
+
 namespace pemberdax::crypto {
 namespace {
 
@@ -50,11 +52,7 @@ constexpr PairTable kPairs;
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> in) {
-  // Sized once and written through a pointer: the vault's ciphertext runs
-  // to megabytes.
-  std::string out((in.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
+void base64_encode_into(std::span<const std::uint8_t> in, char* o) noexcept {
   const std::uint8_t* p = in.data();
   const std::size_t whole = in.size() / 3 * 3;
   for (std::size_t i = 0; i < whole; i += 3, o += 4) {
@@ -76,6 +74,19 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
     o[2] = kB64[(v >> 6) & 63];
     o[3] = '=';
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> in) {
+  // Sized once and written in place, never filled first: the vault's
+  // ciphertext runs to megabytes.
+  // (The size the operation is told may be the capacity: g++ 12's library.)
+  const std::size_t size = base64_encoded_size(in.size());
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+    advise_huge_pages(o, size);
+    base64_encode_into(in, o);
+    return size;
+  });
   return out;
 }
 

@@ -299,7 +299,7 @@ void write_field_u32_list(Out& out, bool& first, std::string_view key, std::span
   out += ']';
 }
 
-// The two buffers every writer is built for.
+// The buffers every writer is built for.
 #define PDX_INSTANTIATE_WRITERS(Out)                                                                        \
   template void write_json_escaped<Out>(Out&, std::string_view);                                            \
   template void write_json_string<Out>(Out&, std::string_view);                                             \
@@ -320,6 +320,7 @@ void write_field_u32_list(Out& out, bool& first, std::string_view key, std::span
   template void write_field_u32_list<Out>(Out&, bool&, std::string_view, std::span<const std::uint32_t>);
 PDX_INSTANTIATE_WRITERS(std::string)
 PDX_INSTANTIATE_WRITERS(WipedText)
+PDX_INSTANTIATE_WRITERS(WipingAppender)
 #undef PDX_INSTANTIATE_WRITERS
 
 void PrettyWriter::indent() {

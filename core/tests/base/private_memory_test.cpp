@@ -239,6 +239,30 @@ TEST(SecretBlocks, LiveOnLockedPagesLeftOutOfCoresWhichStaySoAfterTheyGo) {
   check("after all went");
 }
 
+TEST(LargeBlocks, AreMappingsOfTheirOwnOnHugePagesLeftOutOfCoresAndGoneOnceFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the address sanitizer large blocks are heap blocks";
+#endif
+  ZeroizingAllocator<char> alloc;
+  const std::size_t n = (std::size_t{3} << 20) + 5;
+  char* p = alloc.allocate(n);
+  EXPECT_EQ(address_of(p) % (std::size_t{2} << 20), 0u) << "starts on a huge-page boundary";
+  std::memset(p, 0x5a, n);
+  const Mapping m = mapping_of(address_of(p));
+  EXPECT_TRUE(has_flag(m, "dd")) << m.flags;
+  EXPECT_TRUE(has_flag(m, "hg")) << m.flags;
+  EXPECT_EQ(mapping_of(address_of(p) + n - 1).flags, m.flags) << "the last byte is in the same mapping";
+  alloc.deallocate(p, n);
+  EXPECT_TRUE(read_out(address_of(p), 64).empty()) << "unmapped once freed";
+
+  // A text that grows past the bound moves into one, whole.
+  WipedText text(1000, 'a');
+  for (int i = 0; i < 12; ++i) text += text;
+  EXPECT_EQ(text.size(), 1000u << 12);
+  EXPECT_EQ(text.find_first_not_of('a'), WipedText::npos);
+  EXPECT_TRUE(has_flag(mapping_of(address_of(text.data())), "dd"));
+}
+
 TEST(SecretBlocks, AFreedBlockReadsAsZerosBeforeItIsHandedOutAgain) {
   const Masked m;
   ZeroizingAllocator<char> alloc;

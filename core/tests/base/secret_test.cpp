@@ -36,6 +36,25 @@ TEST(SecretString, AppendPastCapacityKeepsText) {
   EXPECT_EQ(s.view(), expected);
 }
 
+TEST(WipingAppender, AppendsInPlaceAndZeroesTheBufferItOutgrows) {
+  std::string out = "head:";
+  WipingAppender text(out);
+  text.reserve(64);
+  const char* first = out.data();
+  text += "abc";
+  text.push_back('d');
+  text.append("efgh", 2);
+  EXPECT_EQ(out, "head:abcdef");
+  EXPECT_EQ(out.data(), first) << "no move within the reserve";
+  const std::size_t old_capacity = out.capacity();
+  // The old buffer is zeroed and freed when the text moves; only the new one
+  // can be checked here, and the text came along whole.
+  text += std::string(old_capacity, 'x');
+  EXPECT_EQ(out.substr(0, 11), "head:abcdef");
+  EXPECT_EQ(out.size(), 11 + old_capacity);
+  EXPECT_EQ(text.size(), out.size());
+}
+
 TEST(ZeroizeString, ClearsSmallAndLargeBuffers) {
   for (std::string s : {std::string("short"), std::string(200, 'x')}) {
     const char* buf = s.data();

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "pemberdax/base/secret.hpp"
+
 namespace pemberdax::bridge {
 
 std::optional<AnswerBudget::Hold> AnswerBudget::reserve(std::size_t bytes) {
@@ -39,10 +41,7 @@ void AnswerBudget::release(std::size_t bytes) noexcept {
 
 void keep_large_blocks_off_the_heaps() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-  });
+  std::call_once(once, [] { pemberdax::keep_large_blocks_off_the_heaps(); });
 }
 
 }  // namespace pemberdax::bridge

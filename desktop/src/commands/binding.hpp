@@ -424,6 +424,15 @@ app::CommandAnswer answer(Result<T>&& r) {
   a.resolved = true;
   if constexpr (std::is_void_v<T>) {
     a.json = "null";
+  } else if constexpr (std::is_same_v<T, JsonText>) {
+    // Already the reply's text (a vault's, it may be): it moves, never copied.
+    a.json = std::move(r->text);
+  } else if constexpr (std::is_same_v<T, std::optional<JsonText>>) {
+    if (*r) {
+      a.json = std::move((*r)->text);
+    } else {
+      a.json = "null";
+    }
   } else {
     WipedText out;
     out.reserve(64);

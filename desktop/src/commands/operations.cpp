@@ -22,24 +22,25 @@ Result<std::string> vault_file_kind(Session& session, std::string path) {
   return session::vault_file_kind_cmd(session, path);
 }
 
-// The view holds the vault's texts: written into a wiped buffer, then
-// wiped itself.
+// The view holds the vault's texts: written as the reply, then wiped
+// itself. The reply's text is the answer's (JsonText wipes it).
 JsonText vault_reply(Session& session, model::Vault&& vault, std::optional<std::string_view> holder) {
   forms::VaultView view = forms::vault_view_from_vault(std::move(vault));
   model::WipeOnExit wipe_view{view};
-  session::mark_view(session, view, holder);
-  WipedText out;
-  out.reserve(4096);
-  forms::write_vault_view(view, out);
-  JsonText reply{std::string(out.data(), out.size())};
+  JsonText reply{std::string()};
+  session::write_marked_view(session, view, reply.text, holder);
   return reply;
 }
 
+// The reply is written from the vault the session now holds: no copy of it
+// is made.
 Result<JsonText> unlock_vault(Session& session, std::string path, std::string email, SecretString password,
                               std::optional<SecretString> secret_key) {
   std::optional<std::string_view> key;
   if (secret_key) key = secret_key->view();
-  return vault_reply(session, PDX_TRY(session::unlock_vault_cmd(session, path, email, password.view(), key)));
+  JsonText reply{std::string()};
+  PDX_TRY_VOID(session::unlock_vault_cmd(session, path, email, password.view(), key, &reply.text));
+  return reply;
 }
 
 Result<bool> is_unlocked(Session& session) { return session::is_unlocked_cmd(session); }
@@ -52,9 +53,9 @@ Result<forms::SaveVaultReply> save_vault(AppHandle&, Session& session, model::Va
 }
 
 Result<std::optional<JsonText>> get_unlocked_vault(Session& session, std::optional<std::string> holder) {
-  auto vault = PDX_TRY(session::get_unlocked_vault_cmd(session));
-  if (!vault) return std::optional<JsonText>();
-  return std::optional<JsonText>(vault_reply(session, std::move(*vault), holder));
+  JsonText reply{std::string()};
+  if (!PDX_TRY(session::write_held_view(session, reply.text, holder))) return std::optional<JsonText>();
+  return std::optional<JsonText>(std::move(reply));
 }
 
 Result<std::optional<forms::SessionAccountReply>> get_session_account(Session& session) {

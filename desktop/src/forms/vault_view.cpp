@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/model/stamps.hpp"
@@ -51,7 +52,99 @@ VaultView vault_view_from_vault(model::Vault&& vault) {
   return view;
 }
 
+namespace {
+
+// Key material moved aside while the page's view of a vault is lent out,
+// with the text the view shows in its place; handed back in order.
+template <class Text>
+class KeptAside {
+ public:
+  ~KeptAside() {
+    for (Text& t : kept_) wipe(t);
+  }
+  // Before the first take, so that taking never fails half way.
+  void reserve(std::size_t n) { kept_.reserve(n); }
+  void take(Text& field) {
+    kept_.push_back(std::move(field));
+    field = blanked(kept_.back());
+  }
+  // A field that was never taken (the lending failed before it) stays.
+  void give_back(Text& field) {
+    if (next_ == kept_.size()) return;
+    wipe(field);
+    field = std::move(kept_[next_++]);
+  }
+
+ private:
+  static Text blanked(const Text& t) {
+    if constexpr (std::is_same_v<Text, std::string>) {
+      return std::string();
+    } else {
+      return t ? std::optional<std::string>(std::string()) : std::nullopt;
+    }
+  }
+  // What moving leaves in an object: a short text's characters.
+  static void wipe(Text& t) {
+    if constexpr (std::is_same_v<Text, std::string>) {
+      zeroize_string(t);
+    } else if (t) {
+      zeroize_string(*t);
+    }
+  }
+  std::vector<Text> kept_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+void with_vault_as_view(model::Vault& vault, const std::function<void(VaultView&)>& use) {
+  struct Lent {
+    model::Vault& vault;
+    VaultView view;
+    KeptAside<std::optional<std::string>> passkeys, attachments;
+    KeptAside<std::string> pair;
+    ~Lent() {
+      vault.vaults = std::move(view.vaults);
+      vault.entries = std::move(view.entries);
+      vault.stored_passkeys = std::move(view.stored_passkeys);
+      vault.attachment_refs = std::move(view.attachment_refs);
+      vault.sharing_keypair = std::move(view.sharing_keypair);
+      vault.recipient_key_pins = std::move(view.recipient_key_pins);
+      vault.security_findings = std::move(view.security_findings);
+      for (model::StoredPasskey& p : vault.stored_passkeys) passkeys.give_back(p.private_key_material);
+      for (model::AttachmentRef& a : vault.attachment_refs) attachments.give_back(a.encryption_key_material);
+      if (vault.sharing_keypair) {
+        pair.give_back(vault.sharing_keypair->private_key);
+        for (model::RetiredShareKey& k : vault.sharing_keypair->alternate_keys) pair.give_back(k.private_key);
+      }
+    }
+  } lent{vault, {}, {}, {}, {}};
+  // Made before anything is lent, so a failure here leaves the vault as it was.
+  lent.view.environment_revisions.reserve(vault.environments.size());
+  for (const model::Environment& env : vault.environments) {
+    lent.view.environment_revisions.push_back({env.id, env.updated_at});
+  }
+  lent.view.vaults = std::move(vault.vaults);
+  lent.view.entries = std::move(vault.entries);
+  lent.view.stored_passkeys = std::move(vault.stored_passkeys);
+  lent.view.attachment_refs = std::move(vault.attachment_refs);
+  lent.view.sharing_keypair = std::move(vault.sharing_keypair);
+  lent.view.recipient_key_pins = std::move(vault.recipient_key_pins);
+  lent.view.security_findings = std::move(vault.security_findings);
+  lent.passkeys.reserve(lent.view.stored_passkeys.size());
+  lent.attachments.reserve(lent.view.attachment_refs.size());
+  if (lent.view.sharing_keypair) lent.pair.reserve(1 + lent.view.sharing_keypair->alternate_keys.size());
+  for (model::StoredPasskey& p : lent.view.stored_passkeys) lent.passkeys.take(p.private_key_material);
+  for (model::AttachmentRef& a : lent.view.attachment_refs) lent.attachments.take(a.encryption_key_material);
+  if (lent.view.sharing_keypair) {
+    lent.pair.take(lent.view.sharing_keypair->private_key);
+    for (model::RetiredShareKey& k : lent.view.sharing_keypair->alternate_keys) lent.pair.take(k.private_key);
+  }
+  use(lent.view);
+}
+
 void write_vault_view(const VaultView& view, std::string& out) { json::Codec<VaultView>::write(out, view); }
+void write_vault_view(const VaultView& view, WipingAppender& out) { json::Codec<VaultView>::write(out, view); }
 void write_vault_view(const VaultView& view, WipedText& out) { json::Codec<VaultView>::write(out, view); }
 
 std::string vault_view_json(const VaultView& view) {

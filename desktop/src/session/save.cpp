@@ -1,5 +1,6 @@
 #include "pemberdax/session/save.hpp"
 
+#include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/forms/vault_view.hpp"
 #include "pemberdax/session/commit.hpp"
 #include "pemberdax/storage/records.hpp"
@@ -31,13 +32,58 @@ Result<std::string> save_vault_cmd(Session& session, model::Vault page, std::opt
   return mark;
 }
 
+namespace {
+
+void mark_copy(SessionState& s, RandomSource& random, forms::VaultView& view,
+               std::optional<std::string_view> holder) {
+  view.view_mark = s.view_marks.add(s.view_marks.digests_of(view.vaults, view.entries, view.stored_passkeys, random),
+                                    random, holder);
+}
+
+// The view's text, in one buffer of about the size of the document the
+// file holds when the session has one.
+void write_view_text(const SessionState& s, const forms::VaultView& view, std::string& out) {
+  WipingAppender text(out);
+  text.reserve(out.size() + (s.vault_container ? crypto::document_size_hint(*s.vault_container) : 0) + 4096);
+  forms::write_vault_view(view, text);
+}
+
+}  // namespace
+
 void mark_view(Session& session, forms::VaultView& view, std::optional<std::string_view> holder) {
   Result<SessionGuard> guard = session.lock();
   if (!guard || !(*guard)->unlocked()) return;
-  SessionState& s = guard->state();
-  RandomSource& random = session.services().random;
-  view.view_mark = s.view_marks.add(s.view_marks.digests_of(view.vaults, view.entries, view.stored_passkeys, random),
-                                    random, holder);
+  mark_copy(guard->state(), session.services().random, view, holder);
+}
+
+void write_marked_view(Session& session, forms::VaultView& view, std::string& out,
+                       std::optional<std::string_view> holder) {
+  Result<SessionGuard> guard = session.lock();
+  if (guard && (*guard)->unlocked()) {
+    mark_copy(guard->state(), session.services().random, view, holder);
+    return write_view_text(guard->state(), view, out);
+  }
+  WipingAppender text(out);
+  forms::write_vault_view(view, text);
+}
+
+bool write_held_view(SessionGuard& guard, std::string& out, std::optional<std::string_view> holder) {
+  SessionState& s = guard.state();
+  if (!s.unlocked()) return false;
+  const SessionServices& sv = guard.session().services();
+  // Every vault the session takes is normalised already; this keeps the
+  // view what a normalised copy would show, and copies nothing.
+  *s.vault = storage::normalize_vault(std::move(*s.vault), sv.clock);
+  forms::with_vault_as_view(*s.vault, [&](forms::VaultView& view) {
+    mark_copy(s, sv.random, view, holder);
+    write_view_text(s, view, out);
+  });
+  return true;
+}
+
+Result<bool> write_held_view(Session& session, std::string& out, std::optional<std::string_view> holder) {
+  SessionGuard guard = PDX_TRY(session.lock());
+  return write_held_view(guard, out, holder);
 }
 
 Result<cloud::UploadedVault> push_under_vault_lock(const SessionServices& services, cloud::ApiClient& client,

@@ -4,6 +4,7 @@
 #include "pemberdax/crypto/secret_key.hpp"
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/session/commit.hpp"
+#include "pemberdax/session/save.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/storage/vault_file.hpp"
@@ -65,8 +66,9 @@ void adopt_unlocked_vault(SessionState& state, const MonotonicClock& monotonic, 
   state.last_activity = monotonic.now();
 }
 
-Result<model::Vault> unlock_vault_cmd(Session& session, const std::filesystem::path& path, std::string_view email,
-                                      std::string_view password, std::optional<std::string_view> secret_key) {
+Result<void> unlock_vault_cmd(Session& session, const std::filesystem::path& path, std::string_view email,
+                              std::string_view password, std::optional<std::string_view> secret_key,
+                              std::string* view) {
   const SessionServices& sv = session.services();
   model::EncryptedVaultContainer container = PDX_TRY(storage::read_vault_file(path, {sv.files, sv.random}));
 
@@ -84,15 +86,12 @@ Result<model::Vault> unlock_vault_cmd(Session& session, const std::filesystem::p
   bundle.vault = PDX_TRY(storage::decrypt_vault(container, bundle.key, sv.clock));
   bundle.container = std::move(container);
 
-  // The reply's copy is made before the mutex is taken; the session keeps its own.
-  model::Vault reply = bundle.vault;
   SessionGuard g = PDX_TRY(session.lock());
   adopt_unlocked_vault(g.state(), sv.monotonic, path, std::move(bundle), email, true);
-  if (finish_attachment_deletes(g)) {
-    model::wipe_record(reply);
-    reply = *g->vault;
-  }
-  return reply;
+  // The page is shown the vault as held, attachment deletes finished.
+  (void)finish_attachment_deletes(g);
+  if (view != nullptr) write_held_view(g, *view);
+  return {};
 }
 
 Result<void> initialize_vault_cmd(Session& session, const std::filesystem::path& path, std::string_view password,

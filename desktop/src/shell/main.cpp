@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pemberdax/base/secret.hpp"
 #include "pemberdax/platform/process_guard.hpp"
 #include "pemberdax/shell/desktop_program.hpp"
 
@@ -12,6 +13,7 @@ AssetTable frontend_assets();
 }
 
 int main(int argc, char** argv) {
+  pemberdax::keep_large_blocks_off_the_heaps();
   using namespace pemberdax;
   // Before any thread or web process starts: the web processes inherit the
   // core-size limit. A program that cannot keep its memory to itself does

@@ -118,6 +118,13 @@ std::string reply_envelope(const app::CommandAnswer& answer) {
   return out;
 }
 
+std::string sealed_reply(const crypto::Key32& key, std::string_view command, const app::CommandAnswer& answer) {
+  // Sealed from its pieces: the answer, which may hold the whole vault, is
+  // not copied into an envelope first.
+  const app::ReplyEnvelope envelope(answer);
+  return seal_for_page(key, reply_label(command), envelope.pieces());
+}
+
 app::CommandAnswer rejection(std::string_view text, ErrorKind kind) {
   app::CommandAnswer a;
   a.resolved = false;

@@ -10,6 +10,7 @@
 
 #include "pemberdax/app/command_handler.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/crypto/bytes.hpp"
 
 namespace pemberdax::shell {
 
@@ -24,6 +25,10 @@ std::string page_api_script();
 // The envelope (see app::append_reply_envelope) the native promise
 // resolves with.
 std::string reply_envelope(const app::CommandAnswer& answer);
+
+// The answer to a page's call of `command` as it goes back to the page: its
+// envelope sealed under the line's key (page_channel.hpp).
+std::string sealed_reply(const crypto::Key32& key, std::string_view command, const app::CommandAnswer& answer);
 
 // A rejection carrying `text` as a JSON string.
 app::CommandAnswer rejection(std::string_view text, ErrorKind kind = ErrorKind::failure);

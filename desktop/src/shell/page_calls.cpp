@@ -196,9 +196,8 @@ void WebShell::handle_call(Page& from, std::string name, SecretString args_json,
   g_object_ref(view);
   // Answers on the main thread, whichever thread produced the answer, sealed
   // under the key the call came with (a lock meanwhile drops only the line).
-  auto answer = [this, id = from.id, reply, view, js, key = *from.line,
-                 label = reply_label(name)](app::CommandAnswer a) {
-    auto finish = [this, id, reply, view, js, key, label, a = std::move(a)] {
+  auto answer = [this, id = from.id, reply, view, js, key = *from.line, command = name](app::CommandAnswer a) {
+    auto finish = [this, id, reply, view, js, key, command, a = std::move(a)] {
       const auto let_go = [reply, view, js] {
         g_object_unref(js);
         webkit_script_message_reply_unref(reply);
@@ -213,9 +212,7 @@ void WebShell::handle_call(Page& from, std::string name, SecretString args_json,
         });
         return;
       }
-      std::string envelope = reply_envelope(a);
-      const std::string sealed = seal_for_page(key, label, envelope);
-      zeroize_string(envelope);
+      const std::string sealed = sealed_reply(key, command, a);
       JSCValue* value = jsc_value_new_string(js, sealed.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);

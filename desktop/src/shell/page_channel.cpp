@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/crypto/encoding.hpp"
@@ -95,48 +96,120 @@ Result<ChannelOpening> open_page_channel(std::span<const std::uint8_t> page_publ
 }
 
 std::string seal_for_page(const crypto::Key32& key, std::string_view label, std::string_view plaintext) {
+  const std::string_view pieces[] = {plaintext};
+  return seal_for_page(key, label, pieces);
+}
+
+std::string seal_for_page(const crypto::Key32& key, std::string_view label, std::span<const std::string_view> pieces) {
   std::array<std::uint8_t, kNonceSize> nonce{};
   system_random().fill(nonce);
-  std::string sealed(plaintext.size() + kTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  if (size > static_cast<std::size_t>(INT32_MAX)) std::abort();
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
-  int tail = 0;
   // Only allocation can fail here.
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(label.data()),
-                        static_cast<int>(label.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) != 1)
+                        static_cast<int>(label.size())) != 1)
     std::abort();
-  return crypto::base64_encode(nonce) + "." + crypto::base64_encode(sealed);
+  // "<nonce>.<ciphertext and tag>", both base64: the ciphertext is made a
+  // block at a time and encoded straight into the text, so neither it nor
+  // the joined plaintext is ever held whole.
+  const std::size_t nonce_text = crypto::base64_encoded_size(kNonceSize);
+  const std::size_t total = nonce_text + 1 + crypto::base64_encoded_size(size + kTagSize);
+  std::string out;
+  out.resize_and_overwrite(total, [&](char* o, std::size_t) {
+    advise_huge_pages(o, total);
+    crypto::base64_encode_into(nonce, o);
+    o[nonce_text] = '.';
+    char* at = o + nonce_text + 1;
+    constexpr std::size_t kBlock = 3 * 16384;
+    // Ciphertext not yet encoded: fewer than 3 bytes left over, then a block.
+    std::array<std::uint8_t, 2 + kBlock + kTagSize> cipher;
+    std::size_t held = 0;
+    const auto encode_whole_groups = [&] {
+      const std::size_t whole = held / 3 * 3;
+      crypto::base64_encode_into(std::span(cipher.data(), whole), at);
+      at += whole / 3 * 4;
+      std::memmove(cipher.data(), cipher.data() + whole, held - whole);
+      held -= whole;
+    };
+    for (std::string_view piece : pieces) {
+      while (!piece.empty()) {
+        const std::size_t take = std::min(piece.size(), kBlock);
+        int made = 0;
+        if (EVP_EncryptUpdate(ctx.get(), cipher.data() + held, &made,
+                              reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(take)) != 1)
+          std::abort();
+        held += static_cast<std::size_t>(made);
+        piece.remove_prefix(take);
+        encode_whole_groups();
+      }
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), cipher.data() + held, &tail) != 1) std::abort();
+    held += static_cast<std::size_t>(tail);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher.data() + held) != 1) std::abort();
+    held += kTagSize;
+    crypto::base64_encode_into(std::span(cipher.data(), held), at);
+    return total;
+  });
+  return out;
 }
 
 Result<SecretString> open_from_page(const crypto::Key32& key, std::string_view label, std::string_view sealed) {
   const auto dot = sealed.find('.');
   if (dot == std::string_view::npos) return std::unexpected(channel_refused("not sealed"));
   auto nonce = crypto::base64_decode(sealed.substr(0, dot));
-  auto data = crypto::base64_decode(sealed.substr(dot + 1));
-  if (!nonce || !data || nonce->size() != kNonceSize || data->size() < kTagSize)
+  const std::string_view text = sealed.substr(dot + 1);
+  const std::size_t data_size = crypto::base64_decoded_size(text);
+  if (!nonce || nonce->size() != kNonceSize || text.size() % 4 != 0 || data_size < kTagSize)
     return std::unexpected(channel_refused("not sealed"));
-  const std::size_t size = data->size() - kTagSize;
+  const std::size_t size = data_size - kTagSize;
   if (size > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(channel_refused("too long"));
-  SecretString plain;
-  plain.append(std::string(size, '\0'));  // room, deciphered into in place
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0;
-  int tail = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce->data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(label.data()),
-                        static_cast<int>(label.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &n, data->data(), static_cast<int>(size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, data->data() + size) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) != 1) {
-    plain.wipe();
+                        static_cast<int>(label.size())) != 1)
     return std::unexpected(channel_refused("sealed under another key"));
+  // Decoded a block at a time and deciphered straight into the one buffer
+  // of the call's size; the last block of the text carries the tag.
+  SecretString plain;
+  bool opened = true;
+  std::array<std::uint8_t, kTagSize> tag{};
+  plain.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    constexpr std::size_t kBlockText = 4 * 16384;
+    std::size_t consumed = 0;
+    for (std::size_t at = 0; opened && at < text.size(); at += kBlockText) {
+      const std::string_view piece = text.substr(at, kBlockText);
+      // Padding ends the whole text, never a block inside it.
+      auto block = at + piece.size() < text.size() && piece.back() == '='
+                       ? Result<crypto::SecretBytes>(std::unexpected(channel_refused("not sealed")))
+                       : crypto::base64_decode(piece);
+      if (!block || consumed + block->size() > data_size) {
+        opened = false;
+        break;
+      }
+      // What of this block is ciphertext; the rest is the tag.
+      const std::size_t cipher = consumed < size ? std::min(block->size(), size - consumed) : 0;
+      int made = 0;
+      if (cipher > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out) + consumed, &made,
+                                          block->data(), static_cast<int>(cipher)) != 1)
+        opened = false;
+      for (std::size_t i = cipher; i < block->size(); ++i) tag[consumed + i - size] = (*block)[i];
+      consumed += block->size();
+    }
+    opened = opened && consumed == data_size;
+    return size;
+  });
+  int tail = 0;
+  std::array<unsigned char, 16> last{};
+  if (!opened || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), last.data(), &tail) != 1) {
+    plain.wipe();
+    return std::unexpected(channel_refused(opened ? "sealed under another key" : "not sealed"));
   }
   return plain;
 }

@@ -40,6 +40,9 @@ Result<ChannelOpening> open_page_channel(std::span<const std::uint8_t> page_publ
 // "<nonce>.<ciphertext with tag>", both base64, under `key` with `label`
 // bound to it.
 std::string seal_for_page(const crypto::Key32& key, std::string_view label, std::string_view plaintext);
+// The same for the plaintext that is `pieces` one after the other, never
+// joined.
+std::string seal_for_page(const crypto::Key32& key, std::string_view label, std::span<const std::string_view> pieces);
 
 // The page's call, opened; refused when anything was changed or sealed
 // under another key or label.

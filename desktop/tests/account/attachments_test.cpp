@@ -279,8 +279,14 @@ TEST_F(AttachmentTest, ADeleteALockCutShortIsFinishedAtTheNextUnlock) {
   using Unlock = std::function<Result<model::Vault>(Device&)>;
   const std::pair<const char*, Unlock> unlocks[] = {
       {"the local unlock",
-       [](Device& dev) {
-         return session::unlock_vault_cmd(*dev.session, dev.vault_path, kEmail, kPassword, kSecretKey);
+       [](Device& dev) -> Result<model::Vault> {
+         // Its reply is written from the vault the session holds, under the
+         // same lock.
+         std::string reply;
+         PDX_TRY_VOID(session::unlock_vault_cmd(*dev.session, dev.vault_path, kEmail, kPassword, kSecretKey, &reply));
+         auto held = PDX_TRY(session::get_unlocked_vault_cmd(*dev.session));
+         if (!held) return fail("locked again");
+         return std::move(*held);
        }},
       {"the unlock that signs in alongside",
        [](Device& dev) -> Result<model::Vault> {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "pemberdax/json/reader.hpp"
 #include "pemberdax/model/json.hpp"
 
@@ -88,6 +91,31 @@ TEST(VaultView, RevisionsInPlaceOfEnvironmentsAndNoKeyMaterial) {
   EXPECT_NE(text.find(R"("password":"hunter2")"), std::string::npos);
   EXPECT_NE(text.find(R"("zeta":18446744073709551615})"), std::string::npos);
   EXPECT_TRUE(text.starts_with(R"({"vaults":[{"id":"personal","name":"Personal vault","kind":"personal",)"));
+}
+
+// The view made without a copy is the copy's view, and the vault it was
+// lent from comes back as it was, key material and all, even when the one
+// who looks throws.
+TEST(VaultView, LentViewIsTheCopysViewAndTheVaultComesBackWhole) {
+  model::Vault without_keys = held_vault();
+  without_keys.stored_passkeys[0].private_key_material.reset();
+  without_keys.attachment_refs[0].encryption_key_material.reset();
+  without_keys.sharing_keypair.reset();
+  for (const model::Vault& original : {held_vault(), without_keys, model::Vault{}}) {
+    model::Vault vault = original;
+    std::string text;
+    with_vault_as_view(vault, [&](VaultView& view) {
+      view.view_mark = "m1";
+      write_vault_view(view, text);
+    });
+    VaultView copied = vault_view_from_vault(model::Vault(original));
+    copied.view_mark = "m1";
+    EXPECT_EQ(text, vault_view_json(copied));
+    EXPECT_EQ(vault, original);
+
+    EXPECT_THROW(with_vault_as_view(vault, [](VaultView&) { throw std::runtime_error("no"); }), std::runtime_error);
+    EXPECT_EQ(vault, original);
+  }
 }
 
 TEST(VaultView, EmptyVaultHasNullKeyPairAndNoRevisions) {

@@ -302,6 +302,8 @@ sigset_t stop_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does at its start.
+  pemberdax::keep_large_blocks_off_the_heaps();
   auto options = parse_options(argc, argv);
   if (!options) return 2;
 

@@ -55,9 +55,11 @@ TEST(HeadlessSession, CreateUnlockChangeLockAndIdleLockWithTheSecretKeyInTheKeyr
   Session again(SessionServices{.events = events, .secrets = secrets, .monotonic = mono});
   auto reopened = unlock_vault_cmd(again, path, kLocalAccountName, kPassword, std::nullopt);
   ASSERT_TRUE(reopened) << reopened.error().message();
-  ASSERT_EQ(reopened->entries.size(), 1u);
-  EXPECT_EQ(reopened->entries[0].name, "mail");
-  EXPECT_EQ(reopened->entries[0].version.replica_id, *secrets.load_or_create_device_id(kLocalAccountName));
+  auto held = get_unlocked_vault_cmd(again);
+  ASSERT_TRUE(held && *held);
+  ASSERT_EQ((*held)->entries.size(), 1u);
+  EXPECT_EQ((*held)->entries[0].name, "mail");
+  EXPECT_EQ((*held)->entries[0].version.replica_id, *secrets.load_or_create_device_id(kLocalAccountName));
   EXPECT_EQ(events.events().size(), 2u);  // the lock command and the idle lock
   ASSERT_TRUE(device.store().remove_account(kLocalAccountName));
 }

@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "pemberdax/base/text.hpp"
+#include "pemberdax/forms/vault_view.hpp"
 
 namespace pemberdax::session::testing {
 namespace {
@@ -25,10 +26,19 @@ class UnlockTest : public SessionFixture {
 TEST_F(UnlockTest, UnlockPutsTheVaultIntoTheSession) {
   const model::Vault written = write_vault_file();
   mono.advance(std::chrono::seconds(5));
-  auto got = unlock_vault_cmd(*session, vault_path, kEmail, kPassword, kSecretKey);
+  std::string view;
+  auto got = unlock_vault_cmd(*session, vault_path, kEmail, kPassword, kSecretKey, &view);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->entries, written.entries);
   with_state([&](SessionState& s) {
+    ASSERT_TRUE(s.vault);
+    EXPECT_EQ(s.vault->entries, written.entries);
+    // The page's view, written from the vault the session holds: that of
+    // a copy, with the mark of the page's new copy.
+    forms::VaultView copied = forms::vault_view_from_vault(model::Vault(*s.vault));
+    const std::size_t mark = view.rfind(R"("view_mark":")");
+    ASSERT_NE(mark, std::string::npos) << view;
+    copied.view_mark = view.substr(mark + 13, 24);
+    EXPECT_EQ(view, forms::vault_view_json(copied));
     EXPECT_TRUE(s.unlocked());
     EXPECT_EQ(s.vault_path, vault_path);
     EXPECT_EQ(s.email, std::string(kEmail));
@@ -230,7 +240,7 @@ TEST_F(UnlockTest, InitializeThenUnlockWithTheLocalAccountName) {
   ASSERT_TRUE(lock_vault_cmd(*session));
   auto got = unlock_vault_cmd(*session, path, kLocalAccountName, kPassword, kSecretKey);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->vaults.size(), 1u);
+  with_state([](SessionState& s) { EXPECT_EQ(s.vault->vaults.size(), 1u); });
 }
 
 TEST_F(UnlockTest, ResolveSecretKeyOrder) {

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "page_api.hpp"
 #include "page_channel.hpp"
 #include "pemberdax/crypto/encoding.hpp"
+#include "pemberdax/crypto/random.hpp"
 #include "pemberdax/shell/capabilities.hpp"
 #include "pemberdax/shell/configuration.hpp"
 #include "pemberdax/testing/process.hpp"
@@ -334,6 +339,84 @@ TEST(PageChannel, AgreesWithWebCryptoAndRefusesWhatWasChanged) {
   off_curve[1] = 1;
   EXPECT_FALSE(open_page_channel(off_curve));
   EXPECT_FALSE(open_page_channel(std::span(*page_public).first(64)));
+}
+
+// Texts are sealed and opened a block at a time: around every edge of those
+// blocks (the ciphertext's, 49,152 bytes; the text's, 65,536 characters),
+// and sealed from pieces, they still agree with WebCrypto's, both ways.
+TEST(PageChannel, LongTextsAgreeWithWebCryptoAcrossTheBlocks) {
+  const std::vector<std::size_t> sizes = {0,     1,     2,     3,     49135, 49136, 49137, 49151,
+                                          49152, 49153, 98287, 98288, 98304, 98305, 200003};
+  const auto text_of = [](std::size_t n) {
+    std::string t(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) t[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[i * 7 % 36];
+    return t;
+  };
+  const auto key = crypto::random_block<crypto::Key32>(system_random());
+  std::string ours = "[";
+  for (const std::size_t n : sizes) {
+    const std::string t = text_of(n);
+    // In three pieces, cut where no block edge is.
+    const std::string_view all(t);
+    const std::size_t first = n / 3, second = std::min(n / 3 + 1, n - first);
+    const std::string_view pieces[] = {all.substr(0, first), all.substr(first, second), all.substr(first + second)};
+    ours += (ours.size() > 1 ? "," : "") + json_quote(seal_for_page(key, reply_label("get"), pieces));
+  }
+  ours += "]";
+  const auto seen = pemberdax::testing::run_filter(
+      "node -",
+      "(async () => {\n"
+      "  const s = crypto.subtle, enc = new TextEncoder();\n"
+      "  const bytes = (t) => new Uint8Array(Buffer.from(t, 'base64'));\n"
+      "  const key = await s.importKey('raw', bytes(" +
+          json_quote(crypto::base64_encode(key.span())) +
+          "), 'AES-GCM', false, ['encrypt', 'decrypt']);\n"
+          "  const text = (n) => Array.from({ length: n }, (_, i) => "
+          "'abcdefghijklmnopqrstuvwxyz0123456789'[i * 7 % 36]).join('');\n"
+          "  const sizes = " +
+          [&] {
+            std::string list = "[";
+            for (const std::size_t n : sizes) list += (list.size() > 1 ? "," : "") + std::to_string(n);
+            return list + "]";
+          }() +
+          ";\n"
+          "  const ours = " +
+          ours +
+          ";\n"
+          "  for (let i = 0; i < sizes.length; i++) {\n"
+          "    const [iv, data] = ours[i].split('.');\n"
+          "    const plain = new TextDecoder().decode(await s.decrypt({ name: 'AES-GCM', iv: bytes(iv), "
+          "additionalData: enc.encode('reply\\nget') }, key, bytes(data)));\n"
+          "    console.log(plain === text(sizes[i]) ? 'same' : 'differs at ' + sizes[i]);\n"
+          "  }\n"
+          "  for (const n of sizes) {\n"
+          "    const iv = crypto.getRandomValues(new Uint8Array(12));\n"
+          "    const sealed = await s.encrypt({ name: 'AES-GCM', iv, additionalData: enc.encode('call\\nget') "
+          "}, key, enc.encode(text(n)));\n"
+          "    console.log(Buffer.from(iv).toString('base64') + '.' + Buffer.from(sealed).toString('base64'));\n"
+          "  }\n"
+          "})();\n");
+  ASSERT_EQ(seen.size(), 2 * sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(seen[i], "same") << sizes[i];
+    const std::string& call = seen[sizes.size() + i];
+    auto opened = open_from_page(key, call_label("get"), call);
+    ASSERT_TRUE(opened) << sizes[i] << ": " << opened.error().message();
+    EXPECT_EQ(opened->view(), text_of(sizes[i])) << sizes[i];
+    EXPECT_EQ(opened->capacity(), std::max<std::size_t>(sizes[i], 32)) << "room for the call alone";
+    // A changed byte in the last block (where the tag is), a padding sign
+    // inside the text, and a text cut short are refused.
+    std::string changed = call;
+    changed[changed.size() - 3] = changed[changed.size() - 3] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(open_from_page(key, call_label("get"), changed)) << sizes[i];
+    EXPECT_FALSE(open_from_page(key, call_label("get"), call.substr(0, call.size() - 4))) << sizes[i];
+    const std::size_t dot = call.find('.');
+    if (call.size() - dot - 1 > 65536) {
+      std::string padded = call;
+      padded[dot + 65536] = '=';
+      EXPECT_FALSE(open_from_page(key, call_label("get"), padded)) << sizes[i];
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ DateTime from_unix_seconds(std::int64_t s, std::uint32_t nanos = 0);
 // RFC 3339 text, always in UTC with "Z": four-digit year (signed and at least
 // four digits outside 0-9999), fraction of 0, 3, 6 or 9 digits, second 60 for
 // a leap second.
-// Appends to a plain std::string or a WipedText (the two instantiated).
+// Appends to a plain std::string, a WipedText or a WipingAppender (the three
+// instantiated).
 template <class Out>
 void write_rfc3339(Out& out, DateTime t);
 std::string to_rfc3339(DateTime t);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <memory>
@@ -36,9 +37,23 @@ inline constexpr std::size_t kSecretAreaBytes = std::size_t{64} << 20;
 void* allocate_secret_block(std::size_t n);
 void free_secret_block(void* p, std::size_t n) noexcept;
 
+// Blocks from this size up (a vault's plaintext, its view, a save's
+// argument) are mappings of their own: on huge pages where the system gives
+// them (one fault for 2 MiB in place of 512, which dominated a large save on
+// a busy machine), out of core files, and back to the system the moment they
+// are freed, whatever the heap's thresholds. Freeing zeroes the block first.
+// Throws std::bad_alloc as operator new does.
+inline constexpr std::size_t kLargeSecretBlockBytes = std::size_t{1} << 20;
+void* allocate_large_block(std::size_t n);
+void free_large_block(void* p, std::size_t n) noexcept;
+// For a large buffer of another allocator about to be written through (a
+// sealed reply, a base64 text): asks for huge pages under [p, p + n) where
+// whole ones fit. Nothing for a small one.
+void advise_huge_pages(void* p, std::size_t n) noexcept;
+
 // Allocator that zeroes every block before handing it back, so buffers left
 // behind when a container grows or dies hold no secret bytes; small blocks
-// are secret blocks as above.
+// are secret blocks and large ones large blocks, as above.
 template <class T>
 struct ZeroizingAllocator {
   using value_type = T;
@@ -47,10 +62,12 @@ struct ZeroizingAllocator {
   ZeroizingAllocator(const ZeroizingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (is_small(n)) return static_cast<T*>(allocate_secret_block(n * sizeof(T)));
+    if (is_large(n)) return static_cast<T*>(allocate_large_block(n * sizeof(T)));
     return std::allocator<T>{}.allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (is_small(n)) return free_secret_block(p, n * sizeof(T));
+    if (is_large(n)) return free_large_block(p, n * sizeof(T));
     secure_wipe(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
@@ -62,6 +79,9 @@ struct ZeroizingAllocator {
  private:
   static constexpr bool is_small(std::size_t n) noexcept {
     return alignof(T) <= kSecretBlockAlign && n <= kHeldSecretBlockLimit / sizeof(T);
+  }
+  static constexpr bool is_large(std::size_t n) noexcept {
+    return alignof(T) <= alignof(std::max_align_t) && n >= kLargeSecretBlockBytes / sizeof(T);
   }
 };
 
@@ -108,21 +128,33 @@ class SecretString {
     reserve(text.size());
     s_.assign(text.data(), text.size());
   }
+  // Appending grows the buffer to twice its size at least, as a string does.
   void append(std::string_view text) {
-    reserve(s_.size() + text.size());
+    const std::size_t n = s_.size() + text.size();
+    if (n > s_.capacity()) reserve(n < 2 * s_.capacity() ? 2 * s_.capacity() : n);
     s_.append(text.data(), text.size());
   }
-  // Grows on the heap only, moving the text by hand so the old buffer goes
-  // back through the wiping allocator (a moved-from object may be left in
-  // the small-string area; this puts it back on the heap).
+  // Room for `n` bytes, no more: grows on the heap only, moving the text by
+  // hand so the old buffer goes back through the wiping allocator (a
+  // moved-from object may be left in the small-string area; this puts it
+  // back on the heap).
   void reserve(std::size_t n) {
     if (n < kMinCapacity) n = kMinCapacity;
     if (n <= s_.capacity() && s_.capacity() >= kMinCapacity) return;
     Storage bigger;
-    bigger.reserve(n > s_.capacity() ? n * 2 : n);
+    bigger.reserve(n);
     bigger.assign(s_.data(), s_.size());
     wipe();
     s_.swap(bigger);
+  }
+  // The text made `n` bytes long and written by `op(char* data, size)`,
+  // which returns the length it wrote (as std::string::resize_and_overwrite,
+  // whose `size` may be more than `n` with g++ 12's library), in a buffer of
+  // exactly that room: for a secret deciphered in place.
+  template <class Op>
+  void resize_and_overwrite(std::size_t n, Op op) {
+    reserve(n);
+    s_.resize_and_overwrite(n, std::move(op));
   }
 
   std::string_view view() const noexcept { return {s_.data(), s_.size()}; }
@@ -142,6 +174,54 @@ class SecretString {
   // Above the small-string limit of every standard library we build with.
   static constexpr std::size_t kMinCapacity = 32;
   Storage s_;
+};
+
+// Appends to a plain std::string the way a WipedText grows: every buffer it
+// leaves behind when it grows is zeroed first. For text that must end in a
+// std::string (a command's reply) and holds secrets while it is written;
+// the string's owner wipes what it finally holds.
+class WipingAppender {
+ public:
+  explicit WipingAppender(std::string& s) noexcept : s_(s) {}
+  void push_back(char c) {
+    room(1);
+    s_.push_back(c);
+  }
+  WipingAppender& operator+=(char c) {
+    push_back(c);
+    return *this;
+  }
+  WipingAppender& operator+=(std::string_view text) { return append(text.data(), text.size()); }
+  WipingAppender& operator+=(const char* text) { return *this += std::string_view(text); }
+  WipingAppender& append(const char* p, std::size_t n) {
+    room(n);
+    s_.append(p, n);
+    return *this;
+  }
+  WipingAppender& append(const char* first, const char* last) {
+    return append(first, static_cast<std::size_t>(last - first));
+  }
+  WipingAppender& append(std::size_t n, char c) {
+    room(n);
+    s_.append(n, c);
+    return *this;
+  }
+  template <class Op>
+  void resize_and_overwrite(std::size_t n, Op op) {
+    if (n > s_.size()) room(n - s_.size());
+    s_.resize_and_overwrite(n, std::move(op));
+  }
+  void reserve(std::size_t n) {
+    if (n > s_.capacity()) grow_to(n);
+  }
+  std::size_t size() const noexcept { return s_.size(); }
+
+ private:
+  void room(std::size_t n) {
+    if (s_.size() + n > s_.capacity()) grow_to(std::max(s_.size() + n, 2 * s_.capacity()));
+  }
+  void grow_to(std::size_t n);
+  std::string& s_;
 };
 
 // Growth of a vector of records that leaves no copy behind: moving an
@@ -164,6 +244,14 @@ typename V::reference emplace_back_wiped(V& v, A&&... a) {
   if (v.size() == v.capacity()) reserve_wiped(v, v.empty() ? 1 : v.size() * 2);
   return v.emplace_back(std::forward<A>(a)...);
 }
+
+// The desktop program's heap rule, from its start (its bridge sets the
+// same when it starts serving): blocks from 256 KiB up are mapped for
+// themselves and unmapped when freed, and a heap gives back what it frees
+// past 1 MiB at its top, instead of both bounds rising to the largest block
+// freed so far and every thread's heap keeping a vault's worth of blocks.
+// Called once, before the program's threads.
+void keep_large_blocks_off_the_heaps() noexcept;
 
 // Zeroes the stack below the caller, where calls that have returned kept
 // what they read in buffers of their own (a library reading a request's

@@ -20,6 +20,10 @@ inline std::string base64_encode(std::string_view bytes) { return base64_encode(
 
 // Length of the encoding of `bytes` bytes (padding included).
 constexpr std::size_t base64_encoded_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+// The encoding written at `out`, which has room for base64_encoded_size of
+// the input: for a text made of several pieces, each but the last a whole
+// number of 3-byte groups.
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) noexcept;
 // Bytes a text of well-formed base64 decodes to, read from its length and
 // padding alone (for a text refused before it is decoded).
 constexpr std::size_t base64_decoded_size(std::string_view text) noexcept {

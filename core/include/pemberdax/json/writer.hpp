@@ -1,9 +1,10 @@
 #pragma once
 
 // Compact and indented JSON text, written into a growing byte buffer. The
-// compact writers append to a plain std::string or to a WipedText, whose
-// released blocks are zeroed (documents that hold secrets); both are
-// instantiated in writer.cpp.
+// compact writers append to a plain std::string, to a WipedText, whose
+// released blocks are zeroed (documents that hold secrets), or through a
+// WipingAppender into a plain string that grows as a WipedText does; all
+// three are instantiated in writer.cpp.
 
 #include <cstdint>
 #include <optional>

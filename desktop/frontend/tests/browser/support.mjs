@@ -5,6 +5,7 @@
 // mock flows alone.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -451,13 +452,29 @@ export async function realBackEnd() {
     }, answers);
     return page;
   };
-  /** Calls one command on a harness directly, as the page would. */
+  /**
+   * Calls one command on a harness directly, as the page would. Each call has
+   * a connection of its own: a kept-alive one the harness has closed after
+   * its idle time (an event loop busy for seconds with a large vault) failed
+   * the next call with "other side closed".
+   */
   const invoke = async (base, name, args = {}) => {
-    const answer = await fetch(`${base}/invoke`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ name, args }),
-    }).then((r) => r.json());
+    const body = JSON.stringify({ name, args });
+    const text = await new Promise((done, failed) => {
+      const call = request(
+        `${base}/invoke`,
+        { method: "POST", agent: false, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) } },
+        (reply) => {
+          const chunks = [];
+          reply.on("data", (chunk) => chunks.push(chunk));
+          reply.on("end", () => done(Buffer.concat(chunks).toString("utf8")));
+          reply.on("error", failed);
+        },
+      );
+      call.on("error", (error) => failed(new Error(`${name} (${body.length} bytes): ${error.code ?? ""} ${error.message}`, { cause: error })));
+      call.end(body);
+    });
+    const answer = JSON.parse(text);
     if (!answer.ok) throw Object.assign(new Error(String(answer.error)), { answer });
     return answer.value;
   };

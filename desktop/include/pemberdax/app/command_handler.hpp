@@ -3,10 +3,12 @@
 // The one door from a page to the back end, as the shell and the test
 // harness see it: a command name and its argument text in, one answer out.
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,30 +74,57 @@ std::string command_not_found_text(std::string_view name);
 
 // What the page's script unwraps: {"ok":true,"value":<reply>} or
 // {"ok":false,"error":<text>,"kind":"<kind>"}, with "status" when a server
-// answered. Room for all of it is made before the first byte, so `out`
-// (which may hold passwords) never leaves a shorter copy behind.
+// answered; as the pieces it is made of, the answer's text one of them and
+// never copied (the pieces may point into the object: it stays where it is
+// made).
+class ReplyEnvelope {
+ public:
+  explicit ReplyEnvelope(const CommandAnswer& a) {
+    const std::string_view body = a.json.empty() ? std::string_view("null") : std::string_view(a.json);
+    if (a.resolved) {
+      add(R"({"ok":true,"value":)");
+      add(body);
+      add("}");
+      return;
+    }
+    add(R"({"ok":false,"error":)");
+    add(body);
+    add(R"(,"kind":")");
+    add(error_kind_name(a.kind));
+    if (a.status != 0) {
+      add(R"(","status":)");
+      const auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, a.status);
+      add(std::string_view(digits_, ec == std::errc() ? static_cast<std::size_t>(end - digits_) : 0));
+      add("}");
+    } else {
+      add(R"("})");
+    }
+  }
+  ReplyEnvelope(const ReplyEnvelope&) = delete;
+  ReplyEnvelope& operator=(const ReplyEnvelope&) = delete;
+
+  std::span<const std::string_view> pieces() const noexcept { return {pieces_.data(), count_}; }
+  std::size_t size() const noexcept {
+    std::size_t n = 0;
+    for (const std::string_view p : pieces()) n += p.size();
+    return n;
+  }
+
+ private:
+  void add(std::string_view piece) noexcept { pieces_[count_++] = piece; }
+  std::array<std::string_view, 7> pieces_{};
+  std::size_t count_ = 0;
+  char digits_[16] = {};
+};
+
+// The envelope appended to `out`. Room for all of it is made before the
+// first byte, so `out` (which may hold passwords) never leaves a shorter
+// copy behind.
 template <class Out>
 void append_reply_envelope(Out& out, const CommandAnswer& a) {
-  const std::string_view body = a.json.empty() ? std::string_view("null") : std::string_view(a.json);
-  out.reserve(out.size() + body.size() + 64);
-  if (a.resolved) {
-    out += R"({"ok":true,"value":)";
-    out += body;
-    out += '}';
-    return;
-  }
-  out += R"({"ok":false,"error":)";
-  out += body;
-  out += R"(,"kind":")";
-  out += error_kind_name(a.kind);
-  out += '"';
-  if (a.status != 0) {
-    char digits[16];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, a.status);
-    out += R"(,"status":)";
-    out += std::string_view(digits, ec == std::errc() ? static_cast<std::size_t>(end - digits) : 0);
-  }
-  out += '}';
+  const ReplyEnvelope envelope(a);
+  out.reserve(out.size() + envelope.size());
+  for (const std::string_view piece : envelope.pieces()) out += piece;
 }
 
 }  // namespace pemberdax::app

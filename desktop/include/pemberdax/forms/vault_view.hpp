@@ -15,6 +15,7 @@
 // deletion is a tombstone, never an absence.
 
 #include <bitset>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ struct VaultView {
 // become revisions in their order (deleted ones included) and are released.
 VaultView vault_view_from_vault(model::Vault&& vault);
 
+// The view of a vault the caller holds, made without copying it: its seven
+// collections are lent to the view, the key material blanked in place and
+// kept aside, the environments' revisions made; `use` sees the view (and
+// may set its mark, nothing else) and everything goes back as it was, also
+// when `use` throws.
+void with_vault_as_view(model::Vault& vault, const std::function<void(VaultView&)>& use);
+
 // The same blanking for records that reach the page outside the view (the
 // attachment commands' replies).
 void blank_key_material(model::AttachmentRef& attachment);
@@ -65,6 +73,7 @@ void blank_key_material(model::StoredPasskey& passkey);
 // Appends the view's compact JSON text.
 void write_vault_view(const VaultView& view, std::string& out);
 void write_vault_view(const VaultView& view, WipedText& out);
+void write_vault_view(const VaultView& view, WipingAppender& out);
 std::string vault_view_json(const VaultView& view);
 void write_environment_revision(const EnvironmentRevision& revision, std::string& out);
 

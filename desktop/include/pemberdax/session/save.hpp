@@ -90,6 +90,17 @@ Result<std::string> save_vault_cmd(Session& session, model::Vault page,
 // the session is unlocked; a locked one leaves it without a mark. With
 // `holder`, the copy is that page's last.
 void mark_view(Session& session, forms::VaultView& view, std::optional<std::string_view> holder = std::nullopt);
+// The same, then the view's text appended to `out`, grown as a WipedText
+// grows (the caller wipes what it holds).
+void write_marked_view(Session& session, forms::VaultView& view, std::string& out,
+                       std::optional<std::string_view> holder = std::nullopt);
+
+// The page's view of the vault the session holds, with the mark of the new
+// copy, appended to `out` as above; nothing of the vault is copied but its
+// text, written under the mutex. false when locked.
+bool write_held_view(SessionGuard& guard, std::string& out, std::optional<std::string_view> holder = std::nullopt);
+Result<bool> write_held_view(Session& session, std::string& out,
+                             std::optional<std::string_view> holder = std::nullopt);
 
 // Takes the process-wide vault lock and pushes a copy of `vault`; a
 // conflict's merge starts from `merge`.

@@ -73,10 +73,12 @@ Result<UnlockedBundle> unlock_container(DeviceSecrets& secrets, KeySources sourc
 void adopt_unlocked_vault(SessionState& state, const MonotonicClock& monotonic, std::filesystem::path path,
                           UnlockedBundle bundle, std::string_view account, bool store_email);
 
-// The front end's unlock: reads the file, derives, decrypts, stores; replies
-// with the unlocked vault.
-Result<model::Vault> unlock_vault_cmd(Session& session, const std::filesystem::path& path, std::string_view email,
-                                      std::string_view password, std::optional<std::string_view> secret_key);
+// The front end's unlock: reads the file, derives, decrypts, stores; with
+// `view`, the page's view of the vault it opened is appended to it under the
+// same hold of the mutex (write_held_view).
+Result<void> unlock_vault_cmd(Session& session, const std::filesystem::path& path, std::string_view email,
+                              std::string_view password, std::optional<std::string_view> secret_key,
+                              std::string* view = nullptr);
 
 // Creates the local-only vault at `path` (never over an existing file) and
 // unlocks it. A file there that is no vault fails as reading it does (kind
