@@ -13,12 +13,18 @@ all: build
 deps:
 	@bash scripts/install-deps
 
+# The g++ trees link with lld too (a third of ld's time), the one that
+# comes with the sanitizer tree's clang; with ld when it is not there.
+CLANG_CXX ?= clang++-16
+GXX_LLD = $(wildcard /usr/lib/llvm-16/bin/ld.lld)
+GXX_LINK = $(if $(GXX_LLD),"-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -B$(dir $(GXX_LLD))")
+
 # Line tables only (-g1): backtraces keep their lines, and the build is much
 # lighter than with full debug information. Eight files compile as one unit:
 # a fresh build takes half the time, and a change to one file recompiles at
 # most seven others with it.
 RELEASE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 $(GXX_LINK)
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(RELEASE_CONFIG) >/dev/null
@@ -47,7 +53,6 @@ SANITIZE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEMBERDAX_DESKTOP=ON -DPEM
 # (fuzz/CMakeLists.txt). Linked by lld, a fourth of ld's time for these.
 # The standard, fmt and GoogleTest headers come precompiled, once per family
 # of flags (cmake/PemberdaxPch.cmake): a fifth off this tree's build.
-CLANG_CXX ?= clang++-16
 ASAN_CONFIG = $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DPEMBERDAX_SANITIZE=address -DPEMBERDAX_FUZZ=ON
 asan-build: deps
@@ -68,7 +73,7 @@ test-asan: asan-build
 # background sync, the bridge, agent execution) under ThreadSanitizer, with
 # g++ at -O1: TSan slows unoptimised code several times over.
 tsan-build: deps
-	@cmake -S . -B $(TSAN_BUILD) $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_SANITIZE=thread >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) $(SANITIZE_CONFIG) "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPEMBERDAX_SANITIZE=thread $(GXX_LINK) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target threads_test_targets
 
 test-tsan: tsan-build
@@ -83,9 +88,10 @@ fuzz: asan-build
 style: deps
 	@bash scripts/check-style
 
-# The release stage first; the sanitizer trees build behind it at the
-# lowest priority (scripts/test-all says why), then their tests and fuzzing.
-test: style
+# The style check and the release stage first; the sanitizer trees build
+# behind them at the lowest priority (scripts/test-all says why), then their
+# tests and fuzzing.
+test: deps
 	@BUILD=$(BUILD) bash scripts/test-all "$(MAKE)"
 
 # Builds only what the desktop program needs (the program with its front

@@ -69,6 +69,43 @@ std::string first_line(const std::string& command) {
 
 std::uint16_t free_port() { return pemberdax::testing::free_loopback_port(); }
 
+// The text field that has the keyboard focus in the program's shown
+// window, as a screen reader reads it (shell_focused_field): a password
+// field gives its length and mask characters, never its text.
+struct FocusedField {
+  std::string place;  // tells fields apart
+  std::string name;
+  bool password = false;
+  long length = 0;
+  std::string text;
+};
+
+std::optional<FocusedField> focused_field(pid_t program) {
+  const auto lines =
+      run_filter("timeout 60 " PEMBERDAX_FOCUSED_FIELD " " + std::to_string(program) + " 2>/dev/null", "");
+  std::map<std::string, std::string> read;
+  for (const std::string& line : lines) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) read[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  if (!read.contains("place") || !read.contains("text")) return std::nullopt;
+  FocusedField field;
+  field.place = read["place"];
+  field.name = read["name"];
+  field.password = read["password"] == "1";
+  field.text = read["text"];
+  try {
+    field.length = std::stol(read["length"]);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return field;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 // How long a wait for the program may take: each look starts a process, and
 // on two busy cores a screen takes minutes; the bound only ends a hang.
 bool within_wait(std::chrono::steady_clock::time_point started) {
@@ -240,8 +277,63 @@ class RealProgram : public ::testing::Test {
   void keys(const std::string& window, const std::string& names) {
     run_filter("xdotool windowfocus --sync " + window + " key --clearmodifiers " + names, "");
   }
-  void type(const std::string& window, std::string_view text) {
-    run_filter("xdotool windowfocus --sync " + window + " type --delay 20 " + quoted(std::string(text)), "");
+
+  // Every test types through this: `text` into the field of the window's
+  // page that has the keyboard focus (once a field has it, other than
+  // `not_in`), until that field holds exactly `text`, read back as a screen
+  // reader reads it (a password field: as many characters). On a busy
+  // machine xdotool's keys can come twice (a release that comes late makes
+  // the X server repeat the key) or go astray: what arrived wrong is
+  // selected and typed again. Gives the field's place, for `not_in`.
+  std::string type(const std::string& window, std::string_view text, const std::string& not_in = "") {
+    const auto field_now = [&] {
+      auto f = focused_field(pid_);
+      return f && f->place != not_in ? f : std::nullopt;
+    };
+    std::optional<FocusedField> field;
+    for (const auto started = std::chrono::steady_clock::now(); !field && within_wait(started); usleep(100 * 1000))
+      field = field_now();
+    if (!field) {
+      ADD_FAILURE() << "no text field of the page took the focus";
+      return "";
+    }
+    const long wanted = static_cast<long>(utf8_length(text));
+    const auto holds = [&](const FocusedField& f) {
+      return f.place == field->place && (f.password ? f.length == wanted : f.text == text);
+    };
+    const auto same = [](const std::optional<FocusedField>& a, const std::optional<FocusedField>& b) {
+      return a.has_value() == b.has_value() &&
+             (!a || (a->place == b->place && a->length == b->length && a->text == b->text));
+    };
+    std::string seen;
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      if (attempt > 1) {
+        std::printf("typing into \"%s\" again: it held %s\n", field->name.c_str(), seen.c_str());
+        keys(window, "ctrl+a");  // what is typed next replaces it
+      }
+      run_filter("xdotool windowfocus --sync " + window + " type --delay 20 " + quoted(std::string(text)), "");
+      // The page takes keys at its own pace: a field that stays as it is
+      // for a while, and not as typed, is typed again (longer each time).
+      std::optional<FocusedField> last = focused_field(pid_);
+      auto still_since = std::chrono::steady_clock::now();
+      for (const auto started = still_since; within_wait(started); usleep(100 * 1000)) {
+        if (last && holds(*last)) return field->place;
+        auto now = focused_field(pid_);
+        const auto at = std::chrono::steady_clock::now();
+        if (!same(now, last)) {
+          last = std::move(now);
+          still_since = at;
+        } else if (at - still_since > std::chrono::seconds(5 * attempt)) {
+          break;
+        }
+      }
+      seen = !last                         ? std::string("no focused field")
+             : last->place != field->place ? "the focus in \"" + last->name + "\""
+             : last->password ? std::to_string(last->length) + " of " + std::to_string(wanted) + " characters"
+                              : "\"" + last->text + "\"";
+    }
+    ADD_FAILURE() << "\"" << field->name << "\" never held what was typed: it held " << seen;
+    return field->place;
   }
   // The window's place and size, as the X server has them.
   std::string geometry(const std::string& window) {
@@ -275,9 +367,9 @@ class RealProgram : public ::testing::Test {
 
   // Both secrets typed into the window's unlock form, and sent.
   void unlock_by_keyboard(const std::string& window) {
-    type(window, kPassword);
+    const std::string password = type(window, kPassword);
     keys(window, "Tab Tab");  // past the password's show button
-    type(window, kSecretKey);
+    type(window, kSecretKey, password);
     keys(window, "Return");
   }
 

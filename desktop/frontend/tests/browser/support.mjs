@@ -4,7 +4,7 @@
 // Without a harness the run fails; PEMBERDAX_BROWSER_MOCK_ONLY=1 asks for the
 // mock flows alone.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -208,9 +208,20 @@ export async function still(page) {
   );
 }
 
+/**
+ * The page as drawn, as a PNG: Chromium's own capture with its faster
+ * encoding (the same pixels in a somewhat larger file), about a third
+ * cheaper than Playwright's screenshot, which also hides the text caret.
+ */
+export async function capture(page, path) {
+  page.devtools ??= await page.context().newCDPSession(page);
+  const { data } = await page.devtools.send("Page.captureScreenshot", { format: "png", optimizeForSpeed: true });
+  writeFileSync(path, Buffer.from(data, "base64"));
+}
+
 export async function shot(page, name) {
   await still(page);
-  await page.screenshot({ path: join(output, `${name}.png`) });
+  await capture(page, join(output, `${name}.png`));
   await expectOneLanguage(page, name);
   await expectDictionaryTexts(page, name);
   await expectAccessible(page, name);

@@ -8,7 +8,8 @@ export default async function () {
     const page = await newPage();
     await page.goto(`${mock.url}/`);
     await page.getByTestId("lock-screen").waitFor();
-    expect((await page.locator("#boot-splash").count()) === 0, "the boot splash is removed");
+    // The splash fades out, then leaves the document.
+    await page.locator("#boot-splash").waitFor({ state: "detached" });
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("workspace").waitFor();
     expect((await page.getByTestId("entry-row").count()) === 6, "six sample entries");

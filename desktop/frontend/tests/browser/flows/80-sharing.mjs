@@ -3,7 +3,7 @@
 // A tour on the in-page mock back end in both themes and languages, then the
 // real back end: two harnesses, two accounts on the fake cloud.
 import { join } from "node:path";
-import { callMade, expect, mockBackEnd, mockCalls, newPage, output, realBackEnd, settled, shot, test, until, VARIANTS } from "../support.mjs";
+import { callMade, capture, expect, mockBackEnd, mockCalls, newPage, output, realBackEnd, settled, shot, test, until, VARIANTS } from "../support.mjs";
 
 /** Opens an entry's menu action; false when the item list has no entry menu yet. */
 async function entryAction(page, entryName, action) {
@@ -150,7 +150,7 @@ export default async function () {
       await page.getByTestId("share-link-list-loading").waitFor();
       await page.evaluate(() => document.fonts.ready.then(() => undefined));
       const before = await places();
-      await page.screenshot({ path: join(output, `share-link-list-loading-${opening}.png`) });
+      await capture(page, join(output, `share-link-list-loading-${opening}.png`));
       await page.evaluate(() => window.__pemberdaxMock.release("list_share_links_cmd"));
       await page.getByTestId("share-link-list-loading").waitFor({ state: "detached" });
       await shot(page, `share-link-list-arrived-${opening}`);
