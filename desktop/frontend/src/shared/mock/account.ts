@@ -1,5 +1,5 @@
 // The stand-in's vault, cloud account, local-only vault and devices.
-import { COMMANDS, EVENTS } from "../bindings";
+import { COMMANDS, EVENTS } from "../names";
 import type { MockBackEnd } from "../mock";
 import type { VaultDocument } from "../types";
 import { isoDaysAgo, rejection, sampleVault, type Args } from "./samples";

@@ -4,9 +4,9 @@ import { EMPTY_ENTRY_CONTENT, type VaultDocument, type VaultEntry } from "../typ
 
 export type Args = Record<string, unknown>;
 
-/** A rejection as the program's page gets one: the text, with its kind beside it. */
-export function rejection(text: string, kind: string) {
-  return Object.freeze({ message: text, kind, status: 0, toString: () => text });
+/** A rejection as the program's page gets one: the text, with its kind (and a server's status) beside it. */
+export function rejection(text: string, kind: string, status = 0) {
+  return Object.freeze({ message: text, kind, status, toString: () => text });
 }
 
 const DAY = 86_400_000;

@@ -1,5 +1,5 @@
 // The stand-in's agents, sharing, desktop operations and platform plugins.
-import { COMMANDS, EVENTS } from "../bindings";
+import { COMMANDS, EVENTS } from "../names";
 import type { Args } from "./samples";
 import type { HandlerTable } from "./table";
 

@@ -1,5 +1,5 @@
 // The stand-in's project environments, security findings and attachments.
-import { COMMANDS } from "../bindings";
+import { COMMANDS } from "../names";
 import type { MockBackEnd } from "../mock";
 import type { VaultEntry } from "../types";
 import { MOCK_SESSION_CONTEXT, rejection, type Args } from "./samples";
