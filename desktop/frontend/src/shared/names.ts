@@ -105,4 +105,3 @@ export const EVENTS = {
   pairingRequest: "pairing-request",
   unlockFocus: "unlock-focus",
 } as const;
-export type EventName = (typeof EVENTS)[keyof typeof EVENTS];

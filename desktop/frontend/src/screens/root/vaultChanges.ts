@@ -107,11 +107,3 @@ export function createVaultRecord(vault: VaultDocument, live: VaultInfo[], name:
   return { kind: "created", id: record.id, vault: patchVault(vault, { vaults: [...vault.vaults, record] }) };
 }
 
-export function renameVaultRecord(vault: VaultDocument, id: string, name: string): VaultDocument | null {
-  const trimmed = name.trim();
-  const record = vault.vaults.find((candidate) => candidate.id === id);
-  if (!trimmed || !record || record.name === trimmed) return null;
-  return patchVault(vault, {
-    vaults: vault.vaults.map((candidate) => (candidate.id === id ? { ...candidate, name: trimmed, updated_at: nowIso() } : candidate)),
-  });
-}
