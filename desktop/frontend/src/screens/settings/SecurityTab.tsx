@@ -63,7 +63,11 @@ export function SecurityTab(props: TabProps) {
   return (
     <div className="settings-stack">
       <section className="settings-section">
-        <SectionHead icon={KeyRound} title={t("settings.changeMasterPassword")} hint={t(isLocalAccount(props.email) ? "settings.masterPasswordHintLocal" : "settings.masterPasswordHint")} />
+        <SectionHead
+          icon={KeyRound}
+          title={t("settings.changeMasterPassword")}
+          hint={t(isLocalAccount(props.email) ? "settings.masterPasswordHintLocal" : "settings.masterPasswordHint")}
+        />
         <Form className="settings-form" onSubmit={(event) => void submit(event)}>
           {fields.map((field) => (
             <Field key={field.id} label={t(field.label)} htmlFor={field.id}>
