@@ -134,10 +134,10 @@ async function mockFlows() {
       await page.getByTestId("environment-variable-name-input").pressSequentially("X");
       await page.getByTestId("environment-form").getByTestId("field-problem").waitFor({ state: "detached" });
     }
-    // Nothing typed: the name is asked for first, with Enter as with the button.
+    // No name at all: the field's own text again, with Enter as with the button.
     await page.getByTestId("environment-variable-name-input").fill("");
     await page.getByTestId("environment-variable-value-input").press("Enter");
-    await expectRefusedField(page, "environment-variable-name-input", REFUSED_TEXTS.en.required);
+    await expectRefusedField(page, "environment-variable-name-input", REFUSED_TEXTS.en.name);
     expect((await page.getByTestId("environment-error").count()) === 0, "no general error beside the field's");
     const sets = (await mockCalls(page)).filter((c) => c.name === "mutate_project_environment_cmd");
     expect(sets.length === 0, "nothing sent for a refused name");
