@@ -71,7 +71,11 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::string
 
 Result<void> write_chosen_file(const fs::path& path, std::span<const std::string_view> pieces, bool replace,
                                FileLayer& files, RandomSource& random, const AtomicWriteTexts& texts) {
-  auto exists_there = [] { return fail(std::string(kFileExistsMessage), ErrorKind::file_exists); };
+  auto exists_there = [&]() -> Result<void> {
+    if (Result<bool> link = files.is_link(path); link && *link)
+      return fail(std::string(kLinkAtDestinationMessage), ErrorKind::link_in_the_way);
+    return fail(std::string(kFileExistsMessage), ErrorKind::file_exists);
+  };
   if (!replace) {
     // Said before anything is written; the rename settles a file that came since.
     Result<bool> present = files.exists(path);

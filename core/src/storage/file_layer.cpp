@@ -110,6 +110,13 @@ Result<bool> FileLayer::exists(const fs::path& path) {
   return last_error();
 }
 
+Result<bool> FileLayer::is_link(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
+  if (errno == ENOENT) return false;
+  return last_error();
+}
+
 // Non-blocking, so that opening a FIFO returns at once and the caller's type
 // check can refuse it; regular files ignore the flag.
 Result<FileHandle> FileLayer::open_read(const fs::path& path) {

@@ -65,7 +65,12 @@ Result<bool> write_marker(const fs::path& vault_path, FileLayer& files, bool loc
   // that was there before still says a sync is pending.
   const Result<bool> existed = files.exists(marker);
   Result<FileHandle> f = files.create_truncate(marker);
-  if (!f) return fail_prefixed(f.error(), write_text);
+  if (!f) {
+    // Refused because a link is there: named as what it is, not as the vault file.
+    if (Result<bool> link = files.is_link(marker); link && *link)
+      return fail(fmt::format(fmt::runtime(kMarkerIsALinkMessage), marker.string()), ErrorKind::link_in_the_way);
+    return fail_prefixed(f.error(), write_text);
+  }
   auto abandon = [&](const Error& e, std::string_view prefix) {
     f->close();
     if (existed && !*existed) (void)files.remove_file(marker);

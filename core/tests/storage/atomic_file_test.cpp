@@ -161,8 +161,8 @@ TEST_F(AtomicFileTest, NeverWritesThroughALinkAtTheTemporaryName) {
 
 // A file the person chose: without their choice to replace, what is at the
 // path stays, whether it was there before (a file, a dangling link) or came
-// while the new bytes were written; the rename itself tells. Nothing of the
-// write is left behind.
+// while the new bytes were written; the rename itself tells, and the answer
+// says whether a link or a file is there. Nothing of the write is left behind.
 TEST_F(AtomicFileTest, AChosenFileReplacesNothingNotChosen) {
   const std::string_view bytes = "exported";
   const std::span<const std::string_view> pieces(&bytes, 1);
@@ -175,6 +175,7 @@ TEST_F(AtomicFileTest, AChosenFileReplacesNothingNotChosen) {
       {"a file before", [&] { std::ofstream(path) << "theirs"; }, false},
       {"a dangling link before", [&] { fs::create_symlink(dir.path() / "nowhere", path); }, false},
       {"a file that comes during the write", [&] { std::ofstream(path) << "theirs"; }, true},
+      {"a link that comes during the write", [&] { fs::create_symlink(dir.path() / "nowhere", path); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,9 +187,11 @@ TEST_F(AtomicFileTest, AChosenFileReplacesNothingNotChosen) {
     auto r = write_chosen_file(path, pieces, false, layer, rng);
     layer.before = nullptr;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), kFileExistsMessage);
-    EXPECT_EQ(r.error().kind(), ErrorKind::file_exists);
-    EXPECT_EQ(fs::is_symlink(path), std::string_view(c.what).find("link") != std::string_view::npos);
+    // A link is refused as a link, with its own kind.
+    const bool link = std::string_view(c.what).find("link") != std::string_view::npos;
+    EXPECT_EQ(r.error().message(), link ? kLinkAtDestinationMessage : kFileExistsMessage);
+    EXPECT_EQ(r.error().kind(), link ? ErrorKind::link_in_the_way : ErrorKind::file_exists);
+    EXPECT_EQ(fs::is_symlink(path), link);
     if (!fs::is_symlink(path)) {
       EXPECT_EQ(pemberdax::testing::read_file(path), "theirs");
     }

@@ -137,83 +137,113 @@ Result<void> export_local_encrypted_vault_cmd(std::optional<std::filesystem::pat
   const std::string_view piece(*bytes);
   Result<void> written =
       storage::write_chosen_file(destination_path, std::span(&piece, 1), overwrite, files, system_random());
-  if (!written && written.error().kind() == ErrorKind::file_exists) return written;
+  if (!written &&
+      (written.error().kind() == ErrorKind::file_exists || written.error().kind() == ErrorKind::link_in_the_way))
+    return written;
   if (!written) return failed(written.error());
   return {};
 }
 
-std::string escape_html_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+void append_escaped_html(SecretString& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  std::size_t plain = 0;  // the start of the run of characters kept as they are
+  auto entity = [&](std::size_t at, std::string_view replacement) {
+    out.append(text.substr(plain, at - plain));
+    out.append(replacement);
+    plain = at + 1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
       case '&':
-        out += "&amp;";
+        entity(i, "&amp;");
         break;
       case '<':
-        out += "&lt;";
+        entity(i, "&lt;");
         break;
       case '>':
-        out += "&gt;";
+        entity(i, "&gt;");
         break;
       case '"':
-        out += "&quot;";
+        entity(i, "&quot;");
         break;
       case '\'':
-        out += "&#39;";
+        entity(i, "&#39;");
         break;
       default:
-        out += c;
+        break;
     }
   }
+  out.append(text.substr(plain));
+}
+
+SecretString escape_html_text(std::string_view text) {
+  SecretString out;
+  append_escaped_html(out, text);
   return out;
 }
 
-std::string recovery_kit_document(std::string_view email, std::string_view server_url, std::string_view secret_key,
-                                  std::optional<std::string_view> master_password) {
-  const std::string password_row =
-      master_password ? "<dt>Master password</dt><dd>" + escape_html_text(*master_password) + "</dd>"
-                      : std::string(
-                            "<dt>Master password</dt><dd class=\"blank\">Escreva aqui apenas na copia impressa, se "
-                            "quiser.</dd>");
-  const std::string lines[] = {
-      "<!DOCTYPE html>",
-      "<html lang=\"pt-BR\">",
-      "<head>",
-      "<meta charset=\"UTF-8\" />",
-      "<title>Pemberdax Recovery Kit</title>",
-      "<style>",
-      "body { font-family: Arial, sans-serif; margin: 40px; color: #111827; }",
-      "h1 { margin-bottom: 8px; }",
-      "p { color: #374151; max-width: 680px; }",
-      "dl { display: grid; grid-template-columns: 180px 1fr; gap: 12px; margin-top: 28px; }",
-      "dt { font-weight: 700; }",
-      "dd { margin: 0; font-family: Consolas, monospace; overflow-wrap: anywhere; }",
-      ".blank { color: #6b7280; font-family: Arial, sans-serif; border-bottom: 1px solid #9ca3af; min-height: 24px; }",
-      ".warning { border: 1px solid #f59e0b; background: #fffbeb; padding: 14px; border-radius: 8px; margin-top: 28px; "
-      "}",
-      "</style>",
-      "</head>",
-      "<body>",
-      "<h1>Pemberdax Recovery Kit</h1>",
-      "<p>Guarde este documento em um local seguro. O servidor nao consegue recuperar sua master password, Secret "
-      "Key ou conteudo do cofre.</p>",
-      "<dl>",
-      "<dt>Email</dt><dd>" + escape_html_text(email) + "</dd>",
-      "<dt>Servidor</dt><dd>" + escape_html_text(server_url) + "</dd>",
-      "<dt>Secret Key</dt><dd>" + escape_html_text(secret_key) + "</dd>",
-      password_row,
-      "</dl>",
-      "<div class=\"warning\">Se outra pessoa tiver este kit e sua master password, ela podera acessar seu "
-      "cofre.</div>",
-      "</body>",
-      "</html>",
-  };
-  std::string doc;
-  for (const std::string& line : lines) {
-    if (!doc.empty()) doc += '\n';
-    doc += line;
+namespace {
+
+constexpr std::string_view kKitHead =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"pt-BR\">\n"
+    "<head>\n"
+    "<meta charset=\"UTF-8\" />\n"
+    "<title>Pemberdax Recovery Kit</title>\n"
+    "<style>\n"
+    "body { font-family: Arial, sans-serif; margin: 40px; color: #111827; }\n"
+    "h1 { margin-bottom: 8px; }\n"
+    "p { color: #374151; max-width: 680px; }\n"
+    "dl { display: grid; grid-template-columns: 180px 1fr; gap: 12px; margin-top: 28px; }\n"
+    "dt { font-weight: 700; }\n"
+    "dd { margin: 0; font-family: Consolas, monospace; overflow-wrap: anywhere; }\n"
+    ".blank { color: #6b7280; font-family: Arial, sans-serif; border-bottom: 1px solid #9ca3af; min-height: 24px; "
+    "}\n"
+    ".warning { border: 1px solid #f59e0b; background: #fffbeb; padding: 14px; border-radius: 8px; margin-top: 28px; "
+    "}\n"
+    "</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<h1>Pemberdax Recovery Kit</h1>\n"
+    "<p>Guarde este documento em um local seguro. O servidor nao consegue recuperar sua master password, Secret "
+    "Key ou conteudo do cofre.</p>\n"
+    "<dl>\n";
+constexpr std::string_view kKitBlankPasswordRow =
+    "<dt>Master password</dt><dd class=\"blank\">Escreva aqui apenas na copia impressa, se quiser.</dd>";
+constexpr std::string_view kKitTail =
+    "\n</dl>\n"
+    "<div class=\"warning\">Se outra pessoa tiver este kit e sua master password, ela podera acessar seu "
+    "cofre.</div>\n"
+    "</body>\n"
+    "</html>";
+
+}  // namespace
+
+SecretString recovery_kit_document(std::string_view email, std::string_view server_url, std::string_view secret_key,
+                                   std::optional<std::string_view> master_password) {
+  // Every piece goes straight into one wiped buffer, made at about its
+  // size: no part of the page (the Secret Key, the password) is left in a
+  // freed block.
+  SecretString doc;
+  const std::size_t values = email.size() + server_url.size() + secret_key.size() +
+                             (master_password ? master_password->size() : kKitBlankPasswordRow.size());
+  doc.reserve(kKitHead.size() + kKitTail.size() + 6 * values + 128);
+  doc.append(kKitHead);
+  doc.append("<dt>Email</dt><dd>");
+  append_escaped_html(doc, email);
+  doc.append("</dd>\n<dt>Servidor</dt><dd>");
+  append_escaped_html(doc, server_url);
+  doc.append("</dd>\n<dt>Secret Key</dt><dd>");
+  append_escaped_html(doc, secret_key);
+  doc.append("</dd>\n");
+  if (master_password) {
+    doc.append("<dt>Master password</dt><dd>");
+    append_escaped_html(doc, *master_password);
+    doc.append("</dd>");
+  } else {
+    doc.append(kKitBlankPasswordRow);
   }
+  doc.append(kKitTail);
   return doc;
 }
 
@@ -222,7 +252,7 @@ Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::str
                                      std::optional<std::string_view> password, bool overwrite) {
   std::optional<std::string_view> row;
   if (include_password) row = password.value_or(std::string_view());
-  SecretString doc(recovery_kit_document(email, server_url, secret_key, row));
+  const SecretString doc = recovery_kit_document(email, server_url, secret_key, row);
   const std::string_view piece = doc.view();
   return storage::write_chosen_file(path, std::span(&piece, 1), overwrite,
                                     storage::posix_file_layer(storage::OsErrorText::description), system_random());

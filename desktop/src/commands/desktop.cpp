@@ -56,8 +56,9 @@ Result<void> open_external_url(platform::UrlOpener& opener, std::string url) {
   return platform::open_external_url(opener, url);
 }
 
-Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text) {
-  return platform::write_clipboard(clipboard, text.view());
+Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text, std::optional<bool> sensitive) {
+  return platform::write_clipboard(clipboard, text.view(),
+                                   sensitive.value_or(false) ? platform::CopyKind::secret : platform::CopyKind::plain);
 }
 
 Result<void> clear_clipboard_if_matches(platform::Clipboard& clipboard, SecretString expected) {

@@ -159,7 +159,7 @@ constexpr std::array kRows = {
     Row{"toggle_autostart_cmd", &bind<&ops::toggle_autostart, Autostart>},
     Row{"is_autostart_enabled_cmd", &bind<&ops::is_autostart_enabled, Autostart>},
     Row{"open_external_url_cmd", &bind<&ops::open_external_url, Opener, Text<"url">>},
-    Row{"write_clipboard_cmd", &bind<&ops::write_clipboard, Clipboard, LongSecret<"text">>},
+    Row{"write_clipboard_cmd", &bind<&ops::write_clipboard, Clipboard, LongSecret<"text">, OptFlag<"sensitive">>},
     Row{"clear_clipboard_if_matches_cmd", &bind<&ops::clear_clipboard_if_matches, Clipboard, LongSecret<"expected">>},
 };
 

@@ -133,7 +133,7 @@ Result<void> set_shell_preferences(AppHandle& app, std::string language, std::st
 Result<bool> toggle_autostart(platform::Autostart& autostart);
 Result<bool> is_autostart_enabled(platform::Autostart& autostart);
 Result<void> open_external_url(platform::UrlOpener& opener, std::string url);
-Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text);
+Result<void> write_clipboard(platform::Clipboard& clipboard, SecretString text, std::optional<bool> sensitive);
 Result<void> clear_clipboard_if_matches(platform::Clipboard& clipboard, SecretString expected);
 Result<void> approve_bridge_pairing(bridge::PairingMap& pairings, std::string pairing_id);
 Result<SecretString> get_bridge_token();

@@ -44,6 +44,20 @@ void serve_text(GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) {
 
 void drop_served(GtkClipboard*, gpointer owner) { delete static_cast<Served*>(owner); }
 
+// A task waiting on the main loop, and whether its clipboard is still there.
+struct Timed {
+  std::weak_ptr<int> alive;
+  std::function<void()> task;
+};
+
+gboolean run_timed(gpointer p) {
+  auto* timed = static_cast<Timed*>(p);
+  if (!timed->alive.expired()) timed->task();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_timed(gpointer p) { delete static_cast<Timed*>(p); }
+
 }  // namespace
 
 Result<SecretString> GtkTextClipboard::read_text() {
@@ -87,5 +101,11 @@ Result<void> GtkTextClipboard::write_text(std::string_view text) {
 }
 
 Result<void> GtkTextClipboard::clear() { return write_text(""); }
+
+void GtkTextClipboard::run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  // GLib takes a source from any thread; it runs on the main loop.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), &run_timed,
+                     new Timed{alive_, std::move(task)}, &drop_timed);
+}
 
 }  // namespace pemberdax::shell

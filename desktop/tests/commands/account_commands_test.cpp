@@ -112,4 +112,53 @@ TEST_F(AccountCommands, RemovingAnotherAccountLeavesTheSessionAlone) {
   EXPECT_FALSE(with_state([](auto& s) { return s.unlocked() || s.has_cloud_session(); }));
 }
 
+// A vault kept only on this computer has no account, and nothing here keeps
+// its Secret Key: the change takes the one the page gives, as its unlock
+// does, and after a lock only the new password opens it.
+TEST_F(AccountCommands, ALocalVaultChangesItsMasterPasswordWithTheSecretKeyGiven) {
+  const std::string old_password = "Harbor lantern 2026 quiet!";
+  const std::string new_password = "Another harbour 2027 lantern!";
+  const std::string key = std::string(st::kSecretKey);
+  const std::string path = json_text(vault_path.string());
+  ASSERT_EQ(call("initialize_vault_cmd", R"({"path":)" + path + R"(,"password":)" + json_text(old_password) +
+                                             R"(,"secretKey":)" + json_text(key) + "}"),
+            "null");
+  ASSERT_TRUE(with_state([](auto& s) { return s.unlocked(); }));
+  const std::string created = pemberdax::testing::read_file(vault_path);
+  auto change = [&](const std::string& secret_key) {
+    return dispatcher
+        .invoke("change_master_password_cmd", R"({"email":"local@pemberdax","currentPassword":)" +
+                                                  json_text(old_password) + R"(,"newPassword":)" +
+                                                  json_text(new_password) + R"(,"secretKey":)" + secret_key +
+                                                  R"(,"serverUrl":"https://cloud.example"})")
+        .value();
+  };
+  // Without the Secret Key, and with a wrong one: refused, nothing written.
+  const CommandAnswer none = change("null");
+  EXPECT_FALSE(none.resolved);
+  EXPECT_EQ(none.json, json_text("Secret Key required"));
+  EXPECT_EQ(none.kind, pemberdax::ErrorKind::secret_key_missing);
+  const CommandAnswer wrong = change(json_text("AAAAA" + key.substr(5)));
+  EXPECT_FALSE(wrong.resolved);
+  EXPECT_EQ(wrong.kind, pemberdax::ErrorKind::wrong_credentials) << wrong.json;
+  EXPECT_EQ(pemberdax::testing::read_file(vault_path), created);
+
+  const CommandAnswer changed = change(json_text(key));
+  ASSERT_TRUE(changed.resolved) << changed.json;
+  EXPECT_NE(pemberdax::testing::read_file(vault_path), created);
+  EXPECT_TRUE(with_state([](auto& s) { return s.unlocked(); }));
+
+  ASSERT_EQ(call("lock_vault_cmd", "{}"), "null");
+  auto unlock = [&](const std::string& password) {
+    return dispatcher
+        .invoke("unlock_vault_cmd", R"({"path":)" + path + R"(,"email":"local@pemberdax","password":)" +
+                                        json_text(password) + R"(,"secretKey":)" + json_text(key) + "}")
+        .value();
+  };
+  const CommandAnswer old_one = unlock(old_password);
+  EXPECT_FALSE(old_one.resolved);
+  EXPECT_EQ(old_one.kind, pemberdax::ErrorKind::wrong_credentials) << old_one.json;
+  EXPECT_TRUE(unlock(new_password).resolved);
+}
+
 }  // namespace

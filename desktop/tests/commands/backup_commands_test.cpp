@@ -14,6 +14,7 @@
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/platform/credential_store.hpp"
 #include "pemberdax/platform/data_protection.hpp"
+#include "pemberdax/storage/atomic_file.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "pemberdax/testing/json.hpp"
@@ -159,7 +160,8 @@ TEST_F(BackupCommands, RecoveryKitReadsBackAsWrittenByAnHtmlParser) {
 
 // Each export writes only where the person chose: a link planted at the
 // destination is never followed (its target keeps its bytes and its mode),
-// a file there is replaced only with "overwrite", and nothing but the export
+// a file or a link there is replaced only with "overwrite" (refused as what
+// it is otherwise), and nothing but the export
 // is left in the person's folder (no lock file, no temporary file).
 TEST_F(BackupCommands, ExportsNeverWriteThroughALinkNorOverAFileNotChosen) {
   unlock_with(pemberdax::storage::new_empty_vault(utc));
@@ -214,9 +216,10 @@ TEST_F(BackupCommands, ExportsNeverWriteThroughALinkNorOverAFileNotChosen) {
           EXPECT_NE(read_file(dest), "kept");
           EXPECT_EQ(mode_of(dest), 0600u);
         } else {
+          // A link is said to be a link, with a kind of its own.
           EXPECT_FALSE(a.resolved);
-          EXPECT_EQ(a.json, json_text(w.refusal));
-          EXPECT_EQ(a.kind, pemberdax::ErrorKind::file_exists);
+          EXPECT_EQ(a.json, json_text(link ? std::string(pemberdax::storage::kLinkAtDestinationMessage) : w.refusal));
+          EXPECT_EQ(a.kind, link ? pemberdax::ErrorKind::link_in_the_way : pemberdax::ErrorKind::file_exists);
           EXPECT_EQ(fs::is_symlink(dest), link);
           if (!link) {
             EXPECT_EQ(read_file(dest), "kept");

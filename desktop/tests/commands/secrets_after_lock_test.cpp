@@ -7,12 +7,16 @@
 // The web process's page memory (the page's own copies) is not this
 // program's and is not scanned.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "invoke.hpp"
 #include "memory_scan.hpp"
 #include "pemberdax/account/background_sync.hpp"
+#include "pemberdax/account/backups.hpp"
 #include "pemberdax/commands/dispatcher.hpp"
 #include "pemberdax/json/record.hpp"
 #include "pemberdax/model/json_forms.hpp"
@@ -32,6 +37,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using pemberdax::secure_wipe;
 using pemberdax::WipedText;
 using pemberdax::testing::MaskedSecret;
@@ -156,22 +162,26 @@ class SecretsAfterLock : public st::SessionFixture, public PageCalls {
     a += R"(,"secretKey":")" + std::string(st::kSecretKey) + "\"}";
     return a;
   }
+  // The vault file as an earlier run left it, under this run's password,
+  // opened by the page and signed in.
+  void open_signed_in() {
+    {
+      WipedText password;
+      master.append_to(password);
+      auto material = st::cheap_container(pemberdax::storage::new_empty_vault(utc), st::kEmail,
+                                          std::string_view(password.data(), password.size()));
+      ASSERT_TRUE(pemberdax::storage::write_vault_file_atomic(vault_path, material.container));
+    }
+    call_with("unlock_vault_cmd", unlock_args(), false);
+    sign_in();
+  }
 };
 
 TEST_F(SecretsAfterLock, TheHarnessPathLeavesNoCopyBehind) {
 #if defined(PEMBERDAX_SANITIZED_HEAP)
   GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
 #endif
-  {
-    // The vault file as an earlier run left it, under this run's password.
-    WipedText password;
-    master.append_to(password);
-    auto material = st::cheap_container(pemberdax::storage::new_empty_vault(utc), st::kEmail,
-                                        std::string_view(password.data(), password.size()));
-    ASSERT_TRUE(pemberdax::storage::write_vault_file_atomic(vault_path, material.container));
-  }
-  call_with("unlock_vault_cmd", unlock_args(), false);
-  sign_in();
+  open_signed_in();
 
   // An environment with a variable, as the environments screen makes it.
   const std::string env_id = environment_with(env_value);
@@ -220,6 +230,93 @@ TEST_F(SecretsAfterLock, TheHarnessPathLeavesNoCopyBehind) {
   const auto seen = pemberdax::testing::count_in_memory(needles);
   secure_wipe(planted.data(), planted.capacity());
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_GE(seen[i], 1u) << i;
+}
+
+// A text the Recovery Kit holds around a secret ("<dd>" KEY "</dd>"): what a
+// copy of the kit's page looks like in memory, found only in that form.
+template <std::size_t N>
+struct InKit {
+  std::string_view before, after;
+  const MaskedSecret<N>* secret;
+  bool matches_at(const std::uint8_t* p) const {
+    return std::memcmp(p, before.data(), before.size()) == 0 && secret->matches_at(p + before.size()) &&
+           std::memcmp(p + before.size() + N, after.data(), after.size()) == 0;
+  }
+};
+template <std::size_t N>
+pemberdax::testing::Needle needle(const InKit<N>& k) {
+  return pemberdax::testing::Needle{
+      k.before.size() + N + k.after.size(),
+      [](const void* self, const std::uint8_t* p) { return static_cast<const InKit<N>*>(self)->matches_at(p); },
+      [](const void* self) {
+        return static_cast<int>(static_cast<unsigned char>(static_cast<const InKit<N>*>(self)->before.front()));
+      },
+      &k};
+}
+
+// "Download Recovery Kit": the page writes the kit with the Secret Key and,
+// asked to, the master password. Once it is written, neither it nor its
+// page stays in the program: after the lock, no copy of either, alone or
+// in the kit's lines. The scan finds them while a kit is held.
+TEST_F(SecretsAfterLock, TheRecoveryKitLeavesNoCopyBehind) {
+#if defined(PEMBERDAX_SANITIZED_HEAP)
+  GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
+#endif
+  open_signed_in();
+  MaskedSecret<40> kit_key;
+  const InKit<40> key_line{"<dt>Secret Key</dt><dd>", "</dd>", &kit_key};
+  const InKit<24> password_line{"<dt>Master password</dt><dd>", "</dd>", &master};
+  const std::vector<pemberdax::testing::Needle> needles = {
+      pemberdax::testing::needle(master), pemberdax::testing::needle(kit_key), needle(key_line), needle(password_line)};
+  const char* kinds[] = {"master password", "Secret Key", "the kit's Secret Key line", "the kit's password line"};
+
+  // Once with the master password, once without, as the page asks.
+  for (const bool with_password : {true, false}) {
+    const fs::path kit = dir.path() / (with_password ? "kit-with-password.html" : "kit.html");
+    WipedText a;
+    a += R"({"path":")" + kit.string() + R"(","email":")" + std::string(st::kEmail) + "\",";
+    text_member(a, "secretKey", kit_key);
+    a += R"(,"serverUrl":"https://cloud.example","includePassword":)";
+    a += with_password ? "true," : "false,";
+    text_member(a, "password", master);
+    a += R"(,"overwrite":true})";
+    call_with("export_recovery_kit_cmd", a, false);
+    // Written as asked: the file holds them (read into a wiped buffer).
+    // (A stream's own buffer would keep a copy.)
+    WipedText written(std::size_t{8192}, '\0');
+    {
+      const int fd = ::open(kit.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const ssize_t n = ::read(fd, written.data(), written.size());
+      ::close(fd);
+      ASSERT_GT(n, 0);
+      written.resize(static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(pemberdax::testing::count_in_memory({needle(key_line)})[0], 0u) << "the file's text was read";
+    secure_wipe(written.data(), written.capacity());
+    written.clear();
+  }
+  call("lock_vault_cmd");
+
+  const auto counts = pemberdax::testing::count_in_memory(needles);
+  std::printf(
+      "copies after the Recovery Kit and the lock: master password %zu, Secret Key %zu, kit lines %zu and %zu\n",
+      counts[0], counts[1], counts[2], counts[3]);
+  for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
+
+  // The scan sees a kit that is held: the page the command writes, built
+  // here the same way.
+  {
+    WipedText values;
+    master.append_to(values);
+    kit_key.append_to(values);
+    const std::string_view all(values.data(), values.size());
+    const pemberdax::SecretString held(pemberdax::account::recovery_kit_document(
+        st::kEmail, "https://cloud.example", all.substr(master.size), all.substr(0, master.size)));
+    secure_wipe(values.data(), values.capacity());
+    const auto seen = pemberdax::testing::count_in_memory(needles);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_GE(seen[i], 1u) << kinds[i];
+  }
 }
 
 // A device signed in to the cloud service: the foreground sync with the

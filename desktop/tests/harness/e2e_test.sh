@@ -80,7 +80,7 @@ r=$(bridge_unlock "$PASSWORD")
 r=$(inv open_external_url_cmd '{"url":"https://example.com/help"}'); expect "open an HTTPS address" "$r" 'm == {"ok": True, "value": None}'
 r=$(inv open_external_url_cmd '{"url":"http://example.com/"}')
 expect "open a plain HTTP address" "$r" 'not m["ok"] and m["error"] == "Only HTTPS URLs can be opened externally"'
-expect "recorded" "$(recorded)" 'm == {"opened": ["https://example.com/help"], "bridge_unlocks": ["desktop is not signed in"]}'
+expect "recorded" "$(recorded)" 'm == {"opened": ["https://example.com/help"], "bridge_unlocks": ["desktop is not signed in"], "clipboard": None}'
 
 r=$(inv is_unlocked_cmd '{}'); expect "locked at start" "$r" 'm == {"ok": True, "value": False}'
 r=$(inv initialize_vault_cmd "{\"path\":\"$VAULT\",\"password\":\"$PASSWORD\",\"secretKey\":\"$SK\"}")

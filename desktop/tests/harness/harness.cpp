@@ -3,7 +3,10 @@
 // back end without a window. Never installed; a test tool only.
 //
 //   pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]
-//                     [--breach-range-url URL] [--bridge]
+//                     [--breach-range-url URL] [--bridge] [--secret-copy-ms N]
+//
+// --secret-copy-ms sets how long a secret copied to the (stand-in)
+// clipboard stays before the back end empties it; a minute without it.
 //
 // --breach-range-url points the breach check at a stand-in range service
 // (https, or http on a loopback address); without it the check asks the
@@ -45,7 +48,8 @@
 //   GET /__pemberdax_recorded
 //                  what the stand-ins for the desktop kept:
 //                  {"opened":[<URL handed to the system>...],
-//                   "bridge_unlocks":[<e-mail unlocked or error text>...]}.
+//                   "bridge_unlocks":[<e-mail unlocked or error text>...],
+//                   "clipboard":<the text on the clipboard, or null>}.
 //   GET /<path>    files of the --static folder; HTML gets
 //                  <script src="/__pemberdax_bridge.js"></script> before its
 //                  first script (or at the end of <head>). A path without a
@@ -100,6 +104,7 @@ struct Options {
   std::optional<fs::path> data_dir;
   std::optional<std::string> breach_range_url;
   bool bridge = false;
+  std::optional<int> secret_copy_ms;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -127,9 +132,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.breach_range_url = *v;
     } else if (a == "--bridge") {
       o.bridge = true;
+    } else if (a == "--secret-copy-ms" && (v = value())) {
+      o.secret_copy_ms = std::atoi(v->c_str());
     } else {
       std::cerr << "usage: pemberdax_harness [--port N] [--static DIR] [--cloud-url URL] [--data-dir DIR]"
-                   " [--breach-range-url URL] [--bridge]\n";
+                   " [--breach-range-url URL] [--bridge] [--secret-copy-ms N]\n";
       return std::nullopt;
     }
   }
@@ -329,6 +336,8 @@ int main(int argc, char** argv) {
   pemberdax::app::NullWindowControl windows;
   auto runtime = pemberdax::harness::make_runtime(hub, windows);
   if (options->breach_range_url) runtime->services().breach_range.base_url = *options->breach_range_url;
+  if (options->secret_copy_ms)
+    runtime->clipboard().set_secret_lifetime(std::chrono::milliseconds(*options->secret_copy_ms));
   auto dispatcher = std::make_shared<const pemberdax::commands::Dispatcher>(runtime->services());
   const pemberdax::app::CommandHandler handler = pemberdax::commands::make_command_handler(dispatcher);
 
@@ -439,6 +448,12 @@ int main(int argc, char** argv) {
     list(out, runtime->opener().opened());
     out += ",\"bridge_unlocks\":";
     list(out, runtime->bridge_unlocks());
+    out += ",\"clipboard\":";
+    if (const std::optional<std::string> held = runtime->clipboard().text()) {
+      pemberdax::json::write_json_string(out, *held);
+    } else {
+      out += "null";
+    }
     out += '}';
     res.set_header("Cache-Control", "no-store");
     respond(res, std::move(out), "application/json");

@@ -1,7 +1,8 @@
 """After a lock and after a logout the harness's memory holds none of the
 secrets a page and an extension handed it or were shown: the master
 password, entry passwords (long ones on the heap, short ones inside string
-objects), a variable's value and, once signed out, the Secret Key. The
+objects), a variable's value, the Recovery Kit's page written with the
+master password and, once signed out, the Secret Key. The
 attack is another process reading /proc/PID/mem; this test is that process.
 The harness is driven over HTTP as a page in a browser drives it (argument
 texts as JSON text), with the fake cloud service as the cloud, the bridge's
@@ -196,10 +197,22 @@ def run(h, cloud, work):
     vault_path = os.path.join(work, "cloud-vault.db")
     secret_key = h.invoke("generate_secret_key_cmd", {})
     needles["Secret Key"] = secret_key
+    # The Recovery Kit's lines, as its page holds them.
+    needles["kit's Secret Key line"] = "<dt>Secret Key</dt><dd>" + secret_key + "</dd>"
+    needles["kit's password line"] = "<dt>Master password</dt><dd>" + MASTER + "</dd>"
     needles = {k: v.encode() for k, v in needles.items()}
+    # "Download Recovery Kit" at sign-up, with the master password in it; the
+    # account is made with a Recovery Kit item that holds it too.
+    kit = os.path.join(work, "recovery-kit.html")
+    h.invoke("export_recovery_kit_cmd", {"path": kit, "email": email, "secretKey": secret_key, "serverUrl": cloud,
+                                         "includePassword": True, "password": MASTER, "overwrite": True})
+    with open(kit, "rb") as f:
+        written = f.read()
+    expect("the kit holds its lines", needles["kit's Secret Key line"] in written and
+           needles["kit's password line"] in written)
     h.invoke("register_user_cmd", {"email": email, "password": MASTER, "secretKey": secret_key, "serverUrl": cloud,
-                                   "vaultPath": vault_path, "saveRecoveryKit": False,
-                                   "includeMasterPasswordInRecovery": False})
+                                   "vaultPath": vault_path, "saveRecoveryKit": True,
+                                   "includeMasterPasswordInRecovery": True})
 
     # The page adds 40 entries and saves; a variable gets its value.
     view = h.invoke("get_unlocked_vault_cmd", {})
@@ -233,11 +246,12 @@ def run(h, cloud, work):
     expect("agent run", run_status.get("status") == "finished" and
            run_status["result"]["stdout"] == "[REDACTED]\n[REDACTED]\n", json.dumps(run_status))
 
-    # The scan sees what is there: the open vault's records, and the Secret
-    # Key the signed-in session keeps.
+    # The scan sees what is there: the open vault's records (the Recovery Kit
+    # item among them, with the master password in it), and the Secret Key
+    # the signed-in session keeps.
     seen = scan(h.proc.pid, needles)
     print("copies while open: " + ", ".join(f"{k} {v}" for k, v in seen.items()))
-    for kind in ("Secret Key", "long entry password", "short entry password", "environment value"):
+    for kind in ("master password", "Secret Key", "long entry password", "short entry password", "environment value"):
         expect(f"the scan finds the {kind} while the vault is open", seen[kind] >= 1)
 
     # A sync pass under way when the vault locks: the cloud holds its upload

@@ -71,6 +71,7 @@ class HarnessRuntime final : public Runtime {
     return unlocks_;
   }
   const platform::RecordingUrlOpener& opener() const override { return opener_; }
+  platform::MemoryClipboard& clipboard() override { return clipboard_; }
 
  private:
   platform::MemoryCredentialStore credentials_;

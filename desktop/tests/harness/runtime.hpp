@@ -14,6 +14,7 @@
 #include "pemberdax/base/secret.hpp"
 #include "pemberdax/bridge/pairing.hpp"
 #include "pemberdax/commands/services.hpp"
+#include "pemberdax/platform/clipboard.hpp"
 #include "pemberdax/platform/url_opener.hpp"
 #include "pemberdax/session/session.hpp"
 
@@ -36,6 +37,8 @@ class Runtime {
   // What open_external_url_cmd handed to the system, in order; nothing is
   // started in a headless run.
   virtual const platform::RecordingUrlOpener& opener() const = 0;
+  // The stand-in for the desktop's clipboard, which the copy commands write.
+  virtual platform::MemoryClipboard& clipboard() = 0;
 };
 
 std::unique_ptr<Runtime> make_runtime(app::EventSink& events, app::WindowControl& windows);

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "env_fixture.hpp"
 #include "pemberdax/platform/autostart.hpp"
@@ -281,6 +284,72 @@ TEST(Clipboard, LockClearsWhatTheProgramCopiedUnlessSomethingElseWasCopiedSince)
   MemoryClipboard untouched;
   untouched.fail_read = true;
   EXPECT_TRUE(clear_clipboard_at_lock(untouched));
+}
+
+// The program that wrote a secret to the clipboard empties it when the
+// secret's time is up, with no page to ask it: only while the clipboard
+// still holds that copy and the program wrote nothing since.
+TEST(Clipboard, ASecretCopyIsEmptiedByTheProgramWhenItsTimeIsUp) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryClipboard&)> meanwhile;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"left alone", [](MemoryClipboard&) {}, ""},
+      {"another program copied since", [](MemoryClipboard& c) { ASSERT_TRUE(c.write_text("a note")); }, "a note"},
+      {"the program copied a user name since", [](MemoryClipboard& c) { ASSERT_TRUE(write_clipboard(c, "ana-souza")); },
+       "ana-souza"},
+      {"locked meanwhile, then the same text copied elsewhere",
+       [](MemoryClipboard& c) {
+         ASSERT_TRUE(clear_clipboard_at_lock(c));
+         ASSERT_TRUE(c.write_text("s3cret"));
+       },
+       "s3cret"},
+      {"an image copied since", [](MemoryClipboard& c) { c.hold_image(); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryClipboard clipboard(MemoryClipboard::Timing::by_hand);
+    ASSERT_TRUE(write_clipboard(clipboard, "s3cret", CopyKind::secret));
+    c.meanwhile(clipboard);
+    EXPECT_EQ(clipboard.run_timed_tasks(), 1u);
+    EXPECT_EQ(clipboard.text(), c.after);
+  }
+
+  // Two secret copies: the first's timer leaves the second to its own.
+  MemoryClipboard twice(MemoryClipboard::Timing::by_hand);
+  ASSERT_TRUE(write_clipboard(twice, "first", CopyKind::secret));
+  ASSERT_TRUE(write_clipboard(twice, "second", CopyKind::secret));
+  std::size_t ran = 0;
+  twice.run_after(std::chrono::milliseconds(0), [&] { ran = twice.tasks_run(); });
+  EXPECT_EQ(twice.run_timed_tasks(), 3u);
+  EXPECT_EQ(ran, 2u);
+  EXPECT_EQ(twice.text(), "");
+
+  // A plain copy has no timer.
+  MemoryClipboard plain(MemoryClipboard::Timing::by_hand);
+  ASSERT_TRUE(write_clipboard(plain, "ana-souza"));
+  EXPECT_EQ(plain.run_timed_tasks(), 0u);
+  EXPECT_EQ(plain.text(), "ana-souza");
+}
+
+// On the clock: emptied once the lifetime set is up; a clipboard that goes
+// before its timer takes the timer with it.
+TEST(Clipboard, ASecretCopysTimerRunsOnItsOwnAndGoesWithItsClipboard) {
+  {
+    MemoryClipboard gone;
+    ASSERT_TRUE(write_clipboard(gone, "s3cret", CopyKind::secret));
+  }
+  MemoryClipboard clipboard;
+  EXPECT_EQ(clipboard.secret_lifetime(), kSecretCopyLifetime);
+  clipboard.set_secret_lifetime(std::chrono::milliseconds(20));
+  ASSERT_TRUE(write_clipboard(clipboard, "s3cret", CopyKind::secret));
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       clipboard.tasks_run() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(clipboard.tasks_run(), 1u);
+  EXPECT_EQ(clipboard.text(), "");
 }
 
 TEST(Clipboard, FailuresCarryTheStepAndTheReason) {

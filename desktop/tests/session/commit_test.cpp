@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "faulty_layer.hpp"
 #include "fixture.hpp"
@@ -233,6 +234,34 @@ TEST_F(CommitTest, StorageFailuresCarryAKindThePersonCanActOn) {
         }
       }
     }
+  }
+}
+
+// A pending-sync marker that is a link is never followed: the save fails
+// naming the marker and the link (not the vault file), its target keeps its
+// bytes, and the vault file stays as it was.
+TEST_F(CommitTest, AMarkerThatIsALinkIsNamedAndNeverFollowed) {
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "local");
+    session = make_session();
+    unlock_with(vault_with_one_login());
+    if (signed_in) sign_in();
+    const fs::path marker = storage::sync_pending_marker_path(vault_path);
+    const fs::path target = vault_path.parent_path() / "elsewhere.txt";
+    { std::ofstream(target) << "not ours"; }
+    fs::remove(marker);
+    fs::create_symlink(target, marker);
+    const std::string before = pemberdax::testing::read_file(vault_path);
+    auto r = commit(changed_copy());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::link_in_the_way);
+    EXPECT_EQ(r.error().message(), "Failed to write the sync-pending marker " + marker.string() +
+                                       ": it is a link, and links are never followed");
+    EXPECT_EQ(pemberdax::testing::read_file(target), "not ours");
+    EXPECT_TRUE(fs::is_symlink(marker));
+    EXPECT_EQ(pemberdax::testing::read_file(vault_path), before);
+    fs::remove(marker);
+    fs::remove(target);
   }
 }
 

@@ -262,6 +262,13 @@ class RealProgram : public ::testing::Test {
     keys(window, "Return");
   }
 
+  // Locks the open vault through the bridge and waits until the lock has
+  // taken: the status says so, every page of the open vault has ended and
+  // the renewed page takes keys on its lock screen. Then counts each needle
+  // in the program and every process it started.
+  void lock_and_scan(const std::vector<pemberdax::testing::Needle>& needles, std::vector<std::size_t>& counts,
+                     std::size_t& processes);
+
   std::optional<pemberdax::testing::TempDir> dir_;
   fs::path data_, shots_;
   std::uint16_t port_ = 0;
@@ -513,6 +520,27 @@ std::vector<pid_t> web_processes_of(pid_t program) {
   return out;
 }
 
+void RealProgram::lock_and_scan(const std::vector<pemberdax::testing::Needle>& needles,
+                                std::vector<std::size_t>& counts, std::size_t& processes) {
+  const std::vector<pid_t> open_pages = web_processes_of(pid_);
+  // (A page renewed after the unlock draws its lock screen a moment before
+  // it has the vault: only a word said after the lock counts.)
+  const std::size_t locks = ready_count("main", "lock");
+  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
+  const auto locked = [&] { return bridge("GET", "/status").find(R"("unlocked":false)") != std::string::npos; };
+  for (const auto started = std::chrono::steady_clock::now(); !locked() && within_wait(started);) usleep(100 * 1000);
+  ASSERT_TRUE(locked()) << bridge("GET", "/status");
+  ASSERT_TRUE(wait_gone(open_pages)) << "the web processes of the open vault still run";
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
+
+  std::vector<std::string> where;
+  std::vector<pid_t> all = descendants_of(pid_);
+  processes = all.size();
+  all.push_back(pid_);
+  counts = count_in_processes(needles, all, &where);
+  for (const std::string& w : where) std::printf("  found %s\n", w.c_str());
+}
+
 // Until one of `pids` has ended, for a minute at most.
 bool wait_one_gone(const std::vector<pid_t>& pids) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -639,7 +667,6 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
   // was typed.
   const auto open = pemberdax::testing::count_in_memory(needles, pid_);
   const std::vector<pid_t> engine = descendants_of(pid_);
-  const std::vector<pid_t> open_pages = web_processes_of(pid_);
   const auto page_open = count_in_processes(needles, engine);
   const auto own = pemberdax::testing::count_in_memory(needles);
   std::printf("web engine copies while open: long entry password %zu, master password %zu, Secret Key %zu\n",
@@ -658,26 +685,95 @@ TEST_F(RealProgram, NoSecretStaysInTheProgramsMemoryAfterLock) {
 
   // Locked through the bridge; the page hears of it and shows its lock
   // screen again.
-  // (A page renewed after the unlock draws its lock screen a moment before
-  // it has the vault: only a word said after the lock counts.)
-  const std::size_t locks = ready_count("main", "lock");
-  EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
-  ASSERT_TRUE(wait_status(kLockedAgain)) << bridge("GET", "/status");
-  ASSERT_TRUE(wait_gone(open_pages)) << "the web processes of the open vault still run";
-  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
-
-  std::vector<std::string> where;
-  std::vector<pid_t> all = descendants_of(pid_);
-  all.push_back(pid_);
-  const auto counts = count_in_processes(needles, all, &where);
-  for (const std::string& w : where) std::printf("  found %s\n", w.c_str());
+  std::vector<std::size_t> counts;
+  std::size_t processes = 0;
+  ASSERT_NO_FATAL_FAILURE(lock_and_scan(needles, counts, processes));
+  EXPECT_EQ(bridge("GET", "/status"), kLockedAgain);
   std::printf(
       "copies after lock in the program and its %zu processes: master password %zu, Secret Key %zu, long entry "
       "password %zu, short entry "
       "password %zu, environment value %zu\n",
-      all.size() - 1, counts[0], counts[1], counts[2], counts[3], counts[4]);
+      processes, counts[0], counts[1], counts[2], counts[3], counts[4]);
   // Calls and replies crossed the engine sealed, and the key went with the
   // lock: what the engine kept of them opens to nothing.
+  for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
+}
+
+// The Recovery Kit journey of a new vault kept on this computer: the page
+// makes the vault, its kit is downloaded through the save dialog, the vault
+// opens and is locked. The program and every process it started then hold
+// no copy of the master password, the Secret Key or the kit's line with it.
+// The scan sees the Secret Key where it is meanwhile: on the page showing it.
+TEST_F(RealProgram, TheRecoveryKitJourneyLeavesNoSecretInTheProgramsMemory) {
+  for (const char* made : {"vault.db", "vault.db.lock"}) fs::remove(data_ / made);
+  extra_env_ = {{"Malloc", "1"}, {"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1000000000"}};
+  start();
+  const std::string main = visible_window();
+  ASSERT_FALSE(main.empty()) << pemberdax::testing::read_file(dir_->path() / "program.log");
+  ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
+  // The first screen's first control: "Use without an account".
+  fs::path shot = settled(main);
+  keys(main, "Tab Return");
+  shot = settled(main, shot);
+  type(main, kPassword);
+  keys(main, "Tab Tab");  // past the password's show button
+  type(main, kPassword);
+  keys(main, "Return");
+  // The Secret Key step starts on its first control, "Download Recovery Kit".
+  shot = settled(main, shot);
+  keep(shot, "frontend-kit-secret-key");
+  keys(main, "Return");
+  std::string dialog;
+  for (const auto started = std::chrono::steady_clock::now(); dialog.empty() && within_wait(started);) {
+    const auto found = run_filter("xdotool search --onlyvisible --name '^Save Recovery Kit$' 2>/dev/null", "");
+    if (!found.empty())
+      dialog = found.front();
+    else
+      usleep(100 * 1000);
+  }
+  ASSERT_FALSE(dialog.empty()) << "no save dialog";
+  keep(settled(dialog), "frontend-kit-save-dialog");
+  keys(dialog, "Return");  // the proposed name, in the home folder
+  const fs::path kit = dir_->path() / "pemberdax-recovery-kit-local.html";
+  for (const auto started = std::chrono::steady_clock::now(); !fs::exists(kit) && within_wait(started);)
+    usleep(100 * 1000);
+  const std::string page = pemberdax::testing::read_file(kit);
+  const std::string_view kOpenKey = "<dt>Secret Key</dt><dd>";
+  const auto at = page.find(kOpenKey);
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string secret_key = page.substr(at + kOpenKey.size(), page.find("</dd>", at) - at - kOpenKey.size());
+  ASSERT_EQ(secret_key.size(), 47u) << secret_key;
+  const std::string key_line = std::string(kOpenKey) + secret_key + "</dd>";
+  const std::string_view texts[] = {kPassword, secret_key, key_line};
+  std::vector<pemberdax::testing::Needle> needles;
+  for (const std::string_view& t : texts) needles.push_back(pemberdax::testing::needle(t));
+  const char* kinds[] = {"master password", "Secret Key", "the kit's Secret Key line"};
+
+  // The scan sees what is there: the page shows the Secret Key, and this
+  // test holds the kit.
+  const auto page_shows = count_in_processes(needles, web_processes_of(pid_));
+  std::printf("web engine copies while the Secret Key shows: %zu\n", page_shows[1]);
+  EXPECT_GE(page_shows[1], 1u) << "the scan of the page found nothing to find";
+  const auto own = pemberdax::testing::count_in_memory(needles);
+  for (std::size_t i = 1; i < needles.size(); ++i) EXPECT_GE(own[i], 1u) << kinds[i];
+
+  // Saved, and made: the vault opens.
+  keys(main, "Tab space Return");
+  for (const auto started = std::chrono::steady_clock::now();
+       bridge("GET", "/status").find(R"("unlocked":true)") == std::string::npos && within_wait(started);)
+    usleep(100 * 1000);
+  ASSERT_NE(bridge("GET", "/status").find(R"("unlocked":true)"), std::string::npos) << bridge("GET", "/status");
+  keep(settled(main, shot), "frontend-kit-vault-made");
+
+  // Locked through the bridge: every page of the open vault ends. (Whether
+  // the status names the new vault's account is not this test's.)
+  std::vector<std::size_t> counts;
+  std::size_t processes = 0;
+  ASSERT_NO_FATAL_FAILURE(lock_and_scan(needles, counts, processes));
+  std::printf(
+      "copies after the Recovery Kit and the lock in the program and its %zu processes: master password %zu, Secret "
+      "Key %zu, kit line %zu\n",
+      processes, counts[0], counts[1], counts[2]);
   for (std::size_t i = 0; i < needles.size(); ++i) EXPECT_EQ(counts[i], 0u) << kinds[i];
 }
 

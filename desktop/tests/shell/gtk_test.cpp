@@ -518,6 +518,46 @@ TEST_F(ShellFixture, LockEmptiesTheClipboardOfWhatTheProgramCopied) {
   EXPECT_EQ(pump_until(read), "");
 }
 
+// Until xclip reads `expected`, pumping the loop (its timers run there).
+bool xclip_reads(const std::string& expected) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < until;) {
+    auto read = std::async(std::launch::async, xclip_read);
+    if (pump_until(read) == expected) return true;
+  }
+  return false;
+}
+
+// A secret copied from a command thread, with no page behind it any more:
+// the program's own timer on the main loop empties the system clipboard,
+// unless another program copied something since.
+TEST_F(ShellFixture, ASecretCopyIsEmptiedByTheProgramsTimerOnTheMainLoop) {
+  GtkTextClipboard clipboard;
+  clipboard.set_secret_lifetime(std::chrono::milliseconds(300));
+  auto copied = std::async(std::launch::async, [&] {
+    return platform::write_clipboard(clipboard, "s3cret for a minute", platform::CopyKind::secret);
+  });
+  ASSERT_TRUE(pump_until(copied));
+  auto read = std::async(std::launch::async, xclip_read);
+  EXPECT_EQ(pump_until(read), "s3cret for a minute");  // it is there first
+  EXPECT_TRUE(xclip_reads(""));
+
+  // Another program's copy after the program's stays (the unit tests hold
+  // the same rule still; here the real clipboard, as the timer finds it).
+  clipboard.set_secret_lifetime(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(platform::write_clipboard(clipboard, "s3cret again", platform::CopyKind::secret));
+  ASSERT_EQ(std::system("printf 'a note' | xclip -selection clipboard -i"), 0);
+  ASSERT_TRUE(xclip_reads("a note"));
+  bool ran = false;
+  clipboard.run_after(std::chrono::milliseconds(3000), [&] { ran = true; });
+  while (!ran) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    g_usleep(2000);
+  }
+  read = std::async(std::launch::async, xclip_read);
+  EXPECT_EQ(pump_until(read), "a note");
+}
+
 TEST_F(ShellFixture, ClipboardReadsWhatAnotherProgramCopied) {
   ASSERT_EQ(std::system("printf 'from xclip' | xclip -selection clipboard -i"), 0);
   // xclip takes the selection in its background child: wait until it holds it.

@@ -38,6 +38,7 @@ enum class ErrorKind : std::uint8_t {
   storage_denied,     // the system refused access to the file or folder
   storage_missing,    // the file or the folder it was to be written in is gone
   file_exists,        // a file the person did not choose to replace is at the destination
+  link_in_the_way,    // a symbolic link is where a file was to be written; links are never followed
   // Sign-in and account failures the page words each in its own way.
   secret_key_invalid,    // a Secret Key that is not 8 groups of 5 letters and digits
   secret_key_missing,    // no Secret Key was given and this device holds no usable one
@@ -104,6 +105,8 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "storage_missing";
     case ErrorKind::file_exists:
       return "file_exists";
+    case ErrorKind::link_in_the_way:
+      return "link_in_the_way";
     case ErrorKind::secret_key_invalid:
       return "secret_key_invalid";
     case ErrorKind::secret_key_missing:

@@ -53,12 +53,16 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
 // What an export answers when something is at the destination and the
 // person did not choose to replace it (kind file_exists).
 inline constexpr std::string_view kFileExistsMessage = "A file already exists there";
+// The same when what is there is a symbolic link (kind link_in_the_way).
+inline constexpr std::string_view kLinkAtDestinationMessage =
+    "A link is at the chosen place; it is never followed, and it is replaced only when you choose to replace it";
 
 // A file the person chose to write to (an export, a backup, a recovery
 // kit), written as write_file_atomic does (the caller makes the folder),
 // so a link at the path is replaced and never followed, and no lock file
 // is left beside it. Something already at the path is replaced only when
-// `replace` (the person chose to replace it); otherwise kFileExistsMessage.
+// `replace` (the person chose to replace it); otherwise kFileExistsMessage,
+// or kLinkAtDestinationMessage when it is a link.
 Result<void> write_chosen_file(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                bool replace, FileLayer& files, RandomSource& random,
                                const AtomicWriteTexts& texts = {});

@@ -83,6 +83,9 @@ class FileLayer {
   // Whether anything (a link included, not followed) exists at `path`. Only
   // "does not exist" answers false; every other failure is an error.
   virtual Result<bool> exists(const std::filesystem::path& path);
+  // Whether a symbolic link is at `path` (not followed); false when nothing
+  // or something else is there.
+  virtual Result<bool> is_link(const std::filesystem::path& path);
   virtual Result<FileHandle> open_read(const std::filesystem::path& path);
   virtual Result<std::string> read_all(FileHandle& file);
   // Up to `buffer.size()` bytes from the file's position; 0 at its end.

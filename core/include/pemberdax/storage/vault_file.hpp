@@ -35,6 +35,10 @@ inline constexpr std::string_view kChangedDuringReplaceMessage =
     "Local vault changed on disk while remote replacement was in flight";
 inline constexpr std::string_view kIsAVaultMessage = "The file at the vault path is a vault; it stays where it is";
 inline constexpr std::string_view kNoFreeSetAsideNameMessage = "Failed to find a free name to set the file aside";
+// A save whose pending-sync marker is a symbolic link: the link is never
+// followed (kind link_in_the_way); {} is the marker's path.
+inline constexpr std::string_view kMarkerIsALinkMessage =
+    "Failed to write the sync-pending marker {}: it is a link, and links are never followed";
 
 // What a checked save does with the pending-sync marker.
 enum class SaveMarkerMode : std::uint8_t {
@@ -110,7 +114,8 @@ Result<void> save_local_vault_with_marker(const std::filesystem::path& path,
 // An encrypted copy of the vault in a file the person chose
 // (write_chosen_file: no link followed, no lock file beside it, an existing
 // file replaced only when `replace`, else kAlreadyExistsMessage with kind
-// file_exists); missing folders are made; then removes a marker of that path.
+// file_exists, or kLinkAtDestinationMessage for a link); missing folders are
+// made; then removes a marker of that path.
 Result<void> export_vault_container(const std::filesystem::path& path, const model::EncryptedVaultContainer& container,
                                     const crypto::AccountKey& key, bool replace, const StorageContext& ctx = {});
 

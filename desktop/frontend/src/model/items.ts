@@ -1,6 +1,6 @@
 // Rules every screen of the main window applies to the vault document.
 import { translate, type TextKey } from "../shared/i18n";
-import { clearClipboardIfMatches, writeClipboard } from "../shared/bindings";
+import { writeClipboard } from "../shared/bindings";
 import type { Category, HistorySnapshot, VaultDocument, VaultEntry, VaultInfo, VaultKind } from "../shared/types";
 import { actionFailedMessage, failureKind } from "../shared/errors";
 import { reportFailure } from "../shared/failureReport";
@@ -272,17 +272,13 @@ export function avatarOf(entry: VaultEntry): Avatar {
   return { type: "icon", icon: "password" };
 }
 
-export const CLIPBOARD_CLEAR_MS = 60_000;
-
-/** Copies through the desktop program; a sensitive copy is wiped a minute later if still there. */
+/**
+ * Copies through the desktop program. A sensitive copy is wiped a minute
+ * later if still there, by the program: the page that copied may be gone by
+ * then, and it keeps no copy of the value meanwhile.
+ */
 export async function copyToClipboard(value: string, sensitive = false): Promise<void> {
-  await writeClipboard(value);
-  if (sensitive) {
-    window.setTimeout(() => {
-      // Nobody waits on this wipe; one that fails leaves what the person copied.
-      clearClipboardIfMatches(value).catch(() => undefined);
-    }, CLIPBOARD_CLEAR_MS);
-  }
+  await writeClipboard(value, sensitive);
 }
 
 /** A copy the person asked for from a button with no text of its own: a failure reaches the status line. */

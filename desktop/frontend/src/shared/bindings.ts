@@ -267,9 +267,9 @@ export const generatePassword = (o: PasswordOptions) =>
     sym: o.sym,
     minSym: o.minSym,
   });
-export const writeClipboard = (text: string) => invokeCommand<null>(COMMANDS.writeClipboard, { text });
-export const clearClipboardIfMatches = (expected: string) =>
-  invokeCommand<null>(COMMANDS.clearClipboardIfMatches, { expected });
+/** A sensitive copy is emptied by the program a minute later, if the clipboard still holds it. */
+export const writeClipboard = (text: string, sensitive: boolean) =>
+  invokeCommand<null>(COMMANDS.writeClipboard, { text, sensitive });
 export const openExternalUrl = (url: string) => invokeCommand<null>(COMMANDS.openExternalUrl, { url });
 export const isAutostartEnabled = () => invokeCommand<boolean>(COMMANDS.isAutostartEnabled);
 export const toggleAutostart = () => invokeCommand<boolean>(COMMANDS.toggleAutostart);

@@ -61,6 +61,8 @@ function textForKind(error: unknown): TextKey | null {
       return "errors.sessionExpired";
     case "file_exists":
       return "errors.fileExists";
+    case "link_in_the_way":
+      return "errors.linkInTheWay";
     case "secret_key_invalid":
       return "errors.secretKeyInvalid";
     case "secret_key_missing":

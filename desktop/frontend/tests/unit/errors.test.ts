@@ -49,6 +49,8 @@ describe("friendlyErrorMessage", () => {
     ["Vault is locked", "locked", 0, "errors.vaultLocked"],
     ["Pairing not approved yet (expired)", "expired", 0, "errors.pairingExpired"],
     ["A file already exists there", "file_exists", 0, "errors.fileExists"],
+    // A link where a file was to be written: said to be a link, whichever file it was.
+    ["Failed to write the sync-pending marker /v/vault.db.sync-pending: it is a link, and links are never followed", "link_in_the_way", 0, "errors.linkInTheWay"],
     // A kind the page gives no words of its own: the program's text, whatever it says.
     ["Password step-up finish failed (403 Forbidden): step-up proof invalid", "http_status", 403, null],
     ["Failed to get revision (409 Conflict)", "http_status", 409, null],

@@ -48,11 +48,14 @@ Result<model::Vault> import_backup_cmd(CloudAccount& account, const std::filesys
 Result<void> export_local_encrypted_vault_cmd(std::optional<std::filesystem::path> source_path,
                                               const std::filesystem::path& destination_path, bool overwrite = false);
 
-// & < > " ' as entities, "&" first.
-std::string escape_html_text(std::string_view text);
-// The recovery kit page.
-std::string recovery_kit_document(std::string_view email, std::string_view server_url, std::string_view secret_key,
-                                  std::optional<std::string_view> master_password);
+// & < > " ' as entities, "&" first. The kit's values are secrets: the
+// text goes into a wiped buffer.
+SecretString escape_html_text(std::string_view text);
+void append_escaped_html(SecretString& out, std::string_view text);
+// The recovery kit page, in a wiped buffer (it holds the Secret Key and may
+// hold the master password).
+SecretString recovery_kit_document(std::string_view email, std::string_view server_url, std::string_view secret_key,
+                                   std::optional<std::string_view> master_password);
 // Writes the page; the master password only with `include_password`. The
 // file is written through an exclusive temporary file and a rename, 0600.
 Result<void> export_recovery_kit_cmd(const std::filesystem::path& path, std::string_view email,

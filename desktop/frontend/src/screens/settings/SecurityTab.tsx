@@ -2,14 +2,27 @@ import { useState, type FormEvent } from "react";
 import { AlertTriangle, KeyRound, Trash2 } from "lucide-react";
 import { changeMasterPassword } from "../../shared/bindings";
 import { Button, Field, Form, PasswordInput, Spinner } from "../../shared/controls";
-import { useLanguage } from "../../shared/i18n";
-import { isLocalAccount } from "../auth/localVault";
+import { friendlyErrorMessage } from "../../shared/errors";
+import { useLanguage, type TextKey } from "../../shared/i18n";
+import { isLocalAccount, localVaultErrorMessage } from "../auth/localVault";
 import { SectionHead } from "./SectionHead";
 import type { TabProps } from "./tabs";
 
+interface PasswordField {
+  id: string;
+  label: TextKey;
+  hint?: TextKey;
+  autoComplete: string;
+  value: string;
+  set: (value: string) => void;
+  secretKey?: boolean;
+}
+
 function useSecurityTab(props: TabProps) {
   const { t } = useLanguage();
+  const local = isLocalAccount(props.email);
   const [current, setCurrent] = useState("");
+  const [secretKey, setSecretKey] = useState("");
   const [next, setNext] = useState("");
   const [confirm, setConfirm] = useState("");
   const [changing, setChanging] = useState(false);
@@ -25,24 +38,40 @@ function useSecurityTab(props: TabProps) {
     }
     setChanging(true);
     try {
-      await changeMasterPassword({ email: props.email, currentPassword: current, newPassword: next });
+      // A local vault has no account and this computer keeps none of its
+      // Secret Key: the person gives it, as at every unlock.
+      await changeMasterPassword({ email: props.email, currentPassword: current, newPassword: next, secretKey: local ? secretKey : null });
       setCurrent("");
+      setSecretKey("");
       setNext("");
       setConfirm("");
       props.actions.masterPasswordChanged();
       props.showInfo(t("common.masterPasswordUpdated"));
     } catch (reason) {
-      props.showError(reason);
+      props.showError(reason, local ? localVaultErrorMessage : friendlyErrorMessage);
     } finally {
       setChanging(false);
     }
   };
 
-  const fields = [
+  const fields: ReadonlyArray<PasswordField> = [
     { id: "settings-current-password", label: "settings.currentPassword", autoComplete: "current-password", value: current, set: setCurrent },
+    ...(local
+      ? [
+          {
+            id: "settings-secret-key",
+            label: "auth.secretKey",
+            hint: "settings.secretKeyHintLocal",
+            autoComplete: "off",
+            value: secretKey,
+            set: setSecretKey,
+            secretKey: true,
+          } satisfies PasswordField,
+        ]
+      : []),
     { id: "settings-new-password", label: "settings.newPassword", autoComplete: "new-password", value: next, set: setNext },
     { id: "settings-confirm-password", label: "settings.confirmNewPassword", autoComplete: "new-password", value: confirm, set: setConfirm },
-  ] as const;
+  ];
 
   const remove = async () => {
     setRemoving(true);
@@ -70,7 +99,7 @@ export function SecurityTab(props: TabProps) {
         />
         <Form className="settings-form" onSubmit={(event) => void submit(event)}>
           {fields.map((field) => (
-            <Field key={field.id} label={t(field.label)} htmlFor={field.id}>
+            <Field key={field.id} label={t(field.label)} htmlFor={field.id} hint={field.hint ? t(field.hint) : undefined}>
               <PasswordInput
                 id={field.id}
                 data-testid={field.id}
@@ -78,6 +107,7 @@ export function SecurityTab(props: TabProps) {
                 required
                 value={field.value}
                 onChange={(event) => field.set(event.target.value)}
+                {...(field.secretKey ? { className: "mono", spellCheck: false, placeholder: "ABCDE-ABCDE-...", "data-user-text": true } : {})}
               />
             </Field>
           ))}

@@ -511,6 +511,7 @@ const base = {
   "errors.cloudUnreachable": "The cloud service did not answer. Your changes are kept on this device and are sent when it answers again.",
   "errors.syncStoppedByLock": "The vault was locked while it was syncing. Unlock it and the sync finishes.",
   "errors.fileExists": "A file already exists there. Choose another name or place.",
+  "errors.linkInTheWay": "A link is where the file was to be written, and links are never followed. Remove the link or choose another place.",
   "dialog.exportBackup": "Export encrypted backup",
   "dialog.selectBackup": "Select a backup",
   "dialog.saveRestoredVault": "Save restored vault",

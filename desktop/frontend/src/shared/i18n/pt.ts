@@ -518,6 +518,7 @@ const base: Omit<Dictionary, AreaKey> = {
   "errors.cloudUnreachable": "O serviço de nuvem não respondeu. Suas alterações ficam neste dispositivo e são enviadas quando ele voltar a responder.",
   "errors.syncStoppedByLock": "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina.",
   "errors.fileExists": "Já existe um arquivo nesse lugar. Escolha outro nome ou outro lugar.",
+  "errors.linkInTheWay": "Há um link onde o arquivo seria gravado, e links nunca são seguidos. Remova o link ou escolha outro lugar.",
   "dialog.exportBackup": "Exportar backup criptografado",
   "dialog.selectBackup": "Selecionar um backup",
   "dialog.saveRestoredVault": "Salvar cofre restaurado",

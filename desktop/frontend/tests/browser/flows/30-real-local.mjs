@@ -3,10 +3,14 @@
 // unlock window; the screens in both themes and languages.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { expect, newPage, realBackEnd, shot, test, VARIANTS } from "../support.mjs";
+import { expect, newPage, realBackEnd, shot, test, until, VARIANTS } from "../support.mjs";
 
 const LOCAL = "local@pemberdax";
 const WRONG = "The master password or the Secret Key does not match this vault.";
+const TEXTS = {
+  en: { wrong: WRONG, updated: "Master password updated." },
+  pt: { wrong: "A senha mestra ou a Secret Key não corresponde a este cofre.", updated: "Senha mestra atualizada." },
+};
 
 export default async function () {
   const real = await realBackEnd();
@@ -227,5 +231,79 @@ export default async function () {
       await shot(unlock, `local-unlock-window-${suffix}`);
       await unlock.context().close();
     }
+  });
+  await test("real local: a local vault's master password changes with its Secret Key, in both languages", async () => {
+    const other = "Another harbour 2027 lantern!";
+    // Changed in English, and back in Portuguese.
+    for (const [locale, from, to] of [["en", password, other], ["pt", other, password]]) {
+      await invoke(device, "lock_vault_cmd");
+      const page = await withPlugins(await newPage({ locale, storage: { quarn_email: LOCAL } }));
+      await page.goto(`${device}/`);
+      await page.getByTestId("local-lock-screen").waitFor();
+      await unlockMain(page, from, secretKey);
+      await page.getByTestId("workspace").waitFor();
+      await page.getByTestId("sidebar-settings").click();
+      await page.getByTestId("settings-dialog").waitFor();
+      await page.getByTestId("settings-tab-security").click();
+      await page.getByTestId("settings-panel-security").waitFor();
+      // No device keeps a local vault's Secret Key: the form asks for it.
+      await page.getByTestId("settings-current-password").fill(from);
+      await page.getByTestId("settings-secret-key").fill(secretKey.replace(/^...../, "AAAAA"));
+      await page.getByTestId("settings-new-password").fill(to);
+      await page.getByTestId("settings-confirm-password").fill(to);
+      await shot(page, `local-change-password-${locale}`);
+      const before = readFileSync(vaultFile);
+      await page.getByTestId("settings-change-password").click();
+      const message = () => page.getByTestId("settings-message").textContent();
+      await until(async () => (await message()) === TEXTS[locale].wrong, async () => `the wrong Secret Key refused: ${await message()}`);
+      expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "a refused change leaves the vault file as it was");
+      await shot(page, `local-change-password-refused-${locale}`);
+      await page.getByTestId("settings-secret-key").fill(secretKey);
+      await page.getByTestId("settings-change-password").click();
+      await until(async () => (await message()) === TEXTS[locale].updated, async () => `the change made: ${await message()}`);
+      expect((await page.getByTestId("settings-secret-key").inputValue()) === "", "the Secret Key is not kept in the form");
+      await shot(page, `local-change-password-done-${locale}`);
+      // After a lock only the new password opens the vault.
+      await page.getByTestId("settings-close").click();
+      await page.getByTestId("sidebar-lock").click();
+      await page.getByTestId("local-lock-screen").waitFor();
+      await unlockMain(page, from, secretKey);
+      await page.getByText(TEXTS[locale].wrong).waitFor();
+      await unlockMain(page, to, secretKey);
+      await page.getByTestId("workspace").waitFor();
+      expect(page.errors.length === 0, `page errors: ${page.errors}`);
+      await page.context().close();
+    }
+  });
+
+  await test("real local: a password copied just before its page is replaced is cleared by the program", async () => {
+    // A back end whose secret copies last two seconds, not a minute.
+    const copies = await startHarness("local-copies", ["--secret-copy-ms", "2000"]);
+    const held = async () => (await fetch(`${copies}/__pemberdax_recorded`).then((r) => r.json())).clipboard;
+    const key = await invoke(copies, "generate_secret_key_cmd");
+    const path = await invoke(copies, "get_default_vault_path_cmd");
+    await invoke(copies, "initialize_vault_cmd", { path, password, secretKey: key });
+    await invoke(copies, "lock_vault_cmd");
+    const page = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    await page.goto(`${copies}/`);
+    await page.getByTestId("local-lock-screen").waitFor();
+    await unlockMain(page, password, key);
+    await page.getByTestId("workspace").waitFor();
+    await page.getByTestId("entry-add").click();
+    await page.getByTestId("editor-name").fill("Router");
+    await page.getByTestId("editor-password").fill("Copied-then-gone-2026!");
+    await page.getByTestId("editor-save").click();
+    await page.getByTestId("entry-details").waitFor();
+    await page.getByTestId("field-password-copy").click();
+    await until(async () => (await held()) === "Copied-then-gone-2026!", "the password on the clipboard");
+    // The page goes at once, as the one that opened the vault does when its
+    // successor takes its place.
+    await page.context().close();
+    const successor = await withPlugins(await newPage({ storage: { quarn_email: LOCAL } }));
+    await successor.goto(`${copies}/`);
+    await successor.getByTestId("workspace").waitFor();
+    await until(async () => (await held()) === "", async () => `the clipboard emptied by the program: ${JSON.stringify(await held())}`);
+    expect((await invoke(copies, "is_unlocked_cmd")) === true, "emptied by its timer, not by a lock");
+    await successor.context().close();
   });
 }

@@ -219,7 +219,7 @@ export default async function () {
     await page.context().close();
   });
 
-  await test("workspace: copying a password clears the clipboard a minute later; a user name is not cleared", async () => {
+  await test("workspace: a password is copied for the program to clear a minute later; a user name to stay", async () => {
     const mock = await mockBackEnd();
     const page = await newPage();
     await page.clock.install();
@@ -229,20 +229,24 @@ export default async function () {
     await page.getByTestId("field-password-copy").click();
     await page.getByTestId("field-password").getByText("Copied").waitFor();
     let writes = await callsNamed(page, "write_clipboard_cmd");
-    expect(writes.length === 1 && writes[0].args.text === "t7#Lq9!vRw2@pXz4", `password written: ${JSON.stringify(writes)}`);
+    expect(
+      writes.length === 1 && writes[0].args.text === "t7#Lq9!vRw2@pXz4" && writes[0].args.sensitive === true,
+      `password written as a secret: ${JSON.stringify(writes)}`,
+    );
     await page.getByTestId("recent-copied-row").first().waitFor();
     expect((await page.getByTestId("recent-copied-row").first().getAttribute("data-name")) === "GitHub", "remembered as recently copied");
     await page.getByTestId("field-username-copy").click();
     // Clicking the masked value copies too.
     await page.getByTestId("field-password-value").click();
     writes = await callsNamed(page, "write_clipboard_cmd");
-    expect(writes.map((w) => w.args.text).join("|") === "t7#Lq9!vRw2@pXz4|ana-souza|t7#Lq9!vRw2@pXz4", `three writes: ${writes.map((w) => w.args.text)}`);
-    expect((await callsNamed(page, "clear_clipboard_if_matches_cmd")).length === 0, "nothing cleared yet");
+    expect(
+      writes.map((w) => `${w.args.text}:${w.args.sensitive}`).join("|") === "t7#Lq9!vRw2@pXz4:true|ana-souza:false|t7#Lq9!vRw2@pXz4:true",
+      `three writes: ${JSON.stringify(writes)}`,
+    );
+    // The clearing is the program's: the page keeps no timer and no copy of the value.
     await page.clock.runFor(61_000);
-    await until(async () => (await callsNamed(page, "clear_clipboard_if_matches_cmd")).length >= 2, "the clears a minute later");
     await settled(page);
-    const clears = await callsNamed(page, "clear_clipboard_if_matches_cmd");
-    expect(clears.length === 2 && clears.every((c) => c.args.expected === "t7#Lq9!vRw2@pXz4"), `two clears of the password only: ${JSON.stringify(clears)}`);
+    expect((await callsNamed(page, "clear_clipboard_if_matches_cmd")).length === 0, "the page clears nothing itself");
     expect(!(await page.getByTestId("field-password").getByText("Copied").count()), "the copied mark is gone");
     await page.context().close();
   });
