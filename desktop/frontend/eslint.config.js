@@ -3,6 +3,11 @@ import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
 
+// A line holding a text literal of 60 characters or more, opened at the line's
+// start or after "(", "[", ",", ":", "=", "?" or "+" (so that the span between
+// two short texts is none).
+const LONG_TEXT = String.raw`(^\s*|[\[(,:=?+]\s*)("(?:[^"\\]|\\.){60,}"|'(?:[^'\\]|\\.){60,}'|` + "`[^`]{60,}`)";
+
 export default tseslint.config(
   { ignores: ["dist/", "node_modules/"] },
   js.configs.recommended,
@@ -33,6 +38,9 @@ export default tseslint.config(
   {
     rules: {
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_", caughtErrors: "none" }],
+      // Lines a reader takes in at once; a long text (a dictionary entry, a
+      // test's expected sentence) stays on its line.
+      "max-len": ["error", { code: 160, ignoreUrls: true, ignoreRegExpLiterals: true, ignorePattern: LONG_TEXT }],
     },
   },
 );

@@ -155,7 +155,7 @@ Result<AccountLoginResult> create_account(AccountRegistrationRequest request, co
     if (auto registered = registration.api_register(reg); !registered) {
       // The server says the account is there already: sign in to it.
       const Error& e = registered.error();
-      if (e.kind() != ErrorKind::already_exists) return std::unexpected(e);
+      if (e.kind() != ErrorKind::account_exists) return std::unexpected(e);
       existed = true;
     }
   }

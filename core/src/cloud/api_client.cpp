@@ -152,6 +152,15 @@ Error failure(std::string message, ErrorKind kind = ErrorKind::invalid_input) {
   return Error(std::move(message), kind);
 }
 
+// The service's "no" to a sign-in or a registration, told apart from a
+// server in trouble (5xx) and from "too many requests" (429), which keep
+// http_status; the status stays beside the new kind.
+Error refusal_as(Error e, ErrorKind kind) {
+  const int status = e.status();
+  if (e.kind() != ErrorKind::http_status || status < 400 || status > 499 || status == 429) return e;
+  return Error(e.message(), kind, status);
+}
+
 Error conflict_error(std::uint64_t revision) {
   return Error(fmt::format("Sync conflict at revision {}: download, merge, and retry", revision),
                ErrorKind::sync_conflict, 409);
@@ -299,7 +308,9 @@ Result<LoginFinishResponse> ApiClient::api_login(std::string_view email, std::st
   start.client_public_a = hs.client_public_a;
   start.device_id = std::string(device_id);
   start.device_name = std::string(device_name);
-  const LoginStartResponse started = PDX_TRY(api_login_start(start));
+  auto start_reply = api_login_start(start);
+  if (!start_reply) return std::unexpected(refusal_as(std::move(start_reply).error(), ErrorKind::login_refused));
+  const LoginStartResponse started = std::move(*start_reply);
 
   const SrpProofs proofs = PDX_TRY(srp_process_reply(email, password, secret_key, hs.client_secret_a.view(),
                                                      started.server_public_b, started.srp_salt, started.srp_version));
@@ -318,7 +329,9 @@ Result<LoginFinishResponse> ApiClient::api_login(std::string_view email, std::st
   finish.session_id = started.session_id;
   finish.client_proof_m1 = b64(proofs.client_proof_m1);
   finish.srp_upgrade = upgrade;
-  LoginFinishResponse fin = PDX_TRY(api_login_finish(finish));
+  auto finished = api_login_finish(finish);
+  if (!finished) return std::unexpected(refusal_as(std::move(finished).error(), ErrorKind::login_refused));
+  LoginFinishResponse fin = std::move(*finished);
 
   const bool proof_ok = srp_verify_server_proof(proofs, fin.server_proof_m2).has_value();
   if (upgrade && (!proof_ok || fin.srp_version != 2)) {
@@ -347,8 +360,8 @@ Result<void> ApiClient::api_register(const RegisterRequest& req) {
   const Error& e = sent.error();
   // The server's way of saying the account is there already.
   if (e.kind() == ErrorKind::http_status && e.status() == 409)
-    return fail(e.message(), ErrorKind::already_exists, e.status());
-  return std::unexpected(e);
+    return fail(e.message(), ErrorKind::account_exists, e.status());
+  return std::unexpected(refusal_as(e, ErrorKind::registration_refused));
 }
 
 Result<void> ApiClient::api_register_account(const RegisterRequest& req) {

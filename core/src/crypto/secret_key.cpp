@@ -50,10 +50,10 @@ Result<void> validate_secret_key(std::string_view typed) {
   if (key.size() != kSecretKeyLength)
     return fail(fmt::format("Secret Key deve ter {} caracteres ({} grupos de {})", kSecretKeyLength, kSecretKeyGroups,
                             kSecretKeyGroupSize),
-                ErrorKind::invalid_input);
+                ErrorKind::secret_key_invalid);
   for (char c : key.view())
     if (kSecretKeyAlphabet.find(c) == std::string_view::npos)  // a non-ASCII byte never matches
-      return fail("Secret Key contém caracteres inválidos", ErrorKind::invalid_input);
+      return fail("Secret Key contém caracteres inválidos", ErrorKind::secret_key_invalid);
   return {};
 }
 
@@ -73,12 +73,12 @@ Result<void> validate_master_password(std::string_view password) {
       symbol = true;
   }
   if (chars < kMasterPasswordMinChars)
-    return fail("Master password must be at least 12 characters.", ErrorKind::invalid_input);
+    return fail("Master password must be at least 12 characters.", ErrorKind::password_too_weak);
   if (chars >= kMasterPasswordPassphraseChars) return {};
   if (!(lower && upper && digit && symbol))
     return fail(
         "Master password must include uppercase, lowercase, number, and symbol, or be a 20+ character passphrase.",
-        ErrorKind::invalid_input);
+        ErrorKind::password_too_weak);
   return {};
 }
 

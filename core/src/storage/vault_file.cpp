@@ -524,7 +524,7 @@ Result<void> create_local_vault_if_absent(const fs::path& path, const EncryptedV
   // a failure to look is an error, never "absent".
   Result<bool> present = ctx.files.exists(path);
   if (!present) return fail_prefixed(present.error(), "Failed to read vault file metadata: ");
-  if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::already_exists);
+  if (*present) return fail(std::string(kAlreadyExistsMessage), ErrorKind::vault_exists);
 
   PDX_TRY_VOID(write_checked_container(path, container, ctx));
   clear_companions(path, ctx.files);

@@ -130,6 +130,7 @@ TEST_F(FakeCloudTest, RegisteringAnExistingAccountSignsInInstead) {
       "Conta criada mas o login automático falhou: Login finish failed (401 Unauthorized): "))
       << refused.error().message();
   EXPECT_TRUE(refused.error().message().ends_with(". Entre de novo com o mesmo email, senha e Secret Key."));
+  EXPECT_EQ(refused.error().kind(), ErrorKind::login_refused);
 }
 
 TEST_F(FakeCloudTest, RegistrationErrorsOtherThanConflictAreReturned) {
@@ -208,6 +209,47 @@ TEST_F(FakeCloudTest, WrongPasswordAndUnknownAccount) {
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().message().starts_with("Login start failed (404 Not Found): "));
   EXPECT_FALSE(client.access_token());
+  for (const auto* refused : {&wrong, &nobody}) EXPECT_EQ(refused->error().kind(), ErrorKind::login_refused);
+}
+
+// The page words a refused sign-in or registration by kind and status: a
+// refusal (4xx) gets a kind of its own, a server in trouble or one asking
+// to slow down keeps http_status; the text stays the server's.
+TEST_F(FakeCloudTest, RefusalsOfSignInAndRegistrationCarryTheirKind) {
+  ASSERT_TRUE(create_account(registration(false)));
+  const struct {
+    std::string_view route;
+    int status;
+    ErrorKind kind;
+  } cases[] = {
+      {"POST /api/auth/login/start", 400, ErrorKind::login_refused},
+      {"POST /api/auth/login/start", 403, ErrorKind::login_refused},
+      {"POST /api/auth/login/finish", 401, ErrorKind::login_refused},
+      {"POST /api/auth/login/finish", 403, ErrorKind::login_refused},
+      {"POST /api/auth/login/start", 429, ErrorKind::http_status},
+      {"POST /api/auth/login/finish", 503, ErrorKind::http_status},
+      {"POST /api/auth/register", 400, ErrorKind::registration_refused},
+      {"POST /api/auth/register", 422, ErrorKind::registration_refused},
+      {"POST /api/auth/register", 409, ErrorKind::account_exists},
+      {"POST /api/auth/register", 429, ErrorKind::http_status},
+      {"POST /api/auth/register", 502, ErrorKind::http_status},
+  };
+  for (const auto& c : cases) {
+    const std::string status = std::to_string(c.status);
+    SCOPED_TRACE(std::string(c.route) + " " + status);
+    fake_.fault(R"({"route":")" + std::string(c.route) + R"(","status":)" + status + R"(,"body":"refused"})");
+    ApiClient client(fake_.base_url());
+    Result<void> r;
+    if (c.route.ends_with("register")) {
+      r = client.api_register({});
+    } else if (auto fin = client.api_login(kEmail, kPassword, kSecretKey, "d", "n"); !fin) {
+      r = std::unexpected(fin.error());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().status(), c.status);
+    EXPECT_TRUE(r.error().message().ends_with("): refused")) << r.error().message();
+  }
 }
 
 TEST_F(FakeCloudTest, RefreshAfterTheAccessTokenExpired) {

@@ -401,7 +401,7 @@ TEST(StatusTable, CapabilityCheckFailuresSendNoRegistration) {
     ASSERT_FALSE(reg);
     EXPECT_EQ(reg.error().message(), "Registration failed (409 Conflict): Account already exists");
     EXPECT_EQ(reg.error().status(), 409);
-    EXPECT_EQ(reg.error().kind(), ErrorKind::already_exists);
+    EXPECT_EQ(reg.error().kind(), ErrorKind::account_exists);
     EXPECT_EQ(s2.requests().size(), 2u);
   }
 }

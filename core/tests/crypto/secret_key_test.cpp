@@ -90,7 +90,14 @@ TEST(SecretKeyValidation, LengthBeforeCharacters) {
       {"IIIII", kLengthError},
       {valid39 + "_", kCharError},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(validate_secret_key(c.typed)), c.error) << c.typed;
+  for (const auto& c : cases) {
+    const auto r = validate_secret_key(c.typed);
+    EXPECT_EQ(error_of(r), c.error) << c.typed;
+    // The page words every refused Secret Key by this kind alone.
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::secret_key_invalid) << c.typed;
+    }
+  }
 }
 
 TEST(MasterPasswordPolicy, Table) {
@@ -121,6 +128,9 @@ TEST(MasterPasswordPolicy, Table) {
   for (const auto& c : cases) {
     auto r = validate_master_password(c.password);
     EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.password;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::password_too_weak) << c.password;
+    }
   }
 }
 

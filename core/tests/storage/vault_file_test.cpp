@@ -490,7 +490,7 @@ TEST_F(VaultFileTest, CreateOnlyWhereNothingExists) {
   auto again = create_local_vault_if_absent(path, two, account.key, ctx);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), kAlreadyExistsMessage);
-  EXPECT_EQ(again.error().kind(), ErrorKind::already_exists);
+  EXPECT_EQ(again.error().kind(), ErrorKind::vault_exists);
   EXPECT_EQ(entry_name_on_disk(), "one");
   EXPECT_TRUE(marker_exists());
 

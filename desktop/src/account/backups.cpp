@@ -90,7 +90,7 @@ Result<SecretString> given_or_stored_secret_key(CloudAccount& account, std::stri
                                                 std::optional<std::string_view> secret_key_arg) {
   if (secret_key_arg) return SecretString(*secret_key_arg);
   auto stored = account.services().secrets.load_stored_secret_key(email);
-  if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::not_found);
+  if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::secret_key_missing);
   return std::move(**stored);
 }
 

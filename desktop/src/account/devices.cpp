@@ -54,9 +54,12 @@ Result<void> accept_pairing_cmd(CloudAccount& account, std::string_view email, s
   cloud::PairingStatusResponse status = PDX_TRY(client.api_pairing_status(pairing_id, pairing_secret));
   // Only a pairing still waiting is worth asking about again; expired or
   // consumed ones never become approved.
-  if (status.status != "approved")
-    return fail(fmt::format("Pairing not approved yet ({})", status.status),
-                status.status == "pending" ? ErrorKind::pending : ErrorKind::failure);
+  if (status.status != "approved") {
+    const ErrorKind kind = status.status == "pending"   ? ErrorKind::pending
+                           : status.status == "expired" ? ErrorKind::expired
+                                                        : ErrorKind::failure;
+    return fail(fmt::format("Pairing not approved yet ({})", status.status), kind);
+  }
   if (!status.token) return fail(std::string(kMissingPairingToken));
   if (!status.device_id) return fail(std::string(kMissingDeviceId));
   if (status.refresh_token)

@@ -322,7 +322,7 @@ Result<std::optional<std::string>> replace_local_vault_from_remote_cmd(CloudAcco
       secret_key = *g->secret_key;
     } else {
       auto stored = account.services().secrets.load_stored_secret_key(email);
-      if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::not_found);
+      if (!stored || !*stored) return fail(std::string(kSecretKeyRequired), ErrorKind::secret_key_missing);
       secret_key = std::move(**stored);
     }
   }

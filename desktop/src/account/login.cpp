@@ -238,7 +238,7 @@ Result<std::string> register_user_cmd(CloudAccount& account, std::string_view em
   // account, the file would leave that account behind.
   const Result<bool> present = sv.files.exists(path);
   if (!present) return std::unexpected(present.error().prefixed("Failed to read vault file metadata: "));
-  if (*present) return fail(std::string(kLocalVaultExistsAtRegistration), ErrorKind::already_exists);
+  if (*present) return fail(std::string(kLocalVaultExistsAtRegistration), ErrorKind::vault_exists);
   const std::string device_id = new_uuid_v4(sv.random);
 
   cloud::AccountRegistrationRequest request;

@@ -37,7 +37,10 @@ int error_status(const Error& e, int route_status) noexcept {
       return 403;
     case ErrorKind::not_signed_in:
       return 409;
+    // The cloud service's status is not the bridge's answer.
     case ErrorKind::http_status:
+    case ErrorKind::login_refused:
+    case ErrorKind::registration_refused:
       return route_status;
     default:
       return e.status() != 0 ? e.status() : route_status;

@@ -187,7 +187,7 @@ Result<std::optional<SecretString>> DeviceSecretStore::load_stored_secret_key(st
   std::string blob = PDX_TRY(detail::read_whole_file(*context_.files, path));
   const crypto::SecretBytes plain = PDX_TRY(sealing_.unseal(crypto::as_bytes(blob), kSealedSecretKeyEntropy));
   const std::string_view text = crypto::as_text(plain);
-  if (!is_valid_utf8(text)) return fail(std::string(kSecretKeyCorruptText), ErrorKind::crypto);
+  if (!is_valid_utf8(text)) return fail(std::string(kSecretKeyCorruptText), ErrorKind::secret_key_missing);
   if (trim_unicode(text).empty()) return std::nullopt;
   (void)store_secret_key_credential(email, text);
   return std::optional<SecretString>(SecretString(text));

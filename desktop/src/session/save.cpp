@@ -34,8 +34,7 @@ Result<std::string> save_vault_cmd(Session& session, model::Vault page, std::opt
 
 namespace {
 
-void mark_copy(SessionState& s, RandomSource& random, forms::VaultView& view,
-               std::optional<std::string_view> holder) {
+void mark_copy(SessionState& s, RandomSource& random, forms::VaultView& view, std::optional<std::string_view> holder) {
   view.view_mark = s.view_marks.add(s.view_marks.digests_of(view.vaults, view.entries, view.stored_passkeys, random),
                                     random, holder);
 }

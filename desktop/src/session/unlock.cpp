@@ -77,7 +77,7 @@ Result<void> unlock_vault_cmd(Session& session, const std::filesystem::path& pat
     chosen.assign(*secret_key);
   } else {
     Result<std::optional<SecretString>> stored = sv.secrets.load_stored_secret_key(email);
-    if (!stored || !*stored) return fail(std::string(kSecretKeyRequiredToUnlock), ErrorKind::not_found);
+    if (!stored || !*stored) return fail(std::string(kSecretKeyRequiredToUnlock), ErrorKind::secret_key_missing);
     chosen = std::move(**stored);
   }
 
@@ -104,7 +104,7 @@ Result<void> initialize_vault_cmd(Session& session, const std::filesystem::path&
   const storage::StorageContext st{sv.files, sv.random};
   if (auto created = storage::create_local_vault_if_absent(path, made.container, made.account_key, st); !created) {
     // "A vault exists" would send the person to open a file that is none.
-    if (created.error().kind() == ErrorKind::already_exists) {
+    if (created.error().kind() == ErrorKind::vault_exists) {
       if (auto there = storage::read_vault_file(path, st); !there && there.error().kind() == ErrorKind::not_a_vault)
         return std::unexpected(there.error());
     }

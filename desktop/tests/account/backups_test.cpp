@@ -94,6 +94,7 @@ TEST_F(BackupsTest, ExportAndImport) {
   auto no_key = import_backup_cmd(*e.account, out, e.vault_path, kEmail, kPassword, std::nullopt);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message(), kSecretKeyRequired);
+  EXPECT_EQ(no_key.error().kind(), ErrorKind::secret_key_missing);
   auto imported = import_backup_cmd(*e.account, out, e.vault_path, kEmail, kPassword, kSecretKey);
   ASSERT_TRUE(imported) << imported.error().message();
   ASSERT_EQ(imported->entries.size(), 1u);

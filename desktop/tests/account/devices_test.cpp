@@ -22,6 +22,12 @@ TEST_F(DevicesTest, PairANewDevice) {
   EXPECT_EQ(early.error().message(), "Pairing not approved yet (pending)");
   EXPECT_EQ(early.error().kind(), ErrorKind::pending) << "the page asks again only while it is pending";
   EXPECT_FALSE(*fresh.store.load_stored_access_token(kEmail));
+  // One the service calls expired never becomes approved: the page says so by kind.
+  cloud().fault(R"({"route":"POST /api/devices/pair/status","merge":{"status":"expired"}})");
+  auto gone = accept_pairing_cmd(*fresh.account, kEmail, pairing->pairing_id, pairing->pairing_secret, url());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Pairing not approved yet (expired)");
+  EXPECT_EQ(gone.error().kind(), ErrorKind::expired);
 
   ASSERT_TRUE(approve_pairing_cmd(*old_device.account, pairing->pairing_id));
   auto status = pairing_status_cmd(*fresh.account, pairing->pairing_id, pairing->pairing_secret, url());

@@ -186,7 +186,7 @@ TEST_F(LoginTest, RegisterBesideALocalVaultAsksTheServerNothing) {
                                    other.vault_path.string(), true, false);
     ASSERT_FALSE(again) << garbage;
     EXPECT_EQ(again.error().message(), kLocalVaultExistsAtRegistration);
-    EXPECT_EQ(again.error().kind(), ErrorKind::already_exists);
+    EXPECT_EQ(again.error().kind(), ErrorKind::vault_exists);
     EXPECT_EQ(count("POST /api/auth/register"), registrations) << garbage;
     EXPECT_EQ(pemberdax::testing::read_file(other.vault_path), before);
     EXPECT_FALSE(other.with_state([](auto& s) { return s.has_cloud_session() || s.unlocked(); }));

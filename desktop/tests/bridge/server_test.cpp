@@ -11,6 +11,7 @@
 
 #include "answers.hpp"  // internal: the refusal text
 #include "bridge_fixture.hpp"
+#include "pemberdax/bridge/inputs.hpp"
 #include "pemberdax/crypto/totp.hpp"
 #include "pemberdax/session/unlock.hpp"
 #include "pemberdax/storage/records.hpp"
@@ -700,6 +701,25 @@ TEST_F(BridgeServerTest, ExtensionRegistrationStatuses) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, R"({"error":"Native host path is not registered yet"})");
   EXPECT_EQ(as_agent("POST", "/extension/register", json_body("{}")).body, "agent token not allowed for this route");
+}
+
+// A cloud service's status behind a refused sign-in is the service's, not
+// the answer a route gives for it; a lock or a missing account is the same
+// on every route.
+TEST(ErrorStatus, KindsDecideBeforeTheStatusAnErrorCarries) {
+  const struct {
+    Error error;
+    int expected;
+  } cases[] = {
+      {Error("Login start failed (403 Forbidden): x", ErrorKind::login_refused, 403), 401},
+      {Error("Registration failed (400 Bad Request): x", ErrorKind::registration_refused, 400), 401},
+      {Error("Failed to get revision (503 Service Unavailable)", ErrorKind::http_status, 503), 401},
+      {Error("vault is locked", ErrorKind::locked), 403},
+      {Error("desktop is not signed in", ErrorKind::not_signed_in), 409},
+      {Error("bad id", ErrorKind::invalid_input, 400), 400},
+      {Error("Secret Key required", ErrorKind::secret_key_missing), 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_status(c.error, 401), c.expected) << c.error.message();
 }
 
 }  // namespace

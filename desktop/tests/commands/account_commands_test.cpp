@@ -137,7 +137,7 @@ TEST_F(AccountCommands, ALocalVaultChangesItsMasterPasswordWithTheSecretKeyGiven
   const CommandAnswer none = change("null");
   EXPECT_FALSE(none.resolved);
   EXPECT_EQ(none.json, json_text("Secret Key required"));
-  EXPECT_EQ(none.kind, pemberdax::ErrorKind::not_found);
+  EXPECT_EQ(none.kind, pemberdax::ErrorKind::secret_key_missing);
   const CommandAnswer wrong = change(json_text("AAAAA" + key.substr(5)));
   EXPECT_FALSE(wrong.resolved);
   EXPECT_EQ(wrong.kind, pemberdax::ErrorKind::wrong_credentials) << wrong.json;

@@ -100,8 +100,10 @@ TEST_F(SessionCommands, UnlockReadsTheFileAndResolvesTheSecretKey) {
   const std::string base = R"({"path":)" + path + R"(,"email":"alice@example.com","password":"Correct-Horse-42!")";
 
   // No key given, none stored: null and absent are the same.
-  expect_rejects("unlock_vault_cmd", base + "}", "Secret Key required to unlock");
-  expect_rejects("unlock_vault_cmd", base + R"(,"secretKey":null})", "Secret Key required to unlock");
+  expect_rejects("unlock_vault_cmd", base + "}", "Secret Key required to unlock",
+                 pemberdax::ErrorKind::secret_key_missing);
+  expect_rejects("unlock_vault_cmd", base + R"(,"secretKey":null})", "Secret Key required to unlock",
+                 pemberdax::ErrorKind::secret_key_missing);
   EXPECT_FALSE(with_state([](auto& s) { return s.unlocked(); }));
 
   CommandAnswer a = call("unlock_vault_cmd", base + R"(,"secretKey":)" + json_text(st::kSecretKey) + "}");
@@ -129,10 +131,18 @@ TEST_F(SessionCommands, WrongPasswordAndMissingFileTextsPassThrough) {
                                                      json_text(st::kSecretKey) + "}");
   EXPECT_FALSE(wrong.resolved);
   EXPECT_EQ(wrong.json.rfind("\"Failed to unwrap account key", 0), 0u) << wrong.json;
+  EXPECT_EQ(wrong.kind, pemberdax::ErrorKind::wrong_credentials);
   CommandAnswer missing =
       call("unlock_vault_cmd", R"({"path":"/nonexistent/vault.db","email":"e","password":"p","secretKey":"k"})");
   EXPECT_FALSE(missing.resolved);
   EXPECT_EQ(missing.json.rfind("\"Vault file not found at ", 0), 0u) << missing.json;
+  // A missing file and a missing Secret Key reach the page with kinds of their own.
+  EXPECT_EQ(missing.kind, pemberdax::ErrorKind::not_found);
+  std::string envelope;
+  pemberdax::app::append_reply_envelope(
+      envelope, call("unlock_vault_cmd", R"({"path":)" + json_text(vault_path.string()) +
+                                             R"(,"email":"alice@example.com","password":"p"})"));
+  EXPECT_EQ(envelope, R"({"ok":false,"error":"Secret Key required to unlock","kind":"secret_key_missing"})");
 }
 
 TEST_F(SessionCommands, StoredSecretKeyIsOnlyReportedNeverReturned) {
@@ -149,10 +159,13 @@ TEST_F(SessionCommands, InitializeWritesOnlyANewFile) {
                            R"(,"password":"Correct-Horse-42!","secretKey":)" + json_text(st::kSecretKey) + "}";
   expect_rejects("initialize_vault_cmd",
                  R"({"path":"x","password":"short","secretKey":)" + json_text(st::kSecretKey) + "}",
-                 "Master password must be at least 12 characters.");
+                 "Master password must be at least 12 characters.", pemberdax::ErrorKind::password_too_weak);
+  expect_rejects("initialize_vault_cmd", R"({"path":"x","password":"Correct-Horse-42!","secretKey":"ABCDE"})",
+                 "Secret Key deve ter 40 caracteres (8 grupos de 5)", pemberdax::ErrorKind::secret_key_invalid);
   expect_resolves("initialize_vault_cmd", args, "null");
   expect_resolves("is_unlocked_cmd", "{}", "true");
-  expect_rejects("initialize_vault_cmd", args, "Local vault already exists. Unlock and sync it before replacing it.");
+  expect_rejects("initialize_vault_cmd", args, "Local vault already exists. Unlock and sync it before replacing it.",
+                 pemberdax::ErrorKind::vault_exists);
 }
 
 // The page decides on the kind beside the text, and the set-aside reply is

@@ -211,6 +211,8 @@ TEST_F(DeviceSecrets, DamagedSealedFile) {
   const auto corrupt = store.load_stored_secret_key(kEmail);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message(), "Secret Key local corrompida");
+  // Unusable, so as good as missing: the page asks for it once more.
+  EXPECT_EQ(corrupt.error().kind(), ErrorKind::secret_key_missing);
 
   crypto::Bytes tampered = *sealing.seal(crypto::as_bytes("A3-SECRET"), kSealedSecretKeyEntropy);
   tampered[tampered.size() / 2] ^= 1;

@@ -61,17 +61,22 @@ TEST_F(UnlockTest, UnlockFailures) {
     std::optional<std::string_view> secret_key;
     bool store_fails;
     std::string expected_prefix;
+    // The page words each of these by kind alone: a missing file and a
+    // missing Secret Key must not share one.
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
       {"missing file", dir.path() / "none.db", kPassword, kSecretKey, false,
-       "Vault file not found at " + (dir.path() / "none.db").string()},
+       "Vault file not found at " + (dir.path() / "none.db").string(), ErrorKind::not_found},
       {"wrong password", vault_path, "Wrong-Password-42!", kSecretKey, false,
-       "Failed to unwrap account key (wrong password?): "},
+       "Failed to unwrap account key (wrong password?): ", ErrorKind::wrong_credentials},
       {"wrong secret key", vault_path, kPassword, "BBBBB-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH", false,
-       "Failed to unwrap account key (wrong password?): "},
+       "Failed to unwrap account key (wrong password?): ", ErrorKind::wrong_credentials},
       // Given but empty: checked as given, the stored key is not consulted.
-      {"empty secret key", vault_path, kPassword, "", false, "Secret Key deve ter 40 caracteres (8 grupos de 5)"},
-      {"store unreadable", vault_path, kPassword, std::nullopt, true, "Secret Key required to unlock"},
+      {"empty secret key", vault_path, kPassword, "", false, "Secret Key deve ter 40 caracteres (8 grupos de 5)",
+       ErrorKind::secret_key_invalid},
+      {"store unreadable", vault_path, kPassword, std::nullopt, true, "Secret Key required to unlock",
+       ErrorKind::secret_key_missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +84,7 @@ TEST_F(UnlockTest, UnlockFailures) {
     auto got = unlock_vault_cmd(*session, c.path, kEmail, c.password, c.secret_key);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(c.expected_prefix)) << got.error().message();
+    EXPECT_EQ(got.error().kind(), c.kind);
     with_state([](SessionState& s) {
       EXPECT_FALSE(s.vault.has_value());
       EXPECT_FALSE(s.vault_path.has_value());
@@ -92,6 +98,7 @@ TEST_F(UnlockTest, SecretKeyFromTheDevice) {
   auto none = unlock_vault_cmd(*session, vault_path, kEmail, kPassword, std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), kSecretKeyRequiredToUnlock);
+  EXPECT_EQ(none.error().kind(), ErrorKind::secret_key_missing);
   secrets.secret_keys[std::string(kEmail)] = std::string(kSecretKey);
   EXPECT_TRUE(unlock_vault_cmd(*session, vault_path, kEmail, kPassword, std::nullopt));
 }
@@ -127,20 +134,25 @@ TEST_F(UnlockTest, InitializeRefusesBadInputAndExistingFiles) {
     std::string_view password;
     std::string_view secret_key;
     std::string expected;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {"short password", "Short-1!", kSecretKey, "Master password must be at least 12 characters."},
+      {"short password", "Short-1!", kSecretKey, "Master password must be at least 12 characters.",
+       ErrorKind::password_too_weak},
       {"weak password", "alllowercaseletters", kSecretKey,
-       "Master password must include uppercase, lowercase, number, and symbol, or be a 20+ character passphrase."},
-      {"bad secret key", kPassword, "ABCDE", "Secret Key deve ter 40 caracteres (8 grupos de 5)"},
+       "Master password must include uppercase, lowercase, number, and symbol, or be a 20+ character passphrase.",
+       ErrorKind::password_too_weak},
+      {"bad secret key", kPassword, "ABCDE", "Secret Key deve ter 40 caracteres (8 grupos de 5)",
+       ErrorKind::secret_key_invalid},
       {"bad symbol", kPassword, "IIIII-FGHJK-LMNPQ-RSTUV-WXYZ2-34567-89ABC-DEFGH",
-       "Secret Key cont\xC3\xA9m caracteres inv\xC3\xA1lidos"},
+       "Secret Key cont\xC3\xA9m caracteres inv\xC3\xA1lidos", ErrorKind::secret_key_invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = initialize_vault_cmd(*session, vault_path, c.password, c.secret_key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_FALSE(std::filesystem::exists(vault_path));
   }
 
@@ -149,6 +161,7 @@ TEST_F(UnlockTest, InitializeRefusesBadInputAndExistingFiles) {
   auto r = initialize_vault_cmd(*session, vault_path, kPassword, kSecretKey);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), storage::kAlreadyExistsMessage);
+  EXPECT_EQ(r.error().kind(), ErrorKind::vault_exists);
   EXPECT_EQ(pemberdax::testing::read_file(vault_path), before);
   EXPECT_EQ(is_unlocked_cmd(*session), Result<bool>(false));
 }

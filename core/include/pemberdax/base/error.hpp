@@ -21,7 +21,7 @@ enum class ErrorKind : std::uint8_t {
   no_service,       // nothing there to answer: the host refused the connection, or its name is unknown
   sync_conflict,    // the server holds a newer revision
   changed_on_disk,  // the vault file is not the one we loaded
-  already_exists,   // what was to be created is there already (vault file, account)
+  already_exists,   // what was to be created is there already (a file, a waiting registration)
   not_authenticated,
   too_large,            // a reply or input beyond what we accept was cut off
   busy,                 // as many of these as we allow are under way: asking again once one ends may succeed
@@ -40,6 +40,15 @@ enum class ErrorKind : std::uint8_t {
   storage_missing,    // the file or the folder it was to be written in is gone
   file_exists,        // a file the person did not choose to replace is at the destination
   link_in_the_way,    // a symbolic link is where a file was to be written; links are never followed
+  // Sign-in and account failures the page words each in its own way.
+  secret_key_invalid,    // a Secret Key that is not 8 groups of 5 letters and digits
+  secret_key_missing,    // no Secret Key was given and this device holds no usable one
+  password_too_weak,     // a new master password below the rules (its length or mix of characters)
+  login_refused,         // the cloud service refused the sign-in (4xx other than 429); see `status`
+  registration_refused,  // the cloud service refused to make the account (4xx other than 409 and 429)
+  account_exists,        // the cloud service holds an account for that e-mail already (409)
+  vault_exists,          // a vault file is at the path already: it is never replaced
+  expired,               // what was waited for (a pairing) expired: it has to be started again
 };
 
 // The kind's name as the page sees it beside a rejection's text.
@@ -101,6 +110,22 @@ constexpr std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "file_exists";
     case ErrorKind::link_in_the_way:
       return "link_in_the_way";
+    case ErrorKind::secret_key_invalid:
+      return "secret_key_invalid";
+    case ErrorKind::secret_key_missing:
+      return "secret_key_missing";
+    case ErrorKind::password_too_weak:
+      return "password_too_weak";
+    case ErrorKind::login_refused:
+      return "login_refused";
+    case ErrorKind::registration_refused:
+      return "registration_refused";
+    case ErrorKind::account_exists:
+      return "account_exists";
+    case ErrorKind::vault_exists:
+      return "vault_exists";
+    case ErrorKind::expired:
+      return "expired";
   }
   return "failure";
 }

@@ -13,8 +13,11 @@
 //   sync_conflict      409 to a vault upload or password update; status()
 //                      is 409 and the server's revision is handed back
 //                      through the SyncConflict out-parameter
-//   already_exists     409 to a registration (the account is there);
+//   account_exists     409 to a registration (the account is there);
 //                      status() is 409
+//   login_refused      a sign-in answered 4xx other than 429;
+//   registration_refused  a registration answered 4xx other than 409 and
+//                      429; both keep the status in status()
 //
 // The base address must be https; plain http is accepted only towards a
 // loopback host (127.0.0.0/8, ::1, localhost). Certificates and host names

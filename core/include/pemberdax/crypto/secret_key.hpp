@@ -37,13 +37,13 @@ SecretString normalize_secret_key(std::string_view typed);
 
 // Normalises, then: not 40 bytes -> "Secret Key deve ter 40 caracteres (8
 // grupos de 5)"; a symbol outside the alphabet -> "Secret Key contém
-// caracteres inválidos".
+// caracteres inválidos"; both of kind secret_key_invalid.
 Result<void> validate_secret_key(std::string_view typed);
 
 // At least 12 characters ("Master password must be at least 12
 // characters."); below 20 characters it needs an ASCII lower-case letter, an
 // upper-case letter, a digit and a symbol (anything else, non-ASCII letters
-// included).
+// included). Refusals are of kind password_too_weak.
 Result<void> validate_master_password(std::string_view password);
 
 }  // namespace pemberdax::crypto

@@ -143,7 +143,7 @@ Result<void> export_vault_container(const std::filesystem::path& path, const mod
                                     const crypto::AccountKey& key, bool replace, const StorageContext& ctx = {});
 
 // Writes `container` only when nothing exists at the path; then removes the
-// marker and the base. Otherwise fails with kAlreadyExistsMessage (ErrorKind::already_exists).
+// marker and the base. Otherwise fails with kAlreadyExistsMessage (ErrorKind::vault_exists).
 Result<void> create_local_vault_if_absent(const std::filesystem::path& path,
                                           const model::EncryptedVaultContainer& container,
                                           const crypto::AccountKey& key, const StorageContext& ctx = {});

@@ -70,7 +70,10 @@ export function readAudit(value: unknown): SecurityAudit | null {
       reason: text(p.reason),
     })),
     groups: list(audit.groups).map((g) => ({ key: text(g.key), label: text(g.label), finding_count: number(g.finding_count) })),
-    reuse_clusters: list(audit.reuse_clusters).map((c) => ({ cluster_label: text(c.cluster_label), members: Array.isArray(c.entry_ids) ? c.entry_ids.length : 0 })),
+    reuse_clusters: list(audit.reuse_clusters).map((c) => ({
+      cluster_label: text(c.cluster_label),
+      members: Array.isArray(c.entry_ids) ? c.entry_ids.length : 0,
+    })),
     passkey_opportunities_available: audit.passkey_opportunities_available === true,
   };
 }

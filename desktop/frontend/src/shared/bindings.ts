@@ -3,6 +3,7 @@
 import { desktopBackEnd, isOutsideDesktop } from "../bootstrap";
 import { followLocale, translate, type Locale } from "./i18n";
 import { shareLinkUrlOn } from "./helpers";
+import { COMMANDS, EVENTS } from "./names";
 import type {
   AgentRegisterPayload,
   AgentRequestPayload,
@@ -14,113 +15,6 @@ import type {
 } from "./types";
 
 type Args = Record<string, unknown>;
-
-/** Every command's name, written here once: the bindings below and the in-page stand-in use these. */
-export const COMMANDS = {
-  getDefaultVaultPath: "get_default_vault_path_cmd",
-  generateSecretKey: "generate_secret_key_cmd",
-  isUnlocked: "is_unlocked_cmd",
-  isDeviceReady: "is_device_ready_cmd",
-  restoreCloudSession: "restore_cloud_session_cmd",
-  registerUser: "register_user_cmd",
-  loginAndSyncVault: "login_and_sync_vault_cmd",
-  unlockCloudVault: "unlock_cloud_vault_cmd",
-  syncVault: "sync_vault_cmd",
-  setAsideVaultFile: "set_aside_vault_file_cmd",
-  vaultFileKind: "vault_file_kind_cmd",
-  getUnlockedVault: "get_unlocked_vault_cmd",
-  getSessionAccount: "get_session_account_cmd",
-  saveVault: "save_vault_cmd",
-  lockVault: "lock_vault_cmd",
-  recordUserActivity: "record_user_activity_cmd",
-  changeMasterPassword: "change_master_password_cmd",
-  removeAccountFromDevice: "remove_account_from_device_cmd",
-  exportLocalEncryptedVault: "export_local_encrypted_vault_cmd",
-  replaceLocalVaultFromRemote: "replace_local_vault_from_remote_cmd",
-  exportBackup: "export_backup_cmd",
-  exportRecoveryKit: "export_recovery_kit_cmd",
-  initializeVault: "initialize_vault_cmd",
-  unlockVault: "unlock_vault_cmd",
-  listDevices: "list_devices_cmd",
-  revokeDevice: "revoke_device_cmd",
-  createPairing: "create_pairing_cmd",
-  approvePairing: "approve_pairing_cmd",
-  acceptPairing: "accept_pairing_cmd",
-  listProjectEnvironments: "list_project_environments_cmd",
-  revealEnvironmentVariable: "reveal_environment_variable_cmd",
-  mutateProjectEnvironment: "mutate_project_environment_cmd",
-  generatePassword: "generate_password_cmd",
-  writeClipboard: "write_clipboard_cmd",
-  clearClipboardIfMatches: "clear_clipboard_if_matches_cmd",
-  openExternalUrl: "open_external_url_cmd",
-  isAutostartEnabled: "is_autostart_enabled_cmd",
-  toggleAutostart: "toggle_autostart_cmd",
-  hideUnlockWindow: "hide_unlock_window_cmd",
-  pageReady: "page_ready_cmd",
-  setShellPreferences: "set_shell_preferences_cmd",
-  openMainWindow: "open_main_window_cmd",
-  getBridgeToken: "get_bridge_token_cmd",
-  approveBridgePairing: "approve_bridge_pairing_cmd",
-  startAgentRegister: "start_agent_register_cmd",
-  approveAgentRegister: "approve_agent_register_cmd",
-  denyAgentRegister: "deny_agent_register_cmd",
-  listAgents: "list_agents_cmd",
-  listTrustedAgents: "list_trusted_agents_cmd",
-  setAgentTrusted: "set_agent_trusted_cmd",
-  revokeAgent: "revoke_agent_cmd",
-  approveAgentRequest: "approve_agent_request_cmd",
-  approveAgentRequestAfterUnlock: "approve_agent_request_after_unlock_cmd",
-  presentAgentRequestAfterUnlock: "present_agent_request_after_unlock_cmd",
-  denyAgentRequest: "deny_agent_request_cmd",
-  readAgentAuditLog: "read_agent_audit_log_cmd",
-  readLocalAgentId: "read_local_agent_id_cmd",
-  generateMcpConfig: "generate_mcp_config_cmd",
-  registerShareKey: "register_share_key_cmd",
-  getUserShareKey: "get_user_share_key_cmd",
-  confirmRecipientShareKey: "confirm_recipient_share_key_cmd",
-  prepareSharedEntry: "prepare_shared_entry_cmd",
-  shareWithUser: "share_with_user_cmd",
-  createShareLink: "create_share_link_cmd",
-  listShareLinks: "list_share_links_cmd",
-  revokeShareLink: "revoke_share_link_cmd",
-  getShareInbox: "get_share_inbox_cmd",
-  claimShareItem: "claim_share_item_cmd",
-  acceptSharedEntry: "accept_shared_entry_cmd",
-  runSecurityScan: "run_security_scan_cmd",
-  runAdvancedSecurityAudit: "run_advanced_security_audit_cmd",
-  checkBreachedPasswords: "check_breached_passwords_cmd",
-  getActiveSecurityFindings: "get_active_security_findings_cmd",
-  dismissSecurityFinding: "dismiss_security_finding_cmd",
-  getAttachmentQuota: "get_attachment_quota_cmd",
-  uploadEntryAttachment: "upload_entry_attachment_cmd",
-  downloadEntryAttachment: "download_entry_attachment_cmd",
-  deleteEntryAttachment: "delete_entry_attachment_cmd",
-  appVersion: "plugin:app|version",
-  dialogOpen: "plugin:dialog|open",
-  dialogSave: "plugin:dialog|save",
-  updaterCheck: "plugin:updater|check",
-  updaterDownloadAndInstall: "plugin:updater|download_and_install",
-  processRestart: "plugin:process|restart",
-  listEntryAttachments: "list_entry_attachments_cmd",
-} as const;
-export type CommandName = (typeof COMMANDS)[keyof typeof COMMANDS];
-
-/** Every event's name, written here once. */
-export const EVENTS = {
-  vaultUnlocked: "vault-unlocked",
-  vaultLocked: "vault-locked",
-  vaultSynced: "vault-synced",
-  syncStatus: "sync-status",
-  syncError: "sync-error",
-  agentRegisterRequest: "agent-register-request",
-  agentRequest: "agent-request",
-  agentUnlockRequest: "agent-unlock-request",
-  agentRegisterResolved: "agent-register-resolved",
-  pairingRequest: "pairing-request",
-  unlockFocus: "unlock-focus",
-  entriesMerged: "entries-merged",
-} as const;
-export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
 
 export interface DesktopEvent<T = unknown> {
   event: string;
@@ -137,9 +31,9 @@ export const defaultServerUrl: string = (() => {
   return typeof hosted === "string" && /^https?:\/\//.test(hosted) ? hosted.replace(/\/+$/, "") : BUILT_IN_SERVER_URL;
 })();
 
-let mockModule: Promise<typeof import("./mock")> | null = null;
-function mock(): Promise<typeof import("./mock")> {
-  mockModule ??= import("./mock");
+let mockModule: Promise<typeof import("./mock/start")> | null = null;
+function mock(): Promise<typeof import("./mock/start")> {
+  mockModule ??= import("./mock/start");
   return mockModule;
 }
 

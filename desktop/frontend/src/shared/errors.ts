@@ -1,30 +1,6 @@
 import { passedThrough, translate, type TextKey } from "./i18n";
 import type { SyncProblem } from "./types";
 
-const RULES: ReadonlyArray<[RegExp, TextKey]> = [
-  [/Too many login attempts|Too many requests|429/i, "errors.tooManyAttempts"],
-  [/device is not authorized|not authorized for this account/i, "errors.deviceNotAuthorized"],
-  [/Secret Key deve ter|caracteres inválidos|caracteres invalidos/i, "errors.secretKeyInvalid"],
-  [/secret key/i, "errors.secretKeyMissing"],
-  [/Failed to unwrap account key|decrypt vault|wrong password\?/i, "errors.unwrapFailed"],
-  [
-    /login (start|finish) failed.*(5\d\d|internal server error|unavailable)|server returned error 5\d\d|internal server error/i,
-    "errors.serverUnavailable",
-  ],
-  [/login (start|finish) failed|invalid credentials|login_srp_failed|Invalid email or password/i, "errors.invalidCredentials"],
-  [/cloud session expired|token refresh failed|Failed to download vault \(401|401 Unauthorized\)/i, "errors.sessionExpired"],
-  [/network error|failed to fetch|connection refused|timed out/i, "errors.network"],
-  // A vault file where registration would create one: refused before the account is made.
-  [/A vault already exists on this device/i, "errors.localVaultExists"],
-  [/registration failed.*409|already exists|duplicate|unable to create account/i, "errors.emailExists"],
-  [/registration failed/i, "errors.registrationFailed"],
-  [/master password must|password must meet|requisitos minimos/i, "errors.passwordRequirements"],
-  [/vault revision conflict|sync conflict/i, "errors.syncConflict"],
-  [/vault is locked|encryption key is not loaded|no vault loaded/i, "errors.vaultLocked"],
-  [/device.*revoked|not trusted/i, "errors.deviceRevoked"],
-  [/pairing.*expired/i, "errors.pairingExpired"],
-];
-
 /** What went wrong as the back end names it beside a rejection's text; null when it named nothing. */
 export function failureKind(error: unknown): string | null {
   const kind = typeof error === "object" && error !== null ? (error as { kind?: unknown }).kind : undefined;
@@ -67,9 +43,11 @@ function storageText(error: unknown, folder?: string): string | null {
   return translate(key, { folder: named || translate("errors.theVaultFolder") });
 }
 
-// Decided by kind first; the text rules above stay for failures that come
-// without one (texts the cloud service wrote, the page's stand-in back end).
+// What the page says for a failure, decided by its kind and, for the cloud
+// service's answers, its HTTP status; null when the back end's own text is
+// shown as it is.
 function textForKind(error: unknown): TextKey | null {
+  const status = failureStatus(error);
   switch (failureKind(error)) {
     case "locked":
       return "errors.vaultLocked";
@@ -87,11 +65,26 @@ function textForKind(error: unknown): TextKey | null {
       return "errors.fileExists";
     case "link_in_the_way":
       return "errors.linkInTheWay";
-    case "http_status": {
-      const status = failureStatus(error);
+    case "secret_key_invalid":
+      return "errors.secretKeyInvalid";
+    case "secret_key_missing":
+      return "errors.secretKeyMissing";
+    case "password_too_weak":
+      return "errors.passwordRequirements";
+    case "login_refused":
+      return status === 403 ? "errors.deviceNotAuthorized" : "errors.invalidCredentials";
+    case "registration_refused":
+      return "errors.registrationFailed";
+    case "account_exists":
+      return "errors.emailExists";
+    case "vault_exists":
+      return "errors.localVaultExists";
+    case "expired":
+      return "errors.pairingExpired";
+    case "http_status":
       if (status === 429) return "errors.tooManyAttempts";
+      if (status === 401) return "errors.sessionExpired";
       return status >= 500 ? "errors.serverUnavailable" : null;
-    }
     default:
       return null;
   }
@@ -110,14 +103,8 @@ export function friendlyErrorMessage(error: unknown, folder?: string): string {
   const byKind = textForKind(error);
   if (byKind) return translate(byKind);
   let text = errorText(error).trim();
-  for (;;) {
-    if (!text) return translate("errors.unexpected");
-    for (const [rule, key] of RULES) {
-      if (rule.test(text)) return translate(key);
-    }
-    if (!text.startsWith("Error: ")) return passedThrough(text);
-    text = text.slice(7).trim();
-  }
+  while (text.startsWith("Error: ")) text = text.slice(7).trim();
+  return text ? passedThrough(text) : translate("errors.unexpected");
 }
 
 // A sync the person started, by what stopped it: in each case the vault on

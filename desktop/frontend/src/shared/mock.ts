@@ -1,13 +1,15 @@
 // In-page simulation of the desktop program, used when the page runs in an
 // ordinary browser (development and previews). Never used inside the program.
-// Its answers live in per-area tables under ./mock/, keyed by the bindings' names.
-import { COMMANDS, EVENTS } from "./bindings";
+// Its answers live in per-area tables under ./mock/, keyed by the command
+// names; ./mock/start hands them to the one stand-in the page talks to.
 import { MOCK_EMAIL, MOCK_MASTER_PASSWORD, MOCK_SECRET_KEY } from "./mockAccount";
-import { MOCK_HANDLERS } from "./mock/handlers";
 import { entry, rejection, sampleEnvironments, sampleVault, type Args, type MockEnvironment } from "./mock/samples";
+import { COMMANDS, EVENTS } from "./names";
 import type { VaultDocument, VaultEntry } from "./types";
 
 type Handler = (payload: unknown) => void;
+/** One command's stand-in answer; `email` is the call's address, trimmed and lower-cased. */
+export type MockHandler = (m: MockBackEnd, a: Args, email: string) => unknown;
 
 const DELAY_MS = 40;
 const VIEWS = new Set<string>([
@@ -24,6 +26,8 @@ interface Account {
 }
 
 export class MockBackEnd {
+  constructor(private readonly handlers: ReadonlyMap<string, MockHandler>) {}
+
   private listeners = new Map<string, Set<Handler>>();
   accounts = new Map<string, Account>([[MOCK_EMAIL, { password: MOCK_MASTER_PASSWORD, secretKey: MOCK_SECRET_KEY }]]);
   readyDevices = new Set<string>([MOCK_EMAIL]);
@@ -138,34 +142,8 @@ export class MockBackEnd {
 
   private answer(name: string, a: Args): unknown {
     const email = String(a.email ?? "").trim().toLowerCase();
-    const handler = MOCK_HANDLERS.get(name);
+    const handler = this.handlers.get(name);
     // Every other command succeeds without a result in the preview.
     return handler ? handler(this, a, email) : null;
   }
-}
-
-export const mockBackEnd = new MockBackEnd();
-
-// Lets a preview (or a browser test) play the desktop program's side: emit an
-// event or look at the commands the page called.
-if (typeof window !== "undefined") {
-  Object.defineProperty(window, "__pemberdaxMock", {
-    value: Object.freeze({
-      emit: (event: string, payload: unknown = null) => mockBackEnd.emit(event, payload),
-      // The vault opened from another page, as a standby's window sees it.
-      openVault: () => {
-        mockBackEnd.vault = structuredClone(mockBackEnd.stored);
-      },
-      calls: () => mockBackEnd.calls.map((call) => ({ ...call })),
-      idle: () => mockBackEnd.idle(),
-      syncIn: (entry: VaultEntry) => mockBackEnd.syncIn(entry),
-      failNext: (name: string, error: string, kind?: string) =>
-        mockBackEnd.failures.set(name, kind ? rejection(error, kind) : error),
-      seedEntries: (count: number) => mockBackEnd.seedEntries(count),
-      setQuota: (quota: { used_bytes: number; limit_bytes: number; can_upload: boolean }) => mockBackEnd.setQuota(quota),
-      answerDialog: (answer: string | null) => mockBackEnd.dialogAnswers.push(answer),
-      hold: (name: string) => mockBackEnd.hold(name),
-      release: (name: string) => mockBackEnd.release(name),
-    }),
-  });
 }

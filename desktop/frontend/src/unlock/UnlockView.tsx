@@ -205,7 +205,9 @@ export function UnlockView() {
     // control (a waiting request's decision), else on the result it shows.
     if (phase !== "done") return;
     const column = columnRef.current;
-    const next = column?.querySelector<HTMLElement>(".unlockw-actions button:not(:disabled)") ?? column?.querySelector<HTMLElement>('[data-testid="unlock-result"]');
+    const next =
+      column?.querySelector<HTMLElement>(".unlockw-actions button:not(:disabled)") ??
+      column?.querySelector<HTMLElement>('[data-testid="unlock-result"]');
     if (next && (document.activeElement === document.body || !document.activeElement)) next.focus({ preventScroll: true });
   }, [phase]);
 

@@ -44,7 +44,11 @@ describe("command bindings", () => {
       [() => b.approveAgentRequestAfterUnlock("r", "d"), "approve_agent_request_after_unlock_cmd", { requestId: "r", approvalDigest: "d" }],
       [() => b.presentAgentRequestAfterUnlock("r"), "present_agent_request_after_unlock_cmd", { requestId: "r" }],
       [() => b.readAgentAuditLog(), "read_agent_audit_log_cmd", { limit: null }],
-      [() => b.generatePassword({ length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 }), "generate_password_cmd", { length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 }],
+      [
+        () => b.generatePassword({ length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 }),
+        "generate_password_cmd",
+        { length: 12, upper: true, lower: true, num: false, sym: true, minSym: 1 },
+      ],
       [() => b.exportRecoveryKit({ path: "/k.html", email: "a", secretKey: "K", includePassword: false }), "export_recovery_kit_cmd", { path: "/k.html", email: "a", secretKey: "K", serverUrl: "http://127.0.0.1:9999", includePassword: false, password: null, overwrite: true }],
       [() => b.registerUser({ email: "a", password: "p", secretKey: "K", saveRecoveryKit: true, includeMasterPasswordInRecovery: false }), "register_user_cmd", { email: "a", password: "p", secretKey: "K", serverUrl: "http://127.0.0.1:9999", vaultPath: null, saveRecoveryKit: true, includeMasterPasswordInRecovery: false }],
       [() => b.isUnlocked(), "is_unlocked_cmd", {}],
@@ -106,11 +110,18 @@ describe("command bindings", () => {
     }
     replies = { "plugin:dialog|save": "/x.html" };
     await expect(b.chooseRecoveryKitPath("")).resolves.toBe("/x.html");
-    expect(last().args).toMatchObject({ options: { defaultPath: "pemberdax-recovery-kit-account.html", filters: [{ name: "Pemberdax Recovery Kit", extensions: ["html"] }] } });
+    const kitFilters = [{ name: "Pemberdax Recovery Kit", extensions: ["html"] }];
+    expect(last().args).toMatchObject({ options: { defaultPath: "pemberdax-recovery-kit-account.html", filters: kitFilters } });
     // A backup proposes its name only: the dialog opens in the documents folder, not the vault's.
-    for (const [proposed, name] of [["/home/ana/.local/share/pemberdax/vault.db.backup.json", "vault.db.backup.json"], ["vault", "vault"], ["/", "vault.backup.json"]]) {
+    const proposals = [
+      ["/home/ana/.local/share/pemberdax/vault.db.backup.json", "vault.db.backup.json"],
+      ["vault", "vault"],
+      ["/", "vault.backup.json"],
+    ];
+    for (const [proposed, name] of proposals) {
       await b.chooseBackupPath(proposed);
-      expect(last()).toMatchObject({ name: "plugin:dialog|save", args: { options: { defaultPath: name, filters: [{ name: "Pemberdax Backup", extensions: ["json"] }] } } });
+      const filters = [{ name: "Pemberdax Backup", extensions: ["json"] }];
+      expect(last()).toMatchObject({ name: "plugin:dialog|save", args: { options: { defaultPath: name, filters } } });
     }
     replies = { "plugin:dialog|open": "/chosen/vault.db" };
     await expect(b.chooseVaultFile()).resolves.toBe("/chosen/vault.db");

@@ -205,7 +205,11 @@ describe("previewImport and the imported entries", () => {
     );
     expect(entryFromForm(login, null, "work")).toMatchObject({ vault_id: "work", category: "Login", username: "ana", password: "pw", url: "https://m.example", totp_secret: "JBSW", notes: null, identity: null, favorite: false, deleted_at: null });
     expect(entryFromForm(note, null, "work")).toMatchObject({ category: "Note", username: null, password: null, url: null, notes: "text" });
-    expect(entryFromForm(identity, null, "work")).toMatchObject({ category: "Identity", url: null, identity: { full_name: "Ana", email: "ana@x.br", phone: null, document_id: null, address: null } });
+    expect(entryFromForm(identity, null, "work")).toMatchObject({
+      category: "Identity",
+      url: null,
+      identity: { full_name: "Ana", email: "ana@x.br", phone: null, document_id: null, address: null },
+    });
     expect(entryFromForm(login, null, "work").id).not.toBe(entryFromForm(login, null, "work").id);
   });
 });

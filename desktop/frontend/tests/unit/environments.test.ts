@@ -50,7 +50,11 @@ describe("after a failed environment command", () => {
     ["stale session", rejection(STALE, "stale_context"), { reload: true, notice: "environments.sessionRefreshed" }],
     ["the same text without the kind is only shown", STALE, { reload: false, error: STALE }],
     ["another kind is shown", rejection("Variable not found", "not_found"), { reload: false, error: "Variable not found" }],
-    ["a locked vault in the person's words", rejection("vault is locked", "locked"), { reload: false, error: "The vault is locked. Unlock it before continuing." }],
+    [
+      "a locked vault in the person's words",
+      rejection("vault is locked", "locked"),
+      { reload: false, error: "The vault is locked. Unlock it before continuing." },
+    ],
   ])("%s", (_name, failure, step) => {
     expect(afterFailure(failure)).toEqual(step);
   });

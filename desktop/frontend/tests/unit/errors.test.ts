@@ -17,90 +17,91 @@ import { setLocale, translate } from "../../src/shared/i18n";
 beforeEach(() => setLocale("en"));
 
 describe("friendlyErrorMessage", () => {
-  // [error text, expected dictionary key or null for "text itself"]
-  const cases: Array<[string, keyof typeof en | null, string?]> = [
-    ["Too many requests", "errors.tooManyAttempts"],
-    ["HTTP 429 from server", "errors.tooManyAttempts"],
-    ["This device is not authorized for this account", "errors.deviceNotAuthorized"],
-    ["Secret Key deve ter 8 grupos", "errors.secretKeyInvalid"],
-    ["Secret Key contém caracteres inválidos", "errors.secretKeyInvalid"],
-    ["Secret Key required to unlock", "errors.secretKeyMissing"],
-    // The Secret Key rules come before the wrong-password rule.
-    ["wrong password? or bad secret key", "errors.secretKeyMissing"],
-    ["Failed to unwrap account key", "errors.unwrapFailed"],
-    ["could not decrypt vault", "errors.unwrapFailed"],
-    // A 5xx login failure is a server problem, not bad credentials.
-    ["Login finish failed (503 Service Unavailable)", "errors.serverUnavailable"],
-    ["login start failed: internal server error", "errors.serverUnavailable"],
-    ["Login finish failed (400)", "errors.invalidCredentials"],
-    ["Invalid email or password", "errors.invalidCredentials"],
-    ["Cloud session expired; login again", "errors.sessionExpired"],
-    ["Failed to download vault (401 Unauthorized)", "errors.sessionExpired"],
-    ["Network error: connection refused", "errors.network"],
-    ["TypeError: Failed to fetch", "errors.network"],
-    ["request timed out", "errors.network"],
-    // "registration failed" with 409 is a taken e-mail, before the generic rule.
-    ["Registration failed (409)", "errors.emailExists"],
-    ["Registration failed (400)", "errors.registrationFailed"],
-    ["account already exists", "errors.emailExists"],
-    // A vault file beside a registration is not a taken e-mail.
-    [
-      "A vault already exists on this device. Unlock it and sign in to its account, or choose another vault file to create a new account.",
-      "errors.localVaultExists",
-    ],
-    ["Master password must be at least 12 characters", "errors.passwordRequirements"],
-    ["Vault revision conflict", "errors.syncConflict"],
-    ["Vault is locked", "errors.vaultLocked"],
-    ["No vault loaded", "errors.vaultLocked"],
-    ["This device was revoked", "errors.deviceRevoked"],
-    ["Pairing request expired", "errors.pairingExpired"],
-    ["", "errors.unexpected"],
-    ["   ", "errors.unexpected"],
-    ["Decryption failed (likely incorrect credentials)", null],
-    ["Error: Error: Disk full", null, "Disk full"],
-    // Trimmed first, so a bare prefix is no prefix at all.
-    ["Error: ", null, "Error:"],
-    ["Error:  Error: ", null, "Error:"],
-    // The prefix is case-sensitive: a lower-case "error: " stays.
-    ["error: Disk full", null, "error: Disk full"],
-  ];
-  it.each(cases)("%j", (input, key, plain) => {
-    expect(friendlyErrorMessage(input)).toBe(key ? en[key] : plain ?? input.trim());
-  });
-
-  // What the page script hands over: the text, with the kind beside it.
+  // What the page script hands over: the program's text, with the kind and a server's status beside it.
   const rejection = (text: string, kind: string, status = 0) =>
     Object.freeze({ message: text, kind, status, toString: () => text });
-  const byKind: Array<[ReturnType<typeof rejection>, keyof typeof en | null]> = [
-    // The kind decides, whatever the text says (or which language it is in).
-    [rejection("Este dispositivo ainda nao tem a Secret Key salva.", "not_signed_in"), "errors.sessionExpired"],
-    [rejection("anything", "locked"), "errors.vaultLocked"],
-    [rejection("Decryption failed (likely incorrect credentials): tag", "wrong_credentials"), "errors.unwrapFailed"],
-    [rejection("Could not resolve host", "transport"), "errors.network"],
+  // [the program's text, its kind, the server's status, the dictionary key shown or null for the text itself]
+  const byKind: Array<[string, string, number, keyof typeof en | null]> = [
+    ["Login finish failed (429 Too Many Requests): slow down", "http_status", 429, "errors.tooManyAttempts"],
+    ["List devices failed (429 Too Many Requests)", "http_status", 429, "errors.tooManyAttempts"],
+    ["Login start failed (403 Forbidden): device is not authorized for this account", "login_refused", 403, "errors.deviceNotAuthorized"],
+    ["Secret Key deve ter 40 caracteres (8 grupos de 5)", "secret_key_invalid", 0, "errors.secretKeyInvalid"],
+    ["Secret Key contém caracteres inválidos", "secret_key_invalid", 0, "errors.secretKeyInvalid"],
+    ["Secret Key required", "secret_key_missing", 0, "errors.secretKeyMissing"],
+    ["Secret Key local corrompida", "secret_key_missing", 0, "errors.secretKeyMissing"],
+    ["Failed to unwrap account key (wrong password?): aead open failed", "wrong_credentials", 0, "errors.unwrapFailed"],
+    ["Decryption failed (likely incorrect credentials): tag", "wrong_credentials", 0, "errors.unwrapFailed"],
+    ["Login finish failed (503 Service Unavailable): ", "http_status", 503, "errors.serverUnavailable"],
+    ["Registration failed (502 Bad Gateway): ", "http_status", 502, "errors.serverUnavailable"],
+    ["Login finish failed (401 Unauthorized): invalid credentials", "login_refused", 401, "errors.invalidCredentials"],
+    ["Login start failed (404 Not Found): Account not found", "login_refused", 404, "errors.invalidCredentials"],
+    ["Conta criada mas o login automático falhou: Login finish failed (401 Unauthorized): invalid credentials. Entre de novo com o mesmo email, senha e Secret Key.", "login_refused", 401, "errors.invalidCredentials"],
+    ["Cloud session expired; login again", "not_signed_in", 0, "errors.sessionExpired"],
+    ["Este dispositivo ainda nao tem a Secret Key salva.", "not_signed_in", 0, "errors.sessionExpired"],
+    ["Failed to download vault (401 Unauthorized)", "http_status", 401, "errors.sessionExpired"],
+    ["Token refresh failed (401 Unauthorized)", "http_status", 401, "errors.sessionExpired"],
+    ["Network error: Could not resolve host", "transport", 0, "errors.network"],
     // Nothing at the address takes the connection: no internet to check, whatever the text says.
-    [rejection("Network error: connection refused", "no_service"), "errors.noCloudService"],
-    [rejection("Vault push failed", "sync_conflict", 409), "errors.syncConflict"],
-    [rejection("Login finish failed", "http_status", 429), "errors.tooManyAttempts"],
-    [rejection("Login finish failed", "http_status", 502), "errors.serverUnavailable"],
+    ["Network error: connection refused", "no_service", 0, "errors.noCloudService"],
+    ["A vault already exists on this device. Unlock it and sign in to its account, or choose another vault file to create a new account.", "vault_exists", 0, "errors.localVaultExists"],
+    ["Registration failed (409 Conflict): Account already exists", "account_exists", 409, "errors.emailExists"],
+    ["Registration failed (400 Bad Request): unable to create account", "registration_refused", 400, "errors.registrationFailed"],
+    ["Master password must be at least 12 characters.", "password_too_weak", 0, "errors.passwordRequirements"],
+    ["Sync conflict at revision 7: download, merge, and retry", "sync_conflict", 409, "errors.syncConflict"],
+    ["Vault is locked", "locked", 0, "errors.vaultLocked"],
+    ["Pairing not approved yet (expired)", "expired", 0, "errors.pairingExpired"],
+    ["A file already exists there", "file_exists", 0, "errors.fileExists"],
     // A link where a file was to be written: said to be a link, whichever file it was.
-    [rejection("Failed to write the sync-pending marker /v/vault.db.sync-pending: it is a link, and links are never followed", "link_in_the_way"), "errors.linkInTheWay"],
-    // A kind with no text of its own falls back to the text rules, then the text.
-    [rejection("Registration failed (409)", "http_status", 409), "errors.emailExists"],
-    [rejection("Disk full", "io"), null],
+    ["Failed to write the sync-pending marker /v/vault.db.sync-pending: it is a link, and links are never followed", "link_in_the_way", 0, "errors.linkInTheWay"],
+    // A kind the page gives no words of its own: the program's text, whatever it says.
+    ["Password step-up finish failed (403 Forbidden): step-up proof invalid", "http_status", 403, null],
+    ["Failed to get revision (409 Conflict)", "http_status", 409, null],
+    ["Failed to write /tmp/backup-429.json: Permission denied", "io", 0, null],
+    ["duplicate field `id`", "invalid_input", 0, null],
+    ["a registration with this agent name is already waiting for approval", "already_exists", 409, null],
+    ["The recovery kit and the account's Secret Key are never shared", "invalid_input", 0, null],
+    ["native host registration failed: Permission denied", "io", 0, null],
   ];
-  it.each(byKind)("by kind: %s", (failure, key) => {
-    expect(friendlyErrorMessage(failure)).toBe(key ? en[key] : String(failure));
+  it.each(byKind)("%s (%s %d)", (text, kind, status, key) => {
+    expect(friendlyErrorMessage(rejection(text, kind, status))).toBe(key ? en[key] : text);
   });
 
-  it("reads an Error object as its message behind the prefix", () => {
-    expect(friendlyErrorMessage(new Error("Network error: x"))).toBe(en["errors.network"]);
-    expect(friendlyErrorMessage(new Error("Odd failure"))).toBe("Odd failure");
+  it("decides on the kind and status alone, never on the text", () => {
+    // Texts the page once searched for, without a kind, are shown as they are.
+    const searchedOnce = ["Too many requests", "Secret Key required to unlock", "Network error: connection refused", "Vault is locked"];
+    for (const text of [...searchedOnce, "Registration failed (409)"]) expect(friendlyErrorMessage(text)).toBe(text);
+    // The same kind words every text alike, in any language.
+    expect(friendlyErrorMessage(rejection("Cofre bloqueado", "locked"))).toBe(en["errors.vaultLocked"]);
+  });
+
+  // [error, the text shown]: with no kind, the text itself behind any "Error: " prefixes.
+  const plain: Array<[unknown, string]> = [
+    ["", en["errors.unexpected"]],
+    ["   ", en["errors.unexpected"]],
+    [null, en["errors.unexpected"]],
+    ["Error: Error: Disk full", "Disk full"],
+    // Trimmed first, so a bare prefix is no prefix at all.
+    ["Error: ", "Error:"],
+    ["Error:  Error: ", "Error:"],
+    // The prefix is case-sensitive: a lower-case "error: " stays.
+    ["error: Disk full", "error: Disk full"],
+    [new Error("Odd failure"), "Odd failure"],
+  ];
+  it.each(plain)("without a kind: %j", (input, expected) => {
+    expect(friendlyErrorMessage(input)).toBe(expected);
+  });
+
+  it("reads an Error object's kind beside its message", () => {
+    expect(friendlyErrorMessage(Object.assign(new Error("Network error: x"), { kind: "transport" }))).toBe(en["errors.network"]);
   });
 
   it("answers in the current language", () => {
     setLocale("pt");
-    expect(friendlyErrorMessage("network error")).toBe(
+    expect(friendlyErrorMessage(rejection("network error", "transport"))).toBe(
       "Não foi possível conectar ao servidor. Verifique sua internet e tente de novo.",
+    );
+    expect(friendlyErrorMessage(rejection("Login finish failed (401 Unauthorized)", "login_refused", 401))).toBe(
+      "Email, senha mestra ou Secret Key não conferem com esta conta. Use exatamente os mesmos dados do cadastro original (a Secret Key exibida na tela na hora em que a conta foi criada).",
     );
   });
 });
@@ -110,8 +111,8 @@ describe("saveFailureMessage", () => {
     ["Disk full", "Save failed: Disk full"],
     // A removed prefix counts as a mapped message: no save prefix then.
     ["Error: Disk full", "Disk full"],
-    ["network error", en["errors.network"]],
-  ])("%j", (input, expected) => {
+    [Object.freeze({ message: "network error", kind: "transport", toString: () => "network error" }), en["errors.network"]],
+  ] as Array<[unknown, string]>)("%j", (input, expected) => {
     expect(saveFailureMessage(input)).toBe(expected);
   });
 
@@ -212,11 +213,29 @@ describe("storage and sync failures in the person's words", () => {
   // The sync's state a failure leaves, as the sidebar and the settings show it until a sync succeeds:
   // [the back end's sync-error payload, state, the short words, the sentence, in each language].
   it.each([
-    [{ error: "Sync conflict at revision 9", kind: "sync_conflict", status: 409 }, "conflict", "en", "Conflict, trying again", en["errors.syncKeepsConflicting"]],
+    [
+      { error: "Sync conflict at revision 9", kind: "sync_conflict", status: 409 },
+      "conflict",
+      "en",
+      "Conflict, trying again",
+      en["errors.syncKeepsConflicting"],
+    ],
     [{ error: "Network error: Could not connect", kind: "transport", status: 0 }, "unreachable", "pt", "A nuvem não responde", "O serviço de nuvem não respondeu. Suas alterações ficam neste dispositivo e são enviadas quando ele voltar a responder."],
-    [{ error: "Network error: Could not connect: Connection refused", kind: "no_service", status: 0 }, "no_service", "en", "No cloud service there", en["errors.syncNoService"]],
+    [
+      { error: "Network error: Could not connect: Connection refused", kind: "no_service", status: 0 },
+      "no_service",
+      "en",
+      "No cloud service there",
+      en["errors.syncNoService"],
+    ],
     [{ error: "Network error: Could not resolve host", kind: "no_service", status: 0 }, "no_service", "pt", "Nenhum serviço de nuvem ali", "Nenhum serviço de nuvem responde no endereço de nuvem desta conta: nada ali aceita a conexão. Suas alterações ficam neste dispositivo e são enviadas quando um serviço responder ali."],
-    [{ error: "Vault session changed while remote unlock was in flight", kind: "locked", status: 0 }, "stopped", "en", "Sync stopped by lock", en["errors.syncStoppedByLock"]],
+    [
+      { error: "Vault session changed while remote unlock was in flight", kind: "locked", status: 0 },
+      "stopped",
+      "en",
+      "Sync stopped by lock",
+      en["errors.syncStoppedByLock"],
+    ],
     [{ error: "Failed to download vault (500 Internal Server Error)", kind: "http_status", status: 500 }, "failed", "pt", "Falha na sincronização", "A última sincronização não terminou. Suas alterações ficam neste dispositivo e são enviadas na próxima sincronização."],
   ] as const)("a sync's state: %j", (failure, problem, locale, state, detail) => {
     setLocale(locale);

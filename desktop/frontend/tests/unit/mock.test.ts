@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { COMMANDS } from "../../src/shared/bindings";
-import { mockBackEnd } from "../../src/shared/mock";
+import { COMMANDS } from "../../src/shared/names";
+import { mockBackEnd } from "../../src/shared/mock/start";
 import { MOCK_HANDLERS, MOCK_TABLES } from "../../src/shared/mock/handlers";
 import type { HandlerTable } from "../../src/shared/mock/table";
 import { MOCK_EMAIL, MOCK_MASTER_PASSWORD } from "../../src/shared/mockAccount";

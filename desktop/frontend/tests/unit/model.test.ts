@@ -18,7 +18,19 @@ import type { HistorySnapshot, VaultEntry } from "../../src/shared/types";
 const DAY = 86_400_000;
 
 function snapshot(timestamp: string, name = "x"): HistorySnapshot {
-  return { timestamp, name, username: null, password: null, secret_key: null, totp_secret: null, url: null, notes: null, category: "Login", favorite: false, identity: null };
+  return {
+    timestamp,
+    name,
+    username: null,
+    password: null,
+    secret_key: null,
+    totp_secret: null,
+    url: null,
+    notes: null,
+    category: "Login",
+    favorite: false,
+    identity: null,
+  };
 }
 
 function login(partial: Partial<VaultEntry>): VaultEntry {
@@ -153,7 +165,12 @@ describe("blocked local vault", () => {
   const rejection = (message: string, kind: string) => ({ message, kind, status: 0, toString: () => message });
   it.each([
     ["the kind, with the marker cut off", rejection("LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read ", "local_vault_blocked"), true, "Local vault file exists but could not be read"],
-    ["the kind without the marker", rejection("Local vault file exists but could not be read", "local_vault_blocked"), true, "Local vault file exists but could not be read"],
+    [
+      "the kind without the marker",
+      rejection("Local vault file exists but could not be read", "local_vault_blocked"),
+      true,
+      "Local vault file exists but could not be read",
+    ],
     // The text alone decides nothing: another kind, or none, is no blocked vault.
     ["the marker under another kind", rejection("LOCAL_VAULT_BLOCKED: x", "crypto"), false, "x"],
     ["the marker without a kind", "LOCAL_VAULT_BLOCKED: x", false, "x"],

@@ -104,7 +104,9 @@ describe("visible list against the per-query filter and sort", () => {
     const across = vault.flatMap((e) =>
       e.name && e.username ? ["", " ", "\n"].map((between) => `${e.name.slice(-2)}${between}${e.username!.slice(0, 2)}`) : [],
     );
-    return ["", " ", "a", "AN", ...across.slice(0, 9), " n ", "\u0000", "a\u0000", "σ", "Σ", "i̇", "ss", ...Array.from({ length: 12 }, () => (found.length ? slice(pickFrom(random, found)) : "")), ...Array.from({ length: 6 }, () => text(random, 3))];
+    const pieces = Array.from({ length: 12 }, () => (found.length ? slice(pickFrom(random, found)) : ""));
+    const strangers = Array.from({ length: 6 }, () => text(random, 3));
+    return ["", " ", "a", "AN", ...across.slice(0, 9), " n ", "\u0000", "a\u0000", "σ", "Σ", "i̇", "ss", ...pieces, ...strangers];
   };
   const CATEGORY_FILTERS: CategoryFilter[] = ["All", "Login", "Card", "Note", "Identity"];
   const TABS: ListTab[] = ["all", "favorites", "recent"];
@@ -144,7 +146,17 @@ describe("recently copied", () => {
 describe("vault changes", () => {
   it("saves a card without an address and a note without credentials", () => {
     const card = entryFromForm({ ...emptyEntryForm("Card"), name: " Visa ", username: "ANA", password: "4111", url: "x.com", totp_secret: "ABC" }, null, "w");
-    expect(card).toMatchObject({ name: "Visa", vault_id: "w", username: "ANA", password: "4111", url: null, totp_secret: null, identity: null, favorite: false, history: [] });
+    expect(card).toMatchObject({
+      name: "Visa",
+      vault_id: "w",
+      username: "ANA",
+      password: "4111",
+      url: null,
+      totp_secret: null,
+      identity: null,
+      favorite: false,
+      history: [],
+    });
     const note = entryFromForm({ ...emptyEntryForm("Note"), name: "Memo", username: "u", password: "p", notes: "hello" }, null, "personal");
     expect(note).toMatchObject({ username: null, password: null, notes: "hello" });
   });
@@ -191,7 +203,13 @@ describe("a change made again on a newer copy", () => {
   // Another device changed the password and added a version to the history since.
   const newer = normalizeVault({
     entries: [
-      entry({ id: "e", name: "Bank", password: "from elsewhere", updated_at: iso(1), history: [{ timestamp: iso(3), name: "Bank", category: "Login", password: "first" }, ...(history as never[])] as never }),
+      entry({
+        id: "e",
+        name: "Bank",
+        password: "from elsewhere",
+        updated_at: iso(1),
+        history: [{ timestamp: iso(3), name: "Bank", category: "Login", password: "first" }, ...(history as never[])] as never,
+      }),
       entry({ id: "f", name: "Mail", username: "changed", updated_at: iso(1) }),
       entry({ id: "g", name: "New elsewhere", updated_at: iso(1) }),
     ],

@@ -16,7 +16,10 @@ const at = (seconds: number) => `t${seconds}`;
 describe("auditRow", () => {
   const words = (key: TextKey) => dictionaries.en[key];
   it.each([
-    [{ ts: 1700000000, action: "agent_revoked", agent_name: "Cursor", agent_id: "abc", command: "git push" }, ["t1700000000", "Agent revoked", "Cursor", "git push"]],
+    [
+      { ts: 1700000000, action: "agent_revoked", agent_name: "Cursor", agent_id: "abc", command: "git push" },
+      ["t1700000000", "Agent revoked", "Cursor", "git push"],
+    ],
     [{ action: "agent_request_denied", agent_id: "abc", decision: "denied" }, ["—", "Request denied", "abc", "denied"]],
     [{ ts: "1700000000", entry_ref: "fw://personal/github" }, ["—", "—", "—", "fw://personal/github"]],
     [{ ts: 5, domain: "github.com" }, ["t5", "—", "—", "github.com"]],

@@ -247,7 +247,12 @@ describe("attachment failures in the page's language", () => {
     ["delete", "Container do cofre nao carregado", "locked", 0],
     ["quota", "Servidor da nuvem nao configurado", "not_authenticated", 0],
   ];
-  const actionText = { upload: "workspace.attachFailed", download: "workspace.downloadFailed", delete: "workspace.deleteAttachmentFailed", quota: "workspace.quotaFailed" } as const;
+  const actionText = {
+    upload: "workspace.attachFailed",
+    download: "workspace.downloadFailed",
+    delete: "workspace.deleteAttachmentFailed",
+    quota: "workspace.quotaFailed",
+  } as const;
   it.each(["en", "pt"] as const)("never shows the back end's own text (%s)", (locale) => {
     setLocale(locale);
     for (const [action, message, kind, status] of failures) {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kSessionInvalidatedDuringLogin =
 inline constexpr std::string_view kSessionChangedDuringLoginAndSync =
     "Session changed while login and sync was in flight";
 // Registration creates a new vault file; with one at the path already it is
-// refused before the account is made on the server (kind already_exists).
+// refused before the account is made on the server (kind vault_exists).
 inline constexpr std::string_view kLocalVaultExistsAtRegistration =
     "A vault already exists on this device. Unlock it and sign in to its account, or choose another vault file "
     "to create a new account.";

@@ -99,8 +99,7 @@ void write_marked_view(Session& session, forms::VaultView& view, std::string& ou
 // copy, appended to `out` as above; nothing of the vault is copied but its
 // text, written under the mutex. false when locked.
 bool write_held_view(SessionGuard& guard, std::string& out, std::optional<std::string_view> holder = std::nullopt);
-Result<bool> write_held_view(Session& session, std::string& out,
-                             std::optional<std::string_view> holder = std::nullopt);
+Result<bool> write_held_view(Session& session, std::string& out, std::optional<std::string_view> holder = std::nullopt);
 
 // Takes the process-wide vault lock and pushes a copy of `vault`; a
 // conflict's merge starts from `merge`.

@@ -264,13 +264,38 @@ function SignInCard(props: AuthScreenProps) {
             <Form className="form-stack" onSubmit={submitStepZero} data-testid="register-step-0">
               <p className="muted auth-lead">{t("auth.masterNeverServer")}</p>
               <Field label={t("common.email")} htmlFor="register-email">
-                <Input id="register-email" name="email" type="email" required autoComplete="email" defaultValue={remembered.email} disabled={props.busy} data-testid="register-email" />
+                <Input
+                  id="register-email"
+                  name="email"
+                  type="email"
+                  required
+                  autoComplete="email"
+                  defaultValue={remembered.email}
+                  disabled={props.busy}
+                  data-testid="register-email"
+                />
               </Field>
               <Field label={t("auth.masterPassword")} htmlFor="register-password" hint={t("auth.uniquePhrase")}>
-                <PasswordInput id="register-password" name="password" required autoComplete="new-password" defaultValue={remembered.password} disabled={props.busy} data-testid="register-password" />
+                <PasswordInput
+                  id="register-password"
+                  name="password"
+                  required
+                  autoComplete="new-password"
+                  defaultValue={remembered.password}
+                  disabled={props.busy}
+                  data-testid="register-password"
+                />
               </Field>
               <Field label={t("common.confirmMasterPassword")} htmlFor="register-confirm">
-                <PasswordInput id="register-confirm" name="passwordConfirm" required autoComplete="new-password" defaultValue={remembered.passwordConfirm} disabled={props.busy} data-testid="register-password-confirm" />
+                <PasswordInput
+                  id="register-confirm"
+                  name="passwordConfirm"
+                  required
+                  autoComplete="new-password"
+                  defaultValue={remembered.passwordConfirm}
+                  disabled={props.busy}
+                  data-testid="register-password-confirm"
+                />
               </Field>
               <Button type="submit" className="ui-button--block auth-submit" disabled={props.busy} data-testid="register-continue">
                 {t("auth.continue")}
@@ -363,7 +388,17 @@ function SignInCard(props: AuthScreenProps) {
             <Form className="form-stack" onSubmit={submitMain} data-testid="signin-form">
               <p className="muted auth-lead">{mode === "pair" ? t("auth.newDeviceCopy") : t("common.signInCloudHint")}</p>
               <Field label={t("common.email")} htmlFor="signin-email">
-                <Input ref={emailRef} id="signin-email" name="email" type="email" required autoComplete="email" defaultValue={props.email} disabled={props.busy} data-testid="signin-email" />
+                <Input
+                  ref={emailRef}
+                  id="signin-email"
+                  name="email"
+                  type="email"
+                  required
+                  autoComplete="email"
+                  defaultValue={props.email}
+                  disabled={props.busy}
+                  data-testid="signin-email"
+                />
               </Field>
               <input type="hidden" name="path" value={props.vaultPath} />
               {mode === "pair" ? (
@@ -394,7 +429,14 @@ function SignInCard(props: AuthScreenProps) {
                 </div>
               ) : null}
               <Field label={t("auth.masterPassword")} htmlFor="signin-password">
-                <PasswordInput id="signin-password" name="password" required autoComplete="current-password" disabled={props.busy} data-testid="signin-password" />
+                <PasswordInput
+                  id="signin-password"
+                  name="password"
+                  required
+                  autoComplete="current-password"
+                  disabled={props.busy}
+                  data-testid="signin-password"
+                />
               </Field>
               <Field label={t("auth.secretKey")} htmlFor="signin-secret-key" hint={t("common.findSecretKeyInRecovery")}>
                 <PasswordInput

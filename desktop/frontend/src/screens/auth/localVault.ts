@@ -1,7 +1,7 @@
 // The local-only vault as the page sees it: the account name its keys are
 // derived for, the checks made before the back end is asked, and the texts
 // its failures are shown with.
-import { errorText, failureKind, friendlyErrorMessage } from "../../shared/errors";
+import { failureKind, friendlyErrorMessage } from "../../shared/errors";
 import { translate, type TextKey } from "../../shared/i18n";
 
 /** The account name a local vault is created for; it enters the key derivation like an e-mail. */
@@ -27,35 +27,18 @@ export function masterPasswordProblem(password: string, confirmation: string): T
   return null;
 }
 
-// Texts the local commands fail with that the general rules would word for
-// a cloud account ("Email, ...", "Use another account", "already registered").
-const LOCAL_RULES: ReadonlyArray<[RegExp, TextKey]> = [
-  [/Failed to unwrap account key|Decryption failed \(likely incorrect credentials\)/i, "local.wrongPasswordOrKey"],
-  [/Secret Key required to unlock/i, "local.enterSecretKey"],
-  [/Local vault already exists/i, "local.alreadyExists"],
-  [/Vault file not found at/i, "local.noVaultFile"],
-];
-
-// Decided by kind first; the texts above stay for failures without one and
-// for the two a kind does not tell apart (a missing Secret Key, a missing file).
-function localKeyForKind(error: unknown): TextKey | null {
-  switch (failureKind(error)) {
-    case "wrong_credentials":
-      return "local.wrongPasswordOrKey";
-    case "already_exists":
-      return "local.alreadyExists";
-    case "not_a_vault":
-      return "local.notAVaultTitle";
-    default:
-      return null;
-  }
-}
+// Failures of the local commands that the general texts would word for a
+// cloud account ("Email, ...", "Use another account", "already registered").
+const LOCAL_TEXTS: Partial<Record<string, TextKey>> = {
+  wrong_credentials: "local.wrongPasswordOrKey",
+  secret_key_missing: "local.enterSecretKey",
+  vault_exists: "local.alreadyExists",
+  not_found: "local.noVaultFile",
+  not_a_vault: "local.notAVaultTitle",
+};
 
 /** The text a person sees for a failed create or unlock of the local vault. */
 export function localVaultErrorMessage(error: unknown): string {
-  const byKind = localKeyForKind(error);
-  if (byKind) return translate(byKind);
-  const text = errorText(error);
-  for (const [rule, key] of LOCAL_RULES) if (rule.test(text)) return translate(key);
-  return friendlyErrorMessage(error);
+  const key = LOCAL_TEXTS[failureKind(error) ?? ""];
+  return key ? translate(key) : friendlyErrorMessage(error);
 }

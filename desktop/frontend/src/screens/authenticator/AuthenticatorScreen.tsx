@@ -134,7 +134,14 @@ function AuthenticatorDetail(props: WorkspaceProps) {
         </div>
         {totp ? (
           <div className="authenticator-countdown" data-testid="authenticator-countdown">
-            <div className="authenticator-countdown__bar" role="progressbar" aria-labelledby={countdownId} aria-valuemin={0} aria-valuemax={totp.period} aria-valuenow={totp.seconds_remaining}>
+            <div
+              className="authenticator-countdown__bar"
+              role="progressbar"
+              aria-labelledby={countdownId}
+              aria-valuemin={0}
+              aria-valuemax={totp.period}
+              aria-valuenow={totp.seconds_remaining}
+            >
               <span style={{ width: `${share * 100}%` }} className={mergeClassNames(totp.seconds_remaining <= 5 && "is-ending")} />
             </div>
             <span className="authenticator-countdown__text" id={countdownId}>
@@ -321,7 +328,11 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
           </button>
         </div>
         {mode === "existing" ? (
-          <Field label={t("authenticator.existingLogin")} htmlFor="authenticator-login" hint={candidates.length === 0 ? t("common.noLoginWithoutTotp") : undefined}>
+          <Field
+            label={t("authenticator.existingLogin")}
+            htmlFor="authenticator-login"
+            hint={candidates.length === 0 ? t("common.noLoginWithoutTotp") : undefined}
+          >
             <Select id="authenticator-login" required value={loginId} onChange={(event) => setLoginId(event.target.value)} data-testid="authenticator-login">
               <option value="">{t("authenticator.chooseLogin")}</option>
               {candidates.map((entry) => (
@@ -335,11 +346,26 @@ export function AddAuthenticatorDialog(props: WorkspaceProps & { open: boolean; 
         ) : (
           <>
             <Field label={t("common.name")} htmlFor="authenticator-name">
-              <Input id="authenticator-name" aria-required="true" placeholder="GitHub" data-user-text value={name} onChange={(event) => setName(event.target.value)} data-testid="authenticator-name" />
+              <Input
+                id="authenticator-name"
+                aria-required="true"
+                placeholder="GitHub"
+                data-user-text
+                value={name}
+                onChange={(event) => setName(event.target.value)}
+                data-testid="authenticator-name"
+              />
             </Field>
             <div className="authenticator-form__pair">
               <Field label={t("common.usernameAccount")} htmlFor="authenticator-username">
-                <Input id="authenticator-username" placeholder="ana@example.com" data-user-text value={username} onChange={(event) => setUsername(event.target.value)} data-testid="authenticator-username" />
+                <Input
+                  id="authenticator-username"
+                  placeholder="ana@example.com"
+                  data-user-text
+                  value={username}
+                  onChange={(event) => setUsername(event.target.value)}
+                  data-testid="authenticator-username"
+                />
               </Field>
               <Field label={t("workspace.siteUrl")} htmlFor="authenticator-url">
                 <Input id="authenticator-url" placeholder="https://github.com" data-user-text value={url} onChange={(event) => setUrl(event.target.value)} data-testid="authenticator-url" />

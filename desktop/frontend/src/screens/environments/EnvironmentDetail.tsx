@@ -35,7 +35,12 @@ export function EnvironmentDetail({ env }: { env: EnvironmentsState }) {
               </code>
             </div>
             <div className="env-detail__actions">
-              <IconAction label={t("environments.rename")} disabled={busy} onClick={() => openDialog({ kind: "rename", name: selected.name })} testId="environment-rename">
+              <IconAction
+                label={t("environments.rename")}
+                disabled={busy}
+                onClick={() => openDialog({ kind: "rename", name: selected.name })}
+                testId="environment-rename"
+              >
                 <Pencil aria-hidden />
               </IconAction>
               <IconAction label={t("environments.delete")} disabled={busy} onClick={() => openDialog({ kind: "delete" })} testId="environment-delete" danger>
@@ -106,13 +111,29 @@ export function EnvironmentDetail({ env }: { env: EnvironmentsState }) {
                           </Badge>
                         </td>
                         <td className="env-table__actions">
-                          <IconAction label={shown ? t("environments.hideValue") : t("environments.revealValue")} disabled={busy} onClick={() => void fetchValue(v, "reveal")} testId="environment-reveal-variable">
+                          <IconAction
+                            label={shown ? t("environments.hideValue") : t("environments.revealValue")}
+                            disabled={busy}
+                            onClick={() => void fetchValue(v, "reveal")}
+                            testId="environment-reveal-variable"
+                          >
                             {shown ? <EyeOff aria-hidden /> : <Eye aria-hidden />}
                           </IconAction>
-                          <IconAction label={t("environments.editVariable")} disabled={busy} onClick={() => void fetchValue(v, "edit")} testId="environment-edit-variable">
+                          <IconAction
+                            label={t("environments.editVariable")}
+                            disabled={busy}
+                            onClick={() => void fetchValue(v, "edit")}
+                            testId="environment-edit-variable"
+                          >
                             <Pencil aria-hidden />
                           </IconAction>
-                          <IconAction label={t("environments.removeVariable")} disabled={busy} onClick={() => openDialog({ kind: "unset", variable: v.name })} testId="environment-remove-variable" danger>
+                          <IconAction
+                            label={t("environments.removeVariable")}
+                            disabled={busy}
+                            onClick={() => openDialog({ kind: "unset", variable: v.name })}
+                            testId="environment-remove-variable"
+                            danger
+                          >
                             <X aria-hidden />
                           </IconAction>
                         </td>
@@ -151,7 +172,16 @@ function IconAction({
   children: ReactNode;
 }) {
   return (
-    <Button variant="ghost" size="icon" className={mergeClassNames(danger && "env-danger-icon")} title={label} aria-label={label} disabled={disabled} onClick={onClick} data-testid={testId}>
+    <Button
+      variant="ghost"
+      size="icon"
+      className={mergeClassNames(danger && "env-danger-icon")}
+      title={label}
+      aria-label={label}
+      disabled={disabled}
+      onClick={onClick}
+      data-testid={testId}
+    >
       {children}
     </Button>
   );

@@ -1,5 +1,5 @@
 import { useRef, type FormEvent } from "react";
-import { Button, Dialog, Field, Input, Spinner } from "../../shared/controls";
+import { Button, Dialog, Field, Form, Input, Spinner } from "../../shared/controls";
 import { useLanguage } from "../../shared/i18n";
 import { EnvironmentValueInput } from "./EnvironmentValueInput";
 import { dialogTitle, type EnvironmentDialog } from "./model";
@@ -55,7 +55,7 @@ export function EnvironmentDialogView({
       }
     >
       {shown ? (
-        <form id={formId} className="form-stack env-form" onSubmit={onSubmit} data-testid="environment-form" noValidate>
+        <Form id={formId} className="form-stack env-form" onSubmit={onSubmit} data-testid="environment-form">
           {shown.kind === "create" || shown.kind === "rename" ? (
             <Field label={t("environments.environmentName")} htmlFor="environment-name-input">
               <Input
@@ -80,6 +80,7 @@ export function EnvironmentDialogView({
                   value={shown.name}
                   required
                   pattern="[A-Za-z_][A-Za-z0-9_]*"
+                  data-invalid-text={t("environments.invalidVariable")}
                   readOnly={shown.existing}
                   autoFocus={!shown.existing}
                   autoComplete="off"
@@ -122,7 +123,7 @@ export function EnvironmentDialogView({
               {error}
             </p>
           ) : null}
-        </form>
+        </Form>
       ) : null}
     </Dialog>
   );

@@ -155,7 +155,9 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
           (mode === "unlock" || mode === "login") &&
           // This device holds no usable session (or Secret Key): sign in again.
           (failureKind(reason) === "not_signed_in" ||
-            (mode === "unlock" && failureKind(reason) === "http_status" && failureStatus(reason) === 401))
+            (mode === "unlock" &&
+              (failureKind(reason) === "http_status" || failureKind(reason) === "login_refused") &&
+              failureStatus(reason) === 401))
         ) {
           setDeviceReady(false);
           setAuthMode("login");
@@ -169,7 +171,22 @@ export function useSignInFlow(guard: GenerationCounter, session: VaultSession, o
         setAuthBusyMessage("");
       }
     },
-    [guard, email, vaultPath, pairingCodeInput, registrationSecretKey, authInFlight, openVault, rememberEmail, setVaultPath, setAuthMode, setDeviceReady, onOpened, setAuthError, t],
+    [
+      guard,
+      email,
+      vaultPath,
+      pairingCodeInput,
+      registrationSecretKey,
+      authInFlight,
+      openVault,
+      rememberEmail,
+      setVaultPath,
+      setAuthMode,
+      setDeviceReady,
+      onOpened,
+      setAuthError,
+      t,
+    ],
   );
 
   const waitForApproval = useCallback(

@@ -107,15 +107,6 @@ export function createVaultRecord(vault: VaultDocument, live: VaultInfo[], name:
   return { kind: "created", id: record.id, vault: patchVault(vault, { vaults: [...vault.vaults, record] }) };
 }
 
-export function renameVaultRecord(vault: VaultDocument, id: string, name: string): VaultDocument | null {
-  const trimmed = name.trim();
-  const record = vault.vaults.find((candidate) => candidate.id === id);
-  if (!trimmed || !record || record.name === trimmed) return null;
-  return patchVault(vault, {
-    vaults: vault.vaults.map((candidate) => (candidate.id === id ? { ...candidate, name: trimmed, updated_at: nowIso() } : candidate)),
-  });
-}
-
 const sameValue = (a: unknown, b: unknown): boolean => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
 
 /** Two history versions that hold the same fields, whatever their dates (a field left out counts as empty). */

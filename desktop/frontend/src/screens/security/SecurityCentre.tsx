@@ -234,12 +234,39 @@ export function SecurityCentre(props: WorkspaceProps) {
               label={t("security.strong")}
               sub={cards.strongPct !== null ? t("security.strongSubPercent", { percent: cards.strongPct }) : null}
             />
-            <StatCard testId="security-card-weak" icon={KeyRound} value={cards.weak} label={t("security.weak")} warning={cards.weak > 0} sub={cards.weak > 0 ? t("security.weakSub") : null} />
-            <StatCard testId="security-card-reused" icon={Repeat} value={cards.reused} label={t("security.reused")} warning={cards.reused > 0} sub={cards.reused > 0 ? t("security.reusedSub") : null} />
-            <StatCard testId="security-card-old" icon={Clock} value={cards.old} label={t("security.old")} warning={cards.old > 0} sub={cards.old > 0 ? t("security.oldSub") : null} />
+            <StatCard
+              testId="security-card-weak"
+              icon={KeyRound}
+              value={cards.weak}
+              label={t("security.weak")}
+              warning={cards.weak > 0}
+              sub={cards.weak > 0 ? t("security.weakSub") : null}
+            />
+            <StatCard
+              testId="security-card-reused"
+              icon={Repeat}
+              value={cards.reused}
+              label={t("security.reused")}
+              warning={cards.reused > 0}
+              sub={cards.reused > 0 ? t("security.reusedSub") : null}
+            />
+            <StatCard
+              testId="security-card-old"
+              icon={Clock}
+              value={cards.old}
+              label={t("security.old")}
+              warning={cards.old > 0}
+              sub={cards.old > 0 ? t("security.oldSub") : null}
+            />
           </div>
           <div className="security-stats security-stats--pair">
-            <StatCard testId="security-card-with-totp" icon={Fingerprint} value={cards.withTotp} label={t("security.withTotp")} sub={t("security.withTotpSub")} />
+            <StatCard
+              testId="security-card-with-totp"
+              icon={Fingerprint}
+              value={cards.withTotp}
+              label={t("security.withTotp")}
+              sub={t("security.withTotpSub")}
+            />
             <StatCard
               testId="security-card-without-totp"
               icon={ShieldAlert}
@@ -290,7 +317,9 @@ export function SecurityCentre(props: WorkspaceProps) {
                     <div className="security-finding__text">
                       <span className="security-finding__type">{typeLabel(finding.finding_type)}</span>
                       <span className="security-finding__reason">{reasonText(finding.finding_type, finding.entry_id, finding.reason)}</span>
-                      {finding.recommended_action || findingTextKeys(finding.finding_type) ? <span className="security-finding__action">{actionText(finding.finding_type, finding.recommended_action)}</span> : null}
+                      {finding.recommended_action || findingTextKeys(finding.finding_type) ? (
+                        <span className="security-finding__action">{actionText(finding.finding_type, finding.recommended_action)}</span>
+                      ) : null}
                     </div>
                     <Button
                       variant="ghost"
@@ -377,7 +406,13 @@ export function SecurityCentre(props: WorkspaceProps) {
           ) : (
             <p className="muted security-audit__placeholder">{t("security.runAuditHint")}</p>
           )}
-          <p className="security-passkeys muted">{!vaultUnlocked ? t("security.passkeyLocked") : audit?.passkey_opportunities_available ? t("security.passkeyAvailable") : t("security.passkeyNone")}</p>
+          <p className="security-passkeys muted">
+            {!vaultUnlocked
+              ? t("security.passkeyLocked")
+              : audit?.passkey_opportunities_available
+                ? t("security.passkeyAvailable")
+                : t("security.passkeyNone")}
+          </p>
         </Card>
       </div>
     </section>

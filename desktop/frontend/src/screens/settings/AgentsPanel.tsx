@@ -280,12 +280,22 @@ export function AgentsPanel({ active, onError }: { active: boolean; onError: (te
                   </div>
                   <div className="settings-row__actions">
                     {trusted ? (
-                      <Button variant="secondary" size="sm" onClick={() => void removeTrust(agent.agent_id)} data-testid={`settings-remove-trust-${shortId(agent.agent_id, 8, "")}`}>
+                      <Button
+                        variant="secondary"
+                        size="sm"
+                        onClick={() => void removeTrust(agent.agent_id)}
+                        data-testid={`settings-remove-trust-${shortId(agent.agent_id, 8, "")}`}
+                      >
                         <ShieldOff aria-hidden />
                         {t("agents.removeTrust")}
                       </Button>
                     ) : null}
-                    <Button variant="destructive" size="sm" onClick={() => void revoke(agent.agent_id)} data-testid={`settings-revoke-agent-${shortId(agent.agent_id, 8, "")}`}>
+                    <Button
+                      variant="destructive"
+                      size="sm"
+                      onClick={() => void revoke(agent.agent_id)}
+                      data-testid={`settings-revoke-agent-${shortId(agent.agent_id, 8, "")}`}
+                    >
                       <Trash2 aria-hidden />
                       {t("agents.revokeAgent")}
                     </Button>

@@ -75,10 +75,17 @@ export function DevicesTab(props: DevicesTabProps) {
                 <div className="settings-row__main">
                   <strong data-user-text>{device.name}</strong>
                   <span className="mono muted">{shortId(device.id, 8, "...")}</span>
-                  {device.trusted_at ? <span className="muted settings-row__meta">{t("settings.trustedSince", { date: formatDate(device.trusted_at) })}</span> : null}
+                  {device.trusted_at ? (
+                    <span className="muted settings-row__meta">{t("settings.trustedSince", { date: formatDate(device.trusted_at) })}</span>
+                  ) : null}
                 </div>
                 <div className="settings-row__actions">
-                  <Button variant="destructive" size="sm" onClick={() => void revoke(device.id)} data-testid={`settings-revoke-device-${shortId(device.id, 8, "")}`}>
+                  <Button
+                    variant="destructive"
+                    size="sm"
+                    onClick={() => void revoke(device.id)}
+                    data-testid={`settings-revoke-device-${shortId(device.id, 8, "")}`}
+                  >
                     <Trash2 aria-hidden />
                     {t("common.revoke")}
                   </Button>

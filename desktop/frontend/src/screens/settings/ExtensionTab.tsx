@@ -32,7 +32,14 @@ export function ExtensionTab(props: TabProps & { token: string }) {
       <section className="settings-section">
         <SectionHead icon={Plug} title={t("settings.bridgeToken")} hint={t("settings.extensionTokenHint")} />
         <div className="settings-token-row">
-          <Input readOnly className="mono" value={props.token} aria-label={t("settings.bridgeToken")} data-testid="settings-extension-token" onFocus={(event) => event.target.select()} />
+          <Input
+            readOnly
+            className="mono"
+            value={props.token}
+            aria-label={t("settings.bridgeToken")}
+            data-testid="settings-extension-token"
+            onFocus={(event) => event.target.select()}
+          />
           <Button variant="secondary" onClick={() => void copy()} disabled={!props.token} data-testid="settings-extension-copy">
             {copied ? <Check aria-hidden /> : <Copy aria-hidden />}
             {copied ? t("common.copied") : t("common.copy")}

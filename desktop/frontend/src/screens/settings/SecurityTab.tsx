@@ -57,7 +57,17 @@ function useSecurityTab(props: TabProps) {
   const fields: ReadonlyArray<PasswordField> = [
     { id: "settings-current-password", label: "settings.currentPassword", autoComplete: "current-password", value: current, set: setCurrent },
     ...(local
-      ? [{ id: "settings-secret-key", label: "auth.secretKey", hint: "settings.secretKeyHintLocal", autoComplete: "off", value: secretKey, set: setSecretKey, secretKey: true } satisfies PasswordField]
+      ? [
+          {
+            id: "settings-secret-key",
+            label: "auth.secretKey",
+            hint: "settings.secretKeyHintLocal",
+            autoComplete: "off",
+            value: secretKey,
+            set: setSecretKey,
+            secretKey: true,
+          } satisfies PasswordField,
+        ]
       : []),
     { id: "settings-new-password", label: "settings.newPassword", autoComplete: "new-password", value: next, set: setNext },
     { id: "settings-confirm-password", label: "settings.confirmNewPassword", autoComplete: "new-password", value: confirm, set: setConfirm },
@@ -82,7 +92,11 @@ export function SecurityTab(props: TabProps) {
   return (
     <div className="settings-stack">
       <section className="settings-section">
-        <SectionHead icon={KeyRound} title={t("settings.changeMasterPassword")} hint={t(isLocalAccount(props.email) ? "settings.masterPasswordHintLocal" : "settings.masterPasswordHint")} />
+        <SectionHead
+          icon={KeyRound}
+          title={t("settings.changeMasterPassword")}
+          hint={t(isLocalAccount(props.email) ? "settings.masterPasswordHintLocal" : "settings.masterPasswordHint")}
+        />
         <Form className="settings-form" onSubmit={(event) => void submit(event)}>
           {fields.map((field) => (
             <Field key={field.id} label={t(field.label)} htmlFor={field.id} hint={field.hint ? t(field.hint) : undefined}>

@@ -16,7 +16,13 @@ function useSyncTab(props: TabProps) {
   const [asking, setAsking] = useState(false);
   const [password, setPassword] = useState("");
   const problem = props.syncProblem ? syncProblemTexts(props.syncProblem) : null;
-  const status = problem ? problem.state : props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
+  const status = problem
+    ? problem.state
+    : props.syncStatus === "syncing"
+      ? t("common.syncing")
+      : props.syncStatus === "offline"
+        ? t("common.offline")
+        : t("common.synced");
 
   // The back end derives the key again for a forced sync, so it needs the
   // master password; the working copy is then reloaded from what it holds.
@@ -74,7 +80,11 @@ export function SyncTab(props: TabProps) {
             </dd>
             <dt>{t("settings.syncState")}</dt>
             <dd>
-              <Badge className={mergeClassNames("settings-sync-badge", (props.syncStatus === "offline" || problem) && "is-offline")} title={problem?.detail} data-testid="settings-sync-status">
+              <Badge
+                className={mergeClassNames("settings-sync-badge", (props.syncStatus === "offline" || problem) && "is-offline")}
+                title={problem?.detail}
+                data-testid="settings-sync-status"
+              >
                 {status}
               </Badge>
             </dd>
@@ -104,7 +114,12 @@ export function SyncTab(props: TabProps) {
               </div>
             </Form>
           ) : (
-            <Button className="ui-button--block" onClick={() => { props.clearMessage(); setAsking(true); }} disabled={!props.email} data-testid="settings-sync-now">
+            <Button
+              className="ui-button--block"
+              onClick={() => { props.clearMessage(); setAsking(true); }}
+              disabled={!props.email}
+              data-testid="settings-sync-now"
+            >
               <RefreshCw aria-hidden />
               {t("settings.syncNow")}
             </Button>
@@ -112,7 +127,11 @@ export function SyncTab(props: TabProps) {
         </section>
       )}
       <section className="settings-section">
-        <SectionHead icon={HardDriveDownload} title={t("settings.backupTitle")} hint={t(isLocalAccount(props.email) ? "settings.backupHintLocal" : "settings.backupHint")} />
+        <SectionHead
+          icon={HardDriveDownload}
+          title={t("settings.backupTitle")}
+          hint={t(isLocalAccount(props.email) ? "settings.backupHintLocal" : "settings.backupHint")}
+        />
         <div className="settings-actions">
           <Button variant="secondary" onClick={() => void exportEncryptedBackup()} disabled={exporting} data-testid="settings-export-backup">
             {exporting ? <Spinner /> : <HardDriveDownload aria-hidden />}

@@ -62,7 +62,14 @@ export function QuickShareDialog(props: WorkspaceProps & { entry: VaultEntry | n
         <p className="muted">{t("common.oneTimeLinkBody")}</p>
         {link ? (
           <div className="share-quick-row">
-            <Input readOnly value={link} aria-label={t("share.linkLabel")} className="mono" onFocus={(event) => event.target.select()} data-testid="quick-share-url" />
+            <Input
+              readOnly
+              value={link}
+              aria-label={t("share.linkLabel")}
+              className="mono"
+              onFocus={(event) => event.target.select()}
+              data-testid="quick-share-url"
+            />
             <Button variant="outline" size="icon" onClick={copy} aria-label={t("share.copyLinkAria")} data-testid="quick-share-copy">
               {copied ? <Check aria-hidden /> : <Copy aria-hidden />}
             </Button>

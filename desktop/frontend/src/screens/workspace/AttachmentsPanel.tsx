@@ -200,7 +200,15 @@ export function AttachmentsPanel({
                   {attachment.display_name}
                 </span>
                 <span className="attachments__size">{formatBytes(attachment.ciphertext_size_bytes)}</span>
-                <button type="button" className="field-card__action" title={t("workspace.download")} aria-label={t("workspace.download")} disabled={busy} onClick={() => void download(attachment)} data-testid={`attachment-download-${attachment.id}`}>
+                <button
+                  type="button"
+                  className="field-card__action"
+                  title={t("workspace.download")}
+                  aria-label={t("workspace.download")}
+                  disabled={busy}
+                  onClick={() => void download(attachment)}
+                  data-testid={`attachment-download-${attachment.id}`}
+                >
                   {busy ? <Spinner /> : <Download aria-hidden />}
                 </button>
                 <button

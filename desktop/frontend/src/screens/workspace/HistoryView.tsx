@@ -15,7 +15,15 @@ export function HistorySecret({ value }: { value: string }) {
       <span className={revealed ? "mono" : "is-masked"} data-testid="history-secret-value">
         {revealed ? value : maskSecret(value)}
       </span>
-      <button type="button" className="history-secret__button" title={label} aria-label={label} aria-pressed={revealed} onClick={() => setRevealed((v) => !v)} data-testid="history-reveal-password">
+      <button
+        type="button"
+        className="history-secret__button"
+        title={label}
+        aria-label={label}
+        aria-pressed={revealed}
+        onClick={() => setRevealed((v) => !v)}
+        data-testid="history-reveal-password"
+      >
         {revealed ? <EyeOff aria-hidden /> : <Eye aria-hidden />}
       </button>
       <button
@@ -50,20 +58,45 @@ function SnapshotLines({ snapshot }: { snapshot: HistorySnapshot }) {
   const category = snapshot.category;
   const identity = snapshot.identity ?? {};
   const lines: ReactNode[] = [];
+  const labelled = (label: string) => t("common.labelColon", { label });
   if (category === "Identity") {
-    if (present(identity.full_name)) lines.push(<Line key="name" caption={t("common.labelColon", { label: t("workspace.fullName") })}>{identity.full_name}</Line>);
-    if (present(identity.email)) lines.push(<Line key="email" caption={t("common.labelColon", { label: t("common.email") })}>{identity.email}</Line>);
+    if (present(identity.full_name)) lines.push(<Line key="name" caption={labelled(t("workspace.fullName"))}>{identity.full_name}</Line>);
+    if (present(identity.email)) lines.push(<Line key="email" caption={labelled(t("common.email"))}>{identity.email}</Line>);
     if (present(identity.phone)) lines.push(<Line key="phone" caption={t("common.phoneColon")}>{identity.phone}</Line>);
-    if (present(identity.document_id)) lines.push(<Line key="doc" caption={t("common.documentColon")}><span className="is-masked">{maskSecret(identity.document_id)}</span></Line>);
+    if (present(identity.document_id)) {
+      lines.push(
+        <Line key="doc" caption={t("common.documentColon")}>
+          <span className="is-masked">{maskSecret(identity.document_id)}</span>
+        </Line>,
+      );
+    }
     if (present(identity.address)) lines.push(<Line key="address" caption={t("common.addressColon")}>{identity.address}</Line>);
   } else if (category === "Note") {
-    if (present(snapshot.notes)) lines.push(<Line key="note" caption={t("workspace.noteColon")}><span className="is-masked">{maskSecret(snapshot.notes)}</span></Line>);
+    if (present(snapshot.notes)) {
+      lines.push(
+        <Line key="note" caption={t("workspace.noteColon")}>
+          <span className="is-masked">{maskSecret(snapshot.notes)}</span>
+        </Line>,
+      );
+    }
   } else {
     const card = category === "Card";
-    if (present(snapshot.username)) lines.push(<Line key="user" caption={t("common.labelColon", { label: card ? t("common.cardholder") : t("common.username") })}>{snapshot.username}</Line>);
-    if (present(snapshot.password)) lines.push(<Line key="password" caption={t("common.labelColon", { label: card ? t("common.number") : t("common.password") })}><HistorySecret value={snapshot.password} /></Line>);
+    if (present(snapshot.username)) {
+      lines.push(
+        <Line key="user" caption={labelled(card ? t("common.cardholder") : t("common.username"))}>
+          {snapshot.username}
+        </Line>,
+      );
+    }
+    if (present(snapshot.password)) {
+      lines.push(
+        <Line key="password" caption={labelled(card ? t("common.number") : t("common.password"))}>
+          <HistorySecret value={snapshot.password} />
+        </Line>,
+      );
+    }
     if (present(snapshot.url)) lines.push(<Line key="url" caption={t("workspace.siteColon")}>{snapshot.url}</Line>);
-    if (present(snapshot.totp_secret)) lines.push(<Line key="totp" caption={t("common.labelColon", { label: t("common.totp") })}> {t("workspace.totpSet")}</Line>);
+    if (present(snapshot.totp_secret)) lines.push(<Line key="totp" caption={labelled(t("common.totp"))}> {t("workspace.totpSet")}</Line>);
   }
   if (category !== "Note" && present(snapshot.notes)) {
     lines.push(<Line key="notes" caption={t("common.notesColon")}><span className="history-line__notes">{snapshot.notes}</span></Line>);

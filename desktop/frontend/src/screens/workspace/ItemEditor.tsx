@@ -189,7 +189,13 @@ export function ItemEditor({ values, setValues, mode, onSave, onCancel, onGenera
             <Input id="editor-url" placeholder="https://github.com/login" data-user-text value={values.url} onChange={set("url")} spellCheck={false} data-testid="editor-url" />
           </Field>
           <Field label={t("common.totpSecret")} htmlFor="editor-totp">
-            <PasswordInput id="editor-totp" placeholder={t("workspace.totpPlaceholder")} value={values.totp_secret} onChange={set("totp_secret")} data-testid="editor-totp" />
+            <PasswordInput
+              id="editor-totp"
+              placeholder={t("workspace.totpPlaceholder")}
+              value={values.totp_secret}
+              onChange={set("totp_secret")}
+              data-testid="editor-totp"
+            />
           </Field>
         </>
       ) : null}

@@ -100,7 +100,13 @@ const EntryRow = memo(function EntryRow({ entry, selected, shareUnavailable, mov
         {STAR_ICON}
       </button>
       <span className="entry-row__menu">
-        <EntryActionsMenu entry={entry} small shareUnavailable={shareUnavailable} without={moveUnavailable ? WITHOUT_MOVE : undefined} onAction={(action) => handlers.current.onEntryAction(entry.id, action)} />
+        <EntryActionsMenu
+          entry={entry}
+          small
+          shareUnavailable={shareUnavailable}
+          without={moveUnavailable ? WITHOUT_MOVE : undefined}
+          onAction={(action) => handlers.current.onEntryAction(entry.id, action)}
+        />
       </span>
     </div>
   );
@@ -229,8 +235,19 @@ export function ItemList(props: ItemListProps) {
             {items.map((item, at) => {
               const entry = entries[item.index];
               return (
-                <div key={assigned.keys[at]} className="item-list__slot" data-index={item.index} style={{ height: item.size, transform: `translateY(${item.start}px)` }}>
-                  <EntryRow entry={entry} selected={entry.id === props.selectedId} shareUnavailable={props.shareUnavailable} moveUnavailable={props.moveUnavailable} handlers={handlers} />
+                <div
+                  key={assigned.keys[at]}
+                  className="item-list__slot"
+                  data-index={item.index}
+                  style={{ height: item.size, transform: `translateY(${item.start}px)` }}
+                >
+                  <EntryRow
+                    entry={entry}
+                    selected={entry.id === props.selectedId}
+                    shareUnavailable={props.shareUnavailable}
+                    moveUnavailable={props.moveUnavailable}
+                    handlers={handlers}
+                  />
                 </div>
               );
             })}

@@ -88,7 +88,12 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           <Pencil aria-hidden />
           {t("common.edit")}
         </Button>
-        <EntryActionsMenu entry={entry} without={["move-environment"]} shareUnavailable={isLocalAccount(props.email)} onAction={(action) => onEntryAction(entry.id, action)} />
+        <EntryActionsMenu
+          entry={entry}
+          without={["move-environment"]}
+          shareUnavailable={isLocalAccount(props.email)}
+          onAction={(action) => onEntryAction(entry.id, action)}
+        />
       </div>
       <header className="entry-header">
         <EntryAvatar entry={entry} size="lg" />
@@ -148,7 +153,9 @@ function EntryDetails({ entry, props, onEntryAction }: { entry: VaultEntry; prop
           <EntryFields entry={entry} onRecordCopy={actions.recordCopy} />
           {category === "Login" && entry.password ? <SecurityCard password={entry.password} /> : null}
           <EntryDates entry={entry} />
-          {attachmentsActive ? <AttachmentsPanel entry={entry} vault={props.vault} local={isLocalAccount(props.email)} onAttachmentsChanged={actions.refreshVault} /> : null}
+          {attachmentsActive ? (
+            <AttachmentsPanel entry={entry} vault={props.vault} local={isLocalAccount(props.email)} onAttachmentsChanged={actions.refreshVault} />
+          ) : null}
         </div>
       ) : (
         <div className="entry-details__body" role="tabpanel">

@@ -1,5 +1,30 @@
 import { useEffect, useState } from "react";
-import { Check, ChevronDown, CloudOff, HardDrive, ChevronRight, Clock, Code2, CreditCard, Download, FileText, FolderLock, KeyRound, Layers, Lock, Moon, Plus, Settings, ShieldCheck, SquareTerminal, Star, Sun, Timer, Upload, User } from "lucide-react";
+import {
+  Check,
+  ChevronDown,
+  CloudOff,
+  HardDrive,
+  ChevronRight,
+  Clock,
+  Code2,
+  CreditCard,
+  Download,
+  FileText,
+  FolderLock,
+  KeyRound,
+  Layers,
+  Lock,
+  Moon,
+  Plus,
+  Settings,
+  ShieldCheck,
+  SquareTerminal,
+  Star,
+  Sun,
+  Timer,
+  Upload,
+  User,
+} from "lucide-react";
 import { Button, Logo } from "../../shared/controls";
 import { syncProblemTexts } from "../../shared/errors";
 import { mergeClassNames } from "../../shared/classNames";
@@ -46,17 +71,60 @@ export function Sidebar(props: WorkspaceProps) {
     if (inDeveloper) setDeveloperOpen(true);
   }, [inDeveloper]);
   const navRows = [
-    { id: "nav-home", label: t("common.allItems"), icon: Layers, active: inList && listTab === "all" && categoryFilter === "All", click: () => { actions.setSection("home"); actions.setListTab("all"); actions.setCategoryFilter("All"); } },
-    { id: "list-tab-favorites", label: t("nav.favorites"), icon: Star, active: section === "favorites" || listTab === "favorites", click: () => { actions.setSection("favorites"); actions.setListTab("favorites"); } },
-    { id: "list-tab-recent", label: t("common.recentItems"), icon: Clock, active: listTab === "recent" && section !== "favorites", click: () => { actions.setSection("home"); actions.setListTab("recent"); } },
-    { id: "nav-authenticator", label: t("nav.authenticator"), icon: Timer, active: section === "authenticator", click: () => actions.setSection("authenticator") },
+    {
+      id: "nav-home",
+      label: t("common.allItems"),
+      icon: Layers,
+      active: inList && listTab === "all" && categoryFilter === "All",
+      click: () => {
+        actions.setSection("home");
+        actions.setListTab("all");
+        actions.setCategoryFilter("All");
+      },
+    },
+    {
+      id: "list-tab-favorites",
+      label: t("nav.favorites"),
+      icon: Star,
+      active: section === "favorites" || listTab === "favorites",
+      click: () => {
+        actions.setSection("favorites");
+        actions.setListTab("favorites");
+      },
+    },
+    {
+      id: "list-tab-recent",
+      label: t("common.recentItems"),
+      icon: Clock,
+      active: listTab === "recent" && section !== "favorites",
+      click: () => {
+        actions.setSection("home");
+        actions.setListTab("recent");
+      },
+    },
+    {
+      id: "nav-authenticator",
+      label: t("nav.authenticator"),
+      icon: Timer,
+      active: section === "authenticator",
+      click: () => actions.setSection("authenticator"),
+    },
     { id: "nav-security", label: t("nav.security"), icon: ShieldCheck, active: section === "security", click: () => actions.setSection("security") },
   ];
   const local = isLocalAccount(props.email);
   // A failed sync says what stopped it until a sync succeeds.
   const problem = !local && props.syncProblem ? syncProblemTexts(props.syncProblem) : null;
-  const syncWord = local ? t("workspace.localVault") : problem ? problem.state : props.syncStatus === "syncing" ? t("common.syncing") : props.syncStatus === "offline" ? t("common.offline") : t("common.synced");
-  const syncLine = local ? t("workspace.localVaultLine") : problem ? t("workspace.syncKeptHere") : props.email || (props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : t("workspace.justNow"));
+  const syncWord = local
+    ? t("workspace.localVault")
+    : problem
+      ? problem.state
+      : props.syncStatus === "syncing"
+        ? t("common.syncing")
+        : props.syncStatus === "offline"
+          ? t("common.offline")
+          : t("common.synced");
+  const quietLine = props.syncStatus === "syncing" ? "…" : props.syncStatus === "offline" ? t("common.offline") : t("workspace.justNow");
+  const syncLine = local ? t("workspace.localVaultLine") : problem ? t("workspace.syncKeptHere") : props.email || quietLine;
   return (
     <aside className="quarn-sidebar" data-testid="sidebar">
       <div className="sidebar-top">
@@ -68,7 +136,13 @@ export function Sidebar(props: WorkspaceProps) {
       <nav className="sidebar-scroll">
         <div className="sidebar-group">
           {navRows.map((row) => (
-            <button key={row.id} type="button" className={mergeClassNames("quarn-sidebar-nav-item", row.active && "is-active")} onClick={row.click} data-testid={row.id}>
+            <button
+              key={row.id}
+              type="button"
+              className={mergeClassNames("quarn-sidebar-nav-item", row.active && "is-active")}
+              onClick={row.click}
+              data-testid={row.id}
+            >
               <row.icon aria-hidden />
               <span>{row.label}</span>
             </button>
@@ -115,7 +189,13 @@ export function Sidebar(props: WorkspaceProps) {
         <div className="sidebar-group" data-testid="sidebar-vaults">
           <div className="sidebar-caption">
             <span className="quarn-sidebar-section-label">{t("nav.vaults")}</span>
-            <button type="button" className="sidebar-mini" title={t("common.createPersonalEnvironment")} onClick={actions.createVault} data-testid="vault-create">
+            <button
+              type="button"
+              className="sidebar-mini"
+              title={t("common.createPersonalEnvironment")}
+              onClick={actions.createVault}
+              data-testid="vault-create"
+            >
               <Plus aria-hidden />
             </button>
           </div>
@@ -180,10 +260,25 @@ export function Sidebar(props: WorkspaceProps) {
             <strong data-testid="sidebar-sync-state">{syncWord}</strong>
             <span data-user-text={!local && !problem && props.email ? "" : undefined}>{syncLine}</span>
           </div>
-          <Button variant="ghost" size="icon" className="sidebar-icon" title={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} aria-label={isDark ? t("workspace.lightMode") : t("workspace.darkMode")} onClick={toggleTheme} data-testid="theme-toggle">
+          <Button
+            variant="ghost"
+            size="icon"
+            className="sidebar-icon"
+            title={isDark ? t("workspace.lightMode") : t("workspace.darkMode")}
+            aria-label={isDark ? t("workspace.lightMode") : t("workspace.darkMode")}
+            onClick={toggleTheme}
+            data-testid="theme-toggle"
+          >
             {isDark ? <Sun aria-hidden /> : <Moon aria-hidden />}
           </Button>
-          <Button variant="ghost" size="icon" className="sidebar-icon" title={t("common.settings")} data-testid="sidebar-settings" onClick={() => props.dialogs?.openSettings()}>
+          <Button
+            variant="ghost"
+            size="icon"
+            className="sidebar-icon"
+            title={t("common.settings")}
+            data-testid="sidebar-settings"
+            onClick={() => props.dialogs?.openSettings()}
+          >
             <Settings aria-hidden />
           </Button>
         </div>

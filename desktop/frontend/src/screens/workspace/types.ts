@@ -1,5 +1,15 @@
 import type { PasswordOptions } from "../../shared/bindings";
-import type { AgentRegisterPayload, AgentRequestPayload, Category, HistorySnapshot, SyncProblem, SyncStatus, VaultDocument, VaultEntry, VaultInfo } from "../../shared/types";
+import type {
+  AgentRegisterPayload,
+  AgentRequestPayload,
+  Category,
+  HistorySnapshot,
+  SyncProblem,
+  SyncStatus,
+  VaultDocument,
+  VaultEntry,
+  VaultInfo,
+} from "../../shared/types";
 import type { EntryForm } from "../../model/items";
 import type { VaultHealth } from "../../model/strength";
 import type { CategoryFilter, EntryIndex, ListTab, Section } from "../root/derived";

@@ -572,7 +572,6 @@ const base = {
   "workspace.emptyBody": "Choose an item from the list to see its details, or create a new one.",
   "workspace.itemCount": "{count} items",
   "workspace.itemCount.one": "{count} item",
-  "workspace.comingSoon": "This screen is on its way.",
 } as const;
 
 export const en = {

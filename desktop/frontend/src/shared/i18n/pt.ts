@@ -8,7 +8,14 @@ import * as settings from "./areas/settings";
 import * as environments from "./areas/environments";
 import * as sharing from "./areas/sharing";
 
-const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en | keyof typeof security.en | keyof typeof settings.en | keyof typeof environments.en | keyof typeof sharing.en> = {
+type AreaKey =
+  | keyof typeof local.en
+  | keyof typeof workspace.en
+  | keyof typeof security.en
+  | keyof typeof settings.en
+  | keyof typeof environments.en
+  | keyof typeof sharing.en;
+const base: Omit<Dictionary, AreaKey> = {
   "common.save": "Salvar",
   "common.cancel": "Cancelar",
   "common.close": "Fechar",
@@ -572,7 +579,6 @@ const base: Omit<Dictionary, keyof typeof local.en | keyof typeof workspace.en |
   "workspace.emptyBody": "Escolha um item da lista para ver os detalhes, ou crie um novo.",
   "workspace.itemCount": "{count} itens",
   "workspace.itemCount.one": "{count} item",
-  "workspace.comingSoon": "Esta tela está a caminho.",
 };
 
 export const pt: Dictionary = {

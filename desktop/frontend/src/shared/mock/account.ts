@@ -1,5 +1,5 @@
 // The stand-in's vault, cloud account, local-only vault and devices.
-import { COMMANDS, EVENTS } from "../bindings";
+import { COMMANDS, EVENTS } from "../names";
 import type { MockBackEnd } from "../mock";
 import type { VaultDocument } from "../types";
 import { isoDaysAgo, rejection, sampleVault, type Args } from "./samples";
@@ -13,7 +13,7 @@ function unlockWith(m: MockBackEnd, email: string, password: string): VaultDocum
       "not_signed_in",
     );
   }
-  if (account.password !== password) throw "Failed to unwrap account key";
+  if (account.password !== password) throw rejection("Failed to unwrap account key (wrong password?): aead open failed", "wrong_credentials");
   m.vault = structuredClone(m.stored);
   m.heldLocal = false;
   setTimeout(() => m.emit(EVENTS.vaultUnlocked), 0);
@@ -24,9 +24,9 @@ function unlockWith(m: MockBackEnd, email: string, password: string): VaultDocum
 function initializeLocal(m: MockBackEnd, a: Args): null {
   const password = String(a.password ?? "");
   const secretKey = String(a.secretKey ?? "").replace(/[-\s]/g, "").toUpperCase();
-  if ([...password].length < 12) throw "Master password must be at least 12 characters.";
-  if (secretKey.length !== 40) throw "Secret Key deve ter 40 caracteres (8 grupos de 5)";
-  if (m.localVault) throw "Local vault already exists. Unlock and sync it before replacing it.";
+  if ([...password].length < 12) throw rejection("Master password must be at least 12 characters.", "password_too_weak");
+  if (secretKey.length !== 40) throw rejection("Secret Key deve ter 40 caracteres (8 grupos de 5)", "secret_key_invalid");
+  if (m.localVault) throw rejection("Local vault already exists. Unlock and sync it before replacing it.", "vault_exists");
   m.localVault = { password, secretKey, stored: { ...sampleVault(), vaults: sampleVault().vaults.slice(0, 1), entries: [] } };
   m.vault = structuredClone(m.localVault.stored);
   m.heldLocal = true;
@@ -34,11 +34,11 @@ function initializeLocal(m: MockBackEnd, a: Args): null {
 }
 
 function unlockLocal(m: MockBackEnd, a: Args): VaultDocument {
-  if (!m.localVault) throw `Vault file not found at ${String(a.path ?? "")}`;
-  if (a.secretKey === null || a.secretKey === undefined) throw "Secret Key required to unlock";
+  if (!m.localVault) throw rejection(`Vault file not found at ${String(a.path ?? "")}`, "not_found");
+  if (a.secretKey === null || a.secretKey === undefined) throw rejection("Secret Key required to unlock", "secret_key_missing");
   const typed = String(a.secretKey).replace(/[-\s]/g, "").toUpperCase();
   if (a.password !== m.localVault.password || typed !== m.localVault.secretKey) {
-    throw "Failed to unwrap account key (wrong password?): aead open failed";
+    throw rejection("Failed to unwrap account key (wrong password?): aead open failed", "wrong_credentials");
   }
   m.vault = structuredClone(m.localVault.stored);
   m.heldLocal = true;
@@ -52,7 +52,7 @@ export const vaultHandlers: HandlerTable = {
   [COMMANDS.syncVault]: (m, a, email) => {
     if (!m.vault) {
       if (a.force && a.password) return unlockWith(m, email, String(a.password));
-      throw "No vault loaded";
+      throw rejection("No vault loaded", "locked");
     }
     return structuredClone(m.vault);
   },
@@ -89,13 +89,13 @@ export const authHandlers: HandlerTable = {
   [COMMANDS.loginAndSyncVault]: (m, a, email) => {
     const account = m.accounts.get(email);
     if (!account || account.password !== a.password || account.secretKey !== a.secretKey) {
-      throw "Login finish failed: invalid credentials";
+      throw rejection("Login finish failed (401 Unauthorized): invalid credentials", "login_refused", 401);
     }
     m.readyDevices.add(email);
     return unlockWith(m, email, String(a.password));
   },
   [COMMANDS.registerUser]: (m, a, email) => {
-    if (m.accounts.has(email)) throw "Registration failed (409): account already exists";
+    if (m.accounts.has(email)) throw rejection("Registration failed (409 Conflict): Account already exists", "account_exists", 409);
     m.accounts.set(email, { password: String(a.password), secretKey: String(a.secretKey) });
     m.readyDevices.add(email);
     m.stored = { ...sampleVault(), entries: [] };

@@ -4,9 +4,9 @@ import { EMPTY_ENTRY_CONTENT, type VaultDocument, type VaultEntry } from "../typ
 
 export type Args = Record<string, unknown>;
 
-/** A rejection as the program's page gets one: the text, with its kind beside it. */
-export function rejection(text: string, kind: string) {
-  return Object.freeze({ message: text, kind, status: 0, toString: () => text });
+/** A rejection as the program's page gets one: the text, with its kind (and a server's status) beside it. */
+export function rejection(text: string, kind: string, status = 0) {
+  return Object.freeze({ message: text, kind, status, toString: () => text });
 }
 
 const DAY = 86_400_000;
@@ -37,17 +37,22 @@ export function sampleVault(): VaultDocument {
       entry({ id: "e1", name: "GitHub", category: "Login", username: "ana-souza", password: "t7#Lq9!vRw2@pXz4", url: "https://github.com", totp_secret: "JBSWY3DPEHPK3PXP", favorite: true, updated_at: isoDaysAgo(0), created_at: isoDaysAgo(200),
         history: [
           { timestamp: isoDaysAgo(3), name: "GitHub", category: "Login", username: "ana-souza", password: "ghp-Old-Pass-2025", secret_key: null, totp_secret: "JBSWY3DPEHPK3PXP", url: "https://github.com", notes: null, identity: null, favorite: true },
-          { timestamp: isoDaysAgo(45), name: "GitHub", category: "Login", username: "ana.souza", password: "github123", secret_key: null, totp_secret: null, url: "github.com", notes: "Personal account", identity: null, favorite: false },
+          { timestamp: isoDaysAgo(45), name: "GitHub", category: "Login", username: "ana.souza", password: "github123", secret_key: null,
+            totp_secret: null, url: "github.com", notes: "Personal account", identity: null, favorite: false },
         ] }),
       entry({ id: "e2", name: "Figma", category: "Login", username: "ana@studio.design", password: "Figma2024", url: "figma.com", updated_at: isoDaysAgo(3) }),
-      entry({ id: "e3", name: "Nubank", category: "Card", username: "ANA M SOUZA", password: "5162 9100 4432 1187", notes: "Expires 09/29", updated_at: isoDaysAgo(9) }),
+      entry({ id: "e3", name: "Nubank", category: "Card", username: "ANA M SOUZA", password: "5162 9100 4432 1187", notes: "Expires 09/29",
+        updated_at: isoDaysAgo(9) }),
       entry({ id: "e4", name: "Wi-Fi passwords", category: "Note", notes: "Home: maré-alta-2019\nOffice: ask reception", updated_at: isoDaysAgo(20) }),
-      entry({ id: "e5", name: "Ana Souza", category: "Identity", identity: { full_name: "Ana Martins Souza", email: MOCK_EMAIL, phone: "+55 11 98765-4321", document_id: "123.456.789-09", address: "Rua Augusta, 1500, São Paulo" }, updated_at: isoDaysAgo(40) }),
+      entry({ id: "e5", name: "Ana Souza", category: "Identity", updated_at: isoDaysAgo(40),
+        identity: { full_name: "Ana Martins Souza", email: MOCK_EMAIL, phone: "+55 11 98765-4321", document_id: "123.456.789-09",
+          address: "Rua Augusta, 1500, São Paulo" } }),
       entry({ id: "e6", name: "Deploy server (ssh)", category: "Login", username: "deploy", password: "Figma2024", url: "ssh://deploy.studio.internal", updated_at: isoDaysAgo(400) }),
     ],
     stored_passkeys: [],
     attachment_refs: [
-      { id: "att-sample", entry_id: "e1", vault_id: "personal", display_name: "github-recovery-codes.pdf", content_type: "application/pdf", ciphertext_size_bytes: 18_734, deleted_at: null },
+      { id: "att-sample", entry_id: "e1", vault_id: "personal", display_name: "github-recovery-codes.pdf", content_type: "application/pdf",
+        ciphertext_size_bytes: 18_734, deleted_at: null },
     ],
     sharing_keypair: null,
     recipient_key_pins: [],

@@ -1,6 +1,6 @@
 // The stand-in's agents, sharing, desktop operations and platform plugins.
-import { COMMANDS, EVENTS } from "../bindings";
-import type { Args } from "./samples";
+import { COMMANDS, EVENTS } from "../names";
+import { rejection, type Args } from "./samples";
 import type { HandlerTable } from "./table";
 
 export const agentHandlers: HandlerTable = {
@@ -14,8 +14,14 @@ export const agentHandlers: HandlerTable = {
   [COMMANDS.approveAgentRequestAfterUnlock]: (_m, a) => approvedRequest(a),
   [COMMANDS.presentAgentRequestAfterUnlock]: (m, a) => {
     const waiting = m.waitingAgentRequest;
-    if (!waiting || waiting.request_id !== a.requestId) throw "request is not awaiting unlock";
-    const payload = { ...waiting, entry: { id: "mock-entry", name: "GitHub" }, awaiting_unlock: true, entry_resolved: true, approval_digest: "mock-digest-after-unlock" };
+    if (!waiting || waiting.request_id !== a.requestId) throw rejection("request is not awaiting unlock", "failure");
+    const payload = {
+      ...waiting,
+      entry: { id: "mock-entry", name: "GitHub" },
+      awaiting_unlock: true,
+      entry_resolved: true,
+      approval_digest: "mock-digest-after-unlock",
+    };
     setTimeout(() => m.emit(EVENTS.agentRequest, payload), 0);
     return payload;
   },
@@ -35,7 +41,7 @@ export const agentHandlers: HandlerTable = {
 };
 
 function approvedRequest(a: Args) {
-  if (typeof a.approvalDigest !== "string" || !a.approvalDigest) throw "approval digest is required: approve the request as it was shown";
+  if (typeof a.approvalDigest !== "string" || !a.approvalDigest) throw rejection("approval digest is required: approve the request as it was shown", "invalid_input");
   return { exit_code: 0, status: "success", stderr: "", stdout: "" };
 }
 
@@ -64,7 +70,8 @@ export const sharingHandlers: HandlerTable = {
   [COMMANDS.createShareLink]: (m, a) => {
     const id = crypto.randomUUID();
     const now = Math.floor(Date.now() / 1000);
-    m.shareLinks.push({ id, created_at: now, expires_at: now + Number(a.expiresInDays) * 86_400, max_claims: Number(a.maxClaims), claim_count: 0, revoked: false });
+    const expires_at = now + Number(a.expiresInDays) * 86_400;
+    m.shareLinks.push({ id, created_at: now, expires_at, max_claims: Number(a.maxClaims), claim_count: 0, revoked: false });
     return [id, "bW9jay1saW5rLWtleS0wMDAwMDAwMDAwMDAwMDAwMDA="];
   },
   [COMMANDS.listShareLinks]: (m) => structuredClone(m.shareLinks),
@@ -84,7 +91,7 @@ export const desktopHandlers: HandlerTable = {
   },
   [COMMANDS.openExternalUrl]: (_m, a) => {
     const url = String(a.url ?? "");
-    if (!url.startsWith("https://") && !url.startsWith("http://localhost")) throw "Only HTTPS URLs can be opened externally";
+    if (!url.startsWith("https://") && !url.startsWith("http://localhost")) throw rejection("Only HTTPS URLs can be opened externally", "invalid_input");
     return null;
   },
 };
@@ -97,7 +104,7 @@ export const platformHandlers: HandlerTable = {
   // A preview can stage an update to show the notice.
   [COMMANDS.updaterCheck]: () => (window as unknown as { __pemberdaxMockUpdate?: unknown }).__pemberdaxMockUpdate ?? null,
   [COMMANDS.updaterDownloadAndInstall]: () => {
-    throw "Update signature could not be verified";
+    throw rejection("Update signature could not be verified", "crypto");
   },
   [COMMANDS.processRestart]: () => {
     window.location.reload();

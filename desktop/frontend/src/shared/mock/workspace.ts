@@ -1,5 +1,5 @@
 // The stand-in's project environments, security findings and attachments.
-import { COMMANDS } from "../bindings";
+import { COMMANDS } from "../names";
 import type { MockBackEnd } from "../mock";
 import type { VaultEntry } from "../types";
 import { MOCK_SESSION_CONTEXT, rejection, type Args } from "./samples";
@@ -9,7 +9,7 @@ function mutateEnvironment(m: MockBackEnd, input: Args): { environment_id: strin
   const now = new Date().toISOString();
   const target = m.environments.find((e) => e.id === input.id);
   const needTarget = () => {
-    if (!target) throw "Environment not found";
+    if (!target) throw rejection("Environment not found", "not_found");
     target.updated_at = now;
     return target;
   };
@@ -32,7 +32,7 @@ function mutateEnvironment(m: MockBackEnd, input: Args): { environment_id: strin
       break;
     case "unset": {
       const env = needTarget();
-      if (!env.variables.some((v) => v.name === input.name)) throw "Variable not found";
+      if (!env.variables.some((v) => v.name === input.name)) throw rejection("Variable not found", "not_found");
       env.variables = env.variables.filter((v) => v.name !== input.name);
       changed = env.id;
       break;
@@ -47,7 +47,7 @@ function mutateEnvironment(m: MockBackEnd, input: Args): { environment_id: strin
       break;
     }
     default:
-      throw "Unknown environment operation";
+      throw rejection("Unknown environment operation", "invalid_input");
   }
   const revisions = m.environments.map((e) => ({ id: e.id, updated_at: e.updated_at }));
   if (m.vault) m.vault = { ...m.vault, environment_revisions: revisions };
@@ -67,7 +67,7 @@ export const environmentHandlers: HandlerTable = {
   }),
   [COMMANDS.revealEnvironmentVariable]: (m, a) => {
     const found = m.environments.find((e) => e.id === a.id)?.variables.find((v) => v.name === a.name);
-    if (!found) throw "Variable not found";
+    if (!found) throw rejection("Variable not found", "not_found");
     return found.value;
   },
   [COMMANDS.mutateProjectEnvironment]: (m, a) => mutateEnvironment(m, (a.input ?? {}) as Args),
@@ -104,7 +104,9 @@ export const securityHandlers: HandlerTable = {
     for (const login of logins) counts.set(login.password!, (counts.get(login.password!) ?? 0) + 1);
     const fresh = logins.flatMap((login) => [
       ...(login.password!.length < 12 ? [finding(login, "WeakPassword", "High", "senha curta ou simples.", "Gere uma senha forte com 16+ caracteres.")] : []),
-      ...((counts.get(login.password!) ?? 0) > 1 ? [finding(login, "ReusedPassword", "High", "senha usada em mais de um login.", "Use uma senha única para cada site.")] : []),
+      ...((counts.get(login.password!) ?? 0) > 1
+        ? [finding(login, "ReusedPassword", "High", "senha usada em mais de um login.", "Use uma senha única para cada site.")]
+        : []),
       ...(!login.totp_secret ? [finding(login, "MissingTotp", "Low", "sem autenticação em dois fatores.", "Ative o TOTP neste serviço.")] : []),
     ]);
     vault.security_findings = [...kept, ...fresh.filter((f) => !keys.has(key(f)))];
@@ -128,7 +130,7 @@ export const securityHandlers: HandlerTable = {
   [COMMANDS.dismissSecurityFinding]: (m, a) => {
     const { findings } = securityScope(m, a);
     const target = findings.find((f) => f.id === a.findingId);
-    if (!target) throw "Finding not found";
+    if (!target) throw rejection("Finding not found", "not_found");
     target.dismissed = true;
     return null;
   },
@@ -144,9 +146,36 @@ export const securityHandlers: HandlerTable = {
       total_active_logins: logins.length,
       priorities: open
         .filter((f) => f.finding_type !== "MissingTotp")
-        .map((f, at) => ({ priority_rank: at + 1, entry_id: f.entry_id, finding_type: f.finding_type, severity: f.severity, risk_score: f.severity === "Critical" ? 95 : 70 - at * 4, group_key: f.finding_type, reason: f.reason, recommended_action: f.recommended_action })),
-      groups: groups.map((g) => ({ key: g.type, label: { BreachedPassword: "Senhas vazadas", WeakPassword: "Senhas fracas", ReusedPassword: "Senhas reutilizadas", MissingTotp: "Sem 2FA" }[g.type], finding_count: g.count, highest_severity: "High", risk_score: 60 })),
-      reuse_clusters: reused.length > 1 ? [{ cluster_id: "c1", cluster_label: `${reused.length} logins com a mesma senha`, entry_ids: reused.map((e) => e.id), entry_names: reused.map((e) => e.name), exposure_count: reused.length, risk_score: 70 }] : [],
+        .map((f, at) => ({
+          priority_rank: at + 1,
+          entry_id: f.entry_id,
+          finding_type: f.finding_type,
+          severity: f.severity,
+          risk_score: f.severity === "Critical" ? 95 : 70 - at * 4,
+          group_key: f.finding_type,
+          reason: f.reason,
+          recommended_action: f.recommended_action,
+        })),
+      groups: groups.map((g) => ({
+        key: g.type,
+        label: { BreachedPassword: "Senhas vazadas", WeakPassword: "Senhas fracas", ReusedPassword: "Senhas reutilizadas", MissingTotp: "Sem 2FA" }[g.type],
+        finding_count: g.count,
+        highest_severity: "High",
+        risk_score: 60,
+      })),
+      reuse_clusters:
+        reused.length > 1
+          ? [
+              {
+                cluster_id: "c1",
+                cluster_label: `${reused.length} logins com a mesma senha`,
+                entry_ids: reused.map((e) => e.id),
+                entry_names: reused.map((e) => e.name),
+                exposure_count: reused.length,
+                risk_score: 70,
+              },
+            ]
+          : [],
       passkey_opportunities_available: logins.length > 0,
     };
   },
@@ -157,9 +186,9 @@ export const attachmentHandlers: HandlerTable = {
   [COMMANDS.listEntryAttachments]: (m, a) =>
     (m.vault?.attachment_refs ?? []).filter((ref) => ref.entry_id === a.entryId && !ref.deleted_at),
   [COMMANDS.uploadEntryAttachment]: (m, a) => {
-    if (!m.vault) throw "Cofre bloqueado";
+    if (!m.vault) throw rejection("Cofre bloqueado", "failure");
     const target = m.vault.entries.find((e) => e.id === a.entryId && !e.deleted_at);
-    if (!target) throw "Entrada nao encontrada";
+    if (!target) throw rejection("Entrada nao encontrada", "not_found");
     const name = String(a.filePath ?? "").split(/[\\/]/).pop() || "file";
     const size = 1_000 + name.length * 97;
     const now = new Date().toISOString();
@@ -185,9 +214,9 @@ export const attachmentHandlers: HandlerTable = {
     return ref;
   },
   [COMMANDS.deleteEntryAttachment]: (m, a) => {
-    if (!m.vault) throw "Cofre bloqueado";
+    if (!m.vault) throw rejection("Cofre bloqueado", "failure");
     const ref = m.vault.attachment_refs.find((r) => r.id === a.attachmentId && !r.deleted_at);
-    if (!ref) throw "Anexo nao encontrado";
+    if (!ref) throw rejection("Anexo nao encontrado", "not_found");
     const now = new Date().toISOString();
     m.vault = {
       ...m.vault,
@@ -198,7 +227,7 @@ export const attachmentHandlers: HandlerTable = {
     return null;
   },
   [COMMANDS.downloadEntryAttachment]: (m, a) => {
-    if (!m.vault?.attachment_refs.some((r) => r.id === a.attachmentId && !r.deleted_at)) throw "Anexo nao encontrado";
+    if (!m.vault?.attachment_refs.some((r) => r.id === a.attachmentId && !r.deleted_at)) throw rejection("Anexo nao encontrado", "not_found");
     return null;
   },
 };

@@ -52,7 +52,15 @@ export default async function () {
     await page.getByTestId("entry-row").first().click();
     await page.getByTestId("entry-favorite").waitFor();
     await page.evaluate(() => {
-      window.__pemberdaxMock.syncIn({ id: "from-other-device", name: "Synced elsewhere", category: "Login", vault_id: "personal", updated_at: new Date().toISOString(), deleted_at: null, history: [] });
+      window.__pemberdaxMock.syncIn({
+        id: "from-other-device",
+        name: "Synced elsewhere",
+        category: "Login",
+        vault_id: "personal",
+        updated_at: new Date().toISOString(),
+        deleted_at: null,
+        history: [],
+      });
       window.__pemberdaxMock.emit("vault-synced");
     });
     // No wait: the favourite toggle saves while the reload is still pending.
@@ -238,7 +246,16 @@ export default async function () {
     expect(presented.length === 1 && presented[0].args.requestId === "r1", JSON.stringify(presented));
     // A request that arrives once the vault is open is sent to the dialog on a click.
     await page.evaluate(() =>
-      window.__pemberdaxMock.emit("agent-unlock-request", { request_id: "r2", agent_id: "a1", agent_name: "Cursor", command: "ls", args: [], domain: "github.com", entry_ref: null, env_keys: [] }),
+      window.__pemberdaxMock.emit("agent-unlock-request", {
+        request_id: "r2",
+        agent_id: "a1",
+        agent_name: "Cursor",
+        command: "ls",
+        args: [],
+        domain: "github.com",
+        entry_ref: null,
+        env_keys: [],
+      }),
     );
     await page.getByTestId("agent-unlock-approve").waitFor();
     await settled(page);
@@ -446,7 +463,12 @@ export default async function () {
     const cases = [
       [{ error: "Sync conflict at revision 9", kind: "sync_conflict", status: 409 }, "syncing", "Conflict, trying again", "Conflito, tentando de novo"],
       [{ error: "Network error: Could not connect", kind: "transport", status: 0 }, "offline", "Cloud not answering", "A nuvem não responde"],
-      [{ error: "Vault was locked while cloud sync was in flight", kind: "locked", status: 0 }, "offline", "Sync stopped by lock", "Sincronização interrompida"],
+      [
+        { error: "Vault was locked while cloud sync was in flight", kind: "locked", status: 0 },
+        "offline",
+        "Sync stopped by lock",
+        "Sincronização interrompida",
+      ],
       [{ error: "Failed to download vault (500 Internal Server Error)", kind: "http_status", status: 500 }, "offline", "Sync failed", "Falha na sincronização"],
     ];
     for (const [locale, column] of [["en", 2], ["pt", 3]]) {

@@ -193,7 +193,7 @@ export default async function () {
       password: "Another harbor 2026 lantern!",
       secretKey: await invoke(device, "generate_secret_key_cmd"),
     }).then(() => null, (error) => error.answer);
-    expect(refused?.kind === "already_exists", `refused as existing: ${JSON.stringify(refused)}`);
+    expect(refused?.kind === "vault_exists", `refused as existing: ${JSON.stringify(refused)}`);
     expect(Buffer.compare(before, readFileSync(vaultFile)) === 0, "the vault file is unchanged");
     await unlockMain(page, password, secretKey);
     await page.getByTestId("workspace").waitFor();

@@ -130,7 +130,10 @@ export default async function () {
     await page.getByTestId("use-another-account").click();
     await page.getByTestId("auth-card-login").waitFor();
     const choose = page.getByTestId("local-choose");
-    await until(async () => (await choose.textContent()).trim() === TEXTS.pt.open, async () => `the choice to open the vault ("${await choose.textContent()}")`);
+    await until(
+      async () => (await choose.textContent()).trim() === TEXTS.pt.open,
+      async () => `the choice to open the vault ("${await choose.textContent()}")`,
+    );
     const stops = await tabStopsTo(page, "local-choose");
     expect(stops > 0 && stops <= 3, `the way without an account is Tab stop ${stops}`);
     await shot(page, "first-screen-open-local-light-pt");

@@ -229,14 +229,20 @@ export default async function () {
     await page.getByTestId("field-password-copy").click();
     await page.getByTestId("field-password").getByText("Copied").waitFor();
     let writes = await callsNamed(page, "write_clipboard_cmd");
-    expect(writes.length === 1 && writes[0].args.text === "t7#Lq9!vRw2@pXz4" && writes[0].args.sensitive === true, `password written as a secret: ${JSON.stringify(writes)}`);
+    expect(
+      writes.length === 1 && writes[0].args.text === "t7#Lq9!vRw2@pXz4" && writes[0].args.sensitive === true,
+      `password written as a secret: ${JSON.stringify(writes)}`,
+    );
     await page.getByTestId("recent-copied-row").first().waitFor();
     expect((await page.getByTestId("recent-copied-row").first().getAttribute("data-name")) === "GitHub", "remembered as recently copied");
     await page.getByTestId("field-username-copy").click();
     // Clicking the masked value copies too.
     await page.getByTestId("field-password-value").click();
     writes = await callsNamed(page, "write_clipboard_cmd");
-    expect(writes.map((w) => `${w.args.text}:${w.args.sensitive}`).join("|") === "t7#Lq9!vRw2@pXz4:true|ana-souza:false|t7#Lq9!vRw2@pXz4:true", `three writes: ${JSON.stringify(writes)}`);
+    expect(
+      writes.map((w) => `${w.args.text}:${w.args.sensitive}`).join("|") === "t7#Lq9!vRw2@pXz4:true|ana-souza:false|t7#Lq9!vRw2@pXz4:true",
+      `three writes: ${JSON.stringify(writes)}`,
+    );
     // The clearing is the program's: the page keeps no timer and no copy of the value.
     await page.clock.runFor(61_000);
     await settled(page);
@@ -248,7 +254,18 @@ export default async function () {
   await test("workspace: an http(s) address opens through the desktop; other schemes stay text", async () => {
     const page = await openMock();
     await page.evaluate(() => {
-      window.__pemberdaxMock.syncIn({ id: "js", name: "Odd link", category: "Login", vault_id: "personal", username: "x", password: "y", url: "javascript:alert(1)", updated_at: new Date().toISOString(), deleted_at: null, history: [] });
+      window.__pemberdaxMock.syncIn({
+        id: "js",
+        name: "Odd link",
+        category: "Login",
+        vault_id: "personal",
+        username: "x",
+        password: "y",
+        url: "javascript:alert(1)",
+        updated_at: new Date().toISOString(),
+        deleted_at: null,
+        history: [],
+      });
       window.__pemberdaxMock.syncIn({ id: "plain", name: "Plain http", category: "Login", vault_id: "personal", username: "x", password: "y", url: "http://intranet.example/", updated_at: new Date().toISOString(), deleted_at: null, history: [] });
       window.__pemberdaxMock.emit("vault-synced");
     });
@@ -314,7 +331,8 @@ export default async function () {
     const item = page.locator('[data-testid^="attachment-item-att-"]').filter({ hasText: "figma-invoice.pdf" });
     await item.waitFor();
     const uploads = await callsNamed(page, "upload_entry_attachment_cmd");
-    expect(uploads.length === 1 && uploads[0].args.entryId === "e2" && uploads[0].args.filePath.endsWith("figma-invoice.pdf"), `upload: ${JSON.stringify(uploads)}`);
+    const uploaded = uploads.length === 1 && uploads[0].args.entryId === "e2" && uploads[0].args.filePath.endsWith("figma-invoice.pdf");
+    expect(uploaded, `upload: ${JSON.stringify(uploads)}`);
     await page.waitForFunction(() => !document.querySelector('[data-testid="attachment-quota"]')?.textContent?.includes("512 B /"));
     expect((await callsNamed(page, "get_attachment_quota_cmd")).length === 2, "the quota is reloaded after the upload");
     await shot(page, "workspace-attachments-light-en");
@@ -408,7 +426,8 @@ export default async function () {
     expect(await page.getByTestId("generator-min-sym").isDisabled(), "minimum off without symbols");
     await shot(page, "workspace-editor-generator-light-en");
     await page.getByTestId("editor-category").selectOption("Note");
-    expect((await page.getByTestId("editor-username").count()) === 0 && (await page.getByTestId("generator-options").count()) === 0, "note hides login fields and the generator");
+    const loginFields = (await page.getByTestId("editor-username").count()) + (await page.getByTestId("generator-options").count());
+    expect(loginFields === 0, "note hides login fields and the generator");
     await page.getByTestId("editor-category").selectOption("Login");
     expect((await page.getByTestId("editor-username").inputValue()) === "someone", "typed values come back");
     await page.context().close();

@@ -15,7 +15,8 @@ const overflowing = (page) =>
     const out = [];
     for (const el of document.querySelectorAll("*")) {
       const { overflowY } = getComputedStyle(el);
-      if ((overflowY === "auto" || overflowY === "scroll") && el.scrollHeight > el.clientHeight + 1) out.push(`${el.className}: ${el.scrollHeight} in ${el.clientHeight}`);
+      const scrolls = overflowY === "auto" || overflowY === "scroll";
+      if (scrolls && el.scrollHeight > el.clientHeight + 1) out.push(`${el.className}: ${el.scrollHeight} in ${el.clientHeight}`);
     }
     if (document.documentElement.scrollHeight > innerHeight + 1) out.push(`the document: ${document.documentElement.scrollHeight} in ${innerHeight}`);
     return out;
@@ -108,7 +109,9 @@ export default async function () {
       await page.getByTestId("entry-row-favorite").first().click();
       await page.getByTestId("app-status").waitFor();
       await settled(page);
-      const lines = await page.getByTestId("app-status").evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+      const lines = await page
+        .getByTestId("app-status")
+        .evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
       expect(lines >= 4, `a long text, over ${lines} lines`);
       const hidden = await outOfView(page, ".sidebar-scroll .quarn-sidebar-nav-item, [data-testid='app-status'], [data-testid='sidebar-sync']");
       expect(hidden.length === 0, `every row and the text in view (${hidden.join("; ")})`);

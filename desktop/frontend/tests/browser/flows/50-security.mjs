@@ -218,7 +218,8 @@ async function realFlows() {
       await shot(page, "real-authenticator-light-en");
       const entries = (await held()).entries;
       const forge = entries.find((e) => e.name === "Forge");
-      expect(forge && forge.username === "ana.dev" && forge.totp_secret === "JBSWY3DPEHPK3PXP" && forge.category === "Login", `new item: ${JSON.stringify(forge)}`);
+      const made = forge && forge.username === "ana.dev" && forge.totp_secret === "JBSWY3DPEHPK3PXP" && forge.category === "Login";
+      expect(made, `new item: ${JSON.stringify(forge)}`);
       expect(entries.find((e) => e.id === bankId).totp_secret === "GEZDGNBVGY3TQOJQ", "secret linked to the login, spaces gone");
       expect(entries.length === 4, "the link made no new entry");
     });

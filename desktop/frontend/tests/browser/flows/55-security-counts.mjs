@@ -68,7 +68,8 @@ export default async function () {
     await invoke(base, "lock_vault_cmd");
     for (const locale of ["en", "pt"]) {
       await invoke(base, "lock_vault_cmd");
-      const page = await withPlugins(await newPage({ locale, viewport: { width: 1274, height: 832 }, storage: { quarn_email: "local@pemberdax", quarn_breach_consent: "" } }));
+      const storage = { quarn_email: "local@pemberdax", quarn_breach_consent: "" };
+      const page = await withPlugins(await newPage({ locale, viewport: { width: 1274, height: 832 }, storage }));
       const sent = [];
       page.on("request", (request) => {
         if (request.url().endsWith("/invoke")) sent.push(JSON.parse(request.postData() ?? "{}").name);

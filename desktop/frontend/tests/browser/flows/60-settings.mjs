@@ -230,7 +230,12 @@ async function realFlows() {
     expect((await page.getByTestId("theme-toggle").getAttribute("title")) === "Tema claro", "the sidebar switch follows the settings");
     await page.reload();
     await page.getByTestId("lock-screen").or(page.getByTestId("workspace")).first().waitFor();
-    const kept = await page.evaluate(() => [localStorage.getItem("quarn_locale"), localStorage.getItem("quarn_theme"), document.documentElement.classList.contains("dark"), document.documentElement.lang]);
+    const kept = await page.evaluate(() => [
+      localStorage.getItem("quarn_locale"),
+      localStorage.getItem("quarn_theme"),
+      document.documentElement.classList.contains("dark"),
+      document.documentElement.lang,
+    ]);
     expect(kept[0] === "pt" && kept[1] === "dark" && kept[2] === true && kept[3] === "pt-BR", `language and theme kept: ${kept}`);
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();

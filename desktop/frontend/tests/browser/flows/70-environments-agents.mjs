@@ -4,9 +4,44 @@
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { VARIANTS, WAIT_MS, callMade, dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until } from "../support.mjs";
+import {
+  VARIANTS,
+  WAIT_MS,
+  callMade,
+  dist,
+  expect,
+  findHarness,
+  mockBackEnd,
+  mockCalls,
+  newPage,
+  realBackEnd,
+  settled,
+  shot,
+  startChild,
+  stopChild,
+  test,
+  until,
+} from "../support.mjs";
 
 const WHEN = { timeout: WAIT_MS };
+const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.tagName);
+
+// The dialog's form checks its fields as every form does: the page's own
+// text beside the first field that fails, the field marked and focused.
+async function expectRefusedField(page, testId, text) {
+  const problem = page.getByTestId("environment-form").getByTestId("field-problem");
+  await problem.waitFor();
+  expect((await problem.textContent()) === text, `the text beside ${testId}: ${await problem.textContent()}`);
+  expect((await focused(page)) === testId, `focus on ${testId} (${await focused(page)})`);
+  expect((await page.getByTestId(testId).getAttribute("aria-invalid")) === "true", `${testId} marked invalid`);
+  const beside = page.locator(`.ui-field:has([data-testid='${testId}']) [data-testid='field-problem']`);
+  expect((await beside.count()) === 1, `the text sits in the field of ${testId}`);
+}
+
+const REFUSED_TEXTS = {
+  en: { required: "Fill in this field.", name: "Use letters, numbers and underscores for names. Names cannot start with a number; values cannot contain NUL." },
+  pt: { required: "Preencha este campo.", name: "Use letras, números e sublinhados nos nomes. Nomes não podem começar com número; valores não podem conter NUL." },
+};
 
 // The environments entry sits in the sidebar's developer group, collapsed at first.
 async function openEnvironments(page) {
@@ -41,6 +76,8 @@ const MOCK_REQUEST = {
   approval_digest: "ab".repeat(32),
   created_at: 1765800000,
 };
+
+const MOCK_REGISTRATION = { register_id: "r1", agent_name: "Cursor", agent_fingerprint: "a41f-3b2c-90de-17e5", created_at: 1765800000 };
 
 async function mockFlows() {
   await test("mock: environments list, reveal one value at a time, and the run command", async () => {
@@ -91,8 +128,17 @@ async function mockFlows() {
       await page.getByTestId("environment-variable-name-input").fill(name);
       await page.getByTestId("environment-variable-value-input").fill("x");
       await page.getByTestId("environment-save").click();
-      await page.getByTestId("environment-form").getByTestId("environment-error").filter({ hasText: "Use letters, numbers" }).waitFor();
+      await expectRefusedField(page, "environment-variable-name-input", REFUSED_TEXTS.en.name);
+      // Typing in the field takes the text away.
+      await page.getByTestId("environment-variable-name-input").press("End");
+      await page.getByTestId("environment-variable-name-input").pressSequentially("X");
+      await page.getByTestId("environment-form").getByTestId("field-problem").waitFor({ state: "detached" });
     }
+    // No name at all: the field's own text again, with Enter as with the button.
+    await page.getByTestId("environment-variable-name-input").fill("");
+    await page.getByTestId("environment-variable-value-input").press("Enter");
+    await expectRefusedField(page, "environment-variable-name-input", REFUSED_TEXTS.en.name);
+    expect((await page.getByTestId("environment-error").count()) === 0, "no general error beside the field's");
     const sets = (await mockCalls(page)).filter((c) => c.name === "mutate_project_environment_cmd");
     expect(sets.length === 0, "nothing sent for a refused name");
     await page.getByTestId("environment-multiline-toggle").click();
@@ -103,7 +149,8 @@ async function mockFlows() {
     await page.getByTestId("environment-save").click();
     await page.getByTestId("environment-form").waitFor({ state: "detached" });
     const sent = (await mockCalls(page)).filter((c) => c.name === "mutate_project_environment_cmd").at(-1);
-    expect(sent.args.input.operation === "set" && sent.args.input.value === "line one\nline two" && sent.args.input.masked === true, `set sent: ${JSON.stringify(sent.args.input)}`);
+    const input = sent.args.input;
+    expect(input.operation === "set" && input.value === "line one\nline two" && input.masked === true, `set sent: ${JSON.stringify(input)}`);
     await page.getByTestId("environment-variable-row").filter({ hasText: "PRIVATE_KEY" }).waitFor();
     await page.context().close();
   });
@@ -135,11 +182,19 @@ async function mockFlows() {
     await page.getByTestId("agent-request-approve").click();
     await page.getByTestId("agent-request-dialog").waitFor({ state: "detached" });
     const approvals = (await mockCalls(page)).filter((c) => c.name === "approve_agent_request_cmd");
-    expect(approvals.length === 1 && approvals[0].args.requestId === "req-2" && approvals[0].args.trustAgent === false && approvals[0].args.approvalDigest === MOCK_REQUEST.approval_digest, `approval: ${JSON.stringify(approvals)}`);
+    const approved = approvals.length === 1 && approvals[0].args;
+    expect(
+      approved && approved.requestId === "req-2" && approved.trustAgent === false && approved.approvalDigest === MOCK_REQUEST.approval_digest,
+      `approval: ${JSON.stringify(approvals)}`,
+    );
     // The MCP session gets no trust box and no "always".
-    await page.evaluate((request) => window.__pemberdaxMock.emit("agent-request", { ...request, request_id: "req-3", agent_id: "mcp-session", agent_name: "AI Agent (MCP)" }), MOCK_REQUEST);
+    await page.evaluate(
+      (request) => window.__pemberdaxMock.emit("agent-request", { ...request, request_id: "req-3", agent_id: "mcp-session", agent_name: "AI Agent (MCP)" }),
+      MOCK_REQUEST,
+    );
     await page.getByTestId("agent-request-no-trust").waitFor();
-    expect((await page.getByTestId("agent-request-trust").count()) === 0 && (await page.getByTestId("agent-request-approve-always").count()) === 0, "no trust for MCP");
+    const trustControls = (await page.getByTestId("agent-request-trust").count()) + (await page.getByTestId("agent-request-approve-always").count());
+    expect(trustControls === 0, "no trust for MCP");
     await page.getByTestId("agent-request-deny").click();
     await page.getByTestId("agent-request-dialog").waitFor({ state: "detached" });
     const denials = (await mockCalls(page)).filter((c) => c.name === "deny_agent_request_cmd");
@@ -161,12 +216,16 @@ async function mockFlows() {
     expect(!calls.some((c) => c.name.startsWith("approve_agent_request")), "the unlock alone ran nothing");
     // Shown again with the entry the open vault names, and that digest approved.
     await page.getByTestId("agent-request-entry").getByText("GitHub").waitFor();
-    expect((await mockCalls(page)).some((c) => c.name === "present_agent_request_after_unlock_cmd" && c.args.requestId === "req-locked"), "entry looked up after the unlock");
+    const presented = (await mockCalls(page)).some((c) => c.name === "present_agent_request_after_unlock_cmd" && c.args.requestId === "req-locked");
+    expect(presented, "entry looked up after the unlock");
     await page.getByTestId("agent-request-approve").click();
     await page.getByTestId("agent-request-dialog").waitFor({ state: "detached" });
     calls = (await mockCalls(page)).filter((c) => c.name.startsWith("approve_agent_request"));
     expect(
-      calls.length === 1 && calls[0].name === "approve_agent_request_after_unlock_cmd" && calls[0].args.requestId === "req-locked" && calls[0].args.approvalDigest === "mock-digest-after-unlock",
+      calls.length === 1 &&
+        calls[0].name === "approve_agent_request_after_unlock_cmd" &&
+        calls[0].args.requestId === "req-locked" &&
+        calls[0].args.approvalDigest === "mock-digest-after-unlock",
       `approval: ${JSON.stringify(calls)}`,
     );
     await page.context().close();
@@ -174,7 +233,7 @@ async function mockFlows() {
 
   await test("mock: registration consent with trust calls the trust command for the new agent", async () => {
     const page = await openMockWorkspace();
-    await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-request", { register_id: "r1", agent_name: "Cursor", agent_fingerprint: "a41f-3b2c-90de-17e5", created_at: 1765800000 }));
+    await page.evaluate((registration) => window.__pemberdaxMock.emit("agent-register-request", registration), MOCK_REGISTRATION);
     await page.getByTestId("agent-register-dialog").waitFor();
     expect((await page.getByTestId("agent-register-name").textContent()) === "Cursor", "agent named");
     expect((await page.getByTestId("agent-fingerprint").textContent()) === "a41f-3b2c-90de-17e5", "fingerprint shown");
@@ -203,6 +262,21 @@ async function mockFlows() {
       await shot(page, `environments-edit-variable-${theme}-${locale}`);
       await page.getByTestId("environment-cancel").click();
       await page.getByTestId("environment-form").waitFor({ state: "detached" });
+      // A new environment without a name, then a variable name that is not one: each refused beside its field.
+      await page.getByTestId("environment-create").click();
+      await page.getByTestId("environment-save").click();
+      await expectRefusedField(page, "environment-name-input", REFUSED_TEXTS[locale].required);
+      await shot(page, `environments-refused-name-${theme}-${locale}`);
+      await page.getByTestId("environment-cancel").click();
+      await page.getByTestId("environment-form").waitFor({ state: "detached" });
+      await page.getByTestId("environment-add-variable").click();
+      await page.getByTestId("environment-variable-name-input").fill("MY-VAR");
+      await page.getByTestId("environment-save").click();
+      await expectRefusedField(page, "environment-variable-name-input", REFUSED_TEXTS[locale].name);
+      await shot(page, `environments-refused-variable-${theme}-${locale}`);
+      await page.getByTestId("environment-cancel").click();
+      await page.getByTestId("environment-form").waitFor({ state: "detached" });
+      expect((await mockCalls(page)).every((c) => c.name !== "mutate_project_environment_cmd"), "nothing sent for a refused form");
       await page.getByTestId("environment-row").nth(1).click();
       await page.getByTestId("environment-delete").click();
       await page.getByTestId("environment-save").click();
@@ -212,7 +286,7 @@ async function mockFlows() {
       await page.getByTestId("environment-save").click();
       await page.getByTestId("environment-empty-state").waitFor();
       await shot(page, `environments-empty-${theme}-${locale}`);
-      await page.evaluate(() => window.__pemberdaxMock.emit("agent-register-request", { register_id: "r1", agent_name: "Cursor", agent_fingerprint: "a41f-3b2c-90de-17e5", created_at: 1765800000 }));
+      await page.evaluate((registration) => window.__pemberdaxMock.emit("agent-register-request", registration), MOCK_REGISTRATION);
       await page.getByTestId("agent-register-dialog").waitFor();
       await shot(page, `agent-register-${theme}-${locale}`);
       await page.getByTestId("agent-register-close").click();
@@ -312,7 +386,8 @@ async function realFlows() {
       // The list the back end gives carries names and flags, never a value.
       const listed = await invoke(base, "list_project_environments_cmd");
       const held = listed.environments.find((e) => e.id === environmentId);
-      expect(JSON.stringify(held.variables) === JSON.stringify([{ name: "DATABASE_URL", masked: true }, { name: "LOG_LEVEL", masked: false }]), `listed: ${JSON.stringify(held.variables)}`);
+      const names = [{ name: "DATABASE_URL", masked: true }, { name: "LOG_LEVEL", masked: false }];
+      expect(JSON.stringify(held.variables) === JSON.stringify(names), `listed: ${JSON.stringify(held.variables)}`);
       expect(!JSON.stringify(listed).includes("dev-pass-4431"), "no value in the list");
       const row = page.locator('[data-testid="environment-variable-row"][data-variable-name="DATABASE_URL"]');
       expect((await row.getByTestId("environment-variable-value").textContent()) === "••••••••", "hidden until revealed");
@@ -352,7 +427,10 @@ async function realFlows() {
         () => "",
         (error) => error.answer,
       );
-      expect(refused.error === "Session changed; reload before continuing" && refused.kind === "stale_context", `stale context refused: ${JSON.stringify(refused)}`);
+      expect(
+        refused.error === "Session changed; reload before continuing" && refused.kind === "stale_context",
+        `stale context refused: ${JSON.stringify(refused)}`,
+      );
       // The page as it would be had it listed before that unlock: it holds the
       // earlier context until it acts on it; what it lists after is the back end's own.
       let acted = false;
@@ -511,7 +589,10 @@ async function realFlows() {
       if (!agent) throw new Error("no registered agent");
       await page.getByTestId("sidebar-lock").click();
       await page.getByTestId("lock-screen").waitFor(WHEN);
-      const filed = await bridgeCall(bridge, "POST", "/agent/request", { token: agent.token, body: requestBody({ args: ["-c", 'printf "%s" "$QUARN_USERNAME" > after-unlock.txt'] }) });
+      const filed = await bridgeCall(bridge, "POST", "/agent/request", {
+        token: agent.token,
+        body: requestBody({ args: ["-c", 'printf "%s" "$QUARN_USERNAME" > after-unlock.txt'] }),
+      });
       expect(filed.status === 200, `filed while locked: ${filed.text}`);
       const id = filed.json.request_id;
       await unlock();

@@ -4,7 +4,22 @@
 import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { WAIT_MS, dist, expect, findHarness, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, startChild, stopChild, test, until } from "../support.mjs";
+import {
+  WAIT_MS,
+  dist,
+  expect,
+  findHarness,
+  mockBackEnd,
+  mockCalls,
+  newPage,
+  realBackEnd,
+  settled,
+  shot,
+  startChild,
+  stopChild,
+  test,
+  until,
+} from "../support.mjs";
 
 // Every command the page sends, with its answer; a save waits while `__holdSaves` is set.
 function commandLog() {
@@ -242,7 +257,8 @@ export default async function () {
         await kept.getByTestId("entry-actions-menu").click();
         await page.getByTestId("entry-action-delete").click();
         await page.getByTestId("entry-delete-confirm").click();
-        await until(async () => (await page.getByTestId("app-status").textContent()).startsWith(locale === "en" ? "The item was not deleted." : "O item não foi excluído."), "the deletion to say it failed");
+        const notDeleted = locale === "en" ? "The item was not deleted." : "O item não foi excluído.";
+        await until(async () => (await page.getByTestId("app-status").textContent()).startsWith(notDeleted), "the deletion to say it failed");
         await settled(page);
         expect((await kept.count()) === 1, "the entry the disk kept is still listed");
         expect(page.errors.length === 0, `page errors: ${page.errors}`);

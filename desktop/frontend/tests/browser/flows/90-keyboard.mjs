@@ -73,7 +73,10 @@ export default async function () {
     await page.getByTestId("share-user-email").fill("bruno.lima@example.com");
     await page.getByTestId("share-user-submit").click();
     await page.getByTestId("share-confirm-dialog").waitFor();
-    await until(async () => (await focusedDialog(page)) === "share-confirm-dialog", async () => `the confirmation to take the focus (${await focusedDialog(page)})`);
+    await until(
+      async () => (await focusedDialog(page)) === "share-confirm-dialog",
+      async () => `the confirmation to take the focus (${await focusedDialog(page)})`,
+    );
     await expectFocusHeld(page, "share-confirm-dialog", 6);
     await page.keyboard.press("Escape");
     await page.getByTestId("share-confirm-dialog").waitFor({ state: "detached" });
@@ -152,7 +155,8 @@ export default async function () {
     await page.keyboard.type(password);
     // The show-password toggle is a stop of its own on the way.
     await page.keyboard.press("Tab");
-    expect((await page.evaluate(() => document.activeElement?.classList.contains("ui-password__toggle"))) === true, "the show-password button is reachable by Tab");
+    const onToggle = await page.evaluate(() => document.activeElement?.classList.contains("ui-password__toggle"));
+    expect(onToggle === true, "the show-password button is reachable by Tab");
     await page.keyboard.press("Enter");
     expect((await page.getByTestId("local-password").getAttribute("type")) === "text", "Enter on the toggle shows the password");
     await tabTo(page, "local-password-confirm");
@@ -165,7 +169,10 @@ export default async function () {
     await tabTo(page, "local-create");
     await page.keyboard.press("Enter");
     await page.getByTestId("workspace").waitFor();
-    await until(async () => (await focusedTestId(page)) === "search-input", async () => `the new workspace to start in the search field (focus on ${await focusedTestId(page)})`);
+    await until(
+      async () => (await focusedTestId(page)) === "search-input",
+      async () => `the new workspace to start in the search field (focus on ${await focusedTestId(page)})`,
+    );
 
     for (const [name, user] of [
       ["Router admin", "admin"],
@@ -182,7 +189,10 @@ export default async function () {
       await page.keyboard.type("v8#Qm2!rLp7@wZx");
       await page.keyboard.press("Enter");
       await page.getByTestId("entry-details").waitFor();
-      await until(async () => (await focusedTestId(page)) === "entry-title", async () => `the focus on the saved entry after the save (${await focusedTestId(page)})`);
+      await until(
+        async () => (await focusedTestId(page)) === "entry-title",
+        async () => `the focus on the saved entry after the save (${await focusedTestId(page)})`,
+      );
       expect((await page.getByTestId("entry-title").textContent()) === name, `${name} shown`);
     }
     await shot(page, "keyboard-saved-entry-light-en");
@@ -219,13 +229,19 @@ export default async function () {
     expect((await page.getByTestId("sidebar-lock").getAttribute("title")).includes("Ctrl+L"), "the lock tooltip names the shortcut");
     await page.keyboard.press("Control+l");
     await page.getByTestId("local-lock-screen").waitFor();
-    await until(async () => (await focusedTestId(page)) === "master-password", async () => `the lock screen to start in the password field (${await focusedTestId(page)})`);
+    await until(
+      async () => (await focusedTestId(page)) === "master-password",
+      async () => `the lock screen to start in the password field (${await focusedTestId(page)})`,
+    );
     await page.keyboard.type(password);
     await tabTo(page, "local-secret-key-input");
     await page.keyboard.type(secretKey);
     await page.keyboard.press("Enter");
     await page.getByTestId("workspace").waitFor();
-    await until(async () => (await focusedTestId(page)) === "search-input", async () => `the focus in the search field after the unlock (${await focusedTestId(page)})`);
+    await until(
+      async () => (await focusedTestId(page)) === "search-input",
+      async () => `the focus in the search field after the unlock (${await focusedTestId(page)})`,
+    );
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
     await page.context().close();
   });

@@ -201,7 +201,8 @@ export default async function () {
     const holder = await page.evaluate(() => {
       const active = document.activeElement;
       const step = document.querySelector('[data-testid="local-step-1"]');
-      return { tag: active?.tagName, inStep: Boolean(step?.contains(active)), first: active === step?.querySelector("input:not(:disabled), button:not(:disabled)") };
+      const first = step?.querySelector("input:not(:disabled), button:not(:disabled)");
+      return { tag: active?.tagName, inStep: Boolean(step?.contains(active)), first: active === first };
     });
     expect(holder.inStep && holder.first, `focus on ${JSON.stringify(holder)}`);
     await page.context().close();
