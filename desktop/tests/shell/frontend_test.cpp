@@ -891,10 +891,11 @@ TEST_F(RealProgram, TheRecoveryKitJourneyLeavesNoSecretInTheProgramsMemory) {
   keys(main, "Tab Tab");  // past the password's show button
   type(main, kPassword);
   keys(main, "Return");
-  // The Secret Key step starts on its first control, "Download Recovery Kit".
+  // The Secret Key step starts on its first control, the key's "Copy";
+  // "Download Recovery Kit" is next.
   shot = settled(main, shot);
   keep(shot, "frontend-kit-secret-key");
-  keys(main, "Return");
+  keys(main, "Tab Return");
   std::string dialog;
   for (const auto started = std::chrono::steady_clock::now(); dialog.empty() && within_wait(started);) {
     const auto found = run_filter("xdotool search --onlyvisible --name '^Save Recovery Kit$' 2>/dev/null", "");
