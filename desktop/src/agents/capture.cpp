@@ -96,10 +96,31 @@ OutputCapture read_pipe_capped(storage::FileHandle handle, std::size_t limit, in
   return cap;
 }
 
+namespace {
+
+// A short report, read once the child is gone: never waits, whoever may
+// still hold the pipe's other end.
+std::string read_status(FileHandle& fd) {
+  (void)::fcntl(fd.fd(), F_SETFL, ::fcntl(fd.fd(), F_GETFL) | O_NONBLOCK);
+  std::string text;
+  char block[512];
+  while (text.size() < 4096) {
+    const ssize_t n = ::read(fd.fd(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits& limits) {
   auto out = PDX_TRY(make_pipe());
   auto err = PDX_TRY(make_pipe());
   auto stop = PDX_TRY(make_pipe());
+  std::optional<std::pair<FileHandle, FileHandle>> status;
+  if (launch.status_pipe) status = PDX_TRY(make_pipe());
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -110,8 +131,9 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   ::posix_spawn_file_actions_adddup2(&fa, out.second.fd(), 1);
   ::posix_spawn_file_actions_adddup2(&fa, err.second.fd(), 2);
   if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&fa, launch.cwd->c_str());
+  if (status) ::posix_spawn_file_actions_adddup2(&fa, status->second.fd(), 3);
   // Our sockets and files stay ours.
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, status ? 4 : 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -140,6 +162,7 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   if (rc != 0) return fail(errno_text(rc), ErrorKind::io);
   out.second.close();
   err.second.close();
+  if (status) status->second.close();
 
   ChildOutcome o;
   o.pid = pid;
@@ -203,6 +226,7 @@ Result<ChildOutcome> run_child(const ChildLaunch& launch, const ExecutionLimits&
   (void)::write(stop.second.fd(), "x", 1);
   out_reader.join();
   err_reader.join();
+  if (status) o.status = read_status(status->first);
   return o;
 }
 

@@ -248,11 +248,9 @@ Result<forms::AgentExecutionResult> run_claimed_agent_request(const AgentContext
   // error of ours: what can be told first is told here.
   if (const int err = unstartable(*copy.program, copy.cwd); err != 0)
     return finish_failed("failed to spawn '" + copy.command + "': " + errno_text(err));
-  if (auto sandboxed = sandbox_launch(launch, ctx.env->data_dir, ctx.env->sandbox); !sandboxed)
-    return finish_failed(sandboxed.error().message());
-  auto outcome = run_child(launch, ctx.env->limits);
+  auto outcome = run_sandboxed(launch, ctx.env->data_dir, ctx.env->sandbox, ctx.env->limits);
+  if (!outcome && outcome.error().kind() == ErrorKind::unavailable) return finish_failed(outcome.error().message());
   if (!outcome) return finish_failed("failed to spawn '" + copy.command + "': " + outcome.error().message());
-  read_sandbox_exit(*outcome);
 
   forms::AgentExecutionResult result;
   // Both streams at once: a secret split between them is seen whole.

@@ -369,26 +369,45 @@ std::vector<fs::path> hidden_folders(const fs::path& data_dir, const SandboxPlan
   return out;
 }
 
-Result<void> sandbox_launch(ChildLaunch& launch, const fs::path& data_dir, const SandboxPlan& plan) {
-  PDX_TRY_VOID(probe(plan));
-  std::vector<std::string> args = kBaseArgs;
-  // Nothing of the running session: /tmp the sandbox's own with the
-  // person's files put back, the runtime folder empty, the session's
-  // socket folders gone, every socket it or a service left under the
-  // shared folders and the home folder turned into /dev/null, and so the
-  // files its variables name and the X authority files.
-  MountPlan mounts(hidden_folders(data_dir, plan));
-  mounts.private_scratch(launch.cwd);
-  mounts.empty_folder("/run/user");
-  const auto runtime = variable(launch.environment, "XDG_RUNTIME_DIR");
-  if (runtime && fs::path(*runtime).is_absolute()) mounts.empty_folder(fs::path(*runtime).lexically_normal());
-  for (const std::string_view folder : kSessionSocketFolders) mounts.empty_folder(folder);
+namespace {
+
+// What the session's variables point at, taken before they are unset.
+struct SessionPlaces {
+  std::optional<fs::path> runtime;
+  std::optional<fs::path> home;
   std::vector<fs::path> named;
-  for (const auto& [name, value] : launch.environment)
-    if (is_session_variable(name)) named_paths(value, named);
-  const auto home = variable(launch.environment, "HOME");
-  if (home && fs::path(*home).is_absolute() && fs::path(*home).lexically_normal() != "/") {
-    const fs::path h = fs::path(*home).lexically_normal();
+};
+
+SessionPlaces session_places(const EnvironmentList& environment) {
+  SessionPlaces places;
+  const auto runtime = variable(environment, "XDG_RUNTIME_DIR");
+  if (runtime && fs::path(*runtime).is_absolute()) places.runtime = fs::path(*runtime).lexically_normal();
+  for (const auto& [name, value] : environment)
+    if (is_session_variable(name)) named_paths(value, places.named);
+  const auto home = variable(environment, "HOME");
+  if (home && fs::path(*home).is_absolute() && fs::path(*home).lexically_normal() != "/")
+    places.home = fs::path(*home).lexically_normal();
+  return places;
+}
+
+// Bubblewrap's arguments for `program`, with the mounts as the folders are
+// now. Nothing of the running session: /tmp the sandbox's own with the
+// person's files put back, the runtime folder empty, the session's socket
+// folders gone, every socket it or a service left under the shared folders
+// and the home folder turned into /dev/null, and so the files its
+// variables name and the X authority files.
+std::vector<std::string> sandbox_args(const SessionPlaces& places, const fs::path& data_dir, const SandboxPlan& plan,
+                                      const std::optional<std::string>& cwd, const std::string& program,
+                                      const std::vector<std::string>& program_args) {
+  std::vector<std::string> args = kBaseArgs;
+  MountPlan mounts(hidden_folders(data_dir, plan));
+  mounts.private_scratch(cwd);
+  mounts.empty_folder("/run/user");
+  if (places.runtime) mounts.empty_folder(*places.runtime);
+  for (const std::string_view folder : kSessionSocketFolders) mounts.empty_folder(folder);
+  std::vector<fs::path> named = places.named;
+  if (places.home) {
+    const fs::path& h = *places.home;
     for (const char* file : {".Xauthority", ".ICEauthority"}) named.push_back(h / file);
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(h, ec))
@@ -397,28 +416,72 @@ Result<void> sandbox_launch(ChildLaunch& launch, const fs::path& data_dir, const
   }
   for (const auto& p : named) mounts.cover(p.lexically_normal());
   for (const auto& root : kSocketRoots) mounts.cover_sockets(root.path, root.depth);
-  if (launch.cwd && fs::path(*launch.cwd).is_absolute()) mounts.cover_sockets(*launch.cwd, kHomeDepth);
+  if (cwd && fs::path(*cwd).is_absolute()) mounts.cover_sockets(*cwd, kHomeDepth);
   mounts.append(args);
 
-  if (launch.cwd) args.insert(args.end(), {"--chdir", *launch.cwd});
+  if (cwd) args.insert(args.end(), {"--chdir", *cwd});
   args.emplace_back("--");
-  args.push_back(launch.program);
-  args.insert(args.end(), launch.args.begin(), launch.args.end());
-  launch.args = std::move(args);
-  launch.program = plan.bwrap.string();
-  // Out of bubblewrap's own environment too: its first process is in the
-  // sandbox, and its /proc/1/environ is readable there. Moved into a list
-  // of its final size, the places they left zeroed: a short value keeps
-  // its characters in the object it was moved from.
+  args.push_back(program);
+  args.insert(args.end(), program_args.begin(), program_args.end());
+  return args;
+}
+
+// Out of bubblewrap's own environment too: its first process is in the
+// sandbox, and its /proc/1/environ is readable there. Moved into a list of
+// its final size, the places they left zeroed: a short value keeps its
+// characters in the object it was moved from.
+void unset_session_variables(EnvironmentList& environment) {
   EnvironmentList kept;
-  kept.reserve(launch.environment.size());
-  for (auto& entry : launch.environment) {
+  kept.reserve(environment.size());
+  for (auto& entry : environment) {
     if (!is_session_variable(entry.first)) kept.push_back(std::move(entry));
     zeroize_string(entry.first);
     zeroize_string(entry.second);
   }
-  launch.environment.swap(kept);
+  environment.swap(kept);
+}
+
+// How often a start is tried when bubblewrap fails before the command runs.
+constexpr int kSandboxStarts = 3;
+
+}  // namespace
+
+Result<void> sandbox_launch(ChildLaunch& launch, const fs::path& data_dir, const SandboxPlan& plan) {
+  PDX_TRY_VOID(probe(plan));
+  launch.args =
+      sandbox_args(session_places(launch.environment), data_dir, plan, launch.cwd, launch.program, launch.args);
+  launch.program = plan.bwrap.string();
+  unset_session_variables(launch.environment);
   return {};
+}
+
+Result<ChildOutcome> run_sandboxed(ChildLaunch& launch, const fs::path& data_dir, const SandboxPlan& plan,
+                                   const ExecutionLimits& limits) {
+  PDX_TRY_VOID(probe(plan));
+  const SessionPlaces places = session_places(launch.environment);
+  unset_session_variables(launch.environment);
+  const std::string program = std::move(launch.program);
+  const std::vector<std::string> program_args = std::move(launch.args);
+  launch.program = plan.bwrap.string();
+  launch.status_pipe = true;
+  for (int start = 1;; ++start) {
+    launch.args = {"--json-status-fd", "3"};
+    const auto args = sandbox_args(places, data_dir, plan, launch.cwd, program, program_args);
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    auto outcome = PDX_TRY(run_child(launch, limits));
+    // Bubblewrap reports the command's exit once it ran; without that
+    // report it failed before the command started: a folder it was to
+    // mount went away after the mounts were planned (a /tmp entry of
+    // another program's, say). Nothing ran, so the start is tried again
+    // with the folders as they are then.
+    const bool ran = outcome.status.find("\"exit-code\"") != std::string::npos;
+    if (ran || outcome.kind != WaitKind::exited || start == kSandboxStarts) {
+      read_sandbox_exit(outcome);
+      return outcome;
+    }
+    zeroize_string(outcome.out.bytes);
+    zeroize_string(outcome.err.bytes);
+  }
 }
 
 void read_sandbox_exit(ChildOutcome& outcome) noexcept {

@@ -163,7 +163,7 @@ TEST_F(ExecutionTest, NoPrefixOfAPasswordSurvivesTheCaptureCut) {
     for (const auto& text : texts) {
       EXPECT_EQ(text.find(pw.substr(0, 4)), std::string::npos)
           << c.copies << ": " << text.substr(text.size() > 80 ? text.size() - 80 : 0);
-      EXPECT_NE(text.find(kRedactedMarker), std::string::npos);
+      EXPECT_NE(text.find(kRedactedMarker), std::string::npos) << c.copies << ": " << text.substr(0, 300);
     }
   }
   RedactionList list;

@@ -401,6 +401,34 @@ TEST_F(SandboxTest, RootKeepsNoCapabilityAndCannotUnmountOurFolders) {
   EXPECT_EQ(read_text(data / "bridge-token"), token + "\n");
 }
 
+// Bubblewrap fails before the command when a folder it was to mount went
+// away after the mounts were planned (another program's /tmp entry): the
+// start is tried again, and a command that did run is never run twice.
+TEST_F(SandboxTest, AStartThatFailsBeforeTheCommandIsTriedAgainAndTheCommandRunsOnce) {
+  const fs::path failed_once = dir.path() / "failed-once";
+  // Stands in for bubblewrap: its first start of a command fails as a
+  // vanished mount makes it fail, then it is bubblewrap itself.
+  env->sandbox.bwrap = script(
+      "bwrap",
+      "case \"$*\" in *--json-status-fd*)\n"
+      "  if [ ! -e '" +
+          failed_once.string() + "' ]; then touch '" + failed_once.string() +
+          "'; echo \"bwrap: Can't mount tmpfs on /newroot/tmp/gone: No such file or directory\" >&2; exit 1; fi;;\n"
+          "esac\nexec /usr/bin/bwrap \"$@\"\n");
+  const fs::path runs = dir.path() / "runs";
+  const auto s = script("count.sh", "echo ran >> '" + runs.string() + "'; echo done; exit \"${1:-0}\"\n");
+  auto r = run(payload(s.string(), {}, std::string("GitHub")));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fs::exists(failed_once));
+  EXPECT_EQ(*r, (forms::AgentExecutionResult{0, "done\n", "", AgentExecutionStatus::success}));
+  EXPECT_EQ(read_text(runs), "ran\n");
+  // A command that fails by itself ran: it is not run again.
+  auto f = run(payload(s.string(), {"3"}, std::string("GitHub")));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->exit_code, 3);
+  EXPECT_EQ(read_text(runs), "ran\nran\n");
+}
+
 TEST_F(SandboxTest, WithoutBubblewrapNothingRuns) {
   env->sandbox.bwrap = dir.path() / "no-bwrap";
   const auto s = script("ran.sh", "touch '" + (dir.path() / "ran").string() + "'\n");

@@ -38,6 +38,9 @@ struct ChildLaunch {
   std::vector<std::string> args;   // after argv[0]
   std::optional<std::string> cwd;  // none: the program's own
   EnvironmentList environment;     // the child's whole environment
+  // The child gets a pipe as descriptor 3, and what it writes there comes
+  // back as `ChildOutcome::status` (bubblewrap's start and exit report).
+  bool status_pipe = false;
 };
 
 enum class WaitKind : std::uint8_t { exited, signaled, timed_out, wait_failed };
@@ -49,7 +52,8 @@ struct ChildOutcome {
   std::string wait_error;
   OutputCapture out;
   OutputCapture err;
-  long pid = 0;  // for tests: the child (and its group) that ran
+  long pid = 0;        // for tests: the child (and its group) that ran
+  std::string status;  // what the child wrote to its status pipe, when it had one
 };
 
 // Fails only when the child could not be started ("failed to spawn" is the

@@ -41,6 +41,13 @@ std::vector<std::filesystem::path> hidden_folders(const std::filesystem::path& d
 // nothing has run then.
 Result<void> sandbox_launch(ChildLaunch& launch, const std::filesystem::path& data_dir, const SandboxPlan& plan);
 
+// Runs `launch` in the sandbox (as `sandbox_launch` makes it) and reads
+// its exit. A start that fails in bubblewrap before the command runs (a
+// folder to mount went away meanwhile) is tried again, up to three times,
+// with the mounts taken afresh; the command itself runs at most once.
+Result<ChildOutcome> run_sandboxed(ChildLaunch& launch, const std::filesystem::path& data_dir, const SandboxPlan& plan,
+                                   const ExecutionLimits& limits);
+
 // Inside the sandbox a command ended by signal N reaches us as exit code
 // 128 + N (the sandbox's first process reports it so); taken back to the
 // signal here. A command that itself exits with such a code reads as that
