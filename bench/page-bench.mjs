@@ -477,7 +477,7 @@ async function starFigure(page, count) {
   row(`star toggle → save answered, ${count} (ms)`, o, p, o / p, "120 ms", {
     figure: `${o.toFixed(0)} ms (${spread(star.ours, 0)})`,
     verdict: o <= 120 ? "met" : "missed",
-    peer: `the same save posted bare from the page: ${p.toFixed(0)} ms`,
+    against: `the same save posted bare from the page: ${p.toFixed(0)} ms`,
   });
   console.log(`  star toggle: ours ${spread(star.ours)} ms (before the send: ${spread(star.beforeSend)} ms), bare save round trip ${spread(star.peer)} ms, ${star.ours.length} runs`);
   const { handOff, upload, call, back } = star.parts;
@@ -500,7 +500,7 @@ async function scrollFigure(page, bare, count) {
   row(`scroll, frames over 20 ms of ${SCROLL_FRAMES}, ${count}`, median(over), median(overBare), null, count === 10_000 ? "10" : "", {
     figure: `${median(over)} (${spread(over, 0)})`,
     verdict: count === 10_000 ? (median(over) <= 10 ? "met" : "missed") : "",
-    peer: `a bare virtualised list: ${spread(overBare, 0)}`,
+    against: `a bare virtualised list: ${spread(overBare, 0)}`,
   });
   console.log(
     `  scroll: frames over 20 ms ${spread(over, 0)} (median frame ${spread(scrollOurs.map((r) => r.median))} ms, worst ${spread(scrollOurs.map((r) => r.worst))} ms); bare list ${spread(overBare, 0)}`,
@@ -553,7 +553,7 @@ async function main() {
           row(`search applied → list painted, ${count} (ms)`, median(ours), median(peer), median(ratios), count === 10_000 ? "2" : "", {
             spread: spread(ratios, 2),
             verdict: count === 10_000 ? (median(ratios) <= 2 ? "met" : "missed") : "",
-            peer: "a bare page filtering pre-lower-cased titles into the same window of plain rows",
+            against: "a bare page filtering pre-lower-cased titles into the same window of plain rows",
           });
           console.log(`  search: ours ${spread(ours)} ms, bare page ${spread(peer)} ms, ratio ${spread(ratios, 2)} (medians of ${QUERIES.length} queries per run, ${RUNS} runs)`);
         } finally {
@@ -567,20 +567,37 @@ async function main() {
   }
 }
 
+// The rows' `ours`, `peer` and `ratio` are numbers (or null); what a figure
+// is measured against, in words, is `against`. A row that cannot be printed
+// is a failed row of its own: the others are still printed.
 function printTable() {
   console.log();
   console.log(loadLine());
-  const cell = (value, width) => (value === null || value === undefined ? "" : Number.isInteger(value) ? String(value) : value.toFixed(2)).padStart(width);
+  const cell = (value, width) => (typeof value !== "number" ? "" : Number.isInteger(value) ? String(value) : value.toFixed(2)).padStart(width);
   console.log(`${"page (median; peer: see above)".padEnd(50)} ${"ours".padStart(10)} ${"peer".padStart(10)} ${"ratio".padStart(8)}  goal`);
+  const unprinted = new Map();
   for (const r of rows) {
-    if (r.failed) console.log(`${r.label.padEnd(50)} FAILED: ${r.failed}`);
-    else console.log(`${r.label.padEnd(50)} ${cell(r.ours, 10)} ${cell(r.peer, 10)} ${cell(r.ratio, 8)}  ${r.goal}`);
+    try {
+      if (r.failed) console.log(`${r.label.padEnd(50)} FAILED: ${r.failed}`);
+      else console.log(`${r.label.padEnd(50)} ${cell(r.ours, 10)} ${cell(r.peer, 10)} ${cell(r.ratio, 8)}  ${r.goal}`);
+    } catch (error) {
+      unprinted.set(r, String(error?.message ?? error));
+      console.log(`${String(r.label).padEnd(50)} FAILED: cannot print: ${unprinted.get(r)}`);
+    }
   }
   // One line per goal, for bench/goal-table.
+  const field = (text) => String(text).replaceAll("|", "/");
   for (const r of rows) {
     if (!r.goal) continue;
-    if (r.failed) console.log(`goal: page: ${r.label} | ${r.goal} | failed | failed | ${r.failed.replaceAll("|", "/")}`);
-    else if (r.verdict) console.log(`goal: page: ${r.label} | ${r.goal} | ${r.figure ?? (r.ratio ?? r.ours).toFixed(2)}${r.spread ? ` (${r.spread})` : ""} | ${r.verdict} | ${r.peer ?? ""}`);
+    const failed = r.failed ?? unprinted.get(r);
+    try {
+      if (failed) throw new Error(failed);
+      if (!r.verdict) continue;
+      const figure = r.figure ?? (r.ratio ?? r.ours).toFixed(2);
+      console.log(`goal: page: ${r.label} | ${r.goal} | ${figure}${r.spread ? ` (${r.spread})` : ""} | ${r.verdict} | ${field(r.against ?? "")}`);
+    } catch (error) {
+      console.log(`goal: page: ${r.label} | ${r.goal} | failed | failed | ${field(error?.message ?? error)}`);
+    }
   }
 }
 

@@ -8,6 +8,10 @@
 // - the star toggle's save (the page's whole vault with one entry's star and
 //   time changed, made from the copy the unlock gave it) against encrypting
 //   the plaintext and the crash-safe write of the file (goal 3);
+// - the view marks' digests a save makes (every field of every record
+//   digested for the copy the page now holds, and again to find what the page
+//   changed in the copy it names) against the star toggle's save itself:
+//   their share of it;
 // and, in a process of its own, what the unlocked program holds: the growth
 // of the resident set from before the unlock until the page has the vault
 // (the unlock's answer and the page's question at its start answered, and
@@ -17,7 +21,7 @@
 //
 //   page_calls_bench [PAIRS]
 //   page_calls_bench memory
-//   page_calls_bench repeat unlock|toggle|derive|floor N   (one side alone,
+//   page_calls_bench repeat unlock|toggle|derive|digests|floor N   (one side alone,
 //       N times, untimed: for profiles and instruction counts)
 
 #include <malloc.h>
@@ -43,6 +47,7 @@
 #include "pemberdax/crypto/vault_encryption.hpp"
 #include "pemberdax/json/writer.hpp"
 #include "pemberdax/model/json.hpp"
+#include "pemberdax/session/view_marks.hpp"
 #include "pemberdax/storage/records.hpp"
 #include "pemberdax/storage/vault_file.hpp"
 #include "scratch_dir.hpp"
@@ -264,6 +269,30 @@ int main(int argc, char** argv) {
     });
   };
 
+  // The save's digest passes, as save_vault_cmd makes them on the records
+  // the page sent: the sent copy's digests, then each record against the
+  // copy it names, and the sent copy kept under a new mark.
+  session::ViewMarks marks;
+  const model::Vault& held = f.made.vault;
+  const forms::PageCopy* named = marks.find(marks.add(
+      marks.digests_of(held.vaults, held.entries, held.stored_passkeys, system_random()), system_random(), "page"));
+  const auto digests = [&] {
+    return bench::seconds_of([&] {
+      session::CopyDigests sent = marks.digests_of(held.vaults, held.entries, held.stored_passkeys, system_random());
+      std::size_t changed = 0;
+      for (const model::VaultInfo& r : held.vaults)
+        changed += named->changed_fields(r).value_or(forms::FieldSet()).count();
+      for (const model::VaultEntry& r : held.entries)
+        changed += named->changed_fields(r).value_or(forms::FieldSet()).count();
+      for (const model::StoredPasskey& r : held.stored_passkeys)
+        changed += named->changed_fields(r).value_or(forms::FieldSet()).count();
+      // Kept under a mark of its own, as the save keeps it; the named copy
+      // stays, as it would for a page that names itself.
+      marks.add(std::move(sent), system_random(), "bench");
+      return changed == 0;
+    });
+  };
+
   if (!repeat) std::printf("%s\n", bench::load_line().c_str());
   if (!repeat)
     std::printf(
@@ -274,16 +303,18 @@ int main(int argc, char** argv) {
   if (repeat) {
     const std::string_view side = argv[2];
     for (int i = 0, n = std::atoi(argv[3]); i < n; ++i) {
-      const double seconds = side == "unlock"   ? unlock()
-                             : side == "toggle" ? toggle()
-                             : side == "derive" ? derive()
-                                                : floor();
+      const double seconds = side == "unlock"    ? unlock()
+                             : side == "toggle"  ? toggle()
+                             : side == "derive"  ? derive()
+                             : side == "digests" ? digests()
+                                                 : floor();
       if (seconds < 0) return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;
   }
   const bench::Pairs unlocked = bench::run_pairs(pairs, unlock, derive, &failed);
   const bench::Pairs toggled = bench::run_pairs(pairs, toggle, floor, &failed);
+  const bench::Pairs digested = bench::run_pairs(pairs, digests, toggle, &failed);
   if (failed) {
     std::fprintf(stderr, "a call failed\n");
     return EXIT_FAILURE;
@@ -292,6 +323,13 @@ int main(int argc, char** argv) {
   const bench::Spread derivation = bench::spread_of(unlocked.peer);
   std::printf("  %s\n", bench::derivation_note(derivation).c_str());
   bench::print_pairs("page's star toggle save / encrypt + write", 44, toggled, 3.0);
+  {
+    const bench::Spread share = bench::spread_of(digested.ratio);
+    std::printf("%-44s %s%%  digests %s ms  toggle %s ms\n", "view marks' digests' share of the star toggle",
+                bench::spread_text(share, 100, 1).c_str(),
+                bench::spread_text(bench::spread_of(digested.ours), 1000, 1).c_str(),
+                bench::spread_text(bench::spread_of(digested.peer), 1000, 1).c_str());
+  }
   const bench::Spread unlock_ratio = bench::spread_of(unlocked.ratio);
   const bench::Spread toggle_ratio = bench::spread_of(toggled.ratio);
   bench::print_goal(
