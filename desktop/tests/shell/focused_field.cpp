@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,27 @@ std::optional<FocusedField> read_field(AtspiAccessible* a, AtspiRole role) {
   return field;
 }
 
+const char* bus_of(AtspiAccessible* a) {
+  const AtspiObject* object = ATSPI_OBJECT(a);
+  return object->app != nullptr && object->app->bus_name != nullptr ? object->app->bus_name : "";
+}
+
+// A process stopped on purpose (a test holds a page's web process still)
+// would leave every call into it waiting for the bus's time-out. Its pid
+// comes from the bus itself, so asking costs the process nothing.
+bool is_stopped(AtspiAccessible* a) {
+  Errors errors;
+  const guint pid = atspi_accessible_get_process_id(a, &errors);
+  if (errors || pid == 0) return false;
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return false;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  const char* close = read ? std::strrchr(line, ')') : nullptr;
+  return close != nullptr && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
+}
+
 std::optional<FocusedField> find_focused(AtspiAccessible* a, int depth) {
   if (depth > 64) return std::nullopt;
   Errors errors;
@@ -89,6 +111,8 @@ std::optional<FocusedField> find_focused(AtspiAccessible* a, int depth) {
   for (gint i = 0; i < children; ++i) {
     Accessible child(atspi_accessible_get_child_at_index(a, i, &errors));
     if (!child) continue;
+    // A page in a process of its own: not looked into while it is stopped.
+    if (std::strcmp(bus_of(child.get()), bus_of(a)) != 0 && is_stopped(child.get())) continue;
     if (auto found = find_focused(child.get(), depth + 1)) return found;
   }
   return std::nullopt;
