@@ -264,7 +264,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto interval = options.sweep_interval;
-  // Ordinary: an expired pairing's secrets wipe themselves where they lie; none is copied here.
+  // Ordinary: it erases expired pairings in the map; none of their secrets passes through its frames.
   st.sweep = std::thread([&st, interval] {
     std::unique_lock lock(st.mutex);
     while (!st.stopping) {

@@ -174,7 +174,7 @@ template std::jthread spawn_or_die<std::jthread>(std::function<void(std::stop_to
 template OwnedStackThread spawn_or_die<OwnedStackThread>(std::function<void(std::stop_token)> body);
 
 std::jthread spawn_idle_lock_thread(std::shared_ptr<Session> session, std::chrono::nanoseconds tick) {
-  // Ordinary: a lock wipes the session's secrets where they lie and copies none onto this stack.
+  // Ordinary: a lock drops the session's secrets in place; none of them passes through its frames.
   return spawn_or_die<std::jthread>([session = std::move(session), tick](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
