@@ -42,29 +42,19 @@
 #include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/random.hpp"
 #include "pemberdax/base/secret.hpp"
+#include "pemberdax/testing/thread_frames.hpp"
 
 extern char** environ;
 
 namespace pemberdax {
 namespace {
 
-// A 48-byte text kept masked, so the test's own memory holds it in the
-// clear only where a thread under test writes it.
-struct Masked {
-  std::array<std::uint8_t, 48> mask{}, masked{};
-  Masked() {
-    system_random().fill(mask);
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-      mask[i] |= 0x80;
-      masked[i] = static_cast<std::uint8_t>('a' + i % 26) ^ mask[i];
-    }
-  }
-  bool at(const std::uint8_t* p) const {
-    for (std::size_t i = 0; i < mask.size(); ++i)
-      if ((p[i] ^ mask[i]) != masked[i]) return false;
-    return true;
-  }
-};
+using testing::hold_in_frame;
+using testing::look_at_frame;
+using testing::Masked;
+using testing::Meeting;
+using testing::present;
+using testing::read_out;
 
 // What smaps says of the mapping that holds `address`: its VmFlags line
 // ("lo": locked, "dd": left out of cores) and its "Locked:" kilobytes.
@@ -94,52 +84,13 @@ bool has_flag(const Mapping& m, std::string_view flag) {
   return m.flags.find(" " + std::string(flag)) != std::string::npos;
 }
 
-// `n` bytes at `address` as another process reads them; empty when unmapped.
-std::vector<std::uint8_t> read_out(std::uintptr_t address, std::size_t n) {
-  std::vector<std::uint8_t> got(n);
-  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  const bool read = mem >= 0 && ::pread(mem, got.data(), n, static_cast<off_t>(address)) == static_cast<ssize_t>(n);
-  if (mem >= 0) ::close(mem);
-  if (!read) got.clear();
-  return got;
-}
-
-// Whether the text is at `address`, read as another process would read this
-// one (an address no longer mapped reads as nothing, without a fault).
-bool present(const Masked& m, std::uintptr_t address) {
-  std::vector<std::uint8_t> got = read_out(address, m.mask.size());
-  const bool found = !got.empty() && m.at(got.data());
-  secure_wipe(got.data(), got.size());
-  return found;
-}
-
 bool all_zero(const std::vector<std::uint8_t>& bytes) {
   return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-struct Seen {
-  std::uintptr_t address = 0;
-  bool while_running = false;
+struct Seen : testing::Seen {
   std::string flags;
 };
-
-struct Meeting {
-  std::atomic<bool> written{false}, looked{false};
-};
-
-// A frame some kilobytes into the stack, below what the C library's own
-// exit path reuses and above what it gives back, writes the text and waits.
-[[gnu::noinline]] void hold_in_frame(const Masked& m, Seen& seen, Meeting& meet) {
-  volatile std::uint8_t pad[6 * 1024];
-  pad[0] = 0;
-  volatile std::uint8_t area[48];
-  for (std::size_t i = 0; i < sizeof area; ++i) area[i] = m.masked[i] ^ m.mask[i];
-  seen.address = reinterpret_cast<std::uintptr_t>(&area[0]);
-  meet.written = true;
-  meet.written.notify_all();
-  meet.looked.wait(false);
-  (void)pad[0];
-}
 
 // Runs a thread of type T that writes the text into a frame of its own,
 // looks at it from outside while the thread still runs, then joins.
@@ -149,10 +100,8 @@ Seen run_and_join(const Masked& m) {
   Meeting meet;
   T t([&] { hold_in_frame(m, seen, meet); });
   meet.written.wait(false);
-  seen.while_running = present(m, seen.address);
   seen.flags = mapping_of(seen.address).flags;
-  meet.looked = true;
-  meet.looked.notify_all();
+  look_at_frame(m, seen, meet);
   t.join();
   return seen;
 }

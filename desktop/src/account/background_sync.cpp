@@ -327,7 +327,7 @@ SyncPass run_sync_pass(CloudAccount& account, SyncJob job, bool quiet_failure) {
 
 BackgroundSync::BackgroundSync(CloudAccount& account)
     : account_(account), backoff_(account.options().offline_backoff_first) {
-  worker_ = session::spawn_owned_or_die([this](std::stop_token stop) { loop(stop); });
+  worker_ = session::spawn_or_die<OwnedStackThread>([this](std::stop_token stop) { loop(stop); });
 }
 
 BackgroundSync::~BackgroundSync() { stop(); }
@@ -402,7 +402,7 @@ void BackgroundSync::spawn(std::function<void()> body) {
   std::lock_guard lk(mutex_);
   const std::uint64_t id = next_helper_++;
   ++active_helpers_;
-  helpers_.emplace(id, session::spawn_owned_or_die([this, id, body = std::move(body)](std::stop_token) {
+  helpers_.emplace(id, session::spawn_or_die<OwnedStackThread>([this, id, body = std::move(body)](std::stop_token) {
                      body();
                      {
                        std::lock_guard done(mutex_);

@@ -79,6 +79,7 @@ std::size_t ConnectionTable::held() const {
 
 // ---- the threads ----
 
+// Ordinary: the maker only starts the connection threads, whose stacks are owned.
 ConnectionThreads::ConnectionThreads(std::size_t max_threads)
     : max_threads_(max_threads), maker_([this] { make_threads(); }) {}
 

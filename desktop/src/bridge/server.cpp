@@ -246,6 +246,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
   diag(options) << "bridge: listening on 127.0.0.1:" << st.port << std::endl;
 
   std::ostream* out = &diag(options);
+  // Ordinary: it accepts and queues; every byte of a request is read on a connection thread.
   st.serve = std::thread([&st, out] {
     const bool ok = st.http.listen_after_bind();
     std::lock_guard lock(st.mutex);
@@ -263,6 +264,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(BridgeDeps deps, Bridg
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const auto interval = options.sweep_interval;
+  // Ordinary: it erases expired pairings in the map; none of their secrets passes through its frames.
   st.sweep = std::thread([&st, interval] {
     std::unique_lock lock(st.mutex);
     while (!st.stopping) {

@@ -76,7 +76,7 @@ void TaskTimer::run_after(std::chrono::milliseconds delay, std::function<void()>
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) thread_ = OwnedStackThread([this] { loop(); });
   }
   wake_.notify_all();
 }

@@ -197,6 +197,7 @@ SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_read, int wa
       wake_write_(wake_write),
       socket_path_(std::move(socket_path)),
       handler_(std::move(handler)) {
+  // Ordinary: a second launch brings only its arguments and working folder, handed on as they came.
   thread_ = std::thread([this] { serve(); });
 }
 

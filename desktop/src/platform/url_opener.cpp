@@ -122,6 +122,7 @@ void ChildReaper::adopt(pid_t pid) {
   // The last run found nothing left and ended (or is about to return).
   if (thread_.joinable()) thread_.join();
   running_ = true;
+  // Ordinary: it only waits for the opened browsers to end (their pidfds).
   thread_ = std::thread([this] { run(); });
 }
 

@@ -160,10 +160,8 @@ bool idle_lock_check(Session& session) {
   return true;
 }
 
-namespace {
-
 template <class Thread>
-Thread start_or_die(std::function<void(std::stop_token)> body) {
+Thread spawn_or_die(std::function<void(std::stop_token)> body) {
   try {
     return Thread(std::move(body));
   } catch (const std::system_error&) {
@@ -172,18 +170,12 @@ Thread start_or_die(std::function<void(std::stop_token)> body) {
   }
 }
 
-}  // namespace
-
-std::jthread spawn_or_die(std::function<void(std::stop_token)> body) {
-  return start_or_die<std::jthread>(std::move(body));
-}
-
-OwnedStackThread spawn_owned_or_die(std::function<void(std::stop_token)> body) {
-  return start_or_die<OwnedStackThread>(std::move(body));
-}
+template std::jthread spawn_or_die<std::jthread>(std::function<void(std::stop_token)> body);
+template OwnedStackThread spawn_or_die<OwnedStackThread>(std::function<void(std::stop_token)> body);
 
 std::jthread spawn_idle_lock_thread(std::shared_ptr<Session> session, std::chrono::nanoseconds tick) {
-  return spawn_or_die([session = std::move(session), tick](std::stop_token stop) {
+  // Ordinary: a lock drops the session's secrets in place; none of them passes through its frames.
+  return spawn_or_die<std::jthread>([session = std::move(session), tick](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
+#include <system_error>
+
+#include "pemberdax/base/owned_thread.hpp"
 
 namespace pemberdax::shell {
 namespace {
@@ -133,27 +134,17 @@ ApplicationContext build_application_context(const BuildSettings& build, AssetTa
 }
 
 Result<void> run_on_large_stack(const std::function<void()>& work) {
-  constexpr std::size_t kStack = 8 * 1024 * 1024;
-  pthread_attr_t attr;
-  if (const int rc = pthread_attr_init(&attr); rc != 0) {
-    return fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  static_assert(OwnedStackThread::kStackBytes >= std::size_t{8} << 20);
+  try {
+    // Ordinary: the configuration comes from the build's settings; the owned stack is only for its size.
+    OwnedStackThread thread([&work] {
+      pthread_setname_np(pthread_self(), "config");
+      work();
+    });
+    thread.join();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("unable to create thread with 8MiB stack: {}", e.code().message()));
   }
-  pthread_attr_setstacksize(&attr, kStack);
-  struct Job {
-    const std::function<void()>* work;
-  } job{&work};
-  pthread_t thread{};
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        pthread_setname_np(pthread_self(), "config");
-        (*static_cast<Job*>(p)->work)();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-  pthread_join(thread, nullptr);
   return {};
 }
 

@@ -100,7 +100,8 @@ ShellServices Program::shell_services() {
   services.start_background = [this](const ShellHandle& handle) { start_background(handle); };
   services.stop_background = [this] { stop_background(); };
   services.start_native_host_registration = [this] {
-    native_host_registration_ = session::spawn_or_die([](std::stop_token) {
+    // Ordinary: it writes the browsers' manifests, paths and origins only.
+    native_host_registration_ = session::spawn_or_die<std::jthread>([](std::stop_token) {
       if (auto r = bridge_files::register_native_host_at_startup(); !r)
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
     });

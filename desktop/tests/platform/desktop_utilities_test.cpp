@@ -18,6 +18,8 @@
 #include "pemberdax/platform/url_opener.hpp"
 #include "pemberdax/testing/files.hpp"
 #include "pemberdax/testing/process.hpp"
+#include "pemberdax/testing/sanitizers.hpp"
+#include "pemberdax/testing/thread_frames.hpp"
 
 namespace pemberdax::platform {
 namespace {
@@ -350,6 +352,24 @@ TEST(Clipboard, ASecretCopysTimerRunsOnItsOwnAndGoesWithItsClipboard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(clipboard.tasks_run(), 1u);
   EXPECT_EQ(clipboard.text(), "");
+}
+
+// A timed task handles the copied secret: what its frames held goes with
+// the timer's thread, not into the C library's cache for the next thread.
+TEST(Clipboard, WhatATimedTaskHeldIsGoneOnceItsTimerGoes) {
+#ifdef PEMBERDAX_SANITIZED_HEAP
+  GTEST_SKIP() << "AddressSanitizer keeps thread stacks of its own";
+#endif
+  const pemberdax::testing::Masked m;
+  pemberdax::testing::Seen seen;
+  pemberdax::testing::Meeting meet;
+  {
+    TaskTimer timer;
+    timer.run_after(std::chrono::milliseconds(0), [&] { pemberdax::testing::hold_in_frame(m, seen, meet); });
+    pemberdax::testing::look_at_frame(m, seen, meet);
+    ASSERT_TRUE(seen.while_running) << "the scan does not see the text where the task wrote it";
+  }
+  EXPECT_FALSE(pemberdax::testing::present(m, seen.address));
 }
 
 TEST(Clipboard, FailuresCarryTheStepAndTheReason) {

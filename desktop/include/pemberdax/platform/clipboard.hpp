@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pemberdax/base/error.hpp"
+#include "pemberdax/base/owned_thread.hpp"
 #include "pemberdax/base/secret.hpp"
 
 namespace pemberdax::platform {
@@ -77,7 +77,8 @@ Result<void> clear_clipboard_at_lock(Clipboard& clipboard);
 Result<void> expire_secret_copy(Clipboard& clipboard, std::uint64_t write);
 
 // Tasks run at their time on a thread of its own, one after another. Going,
-// it drops what has not run and waits for a task that runs.
+// it drops what has not run and waits for a task that runs. The tasks handle
+// copied secrets: the thread's stack is the program's, wiped when it goes.
 class TaskTimer {
  public:
   TaskTimer() = default;
@@ -92,7 +93,7 @@ class TaskTimer {
   std::condition_variable wake_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
   bool stopping_ = false;
-  std::thread thread_;  // started with the first task
+  OwnedStackThread thread_;  // started with the first task
 };
 
 // For tests: text, an image or nothing, and switches that make each step

@@ -218,11 +218,14 @@ bool idle_lock_check(Session& session);
 // be started ends the process ("failed to spawn thread").
 std::jthread spawn_idle_lock_thread(std::shared_ptr<Session> session, std::chrono::nanoseconds tick = kIdleLockTick);
 
-// Starts a thread or ends the process with "failed to spawn thread".
-std::jthread spawn_or_die(std::function<void(std::stop_token)> body);
-// The same on a stack of the program's own, wiped and unmapped at join: for
-// threads whose frames hold vault data.
-OwnedStackThread spawn_owned_or_die(std::function<void(std::stop_token)> body);
+// Starts a thread or ends the process with "failed to spawn thread". The
+// type names the stack's owner: OwnedStackThread (the program's, wiped and
+// unmapped at join) for threads whose frames hold vault data, a key, a
+// password or a token; std::jthread for the ordinary ones.
+template <class Thread>
+Thread spawn_or_die(std::function<void(std::stop_token)> body);
+extern template std::jthread spawn_or_die<std::jthread>(std::function<void(std::stop_token)> body);
+extern template OwnedStackThread spawn_or_die<OwnedStackThread>(std::function<void(std::stop_token)> body);
 
 // ---- the small commands ----
 Result<bool> is_unlocked_cmd(Session& session);
