@@ -15,6 +15,17 @@ std::string random_hex(RandomSource& random, std::size_t bytes) {
   return crypto::hex_lower(buf);
 }
 
+// The poll secret: no plain copy of it stays behind in freed memory.
+SecretString random_secret_hex(RandomSource& random, std::size_t bytes) {
+  std::vector<std::uint8_t> buf(bytes);
+  random.fill(buf);
+  std::string hex = crypto::hex_lower(buf);
+  SecretString out(hex);
+  zeroize_string(hex);
+  std::fill(buf.begin(), buf.end(), std::uint8_t{0});
+  return out;
+}
+
 bool expired(const PairingSession& s, MonoTime now) {
   return now > s.created_at && now - s.created_at > kPairingLifetime;
 }
@@ -41,7 +52,7 @@ void PairingMap::clear_server_token() {
 }
 
 PairingStart start_pairing(PairingMap& map, RandomSource& random, std::optional<std::string> origin) {
-  PairingStart start{random_hex(random, 16), random_hex(random, 32)};
+  PairingStart start{random_hex(random, 16), random_secret_hex(random, 32)};
   PairingSession session{start.poll_secret, std::nullopt, map.clock().now(), false, std::move(origin)};
   auto lock = PairingOps::lock(map);
   PairingOps::purge_locked(map, map.clock().now());
@@ -57,7 +68,7 @@ PairingStatus poll_pairing(PairingMap& map, std::string_view pairing_id, std::op
   auto& sessions = PairingOps::sessions(map);
   auto it = sessions.find(pairing_id);
   if (it == sessions.end()) return gone;
-  if (!constant_time_equal(*secret, it->second.poll_secret)) return gone;
+  if (!constant_time_equal(*secret, it->second.poll_secret.view())) return gone;
   if (expired(it->second, map.clock().now())) {
     sessions.erase(it);
     return gone;
@@ -108,7 +119,7 @@ std::vector<SecretString> pairing_secrets(PairingMap& map) {
   std::vector<SecretString> out;
   if (const auto& token = PairingOps::server_token(map)) out.push_back(*token);
   for (const auto& [id, session] : PairingOps::sessions(map)) {
-    out.emplace_back(session.poll_secret);
+    out.push_back(session.poll_secret);
     if (session.token) out.push_back(*session.token);
   }
   return out;

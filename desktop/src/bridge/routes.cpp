@@ -289,7 +289,7 @@ BridgeReply pairing_start_handler(BridgeContext& ctx, RouteRequest& rq) {
   std::string out = "{";
   bool first = true;
   json::write_field_str(out, first, "pairing_id", start.pairing_id);
-  json::write_field_str(out, first, "poll_secret", start.poll_secret);
+  json::write_field_str(out, first, "poll_secret", start.poll_secret.view());
   out += '}';
   return json_reply(std::move(out));
 }

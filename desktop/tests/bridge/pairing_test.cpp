@@ -34,17 +34,18 @@ TEST_F(PairingFixture, StartPollApproveCollectOnce) {
   const auto start = start_pairing(map, random, "chrome-extension://abc");
   EXPECT_EQ(start.pairing_id.size(), 32u);
   EXPECT_EQ(start.poll_secret.size(), 64u);
-  EXPECT_TRUE(is_lower_hex(start.pairing_id) && is_lower_hex(start.poll_secret));
+  EXPECT_TRUE(is_lower_hex(start.pairing_id) && is_lower_hex(start.poll_secret.view()));
   EXPECT_EQ(pairing_origin(map, start.pairing_id), "chrome-extension://abc");
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret).status, "pending");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret.view()).status, "pending");
   ASSERT_TRUE(approve_pairing(map, start.pairing_id, token_file));
   ASSERT_TRUE(approve_pairing(map, start.pairing_id, token_file));  // twice before the poll is fine
-  const auto got = poll_pairing(map, start.pairing_id, start.poll_secret);
+  const auto got = poll_pairing(map, start.pairing_id, start.poll_secret.view());
   EXPECT_EQ(got.status, "approved");
   ASSERT_TRUE(got.token);
   EXPECT_EQ(got.token->view(), "file-token");
-  EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret).status, "expired");
+  EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret.view()).status, "expired");
   EXPECT_EQ(approve_pairing(map, start.pairing_id, token_file).error().message(), "Pairing request not found");
 }
 
@@ -53,22 +54,22 @@ TEST_F(PairingFixture, TheRunningServersTokenWinsOverTheFile) {
   const auto start = start_pairing(map, random, std::nullopt);
   ASSERT_TRUE(approve_pairing(map, start.pairing_id, token_file));
   EXPECT_EQ(token_reads, 0);
-  EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret).token->view(), "server-token");
+  EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret.view()).token->view(), "server-token");
 }
 
 TEST_F(PairingFixture, WrongSecretsLookLikeExpiryAndLeaveThePairing) {
   const auto start = start_pairing(map, random, std::nullopt);
-  std::string upper = start.poll_secret;
+  std::string upper(start.poll_secret.view());
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string upper_id = start.pairing_id;
   for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (std::optional<std::string_view> s :
        {std::optional<std::string_view>{}, std::optional<std::string_view>(upper),
-        std::optional<std::string_view>(start.poll_secret.substr(1)), std::optional<std::string_view>("x")})
+        std::optional<std::string_view>(start.poll_secret.view().substr(1)), std::optional<std::string_view>("x")})
     EXPECT_EQ(poll_pairing(map, start.pairing_id, s).status, "expired");
-  EXPECT_EQ(poll_pairing(map, upper_id, start.poll_secret).status, "expired");
-  EXPECT_EQ(poll_pairing(map, "unknown", start.poll_secret).status, "expired");
-  EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret).status, "pending");
+  EXPECT_EQ(poll_pairing(map, upper_id, start.poll_secret.view()).status, "expired");
+  EXPECT_EQ(poll_pairing(map, "unknown", start.poll_secret.view()).status, "expired");
+  EXPECT_EQ(poll_pairing(map, start.pairing_id, start.poll_secret.view()).status, "pending");
 }
 
 TEST_F(PairingFixture, LivesExactlyOneHundredTwentySeconds) {
@@ -78,11 +79,11 @@ TEST_F(PairingFixture, LivesExactlyOneHundredTwentySeconds) {
   clock.advance(seconds(120));
   purge_expired_pairings(map);
   EXPECT_EQ(pairing_count(map), 3u);
-  EXPECT_EQ(poll_pairing(map, a.pairing_id, a.poll_secret).status, "pending");
+  EXPECT_EQ(poll_pairing(map, a.pairing_id, a.poll_secret.view()).status, "pending");
   EXPECT_TRUE(approve_pairing(map, b.pairing_id, token_file));
   clock.advance(std::chrono::nanoseconds(1));
-  EXPECT_EQ(poll_pairing(map, a.pairing_id, a.poll_secret).status, "expired");
-  EXPECT_EQ(poll_pairing(map, b.pairing_id, b.poll_secret).status, "expired");
+  EXPECT_EQ(poll_pairing(map, a.pairing_id, a.poll_secret.view()).status, "expired");
+  EXPECT_EQ(poll_pairing(map, b.pairing_id, b.poll_secret.view()).status, "expired");
   EXPECT_EQ(approve_pairing(map, c.pairing_id, token_file).error().message(), "Pairing request not found");
   EXPECT_EQ(pairing_count(map), 0u);
 }
@@ -128,7 +129,7 @@ TEST(PairingConcurrency, ApprovePollAndSweepTogether) {
     pollers.emplace_back([&] {
       for (int round = 0; round < 50; ++round)
         for (const auto& s : starts)
-          if (poll_pairing(map, s.pairing_id, s.poll_secret).status == "approved") ++collected;
+          if (poll_pairing(map, s.pairing_id, s.poll_secret.view()).status == "approved") ++collected;
     });
   approver.join();
   for (auto& p : pollers) p.join();
@@ -136,7 +137,7 @@ TEST(PairingConcurrency, ApprovePollAndSweepTogether) {
   sweeper.join();
   int left = 0;
   for (const auto& s : starts)
-    if (poll_pairing(map, s.pairing_id, s.poll_secret).status == "approved") ++left;
+    if (poll_pairing(map, s.pairing_id, s.poll_secret.view()).status == "approved") ++left;
   EXPECT_EQ(collected.load() + left, 64);
 }
 

@@ -682,7 +682,7 @@ TEST_F(BridgeServerTest, TheTokenCommandReadsTheFileAndApprovalHandsOutTheServer
   SeededRandom random(3);
   const auto start = start_pairing(*pairings, random, std::nullopt);
   ASSERT_TRUE(approve_bridge_pairing_cmd(*pairings, start.pairing_id));
-  EXPECT_EQ(poll_pairing(*pairings, start.pairing_id, start.poll_secret).token->view(), kToken);
+  EXPECT_EQ(poll_pairing(*pairings, start.pairing_id, start.poll_secret.view()).token->view(), kToken);
 }
 
 }  // namespace

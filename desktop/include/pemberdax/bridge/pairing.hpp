@@ -23,7 +23,7 @@ namespace pemberdax::bridge {
 inline constexpr std::chrono::seconds kPairingLifetime{120};
 
 struct PairingSession {
-  std::string poll_secret;  // 64 lower-case hex characters
+  SecretString poll_secret;  // 64 lower-case hex characters
   std::optional<SecretString> token;
   MonoTime created_at;
   bool approved = false;
@@ -52,8 +52,8 @@ class PairingMap {
 };
 
 struct PairingStart {
-  std::string pairing_id;   // 32 lower-case hex characters
-  std::string poll_secret;  // 64 lower-case hex characters
+  std::string pairing_id;    // 32 lower-case hex characters
+  SecretString poll_secret;  // 64 lower-case hex characters
 };
 
 struct PairingStatus {
