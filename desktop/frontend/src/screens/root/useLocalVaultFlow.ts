@@ -118,7 +118,7 @@ export function useLocalVaultFlow(guard: GenerationCounter, session: VaultSessio
           setNotAVaultPath(path);
         } else {
           // A vault made meanwhile (another window): its unlock is offered.
-          if (failureKind(reason) === "already_exists") setFileKind("local");
+          if (failureKind(reason) === "vault_exists") setFileKind("local");
           setAuthError(localVaultErrorMessage(reason));
         }
       } finally {

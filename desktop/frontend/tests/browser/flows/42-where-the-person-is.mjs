@@ -147,7 +147,6 @@ export default async function () {
     for (const locale of ["en", "pt"]) {
       const mock = await mockBackEnd();
       const page = await newPage({ locale, viewport: WINDOW });
-      await page.clock.install();
       await page.goto(`${mock.url}/`);
       await page.getByTestId("use-another-account").click();
       await page.getByTestId("local-choose").click();
@@ -158,11 +157,10 @@ export default async function () {
       await page.getByTestId("local-secret-key-copy").click();
       await page.getByTestId("local-secret-key-copy").getByText(locale === "en" ? "Copied" : "Copiado").waitFor();
       const writes = (await mockCalls(page)).filter((call) => call.name === "write_clipboard_cmd");
-      expect(writes.length === 1 && writes[0].args.text === key, `${locale}: the key as shown was copied: ${JSON.stringify(writes)}`);
+      // A secret: copied as one, so the program empties the clipboard later, as for a copied password.
+      const asSecret = writes.length === 1 && writes[0].args.text === key && writes[0].args.sensitive === true;
+      expect(asSecret, `${locale}: the key as shown was copied as a secret: ${JSON.stringify(writes)}`);
       await shot(page, `local-secret-key-copied-light-${locale}`);
-      // A secret: the clipboard lets it go later, as for a copied password.
-      await page.clock.runFor(61_000);
-      await callMade(page, "clear_clipboard_if_matches_cmd", (call) => call.args.expected === key, "the copied key cleared later");
 
       await page.getByTestId("local-back").click();
       await page.getByTestId("auth-tab-register").click();
@@ -173,7 +171,8 @@ export default async function () {
       await page.getByTestId("register-show-secret-key").click();
       const accountKey = (await page.getByTestId("registration-secret-key").textContent()).trim();
       await page.getByTestId("registration-secret-key-copy").click();
-      await callMade(page, "write_clipboard_cmd", (call) => call.args.text === accountKey, `${locale}: the account's key copied`);
+      const copiedKey = (call) => call.args.text === accountKey && call.args.sensitive === true;
+      await callMade(page, "write_clipboard_cmd", copiedKey, `${locale}: the account's key copied as a secret`);
       expect(page.errors.length === 0, `page errors: ${page.errors}`);
       await page.context().close();
     }
