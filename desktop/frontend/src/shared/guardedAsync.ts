@@ -125,3 +125,31 @@ export class SaveTracker {
     };
   }
 }
+
+/**
+ * Work run one at a time. Asked for while it runs, it answers with the run
+ * under way and runs once more after it (however often it was asked), so no
+ * answer stands for a state older than the last asking.
+ */
+export class SerialRun {
+  private running: Promise<void> | null = null;
+  private again = false;
+
+  run(work: () => Promise<unknown>): Promise<void> {
+    if (this.running) {
+      this.again = true;
+      return this.running;
+    }
+    const run = work()
+      .then(() => undefined)
+      .finally(() => {
+        this.running = null;
+        if (this.again) {
+          this.again = false;
+          void this.run(work);
+        }
+      });
+    this.running = run;
+    return run;
+  }
+}

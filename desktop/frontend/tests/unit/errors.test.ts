@@ -35,7 +35,12 @@ describe("friendlyErrorMessage", () => {
     ["Registration failed (502 Bad Gateway): ", "http_status", 502, "errors.serverUnavailable"],
     ["Login finish failed (401 Unauthorized): invalid credentials", "login_refused", 401, "errors.invalidCredentials"],
     ["Login start failed (404 Not Found): Account not found", "login_refused", 404, "errors.invalidCredentials"],
-    ["Conta criada mas o login automático falhou: Login finish failed (401 Unauthorized): invalid credentials. Entre de novo com o mesmo email, senha e Secret Key.", "login_refused", 401, "errors.invalidCredentials"],
+    [
+      "Conta criada mas o login automático falhou: Login finish failed (401 Unauthorized): invalid credentials. Entre de novo com o mesmo email, senha e Secret Key.",
+      "login_refused",
+      401,
+      "errors.invalidCredentials",
+    ],
     ["Cloud session expired; login again", "not_signed_in", 0, "errors.sessionExpired"],
     ["Este dispositivo ainda nao tem a Secret Key salva.", "not_signed_in", 0, "errors.sessionExpired"],
     ["Failed to download vault (401 Unauthorized)", "http_status", 401, "errors.sessionExpired"],
@@ -43,7 +48,12 @@ describe("friendlyErrorMessage", () => {
     ["Network error: Could not resolve host", "transport", 0, "errors.network"],
     // Nothing at the address takes the connection: no internet to check, whatever the text says.
     ["Network error: connection refused", "no_service", 0, "errors.noCloudService"],
-    ["A vault already exists on this device. Unlock it and sign in to its account, or choose another vault file to create a new account.", "vault_exists", 0, "errors.localVaultExists"],
+    [
+      "A vault already exists on this device. Unlock it and sign in to its account, or choose another vault file to create a new account.",
+      "vault_exists",
+      0,
+      "errors.localVaultExists",
+    ],
     ["Registration failed (409 Conflict): Account already exists", "account_exists", 409, "errors.emailExists"],
     ["Registration failed (400 Bad Request): unable to create account", "registration_refused", 400, "errors.registrationFailed"],
     ["Master password must be at least 12 characters.", "password_too_weak", 0, "errors.passwordRequirements"],
@@ -52,7 +62,12 @@ describe("friendlyErrorMessage", () => {
     ["Pairing not approved yet (expired)", "expired", 0, "errors.pairingExpired"],
     ["A file already exists there", "file_exists", 0, "errors.fileExists"],
     // A link where a file was to be written: said to be a link, whichever file it was.
-    ["Failed to write the sync-pending marker /v/vault.db.sync-pending: it is a link, and links are never followed", "link_in_the_way", 0, "errors.linkInTheWay"],
+    [
+      "Failed to write the sync-pending marker /v/vault.db.sync-pending: it is a link, and links are never followed",
+      "link_in_the_way",
+      0,
+      "errors.linkInTheWay",
+    ],
     // A kind the page gives no words of its own: the program's text, whatever it says.
     ["Password step-up finish failed (403 Forbidden): step-up proof invalid", "http_status", 403, null],
     ["Failed to get revision (409 Conflict)", "http_status", 409, null],
@@ -157,8 +172,16 @@ describe("actionFailedMessage", () => {
   const rejection = (message: string, kind: string) => Object.assign(new Error(message), { kind });
   // [locale, error, expected]: what did not happen, then why, by kind where one words it.
   it.each([
-    ["en", rejection("Failed to write /tmp/b.json: Permission denied", "io"), "The backup was not exported. The system refused to read or write that file. Check the folder and its permissions, or choose another place."],
-    ["pt", rejection("Failed to write /tmp/b.json: Permission denied", "io"), "O backup não foi exportado. O sistema recusou ler ou gravar esse arquivo. Verifique a pasta e as permissões dela, ou escolha outro lugar."],
+    [
+      "en",
+      rejection("Failed to write /tmp/b.json: Permission denied", "io"),
+      "The backup was not exported. The system refused to read or write that file. Check the folder and its permissions, or choose another place.",
+    ],
+    [
+      "pt",
+      rejection("Failed to write /tmp/b.json: Permission denied", "io"),
+      "O backup não foi exportado. O sistema recusou ler ou gravar esse arquivo. Verifique a pasta e as permissões dela, ou escolha outro lugar.",
+    ],
     ["en", rejection("vault is locked", "locked"), `The backup was not exported. ${en["errors.vaultLocked"]}`],
     // No kind that words it: the back end's own text, behind the page's sentence.
     ["en", "Disk full", "The backup was not exported. Disk full"],
@@ -171,7 +194,9 @@ describe("actionFailedMessage", () => {
     const gone = rejection("Registration not found", "not_found");
     expect(actionFailedMessage("agent.approveFailed", gone, WAITING_GONE)).toBe(`Nothing was approved. ${en["errors.noLongerWaiting"]}`);
     setLocale("pt");
-    expect(actionFailedMessage("agent.denyFailed", gone, WAITING_GONE)).toBe("O pedido não foi recusado. Já não espera resposta: expirou ou já foi respondido.");
+    expect(actionFailedMessage("agent.denyFailed", gone, WAITING_GONE)).toBe(
+      "O pedido não foi recusado. Já não espera resposta: expirou ou já foi respondido.",
+    );
     // Without the action's words the kind is no reason of its own: the back end's text stays.
     expect(actionFailedMessage("agent.denyFailed", gone)).toBe("O pedido não foi recusado. Registration not found");
   });
@@ -189,9 +214,21 @@ describe("storage and sync failures in the person's words", () => {
     ["pt", full, "O disco que guarda /home/ana/vaults está cheio. Libere espaço nele e tente de novo."],
     ["en", readOnly, "The folder /home/ana/vaults is read-only, so nothing can be written there. Make it writable and try again."],
     ["pt", readOnly, "A pasta /home/ana/vaults é somente leitura, então nada pode ser gravado nela. Permita a gravação e tente de novo."],
-    ["en", rejection("Permission denied (os error 13)", "storage_denied"), "Pemberdax has no permission to write in /home/ana/vaults. Check the folder's permissions and try again."],
-    ["pt", rejection("No such file or directory (os error 2)", "storage_missing"), "O arquivo do cofre ou a pasta /home/ana/vaults não está mais lá. Verifique se o disco está conectado e se a pasta não foi movida."],
-    ["en", rejection("Failed to open vault file lock: No such file or directory (os error 2)", "storage_missing"), en["errors.storageMissing"].replace("{folder}", "/home/ana/vaults")],
+    [
+      "en",
+      rejection("Permission denied (os error 13)", "storage_denied"),
+      "Pemberdax has no permission to write in /home/ana/vaults. Check the folder's permissions and try again.",
+    ],
+    [
+      "pt",
+      rejection("No such file or directory (os error 2)", "storage_missing"),
+      "O arquivo do cofre ou a pasta /home/ana/vaults não está mais lá. Verifique se o disco está conectado e se a pasta não foi movida.",
+    ],
+    [
+      "en",
+      rejection("Failed to open vault file lock: No such file or directory (os error 2)", "storage_missing"),
+      en["errors.storageMissing"].replace("{folder}", "/home/ana/vaults"),
+    ],
   ] as const)("%s %s", (locale, failure, expected) => {
     setLocale(locale);
     setVaultFolder("/home/ana/vaults/pemberdax.vault");
@@ -204,7 +241,11 @@ describe("storage and sync failures in the person's words", () => {
     ["en", rejection("Sync conflict at revision 7: download, merge, and retry", "sync_conflict"), en["errors.syncKeepsConflicting"]],
     ["en", rejection("Could not connect: connection refused", "transport"), en["errors.cloudUnreachable"]],
     ["en", rejection("Could not connect: connection refused", "no_service"), en["errors.syncNoService"]],
-    ["pt", rejection("Vault was locked while cloud sync was in flight", "locked"), "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina."],
+    [
+      "pt",
+      rejection("Vault was locked while cloud sync was in flight", "locked"),
+      "O cofre foi bloqueado durante a sincronização. Desbloqueie-o e a sincronização termina.",
+    ],
   ] as const)("a sync: %s %s", (locale, failure, expected) => {
     setLocale(locale);
     expect(syncFailureMessage(failure)).toBe(expected);
@@ -220,7 +261,13 @@ describe("storage and sync failures in the person's words", () => {
       "Conflict, trying again",
       en["errors.syncKeepsConflicting"],
     ],
-    [{ error: "Network error: Could not connect", kind: "transport", status: 0 }, "unreachable", "pt", "A nuvem não responde", "O serviço de nuvem não respondeu. Suas alterações ficam neste dispositivo e são enviadas quando ele voltar a responder."],
+    [
+      { error: "Network error: Could not connect", kind: "transport", status: 0 },
+      "unreachable",
+      "pt",
+      "A nuvem não responde",
+      "O serviço de nuvem não respondeu. Suas alterações ficam neste dispositivo e são enviadas quando ele voltar a responder.",
+    ],
     [
       { error: "Network error: Could not connect: Connection refused", kind: "no_service", status: 0 },
       "no_service",
@@ -228,7 +275,13 @@ describe("storage and sync failures in the person's words", () => {
       "No cloud service there",
       en["errors.syncNoService"],
     ],
-    [{ error: "Network error: Could not resolve host", kind: "no_service", status: 0 }, "no_service", "pt", "Nenhum serviço de nuvem ali", "Nenhum serviço de nuvem responde no endereço de nuvem desta conta: nada ali aceita a conexão. Suas alterações ficam neste dispositivo e são enviadas quando um serviço responder ali."],
+    [
+      { error: "Network error: Could not resolve host", kind: "no_service", status: 0 },
+      "no_service",
+      "pt",
+      "Nenhum serviço de nuvem ali",
+      "Nenhum serviço de nuvem responde no endereço de nuvem desta conta: nada ali aceita a conexão. Suas alterações ficam neste dispositivo e são enviadas quando um serviço responder ali.",
+    ],
     [
       { error: "Vault session changed while remote unlock was in flight", kind: "locked", status: 0 },
       "stopped",
@@ -236,7 +289,13 @@ describe("storage and sync failures in the person's words", () => {
       "Sync stopped by lock",
       en["errors.syncStoppedByLock"],
     ],
-    [{ error: "Failed to download vault (500 Internal Server Error)", kind: "http_status", status: 500 }, "failed", "pt", "Falha na sincronização", "A última sincronização não terminou. Suas alterações ficam neste dispositivo e são enviadas na próxima sincronização."],
+    [
+      { error: "Failed to download vault (500 Internal Server Error)", kind: "http_status", status: 500 },
+      "failed",
+      "pt",
+      "Falha na sincronização",
+      "A última sincronização não terminou. Suas alterações ficam neste dispositivo e são enviadas na próxima sincronização.",
+    ],
   ] as const)("a sync's state: %j", (failure, problem, locale, state, detail) => {
     setLocale(locale);
     expect(syncProblemOf(failure)).toBe(problem);

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { GenerationCounter, SaveTracker } from "../../src/shared/guardedAsync";
+import { GenerationCounter, SaveTracker, SerialRun } from "../../src/shared/guardedAsync";
 
 /** A promise the test settles by hand, so answers can arrive after a lock. */
 function deferred<T>() {
@@ -106,5 +106,45 @@ describe("SaveTracker", () => {
     expect(saves.busy).toBe(true);
     first.end();
     expect(saves.busy).toBe(false);
+  });
+});
+
+describe("SerialRun", () => {
+  // Every answer and every run's end lands before a macrotask.
+  const settled = () => new Promise((done) => setTimeout(done, 0));
+
+  it("answers an asking meanwhile with the run under way, then runs once more however often it was asked", async () => {
+    const serial = new SerialRun();
+    const answers = [deferred<void>(), deferred<void>(), deferred<void>()];
+    let started = 0;
+    const work = () => answers[started++].promise;
+    const first = serial.run(work);
+    expect([serial.run(work), serial.run(work)]).toEqual([first, first]);
+    expect(started).toBe(1);
+    answers[0].resolve();
+    await first;
+    await settled();
+    expect(started).toBe(2);
+    answers[1].resolve();
+    await settled();
+    expect(started).toBe(2);
+    // Idle again: the next asking starts at once.
+    void serial.run(work);
+    expect(started).toBe(3);
+    answers[2].resolve();
+  });
+
+  it("runs once more after a run that failed", async () => {
+    const serial = new SerialRun();
+    const answers = [deferred<void>(), deferred<void>()];
+    let started = 0;
+    const work = () => answers[started++].promise;
+    const first = serial.run(work);
+    void serial.run(work);
+    answers[0].reject(new Error("down"));
+    await expect(first).rejects.toThrow("down");
+    await settled();
+    expect(started).toBe(2);
+    answers[1].resolve();
   });
 });

@@ -43,14 +43,26 @@ describe("localVaultErrorMessage", () => {
   // What the page script hands over: the program's text, with its kind beside it.
   const rejection = (text: string, kind: string) => Object.freeze({ message: text, kind, status: 0, toString: () => text });
   it.each([
-    [rejection("Failed to unwrap account key (wrong password?): aead open failed", "wrong_credentials"), "The master password or the Secret Key does not match this vault."],
-    [rejection("Decryption failed (likely incorrect credentials): tag mismatch", "wrong_credentials"), "The master password or the Secret Key does not match this vault."],
+    [
+      rejection("Failed to unwrap account key (wrong password?): aead open failed", "wrong_credentials"),
+      "The master password or the Secret Key does not match this vault.",
+    ],
+    [
+      rejection("Decryption failed (likely incorrect credentials): tag mismatch", "wrong_credentials"),
+      "The master password or the Secret Key does not match this vault.",
+    ],
     // A missing Secret Key and a missing vault file each have a kind of their own.
     [rejection("Secret Key required to unlock", "secret_key_missing"), "Enter the Secret Key of this vault."],
     [rejection("Vault file not found at /home/ana/vault.db", "not_found"), "There is no local vault on this computer yet. Create one first."],
-    [rejection("Local vault already exists. Unlock and sync it before replacing it.", "vault_exists"), "There is already a vault on this computer. Open it with its master password and Secret Key."],
+    [
+      rejection("Local vault already exists. Unlock and sync it before replacing it.", "vault_exists"),
+      "There is already a vault on this computer. Open it with its master password and Secret Key.",
+    ],
     // Everything else keeps the general wording.
-    [rejection("Secret Key deve ter 40 caracteres (8 grupos de 5)", "secret_key_invalid"), "The Secret Key is incomplete or invalid. It must have exactly 8 groups of 5 letters/numbers (40 characters total). Check that no characters were missing when you copied it."],
+    [
+      rejection("Secret Key deve ter 40 caracteres (8 grupos de 5)", "secret_key_invalid"),
+      "The Secret Key is incomplete or invalid. It must have exactly 8 groups of 5 letters/numbers (40 characters total). Check that no characters were missing when you copied it.",
+    ],
     [rejection("Vault is locked", "locked"), "The vault is locked. Unlock it before continuing."],
     // A file that is there but cannot be replaced is no vault of this computer's.
     [rejection("A file is there already", "already_exists"), "A file is there already"],

@@ -164,7 +164,12 @@ describe("blocked local vault", () => {
   // As the page script rejects: the text, with the kind beside it.
   const rejection = (message: string, kind: string) => ({ message, kind, status: 0, toString: () => message });
   it.each([
-    ["the kind, with the marker cut off", rejection("LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read ", "local_vault_blocked"), true, "Local vault file exists but could not be read"],
+    [
+      "the kind, with the marker cut off",
+      rejection("LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read ", "local_vault_blocked"),
+      true,
+      "Local vault file exists but could not be read",
+    ],
     [
       "the kind without the marker",
       rejection("Local vault file exists but could not be read", "local_vault_blocked"),

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { RECENT_MS, recordCopy, visibleEntries, indexEntries, type CategoryFilter, type ListTab } from "../../src/screens/root/derived";
 import { createVaultRecord, entryFromForm, rebaseChange, softDeleteEntry, toggleFavorite } from "../../src/screens/root/vaultChanges";
+import { saveChange, type SaveCalls } from "../../src/screens/root/saveChange";
 import { emptyEntryForm, normalizeCategory, normalizeVault } from "../../src/model/items";
-import type { VaultEntry } from "../../src/shared/types";
+import type { VaultDocument, VaultEntry } from "../../src/shared/types";
 
 const now = Date.parse("2026-06-10T12:00:00.000Z");
 const iso = (daysAgo: number) => new Date(now - daysAgo * 86_400_000).toISOString();
@@ -251,5 +252,60 @@ describe("a change made again on a newer copy", () => {
     expect(deleted.deleted_at).toBeTruthy();
     expect(JSON.stringify(deleted)).not.toMatch(/first|older/);
     expect(gone.both).toEqual([]);
+  });
+
+  describe("through the save path", () => {
+    const refused = (kind: string) => ({ message: `refused: ${kind}`, kind, status: 0 });
+    const mine = entryFromForm({ ...emptyEntryForm("Login"), name: "Bank", password: "mine" }, copy.entries[0], "personal");
+    const edited = { ...copy, entries: [mine, copy.entries[1]] };
+
+    /** A back end answering each save in turn (a refusal is thrown) and every read with `fresh`. */
+    function backEnd(answers: unknown[], fresh: VaultDocument | null) {
+      const saves: { vault: VaultDocument; base: string | undefined }[] = [];
+      const shown: VaultDocument[] = [];
+      let reads = 0;
+      const calls: SaveCalls = {
+        save: async (vault, base) => {
+          saves.push({ vault, base });
+          const answer = answers.shift() as { kind?: string; view_mark?: string };
+          if (answer.kind) throw answer;
+          return answer;
+        },
+        read: async () => {
+          reads += 1;
+          return fresh;
+        },
+      };
+      const run = () => saveChange(copy, edited, "seen", calls, (vault) => shown.push(vault));
+      return { run, saves, shown, reads: () => reads };
+    }
+
+    it("sends a change the back end places once, naming the copy it was made from", async () => {
+      const back = backEnd([{ view_mark: "saved" }], null);
+      expect(await back.run()).toEqual({ mark: "saved", both: [] });
+      expect(back.saves).toEqual([{ vault: edited, base: "seen" }]);
+      expect([back.reads(), back.shown.length]).toEqual([0, 0]);
+    });
+
+    it("makes a change it cannot place again on a fresh read, shows it, and sends it naming that read", async () => {
+      const back = backEnd([refused("stale_context"), { view_mark: "saved again" }], { ...newer, view_mark: "fresh" });
+      expect(await back.run()).toEqual({ mark: "saved again", both: ["Bank"] });
+      expect(back.saves.map((save) => save.base)).toEqual(["seen", "fresh"]);
+      const again = back.saves[1].vault;
+      expect(back.shown).toEqual([again]);
+      expect("view_mark" in again).toBe(false);
+      expect(again.entries.find((x) => x.id === "e")).toMatchObject({ password: "mine" });
+      expect(again.entries.map((x) => x.id)).toEqual(["e", "f", "g"]);
+    });
+
+    it.each([
+      ["another refusal, with no read", [refused("storage_full")], newer, 0, "refused: storage_full"],
+      ["a refusal with no open vault to read again", [refused("stale_context")], null, 1, "refused: stale_context"],
+      ["the refusal of the change made again", [refused("stale_context"), refused("conflict")], newer, 1, "refused: conflict"],
+    ] as const)("lets the caller see %s", async (_name, answers, fresh, reads, message) => {
+      const back = backEnd([...answers], fresh);
+      await expect(back.run()).rejects.toMatchObject({ message });
+      expect(back.reads()).toBe(reads);
+    });
   });
 });

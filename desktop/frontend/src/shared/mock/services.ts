@@ -41,7 +41,8 @@ export const agentHandlers: HandlerTable = {
 };
 
 function approvedRequest(a: Args) {
-  if (typeof a.approvalDigest !== "string" || !a.approvalDigest) throw rejection("approval digest is required: approve the request as it was shown", "invalid_input");
+  if (typeof a.approvalDigest !== "string" || !a.approvalDigest)
+    throw rejection("approval digest is required: approve the request as it was shown", "invalid_input");
   return { exit_code: 0, status: "success", stderr: "", stdout: "" };
 }
 

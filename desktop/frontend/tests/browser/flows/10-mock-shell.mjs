@@ -86,7 +86,11 @@ export default async function () {
     expect(!(await mockCalls(page)).some((c) => c.name === "login_and_sync_vault_cmd"), "no sign-in call without a Secret Key");
     // A local vault file that does not open: the sign-in card names it and its reason, never the marker.
     await page.evaluate(() =>
-      window.__pemberdaxMock.failNext("login_and_sync_vault_cmd", "LOCAL_VAULT_BLOCKED: Local vault file exists but could not be read or parsed", "local_vault_blocked"),
+      window.__pemberdaxMock.failNext(
+        "login_and_sync_vault_cmd",
+        "LOCAL_VAULT_BLOCKED: Local vault file exists but could not be read or parsed",
+        "local_vault_blocked",
+      ),
     );
     await page.getByTestId("signin-secret-key").fill("A3-ABCDEF-GHJKLM-NPQRST-VWXYZ2-345678-9ABCD");
     await page.getByTestId("signin-submit").click();
@@ -271,12 +275,18 @@ export default async function () {
     await page.goto(`${mock.url}/`);
     await page.getByTestId("lock-screen").waitFor();
     // The marker alone is no blocked vault: the page decides on the kind.
-    await page.evaluate(() => window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED: Local vault file exists but could not be read or parsed", "crypto"));
+    await page.evaluate(() =>
+      window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED: Local vault file exists but could not be read or parsed", "crypto"),
+    );
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("auth-error").waitFor();
     expect((await page.getByTestId("local-vault-blocked").count()) === 0, "no blocked box for another kind");
     await page.evaluate(() =>
-      window.__pemberdaxMock.failNext("unlock_cloud_vault_cmd", "LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read or parsed ", "local_vault_blocked"),
+      window.__pemberdaxMock.failNext(
+        "unlock_cloud_vault_cmd",
+        "LOCAL_VAULT_BLOCKED:  Local vault file exists but could not be read or parsed ",
+        "local_vault_blocked",
+      ),
     );
     await page.getByTestId("unlock-submit").click();
     await page.getByTestId("local-vault-blocked").waitFor();
@@ -371,7 +381,9 @@ export default async function () {
     expect(!names.some((n) => /\/assets\/screens-/.test(n)), `screen code in the unlock window: ${names}`);
     expect(!names.some((n) => n.endsWith(".woff2")), `font files in the unlock window: ${names}`);
     const ratio = (unlock.bytes / main.bytes).toFixed(2);
-    console.log(`     unlock window: ${unlock.bytes} bytes, interactive after ${unlock.interactiveMs} ms; main window: ${main.bytes} bytes, ${main.interactiveMs} ms; bytes ratio ${ratio}`);
+    console.log(
+      `     unlock window: ${unlock.bytes} bytes, interactive after ${unlock.interactiveMs} ms; main window: ${main.bytes} bytes, ${main.interactiveMs} ms; bytes ratio ${ratio}`,
+    );
   });
 
   await test("mock: the program is told the page's language and theme at start and on each switch", async () => {

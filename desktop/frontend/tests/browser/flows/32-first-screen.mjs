@@ -6,8 +6,16 @@ import { expect, mockBackEnd, newPage, realBackEnd, settled, shot, test, until, 
 
 const PASSWORD = "Harbor lantern 2026 quiet!";
 const TEXTS = {
-  en: { keySaved: "Confirm that you saved your Secret Key before creating the vault.", required: "Fill in this field.", open: "Open the vault on this computer" },
-  pt: { keySaved: "Confirme que guardou sua Secret Key antes de criar o cofre.", required: "Preencha este campo.", open: "Abrir o cofre deste computador" },
+  en: {
+    keySaved: "Confirm that you saved your Secret Key before creating the vault.",
+    required: "Fill in this field.",
+    open: "Open the vault on this computer",
+  },
+  pt: {
+    keySaved: "Confirme que guardou sua Secret Key antes de criar o cofre.",
+    required: "Preencha este campo.",
+    open: "Abrir o cofre deste computador",
+  },
 };
 
 const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.tagName);
@@ -185,7 +193,10 @@ export default async function () {
 
     await page.keyboard.press("Tab");
     await menu.waitFor({ state: "detached" });
-    expect((await button.evaluate((element) => element === document.activeElement)) === true, `Tab gives the focus back to the menu's button (${await focused(page)})`);
+    expect(
+      (await button.evaluate((element) => element === document.activeElement)) === true,
+      `Tab gives the focus back to the menu's button (${await focused(page)})`,
+    );
     await page.keyboard.press("Enter");
     await menu.waitFor();
     await page.keyboard.press("Escape");

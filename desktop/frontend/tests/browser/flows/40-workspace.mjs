@@ -144,7 +144,10 @@ export default async function () {
     const lower = await last.getByTestId("entry-actions-menu").boundingBox();
     box = await menu.boundingBox();
     expect(Math.abs(box.y - (lower.y - 264)) < 1.5, `opens upwards: ${box.y} vs ${lower.y - 264}`);
-    expect((await menu.getByRole("menuitem").allTextContents()).join("|") === "Edit|Share with a user|Share link|Quick share|Move to environment|Favorite|Delete", "entries in order");
+    expect(
+      (await menu.getByRole("menuitem").allTextContents()).join("|") === "Edit|Share with a user|Share link|Quick share|Move to environment|Favorite|Delete",
+      "entries in order",
+    );
     await shot(page, "workspace-entry-menu-upwards-light-en");
     const focused = () => page.evaluate(() => document.activeElement?.textContent);
     expect((await focused()) === "Edit", "the first entry takes the focus");

@@ -36,7 +36,8 @@ const outOfView = (page, selector) =>
         clipped = box.top < clip.top - 0.5 || box.bottom > clip.bottom + 0.5;
       }
       const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-      if (clipped || !(hit && el.contains(hit))) out.push(`${el.getAttribute("data-testid") ?? el.className} (${Math.round(box.top)}-${Math.round(box.bottom)})`);
+      if (clipped || !(hit && el.contains(hit)))
+        out.push(`${el.getAttribute("data-testid") ?? el.className} (${Math.round(box.top)}-${Math.round(box.bottom)})`);
     }
     return out;
   }, selector);
@@ -105,7 +106,9 @@ export default async function () {
       await page.getByTestId("workspace").waitFor();
       const rows = await page.locator(".sidebar-scroll .quarn-sidebar-nav-item").count();
       expect(rows >= 12, `the sidebar's rows are there (${rows})`);
-      await page.evaluate(() => window.__pemberdaxMock.failNext("save_vault_cmd", "Failed to write vault file: No space left on device (os error 28)", "storage_full"));
+      await page.evaluate(() =>
+        window.__pemberdaxMock.failNext("save_vault_cmd", "Failed to write vault file: No space left on device (os error 28)", "storage_full"),
+      );
       await page.getByTestId("entry-row-favorite").first().click();
       await page.getByTestId("app-status").waitFor();
       await settled(page);

@@ -28,7 +28,10 @@ export default async function () {
     await openWorkspace(page, mock.url);
     await page.getByTestId("nav-security").click();
     await page.getByTestId("security-centre").waitFor();
-    expect((await page.getByTestId("security-card-with-totp-value").textContent()) === "1", "with 2FA: the one login of three that has a TOTP secret; cards and notes do not count");
+    expect(
+      (await page.getByTestId("security-card-with-totp-value").textContent()) === "1",
+      "with 2FA: the one login of three that has a TOTP secret; cards and notes do not count",
+    );
     await page.getByTestId("security-scan-button").click();
     await page.getByTestId("security-audit-score").waitFor();
     const names = (await mockCalls(page)).map((c) => c.name).filter((n) => n.includes("secur") || n.includes("breach"));
@@ -52,7 +55,10 @@ export default async function () {
     await openWorkspace(page, mock.url);
     await page.getByTestId("nav-security").click();
     await page.evaluate(() =>
-      window.__pemberdaxMock.failNext("check_breached_passwords_cmd", "Breach check incomplete: 2 of 3 logins were not checked: HIBP retornou erro HTTP: 500 Internal Server Error"),
+      window.__pemberdaxMock.failNext(
+        "check_breached_passwords_cmd",
+        "Breach check incomplete: 2 of 3 logins were not checked: HIBP retornou erro HTTP: 500 Internal Server Error",
+      ),
     );
     await page.getByTestId("security-scan-button").click();
     await page.getByTestId("security-audit-score").waitFor();

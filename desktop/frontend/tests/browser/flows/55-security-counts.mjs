@@ -44,7 +44,10 @@ export default async function () {
     await page.getByTestId("nav-security").click();
     const figure = async (id) => (await page.getByTestId(`${id}-value`).textContent()).trim();
     expect((await figure("security-card-weak")) === "1", `one weak login: ${await page.getByTestId("security-card-weak").textContent()}`);
-    expect((await figure("security-card-without-totp")) === "1", `one login without 2FA: ${await page.getByTestId("security-card-without-totp").textContent()}`);
+    expect(
+      (await figure("security-card-without-totp")) === "1",
+      `one login without 2FA: ${await page.getByTestId("security-card-without-totp").textContent()}`,
+    );
     await page.getByTestId("security-alerts-before-scan").waitFor();
     expect((await page.getByTestId("security-no-alerts").count()) === 0, "nothing is called clean before a check");
     await shot(page, "security-before-scan-light-en");
@@ -53,7 +56,10 @@ export default async function () {
     await page.getByTestId("security-audit-score").waitFor();
     expect((await page.getByTestId("security-alerts-before-scan").count()) === 0, "the check answered");
     const findings = (await held()).security_findings.filter((f) => !f.dismissed);
-    expect(!findings.some((f) => f.entry_id === "recovery-kit"), `no finding about the kit: ${JSON.stringify(findings.map((f) => [f.entry_id, f.finding_type]))}`);
+    expect(
+      !findings.some((f) => f.entry_id === "recovery-kit"),
+      `no finding about the kit: ${JSON.stringify(findings.map((f) => [f.entry_id, f.finding_type]))}`,
+    );
     expect(findings.some((f) => f.finding_type === "WeakPassword"), "the weak login is found (the scan ran)");
     await shot(page, "security-after-scan-light-en");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);

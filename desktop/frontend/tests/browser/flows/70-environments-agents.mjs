@@ -39,8 +39,14 @@ async function expectRefusedField(page, testId, text) {
 }
 
 const REFUSED_TEXTS = {
-  en: { required: "Fill in this field.", name: "Use letters, numbers and underscores for names. Names cannot start with a number; values cannot contain NUL." },
-  pt: { required: "Preencha este campo.", name: "Use letras, números e sublinhados nos nomes. Nomes não podem começar com número; valores não podem conter NUL." },
+  en: {
+    required: "Fill in this field.",
+    name: "Use letters, numbers and underscores for names. Names cannot start with a number; values cannot contain NUL.",
+  },
+  pt: {
+    required: "Preencha este campo.",
+    name: "Use letras, números e sublinhados nos nomes. Nomes não podem começar com número; valores não podem conter NUL.",
+  },
 };
 
 // The environments entry sits in the sidebar's developer group, collapsed at first.

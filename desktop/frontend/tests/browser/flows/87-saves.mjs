@@ -139,7 +139,10 @@ export default async function () {
     await answered(page, "sync_vault_cmd");
     const sync = await page.evaluate(() => window.__invokeLog.find((c) => c.name === "sync_vault_cmd").answer);
     // The control: the answer the page got lacks the entry, so applying it would hide it.
-    expect(sync.ok && !sync.value.entries.some((e) => e.name === "Added during a sync"), `the sync answered without the entry: ${JSON.stringify(sync).slice(0, 300)}`);
+    expect(
+      sync.ok && !sync.value.entries.some((e) => e.name === "Added during a sync"),
+      `the sync answered without the entry: ${JSON.stringify(sync).slice(0, 300)}`,
+    );
     await twoFrames(page);
     expect((await added.count()) === 1, "the entry just added stays in the list while its save runs");
 

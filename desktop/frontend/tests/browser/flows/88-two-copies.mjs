@@ -144,7 +144,10 @@ export default async function () {
       await settled(page);
       expect((await saveAnswers(page)).every((a) => a.ok), `the star saved: ${JSON.stringify(await saveAnswers(page))}`);
       const held = (await invoke(here, "get_unlocked_vault_cmd")).entries.find((e) => e.name === "Bank");
-      expect(held.favorite && held.password === "n6!Pv2#xLs9@bHq4", `the back end keeps the star and the other device's password: ${held.favorite} ${held.password}`);
+      expect(
+        held.favorite && held.password === "n6!Pv2#xLs9@bHq4",
+        `the back end keeps the star and the other device's password: ${held.favorite} ${held.password}`,
+      );
       await page.evaluate(() => {
         window.__holdSynced = false;
         window.__releaseSynced?.();

@@ -107,7 +107,10 @@ export default async function () {
     await page.evaluate(() => window.__releaseFrames());
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     expect((await focusedTestId(page)) === "search-input", `the search field keeps the focus (it is on ${await focusedTestId(page)})`);
-    expect((await page.getByTestId("search-input").inputValue()) === "Git", `every key reached the search (${await page.getByTestId("search-input").inputValue()})`);
+    expect(
+      (await page.getByTestId("search-input").inputValue()) === "Git",
+      `every key reached the search (${await page.getByTestId("search-input").inputValue()})`,
+    );
     await page.context().close();
   });
 
