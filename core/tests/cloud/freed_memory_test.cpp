@@ -72,6 +72,10 @@ void operator delete(void* p) noexcept {
   t_in_delete = false;
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+// The nothrow forms too (std::stable_sort's buffer): every block the
+// delete above sees came from malloc.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 // free() itself is looked at too, glibc's own free doing the work. Under
 // AddressSanitizer the C allocator is the sanitizer's, so it is left alone.
