@@ -12,6 +12,7 @@
 
 #include "agent_fixture.hpp"
 #include "pemberdax/agents/redaction.hpp"
+#include "pemberdax/testing/sanitizers.hpp"
 
 namespace pemberdax::agents::testing {
 namespace {
@@ -122,7 +123,12 @@ TEST_F(ExecutionTest, A100MegabyteFloodIsReadWithBoundedMemory) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, AgentExecutionStatus::output_truncated);
   EXPECT_EQ(r->stdout_text, std::string(8192, 'y') + "\n[output truncated at 8192 bytes]");
+#if !defined(PEMBERDAX_SANITIZED_HEAP)
+  // Under AddressSanitizer every freed block waits in its quarantine, so the
+  // process's peak tells nothing of what the reader held; the reader's own
+  // bound is checked below in every build.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kB";
+#endif
 
   // The reader itself never holds more than the limit and its headroom.
   int fds[2];
