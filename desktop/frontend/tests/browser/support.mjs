@@ -384,6 +384,39 @@ export async function expectDictionaryTexts(page, name) {
 
 export const mockCalls = (page) => page.evaluate(() => window.__pemberdaxMock.calls());
 
+/**
+ * An init script (`page.addInitScript(logCommands)`): every command the page
+ * sends goes into `window.__invokeLog` with its answer once it comes; a save
+ * waits while `window.__holdSaves` is set, until `window.__releaseSaves()`.
+ */
+export function logCommands() {
+  const forward = window.fetch;
+  const log = (window.__invokeLog = []);
+  let release = null;
+  window.__holdSaves = false;
+  window.__releaseSaves = () => release?.();
+  window.fetch = function (input, options) {
+    const body = options?.body;
+    if (typeof body !== "string" || !String(input).endsWith("/invoke")) return forward.apply(this, arguments);
+    const record = { name: JSON.parse(body).name, held: false, answer: null };
+    log.push(record);
+    const send = () =>
+      forward.call(this, input, options).then((response) => {
+        response
+          .clone()
+          .json()
+          .then((answer) => (record.answer = answer));
+        return response;
+      });
+    if (record.name !== "save_vault_cmd" || !window.__holdSaves) return send();
+    record.held = true;
+    return new Promise((resume) => (release = resume)).then(send);
+  };
+}
+
+/** The commands so named that `logCommands` saw, answered or not. */
+export const commandsLogged = (page, name) => page.evaluate((name) => window.__invokeLog.filter((c) => c.name === name), name);
+
 
 // ---------------------------------------------------------------------------
 // The page served as static files, with the in-page mock back end.

@@ -1,6 +1,6 @@
 // The focus sync on the real back end: a change another device uploaded
 // shows up in the open workspace when the window comes back into focus.
-import { WAIT_MS, expect, newPage, realBackEnd, shot, test } from "../support.mjs";
+import { WAIT_MS, commandsLogged, expect, logCommands, newPage, realBackEnd, shot, test } from "../support.mjs";
 
 export default async function () {
   const real = await realBackEnd();
@@ -21,25 +21,8 @@ export default async function () {
     await invoke(here, "lock_vault_cmd");
 
     const page = await withPlugins(await newPage({ storage: { quarn_email: email } }));
-    // Every command the page sends, with how it was answered.
-    await page.addInitScript(() => {
-      const forward = window.fetch;
-      const log = (window.__invokeLog = []);
-      window.fetch = function (input, options) {
-        const body = options?.body;
-        if (typeof body !== "string" || !String(input).endsWith("/invoke")) return forward.apply(this, arguments);
-        const record = { name: JSON.parse(body).name, answer: null };
-        log.push(record);
-        return forward.apply(this, arguments).then((response) => {
-          response
-            .clone()
-            .json()
-            .then((answer) => (record.answer = answer));
-          return response;
-        });
-      };
-    });
-    const focusSyncs = () => page.evaluate(() => window.__invokeLog.filter((c) => c.name === "sync_vault_cmd"));
+    await page.addInitScript(logCommands);
+    const focusSyncs = () => commandsLogged(page, "sync_vault_cmd");
     await page.goto(`${here}/`);
     await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill(password);

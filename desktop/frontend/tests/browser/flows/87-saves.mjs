@@ -9,6 +9,7 @@ import {
   dist,
   expect,
   findHarness,
+  logCommands,
   mockBackEnd,
   mockCalls,
   newPage,
@@ -21,31 +22,6 @@ import {
   until,
 } from "../support.mjs";
 
-// Every command the page sends, with its answer; a save waits while `__holdSaves` is set.
-function commandLog() {
-  const forward = window.fetch;
-  const log = (window.__invokeLog = []);
-  let release = null;
-  window.__holdSaves = false;
-  window.__releaseSaves = () => release?.();
-  window.fetch = function (input, options) {
-    const body = options?.body;
-    if (typeof body !== "string" || !String(input).endsWith("/invoke")) return forward.apply(this, arguments);
-    const record = { name: JSON.parse(body).name, held: false, answer: null };
-    log.push(record);
-    const send = () =>
-      forward.call(this, input, options).then((response) => {
-        response
-          .clone()
-          .json()
-          .then((answer) => (record.answer = answer));
-        return response;
-      });
-    if (record.name !== "save_vault_cmd" || !window.__holdSaves) return send();
-    record.held = true;
-    return new Promise((resume) => (release = resume)).then(send);
-  };
-}
 const answered = (page, name, count = 1) =>
   page.waitForFunction(([name, count]) => window.__invokeLog.filter((c) => c.name === name && c.answer).length >= count, [name, count], { timeout: WAIT_MS });
 const twoFrames = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
@@ -118,7 +94,7 @@ export default async function () {
     await register(device, email, password);
     await invoke(device, "lock_vault_cmd");
     const page = await withPlugins(await newPage({ storage: { quarn_email: email } }));
-    await page.addInitScript(commandLog);
+    await page.addInitScript(logCommands);
     await page.goto(`${device}/`);
     await page.getByTestId("lock-screen").waitFor();
     await page.getByTestId("master-password").fill(password);
@@ -203,7 +179,7 @@ export default async function () {
       ]) {
         readOnly("rw");
         const page = await withPlugins(await newPage({ theme, locale, storage: { quarn_email: "local@pemberdax" } }));
-        await page.addInitScript(commandLog);
+        await page.addInitScript(logCommands);
         await page.goto(`${device}/`);
         await page.getByTestId("local-lock-screen").waitFor();
         await page.getByTestId("master-password").fill(password);

@@ -4,11 +4,10 @@
 // device's keeps the one it replaced in the history and says so. On the
 // mock, a save the back end cannot tell from a stale one is made again on
 // a fresh read, and the person sees nothing of it.
-import { WAIT_MS, expect, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, test, until } from "../support.mjs";
+import { WAIT_MS, commandsLogged, expect, logCommands, mockBackEnd, mockCalls, newPage, realBackEnd, settled, shot, test, until } from "../support.mjs";
 
 // The page's "vault-synced" events wait while `__holdSynced` is set: a sync
 // that landed in the back end while the page still shows its older copy.
-// Every command the page sends is logged with its answer.
 function holdSyncedEvents() {
   const Original = window.EventSource;
   window.__holdSynced = false;
@@ -31,24 +30,9 @@ function holdSyncedEvents() {
       return super.onmessage;
     }
   };
-  const forward = window.fetch;
-  const log = (window.__invokeLog = []);
-  window.fetch = function (input, options) {
-    const body = options?.body;
-    if (typeof body !== "string" || !String(input).endsWith("/invoke")) return forward.apply(this, arguments);
-    const record = { name: JSON.parse(body).name, answer: null };
-    log.push(record);
-    return forward.apply(this, arguments).then((response) => {
-      response
-        .clone()
-        .json()
-        .then((answer) => (record.answer = answer));
-      return response;
-    });
-  };
 }
 
-const saveAnswers = (page) => page.evaluate(() => window.__invokeLog.filter((c) => c.name === "save_vault_cmd" && c.answer).map((c) => c.answer));
+const saveAnswers = async (page) => (await commandsLogged(page, "save_vault_cmd")).filter((c) => c.answer).map((c) => c.answer);
 
 export default async function () {
   const mock = await mockBackEnd();
@@ -120,6 +104,7 @@ export default async function () {
 
       const page = await withPlugins(await newPage({ theme, locale, storage: { quarn_email: email } }));
       await page.addInitScript(holdSyncedEvents);
+      await page.addInitScript(logCommands);
       await page.goto(`${here}/`);
       await page.getByTestId("lock-screen").waitFor();
       await page.getByTestId("master-password").fill(password);
