@@ -306,7 +306,6 @@ class RealProgram : public ::testing::Test {
              (!a || (a->place == b->place && a->length == b->length && a->text == b->text));
     };
     std::string seen;
-    bool elsewhere = false;
     for (int attempt = 1; attempt <= 4; ++attempt) {
       if (attempt > 1) {
         std::printf("typing into \"%s\" again: it held %s\n", field->name.c_str(), seen.c_str());
@@ -328,19 +327,10 @@ class RealProgram : public ::testing::Test {
           break;
         }
       }
-      elsewhere = last && last->place != field->place;
       seen = !last                         ? std::string("no focused field")
              : last->place != field->place ? "the focus in \"" + last->name + "\""
              : last->password ? std::to_string(last->length) + " of " + std::to_string(wanted) + " characters"
                               : "\"" + last->text + "\"";
-    }
-    // The reader at times names a field of another page of the program as
-    // focused (seen after unlocks on a fast machine) while the keys reach
-    // the field typed into: what follows the typing (an unlock that opens)
-    // tells then.
-    if (elsewhere) {
-      std::printf("could not read back \"%s\": the reader saw %s\n", field->name.c_str(), seen.c_str());
-      return field->place;
     }
     ADD_FAILURE() << "\"" << field->name << "\" never held what was typed: it held " << seen;
     return field->place;
@@ -897,9 +887,9 @@ TEST_F(RealProgram, TheRecoveryKitJourneyLeavesNoSecretInTheProgramsMemory) {
   fs::path shot = settled(main);
   keys(main, "Tab Return");
   shot = settled(main, shot);
-  type(main, kPassword);
+  const std::string password = type(main, kPassword);
   keys(main, "Tab Tab");  // past the password's show button
-  type(main, kPassword);
+  type(main, kPassword, password);
   keys(main, "Return");
   // The Secret Key step starts on its first control, the key's "Copy";
   // "Download Recovery Kit" is next.
@@ -1194,9 +1184,9 @@ TEST_F(RealProgram, WhatThePersonDoesRightAfterAnUnlockStaysInThePageThatShowsTh
         ASSERT_TRUE(ready("main", "lock", locks + 1)) << log();
       }
       const std::vector<pid_t> before = web_processes_of(pid_);
-      type(main, kPassword);
-      keys(main, "Tab Tab");
-      type(main, kSecretKey);
+      const std::string password = type(main, kPassword);
+      keys(main, "Tab Tab");  // past the password's show button
+      type(main, kSecretKey, password);
       if (unlocks == 0) {
         // The scan sees what is there: the page typed into holds the password.
         const auto typed = count_in_processes(needles, before);
