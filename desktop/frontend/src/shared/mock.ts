@@ -112,10 +112,20 @@ export class MockBackEnd {
     for (const answer of waiting) answer();
   }
 
-  /** Calls not yet answered: a browser test waits for none before it looks. */
+  /** Calls not yet answered and events not yet sent: a browser test waits for none before it looks. */
   private unanswered = 0;
+  private scheduled = 0;
   idle(): boolean {
-    return this.unanswered === 0;
+    return this.unanswered === 0 && this.scheduled === 0;
+  }
+
+  /** Sends `event` after `ms`, as the program would once its work is done. */
+  emitLater(event: string, payload: unknown = null, ms = 0): void {
+    this.scheduled += 1;
+    setTimeout(() => {
+      this.scheduled -= 1;
+      this.emit(event, payload);
+    }, ms);
   }
 
   async invoke(name: string, args: Args): Promise<unknown> {

@@ -16,8 +16,8 @@ function unlockWith(m: MockBackEnd, email: string, password: string): VaultDocum
   if (account.password !== password) throw rejection("Failed to unwrap account key (wrong password?): aead open failed", "wrong_credentials");
   m.vault = structuredClone(m.stored);
   m.heldLocal = false;
-  setTimeout(() => m.emit(EVENTS.vaultUnlocked), 0);
-  setTimeout(() => m.emit(EVENTS.syncStatus, "synced"), 300);
+  m.emitLater(EVENTS.vaultUnlocked, null, 0);
+  m.emitLater(EVENTS.syncStatus, "synced", 300);
   return structuredClone(m.vault);
 }
 
@@ -63,14 +63,14 @@ export const vaultHandlers: HandlerTable = {
     m.saves += 1;
     m.stored = structuredClone(m.vault);
     if (m.heldLocal && m.localVault) m.localVault.stored = structuredClone(m.vault);
-    setTimeout(() => m.emit(EVENTS.syncStatus, "syncing"), 50);
-    setTimeout(() => m.emit(EVENTS.syncStatus, "synced"), 600);
+    m.emitLater(EVENTS.syncStatus, "syncing", 50);
+    m.emitLater(EVENTS.syncStatus, "synced", 600);
     return { view_mark: `mark-${m.saves}` };
   },
   [COMMANDS.lockVault]: (m) => {
     m.vault = null;
     m.heldLocal = false;
-    setTimeout(() => m.emit(EVENTS.vaultLocked), 0);
+    m.emitLater(EVENTS.vaultLocked, null, 0);
     return null;
   },
   [COMMANDS.replaceLocalVaultFromRemote]: () => "C:\\Users\\ana\\AppData\\Roaming\\pemberdax\\vault.db.backup-1",

@@ -22,7 +22,7 @@ export const agentHandlers: HandlerTable = {
       entry_resolved: true,
       approval_digest: "mock-digest-after-unlock",
     };
-    setTimeout(() => m.emit(EVENTS.agentRequest, payload), 0);
+    m.emitLater(EVENTS.agentRequest, payload, 0);
     return payload;
   },
   [COMMANDS.startAgentRegister]: () => "mock-register",
