@@ -16,9 +16,10 @@ target_link_libraries(pemberdax_fast_vault_kdf PRIVATE pemberdax_crypto)
 add_custom_target(unit_test_targets)
 add_custom_target(threads_test_targets)
 
-# A test's own files at -O1 in the release tree: they are two thirds of
-# its compile time, and the libraries they test keep the release level.
-set(PEMBERDAX_TEST_OPTIONS ${PEMBERDAX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-O1>)
+# A test's own files at -Og in the release tree: they are two thirds of
+# its compile time, -Og takes a quarter off -O1's, and the libraries they
+# test keep the release level.
+set(PEMBERDAX_TEST_OPTIONS ${PEMBERDAX_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-Og>)
 
 # pemberdax_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [PROGRAM_KDF])
 # One GoogleTest binary; every case becomes a CTest test, labelled core or
