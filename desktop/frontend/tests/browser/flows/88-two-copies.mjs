@@ -53,9 +53,10 @@ export default async function () {
     );
     await star.click();
     await settled(page);
-    const calls = (await mockCalls(page)).map((c) => c.name);
-    const from = calls.lastIndexOf("save_vault_cmd") - 2;
-    expect(calls.slice(from).join(",") === "save_vault_cmd,get_unlocked_vault_cmd,save_vault_cmd", `saved again after a read: ${calls.slice(-4).join(",")}`);
+    // The page's other calls (the update check, on a timer of its own) may come between.
+    const vaultCalls = new Set(["save_vault_cmd", "get_unlocked_vault_cmd"]);
+    const calls = (await mockCalls(page)).map((c) => c.name).filter((name) => vaultCalls.has(name));
+    expect(calls.slice(-3).join(",") === "save_vault_cmd,get_unlocked_vault_cmd,save_vault_cmd", `saved again after a read: ${calls.slice(-4).join(",")}`);
     expect((await star.getAttribute("aria-pressed")) !== before, "the star is shown changed");
     expect((await page.getByTestId("app-status").count()) === 0, "nothing said to the person");
     expect(page.errors.length === 0, `page errors: ${page.errors}`);
