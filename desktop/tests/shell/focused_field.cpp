@@ -98,13 +98,13 @@ bool is_stopped(AtspiAccessible* a) {
   return close != nullptr && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
 }
 
-std::optional<FocusedField> find_focused(AtspiAccessible* a, int depth, AtspiStateType frame_state) {
+std::optional<FocusedField> find_focused(AtspiAccessible* a, int depth) {
   if (depth > 64) return std::nullopt;
   Errors errors;
   const AtspiRole role = atspi_accessible_get_role(a, &errors);
   if (errors) return std::nullopt;
   // A window the program keeps hidden holds a page with a focused field of its own.
-  if (role == ATSPI_ROLE_FRAME && !has_state(a, frame_state)) return std::nullopt;
+  if (role == ATSPI_ROLE_FRAME && !has_state(a, ATSPI_STATE_SHOWING)) return std::nullopt;
   if (is_text_field(role) && has_state(a, ATSPI_STATE_FOCUSED)) return read_field(a, role);
   const gint children = atspi_accessible_get_child_count(a, &errors);
   if (errors) return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<FocusedField> find_focused(AtspiAccessible* a, int depth, AtspiSta
     if (!child) continue;
     // A page in a process of its own: not looked into while it is stopped.
     if (std::strcmp(bus_of(child.get()), bus_of(a)) != 0 && is_stopped(child.get())) continue;
-    if (auto found = find_focused(child.get(), depth + 1, frame_state)) return found;
+    if (auto found = find_focused(child.get(), depth + 1)) return found;
   }
   return std::nullopt;
 }
@@ -126,10 +126,7 @@ std::optional<FocusedField> focused_field(pid_t program) {
   for (gint i = 0; i < apps; ++i) {
     Accessible app(atspi_accessible_get_child_at_index(desktop.get(), i, &errors));
     if (!app || atspi_accessible_get_process_id(app.get(), &errors) != static_cast<guint>(program)) continue;
-    // The window that has the keyboard first: a hidden window's page (the
-    // unlock window's) keeps a focused field of its own.
-    if (auto found = find_focused(app.get(), 0, ATSPI_STATE_ACTIVE)) return found;
-    return find_focused(app.get(), 0, ATSPI_STATE_SHOWING);
+    return find_focused(app.get(), 0);
   }
   return std::nullopt;
 }
