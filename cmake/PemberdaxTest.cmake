@@ -10,6 +10,13 @@ target_link_libraries(pemberdax_test_support INTERFACE pemberdax_base)
 add_library(pemberdax_fast_vault_kdf OBJECT ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/src/fast_vault_kdf.cpp)
 target_link_libraries(pemberdax_fast_vault_kdf PRIVATE pemberdax_crypto)
 
+# The global allocation functions and free() replaced, to look at what a
+# binary gives back (pemberdax/testing/freed_memory.hpp). Only for the
+# binaries that ask for it: a test's own, as every block freed is cleared.
+add_library(pemberdax_freed_memory_probe OBJECT ${CMAKE_CURRENT_LIST_DIR}/../core/tests/support/src/freed_memory_probe.cpp)
+target_link_libraries(pemberdax_freed_memory_probe PRIVATE pemberdax_test_support)
+target_compile_options(pemberdax_freed_memory_probe PRIVATE ${PEMBERDAX_WARNINGS})
+
 # The binaries the sanitizer runs build (`--target`), gathered from the
 # labels below: every core binary and each labelled `unit` (no display, no
 # browser) for ASan/UBSan, each labelled `threads` for TSan.

@@ -2,21 +2,15 @@
 // plaintext JSON as it is written and encrypted, the change keys of records
 // without stamps, the reader's scratch for escaped texts, the records a merge
 // drops and the copies that merging, saving and syncing make, and the token
-// of an authenticated request, libcurl's copies of it included. This binary routes operator new/delete through
-// malloc/free, hooks free() itself (libcurl's and OpenSSL's blocks go there)
-// and, while armed on the test's own thread, looks at every block freed
-// there for the marker.
+// of an authenticated request, libcurl's copies of it included. Linked with
+// the freed-memory probe, the binary looks at every block freed on the
+// test's own thread while armed, the blocks libcurl and OpenSSL give back
+// to free() included.
 
-// Replacing the global allocation functions with malloc/free is the point of
-// this file; g++ cannot see that they pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "pemberdax/testing/freed_memory.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -30,9 +24,9 @@
 #include "pemberdax/storage/vault_crypto.hpp"
 #include "pemberdax/testing/clock.hpp"
 #include "pemberdax/testing/random.hpp"
-#include "pemberdax/testing/sanitizers.hpp"
 #include "test_support.hpp"
 
+namespace pemberdax {
 namespace {
 
 constexpr std::string_view kMarker = "MARKER-5e1f0c9a-7d3b-4b6e-a2f4-9c0d8e7b6a51";
@@ -40,69 +34,9 @@ constexpr std::string_view kMarker = "MARKER-5e1f0c9a-7d3b-4b6e-a2f4-9c0d8e7b6a5
 // the moved-from object (and so in a freed list of records).
 constexpr std::string_view kShortMarker = "SM-9d2e7c1a";
 
-thread_local bool t_armed = false;
-thread_local std::size_t t_blocks_with_marker = 0;
-
-// Then clears the block, armed or not: a later allocation that reuses it
-// without writing all of it must not count as a leak of its own (the tests'
-// set-up leaves markers in what it frees).
-void inspect(void* p, std::size_t n) noexcept {
-  if (p == nullptr) return;
-  if (t_armed && (memmem(p, n, kMarker.data(), kMarker.size()) != nullptr ||
-                  memmem(p, n, kShortMarker.data(), kShortMarker.size()) != nullptr))
-    ++t_blocks_with_marker;
-  explicit_bzero(p, n);
-}
-
-// Blocks given back through free() itself, not through operator delete:
-// libcurl's (through the wiping functions it was initialised with), OpenSSL's.
-thread_local bool t_in_delete = false;
-thread_local std::size_t t_c_frees = 0;
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  inspect(p, p == nullptr ? 0 : malloc_usable_size(p));
-  t_in_delete = true;
-  std::free(p);
-  t_in_delete = false;
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-// The nothrow forms too (std::stable_sort's buffer): every block the
-// delete above sees came from malloc.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
-
-// free() itself is looked at too, glibc's own free doing the work. Under
-// AddressSanitizer the C allocator is the sanitizer's, so it is left alone.
-#if !defined(PEMBERDAX_SANITIZED_HEAP)
-#define PEMBERDAX_FREE_HOOK 1
-extern "C" void __libc_free(void* p);
-extern "C" void free(void* p) noexcept {
-  if (p != nullptr && t_armed && !t_in_delete) ++t_c_frees;
-  inspect(p, p == nullptr ? 0 : malloc_usable_size(p));
-  __libc_free(p);
-}
-#endif
-
-namespace pemberdax {
-namespace {
-
-// Counts what the armed scope freed with the marker in it.
-class Armed {
- public:
-  Armed() {
-    t_blocks_with_marker = 0;
-    t_c_frees = 0;
-    t_armed = true;
-  }
-  ~Armed() { t_armed = false; }
-  std::size_t blocks() const { return t_blocks_with_marker; }
-  std::size_t c_frees() const { return t_c_frees; }
+// Counts what the armed scope freed with either marker in it.
+struct Armed : testing::FreedMemoryWatch {
+  Armed() : FreedMemoryWatch(kMarker, kShortMarker) {}
 };
 
 model::Vault vault_with_marker(std::size_t entries) {
@@ -357,9 +291,7 @@ TEST(FreedMemory, AnAuthenticatedRequestLeavesNoTokenBehind) {
 }
 
 TEST(FreedMemory, LibcurlFreesNoBlockHoldingTheToken) {
-#if !defined(PEMBERDAX_FREE_HOOK)
-  GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
-#else
+  if (!testing::FreedMemoryWatch::sees_c_frees()) GTEST_SKIP() << "the C allocator is AddressSanitizer's in this build";
   http::init_curl();
   cloud::testing::LoopbackServer server({{200, "{\"revision\":1}"}});
   std::size_t leaked = 0;
@@ -379,7 +311,6 @@ TEST(FreedMemory, LibcurlFreesNoBlockHoldingTheToken) {
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer " + std::string(kMarker));
   EXPECT_GT(c_frees, 0u);  // libcurl's frees did pass the check
   EXPECT_EQ(leaked, 0u);
-#endif
 }
 
 }  // namespace
