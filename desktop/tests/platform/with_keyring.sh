@@ -4,7 +4,7 @@
 #   with_keyring.sh PROGRAM [ARGS...]
 set -eu
 home=$(mktemp -d "${TMPDIR:-/tmp}/pdx-keyring-XXXXXX")
-trap 'rm -rf "$home"' EXIT INT TERM
+trap 'rm -rf "$home" || echo "with_keyring: could not remove $home" >&2' EXIT INT TERM
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY
@@ -20,7 +20,11 @@ dbus-run-session -- sh -c '
     if [ "$tries" -gt 200 ]; then echo "with_keyring: gnome-keyring did not start" >&2; exit 1; fi
     sleep 0.05
   done
+  daemon=$!
   "$@"
   status=$?
-  kill "$!" 2>/dev/null || true
+  # The daemon still writes into the home folder as it leaves: wait for it,
+  # or removing the folder races with those writes.
+  kill "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
   exit "$status"' sh "$@"
