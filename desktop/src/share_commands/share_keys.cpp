@@ -13,6 +13,10 @@ namespace pemberdax::share_commands {
 
 namespace {
 
+// Each dropped pass means another one ended meanwhile, so a few suffice
+// for every caller the page has at once.
+constexpr int kRegistrationSyncPasses = 8;
+
 Error not_authenticated() { return Error(std::string(kNotAuthenticated), ErrorKind::not_authenticated); }
 
 }  // namespace
@@ -111,20 +115,18 @@ Result<std::string> register_share_key_cmd(account::CloudAccount& account) {
     PDX_TRY_VOID(session::register_share_key_guard(g, key, public_key));
   }
   // The cloud copy holds the pair before anyone can encrypt for its key.
-  // The vault is held, so this is one sync pass on this thread, with no
-  // password to ask for.
-  std::optional<account::SyncJob> job = account::snapshot_sync_job(account);
-  if (!job || !account::same_path(job->vault_path, vault_path) || job->email != email)
-    return fail(std::string(kSessionChangedWhileRegistering));
-  switch (account::run_background_sync(account, std::move(*job))) {
-    case account::SyncOutcome::applied:
-    case account::SyncOutcome::applied_again:
-      break;
-    case account::SyncOutcome::dropped:
+  // The vault is held, so this is a sync pass on this thread, with no
+  // password to ask for. A pass that another sync or save overtook is
+  // dropped while the session holds that newer copy: a fresh pass from it
+  // goes on. A lock or another account meanwhile ends the registration.
+  for (int pass = 1;; ++pass) {
+    std::optional<account::SyncJob> job = account::snapshot_sync_job(account);
+    if (!job || !account::same_path(job->vault_path, vault_path) || job->email != email)
       return fail(std::string(kSessionChangedWhileRegistering));
-    case account::SyncOutcome::failed:
-    case account::SyncOutcome::refused:
-      return fail(std::string(kSyncBeforePublishFailed));
+    const account::SyncOutcome outcome = account::run_background_sync(account, std::move(*job));
+    if (outcome == account::SyncOutcome::applied || outcome == account::SyncOutcome::applied_again) break;
+    if (outcome != account::SyncOutcome::dropped) return fail(std::string(kSyncBeforePublishFailed));
+    if (pass == kRegistrationSyncPasses) return fail(std::string(kSessionChangedWhileRegistering));
   }
 
   return with_share_client(account, server_url, [&](cloud::ApiClient& client) -> Result<std::string> {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -392,6 +394,30 @@ TEST_F(ShareFlow, ExpiredTokenIsRefreshedOnceAndKept) {
   // The next call uses the kept token without refreshing again.
   EXPECT_EQ(alice.ok("list_share_links_cmd", server()), "[]");
   EXPECT_EQ(count("POST /api/auth/refresh"), 1u);
+}
+
+// The page publishes the key from two places at once (the inbox as the
+// workspace opens, the share dialog on its first share): each pass that
+// another one overtook goes again, and every call says the same key.
+TEST_F(ShareFlow, KeyRegistrationsAtOnceAllSucceed) {
+  constexpr int kCalls = 4;
+  std::vector<Desk::Answer> answers(kCalls);
+  std::latch start(kCalls);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCalls; ++i)
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = alice.call("register_share_key_cmd");
+      });
+  }
+  for (const Desk::Answer& a : answers) {
+    EXPECT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, answers[0].json);
+  }
+  const Value published = parse(alice.ok(
+      "get_user_share_key_cmd", fmt::format(R"({{"email":{},"serverUrl":{}}})", json_text(kAlice), json_text(url()))));
+  EXPECT_EQ(json_text(str(published, "public_key")), answers[0].json);
 }
 
 TEST_F(ShareFlow, KeyLookupsAndConfirmationsRefuseWhatChanged) {
