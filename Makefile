@@ -22,9 +22,11 @@ GXX_LINK = $(if $(GXX_LLD),"-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -B$(dir $(GXX_
 # Line tables only (-g1): backtraces keep their lines, and the build is much
 # lighter than with full debug information. Eight files compile as one unit:
 # a fresh build takes half the time, and a change to one file recompiles at
-# most seven others with it.
+# most seven others with it. A tree built once and thrown away (CI's) takes
+# each target as one unit (UNITY_BATCH=0): a tenth less compiling again.
+UNITY_BATCH ?= 8
 RELEASE_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 $(GXX_LINK)
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=$(UNITY_BATCH) $(GXX_LINK)
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(RELEASE_CONFIG) >/dev/null
