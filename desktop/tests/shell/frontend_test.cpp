@@ -298,8 +298,14 @@ class RealProgram : public ::testing::Test {
       return "";
     }
     const long wanted = static_cast<long>(utf8_length(text));
+    // A page may give a field a new object on the bus as it redraws it: a
+    // field of the same name in the same page (its process's bus) is the same.
+    const auto page_of = [](const std::string& place) { return place.substr(0, place.rfind(':')); };
+    const auto same_field = [&](const FocusedField& f) {
+      return f.place == field->place || (page_of(f.place) == page_of(field->place) && f.name == field->name);
+    };
     const auto holds = [&](const FocusedField& f) {
-      return f.place == field->place && (f.password ? f.length == wanted : f.text == text);
+      return same_field(f) && (f.password ? f.length == wanted : f.text == text);
     };
     const auto same = [](const std::optional<FocusedField>& a, const std::optional<FocusedField>& b) {
       return a.has_value() == b.has_value() &&
@@ -327,10 +333,10 @@ class RealProgram : public ::testing::Test {
           break;
         }
       }
-      seen = !last                         ? std::string("no focused field")
-             : last->place != field->place ? "the focus in \"" + last->name + "\""
-             : last->password ? std::to_string(last->length) + " of " + std::to_string(wanted) + " characters"
-                              : "\"" + last->text + "\"";
+      seen = !last                ? std::string("no focused field")
+             : !same_field(*last) ? "the focus in \"" + last->name + "\" at " + last->place + ", not at " + field->place
+             : last->password     ? std::to_string(last->length) + " of " + std::to_string(wanted) + " characters"
+                                  : "\"" + last->text + "\"";
     }
     ADD_FAILURE() << "\"" << field->name << "\" never held what was typed: it held " << seen;
     return field->place;
@@ -421,7 +427,9 @@ TEST_F(RealProgram, ALocalVaultOpensFromTheUnlockWindowAndFromTheMainWindow) {
   const std::size_t locks = ready_count("main", "lock");
   EXPECT_EQ(bridge("POST", "/lock", true), R"({"ok":true})");
   ASSERT_TRUE(wait_status(kLocked)) << bridge("GET", "/status");
-  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the page loaded afresh never took keys on its lock screen";
+  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the page loaded afresh never took keys on its lock screen"
+                                                << "; the program's log:\n"
+                                                << program_log();
   keep(settled(main), "frontend-local-locked-again");
   unlock_by_keyboard(main);
   EXPECT_TRUE(wait_status(kOpen)) << bridge("GET", "/status");
@@ -710,7 +718,12 @@ void RealProgram::lock_and_scan(const std::vector<pemberdax::testing::Needle>& n
   for (const auto started = std::chrono::steady_clock::now(); !locked() && within_wait(started);) usleep(100 * 1000);
   ASSERT_TRUE(locked()) << bridge("GET", "/status");
   ASSERT_TRUE(wait_gone(open_pages)) << "the web processes of the open vault still run";
-  ASSERT_TRUE(ready("main", "lock", locks + 1)) << "the renewed page never took keys on its lock screen";
+  if (!ready("main", "lock", locks + 1)) {
+    keep(capture(visible_window()), "frontend-renewed-page-not-ready");
+    FAIL() << "the renewed page never took keys on its lock screen (what it shows: "
+              "frontend-renewed-page-not-ready.png); the program's log:\n"
+           << program_log();
+  }
 
   std::vector<std::string> where;
   std::vector<pid_t> all = descendants_of(pid_);
