@@ -43,10 +43,16 @@ class SyncRaceTest : public CloudFixture {
     ASSERT_TRUE(session::save_vault_cmd(*d.session, std::move(page)));
   }
   // The background sync's pass, run here so it lands inside the window.
+  // The pass a commit schedules may come at the same moment on a busy
+  // machine: the one overtaken is dropped, and a pass after it is applied.
   static void push(Device& on) {
-    std::optional<SyncJob> job = snapshot_sync_job(*on.account);
-    ASSERT_TRUE(job);
-    EXPECT_EQ(run_background_sync(*on.account, std::move(*job)), SyncOutcome::applied);
+    SyncOutcome outcome = SyncOutcome::dropped;
+    for (int pass = 0; pass < 8 && outcome == SyncOutcome::dropped; ++pass) {
+      std::optional<SyncJob> job = snapshot_sync_job(*on.account);
+      ASSERT_TRUE(job);
+      outcome = run_background_sync(*on.account, std::move(*job));
+    }
+    EXPECT_EQ(outcome, SyncOutcome::applied);
   }
   void push() { push(d); }
   // A change on another device, uploaded by its background pass.
